@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Brings every Debian package the build and the tests need onto a fresh Debian 12 machine.
+# Idempotent: packages already present are skipped, and apt-get update runs only when something is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  build-essential cmake pkg-config ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang
+  # core libraries
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libicu-dev unicode-data
+  # audio
+  libopus-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev
+  libespeak-ng-dev espeak-ng-data espeak-ng
+  # kernels
+  libopenblas-dev
+  # window shell and platform layers
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libsecret-1-dev libpulse-dev libgl1-mesa-dri
+  # outside checks of the files we write, and real peers in tests
+  ffmpeg sox opus-tools oggz-tools mkvtoolnix python3-numpy
+  gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth
+  # end-to-end page tests
+  chromium nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# nodejs may come from elsewhere on the machine; a working node and npm are enough
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
