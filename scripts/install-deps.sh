@@ -16,7 +16,7 @@ packages=(
   # window shell and platform layers
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libsecret-1-dev libpulse-dev libgl1-mesa-dri
   # outside checks of the files we write, and real peers in tests
-  ffmpeg sox opus-tools oggz-tools mkvtoolnix python3-numpy
+  ffmpeg sox opus-tools oggz-tools mkvtoolnix python3-numpy python3-onnx
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth
   # end-to-end page tests
   chromium nodejs npm
