@@ -20,6 +20,7 @@ constexpr std::array<const char*, 3> kProjectStatuses{"active", "archived", "tra
 constexpr std::array<const char*, 4> kJobKinds{"tts_synthesis", "stt_transcription", "export", "backup"};
 constexpr std::array<const char*, 5> kJobStatuses{"queued", "running", "completed", "failed", "cancelled"};
 constexpr std::array<const char*, 2> kEngineLocations{"local", "cloud"};
+constexpr std::array<const char*, 5> kAudioFormats{"wav", "mp3", "mp4", "ogg", "webm"};
 constexpr std::array<const char*, 2> kPronunciationScopes{"global", "project"};
 
 }  // namespace
@@ -29,6 +30,7 @@ const char* to_text(ProjectStatus value) { return kProjectStatuses[static_cast<s
 const char* to_text(JobKind value) { return kJobKinds[static_cast<std::size_t>(value)]; }
 const char* to_text(JobStatus value) { return kJobStatuses[static_cast<std::size_t>(value)]; }
 const char* to_text(EngineLocation value) { return kEngineLocations[static_cast<std::size_t>(value)]; }
+const char* to_text(AudioFormat value) { return kAudioFormats[static_cast<std::size_t>(value)]; }
 const char* to_text(PronunciationScope value) { return kPronunciationScopes[static_cast<std::size_t>(value)]; }
 
 std::optional<ProjectType> parse_project_type(std::string_view t) { return match<ProjectType>(t, kProjectTypes); }
@@ -40,6 +42,7 @@ std::optional<JobStatus> parse_job_status(std::string_view t) { return match<Job
 std::optional<EngineLocation> parse_engine_location(std::string_view t) {
   return match<EngineLocation>(t, kEngineLocations);
 }
+std::optional<AudioFormat> parse_audio_format(std::string_view t) { return match<AudioFormat>(t, kAudioFormats); }
 std::optional<PronunciationScope> parse_pronunciation_scope(std::string_view t) {
   return match<PronunciationScope>(t, kPronunciationScopes);
 }

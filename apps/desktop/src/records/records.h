@@ -18,12 +18,14 @@ enum class ProjectStatus { active, archived, trashed };
 enum class JobKind { tts_synthesis, stt_transcription, export_, backup };
 enum class JobStatus { queued, running, completed, failed, cancelled };
 enum class EngineLocation { local, cloud };
+enum class AudioFormat { wav, mp3, mp4, ogg, webm };  // each text is also the file extension
 
 const char* to_text(ProjectType value);
 const char* to_text(ProjectStatus value);
 const char* to_text(JobKind value);
 const char* to_text(JobStatus value);
 const char* to_text(EngineLocation value);
+const char* to_text(AudioFormat value);
 
 // Exact matches only: case, white space and length must agree.
 std::optional<ProjectType> parse_project_type(std::string_view text);
@@ -31,6 +33,7 @@ std::optional<ProjectStatus> parse_project_status(std::string_view text);
 std::optional<JobKind> parse_job_kind(std::string_view text);
 std::optional<JobStatus> parse_job_status(std::string_view text);
 std::optional<EngineLocation> parse_engine_location(std::string_view text);
+std::optional<AudioFormat> parse_audio_format(std::string_view text);
 
 // ---- shared records ----
 
