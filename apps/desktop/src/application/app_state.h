@@ -1,0 +1,96 @@
+// The one shared state of the process, built by the setup step and reached by every command and task.
+// Maps start empty at every start and are never stored. Values that other subsystems define are held by
+// shared pointer, so this header needs only their names.
+//
+//   AppState& s = ...;                                  // from the shell's registry
+//   auto flag = register_cancel_flag(s.cancellation_flags, job_id, kCodeJobLockFailed);
+//   if (auto permit = s.update_check_lock.try_acquire()) { ... }   // never waits
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "application/app_error.h"
+#include "application/guarded.h"
+
+namespace taliven {
+
+class Database;               // the single database connection, with its own lock
+struct PendingAudioExport;    // an audio export waiting for a conflict choice
+struct PendingTranscriptExport;  // a transcript export waiting for a conflict choice
+struct InspectedRestore;      // a checked backup not yet staged
+struct RecognizerProcess;     // the continuous recogniser of a live session
+struct CaptureWorkerEntry;    // the audio capture of a live session
+
+// ---- cancellation flags ----
+
+// Shared between the map and the running work, which keeps its own reference and reads it without the map lock.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using CancelFlagMap = std::map<std::string, CancelFlag>;
+
+// Inserts a fresh flag (false) under key, replacing any earlier one, and returns it.
+Result<CancelFlag> register_cancel_flag(Guarded<CancelFlagMap>& flags, const std::string& key, const char* lock_code);
+// Sets the flag under key; answers whether there was one.
+Result<bool> set_cancel_flag(Guarded<CancelFlagMap>& flags, const std::string& key, const char* lock_code);
+// Takes the flag under key out of the map (nothing when absent).
+Status remove_cancel_flag(Guarded<CancelFlagMap>& flags, const std::string& key, const char* lock_code);
+
+// ---- single-permit lock ----
+
+// A lock with one permit that is only ever tried, never waited for: a second update check fails at once.
+class SinglePermitLock {
+ public:
+  class Permit {
+   public:
+    explicit Permit(SinglePermitLock* owner) : owner_(owner) {}
+    Permit(Permit&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+    Permit& operator=(Permit&&) = delete;
+    Permit(const Permit&) = delete;
+    ~Permit() {
+      if (owner_ != nullptr) owner_->taken_.store(false);
+    }
+
+   private:
+    SinglePermitLock* owner_;
+  };
+
+  // The permit, or none when it is already taken.
+  std::optional<Permit> try_acquire() {
+    bool expected = false;
+    if (!taken_.compare_exchange_strong(expected, true)) return std::nullopt;
+    return std::optional<Permit>(std::in_place, this);
+  }
+
+ private:
+  std::atomic<bool> taken_{false};
+};
+
+// ---- the state ----
+
+struct AppState {
+  AppState(std::filesystem::path root, std::shared_ptr<Database> db)
+      : data_root(std::move(root)), database_path(data_root / "taliven.sqlite3"), database(std::move(db)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path data_root;      // as the setup step built it, not canonical
+  const std::filesystem::path database_path;  // data_root / "taliven.sqlite3"
+  const std::shared_ptr<Database> database;   // locks itself for every operation
+  Guarded<CancelFlagMap> cancellation_flags;  // job id, or "stt-model:" + model id
+  Guarded<std::map<std::string, std::shared_ptr<PendingAudioExport>>> pending_audio_exports;  // by conflict token
+  Guarded<std::map<std::string, std::shared_ptr<PendingTranscriptExport>>> pending_transcript_exports;
+  Guarded<std::map<std::string, std::shared_ptr<InspectedRestore>>> inspected_restores;  // by restore token
+  Guarded<std::map<std::string, std::shared_ptr<RecognizerProcess>>> recognizer_processes;  // by session id
+  Guarded<std::map<std::string, std::shared_ptr<CaptureWorkerEntry>>> capture_workers;    // by session id
+  SinglePermitLock update_check_lock;
+  std::atomic<bool> job_worker_running{false};  // set only by compare-and-set from false
+};
+
+// Cancellation keys of model downloads.
+inline std::string model_download_cancel_key(const std::string& model_id) { return "stt-model:" + model_id; }
+
+}  // namespace taliven

@@ -1,0 +1,224 @@
+// Data-folder lookup, the path checks that keep page input inside the data root, and the atomic file writer.
+// Start-up's folder creation and restore live in lib/; this file only names, checks and writes paths.
+#include "application/paths.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "application/ids.h"
+
+namespace fs = std::filesystem;
+
+namespace taliven {
+
+namespace {
+
+// Code of a data folder that cannot be determined (no usable XDG_DATA_HOME and no HOME).
+constexpr const char* kCodeAppDataFolderUnavailable = "app_data_folder_unavailable";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// "C:" style drive prefix at the start of a component.
+bool has_drive_prefix(std::string_view component) {
+  if (component.size() < 2 || component[1] != ':') return false;
+  char c = component[0];
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Splits a page-given relative path into plain components; none when any component is not plain.
+std::optional<std::vector<std::string>> plain_components(std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!relative.empty() && is_separator(relative.front())) return std::nullopt;  // root separator or network prefix
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= relative.size()) {
+    std::size_t end = start;
+    while (end < relative.size() && !is_separator(relative[end])) ++end;
+    std::string_view part = relative.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (first && has_drive_prefix(part)) return std::nullopt;
+    if (part == "..") return std::nullopt;
+    if (part == ".") {
+      if (first) return std::nullopt;
+      continue;
+    }
+    first = false;
+    out.emplace_back(part);
+  }
+  return out;
+}
+
+std::vector<fs::path> non_empty_components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p) {
+    if (!c.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+// Closes a descriptor once, on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes, flushes and closes the temporary file; false on any failure.
+bool write_durably(const fs::path& temp, std::string_view bytes) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return false;
+  if (!write_all(fd.get(), bytes)) return false;
+  if (::fsync(fd.get()) != 0) return false;
+  return fd.close_checked();
+}
+
+bool sync_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  return ::fsync(fd.get()) == 0;
+}
+
+}  // namespace
+
+Result<fs::path> app_data_folder(const char* xdg_data_home, const char* home) {
+  // Relative values of XDG_DATA_HOME are invalid by the XDG rules and ignored.
+  if (xdg_data_home != nullptr && *xdg_data_home != '\0' && fs::path(xdg_data_home).is_absolute()) {
+    return fs::path(xdg_data_home) / kAppIdentifier;
+  }
+  if (home == nullptr || *home == '\0') return fail(generic_error(kCodeAppDataFolderUnavailable));
+  return fs::path(home) / ".local" / "share" / kAppIdentifier;
+}
+
+Result<fs::path> app_data_folder_from_environment() {
+  return app_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+}
+
+Result<fs::path> data_root_from_environment() {
+  auto folder = app_data_folder_from_environment();
+  if (!folder) return fail(folder.error());
+  return *folder / kDataRootName;
+}
+
+fs::path join_child_path(const fs::path& base, std::string name) { return base / fs::path(std::move(name)); }
+
+bool path_is_within(const fs::path& path, const fs::path& base) {
+  auto p = non_empty_components(path);
+  auto b = non_empty_components(base);
+  if (b.size() > p.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (p[i] != b[i]) return false;
+  }
+  return true;
+}
+
+Result<fs::path> resolve_data_path(const fs::path& data_root, std::string_view relative) {
+  if (fs::path(relative).is_absolute()) return fail(validation_error("path"));
+  auto components = plain_components(relative);
+  if (!components) return fail(validation_error("path"));
+  // An empty path names the root itself, whose parent lies outside it.
+  if (components->empty()) return fail(validation_error("path"));
+
+  std::error_code ec;
+  fs::path root = fs::canonical(data_root, ec);
+  if (ec) return fail(filesystem_error());
+
+  fs::path target = root;
+  for (const auto& c : *components) target /= c;
+
+  // Parent folders are made one at a time, each existing one checked first, so a link inside the root that
+  // leads out never gets folders created behind it.
+  fs::path parent = root;
+  for (std::size_t i = 0; i + 1 < components->size(); ++i) {
+    parent /= (*components)[i];
+    if (fs::exists(parent, ec)) {
+      fs::path real = fs::canonical(parent, ec);
+      if (ec) return fail(filesystem_error());
+      if (!path_is_within(real, root)) return fail(validation_error("path"));
+      continue;
+    }
+    fs::create_directory(parent, ec);
+    if (ec) return fail(filesystem_error());
+  }
+
+  fs::path real_parent = fs::canonical(parent, ec);
+  if (ec) return fail(filesystem_error());
+  if (!path_is_within(real_parent, root)) return fail(validation_error("path"));
+  return target;
+}
+
+Status validate_identifier(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdentifierLength) return fail(validation_error("identifier"));
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return fail(validation_error("identifier"));
+  }
+  return {};
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) return fail(validation_error("path"));
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(filesystem_error());
+
+  fs::path temp = target;
+  temp.replace_extension(new_uuid_v4() + ".tmp");
+
+  if (!write_durably(temp, bytes)) {
+    fs::remove(temp, ec);
+    return fail(filesystem_error());
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    fs::remove(temp, ec);
+    return fail(filesystem_error());
+  }
+  // The rename itself reaches the disk only with the folder.
+  if (!sync_folder(parent)) return fail(filesystem_error());
+  return {};
+}
+
+Result<fs::path> ensure_project_layout(const fs::path& data_root, std::string_view project_id) {
+  if (auto ok = validate_identifier(project_id); !ok) return fail(ok.error());
+  fs::path folder = data_root / "projects" / fs::path(std::string(project_id));
+  for (const char* name : {"source", "recordings", "generated", "waveform", "recovery"}) {
+    std::error_code ec;
+    fs::create_directories(folder / name, ec);
+    if (ec) return fail(filesystem_error());
+  }
+  return folder;
+}
+
+}  // namespace taliven
