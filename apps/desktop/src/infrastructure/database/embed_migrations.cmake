@@ -1,0 +1,21 @@
+# Turns the migration SQL files into a C++ source holding their exact bytes, so the checksums the
+# program computes are those of the files as committed (no line-ending or encoding step in between).
+# Run as: cmake -DOUTPUT=<file.cpp> -DINPUTS=<a.sql;b.sql;...> -P embed_migrations.cmake
+set(body "// Generated from the migration SQL files; do not edit.\n#include <cstddef>\n\nnamespace taliven::migration_texts {\n")
+set(index 0)
+set(table "")
+foreach(input IN LISTS INPUTS)
+  math(EXPR index "${index} + 1")
+  file(READ "${input}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "static const char text_${index}[] = {${bytes} 0};\n")
+  string(APPEND table "  {text_${index}, ${size}},\n")
+endforeach()
+string(APPEND body "\nstruct Text {\n  const char* data;\n  std::size_t size;\n};\n")
+string(APPEND body "extern const Text texts[] = {\n${table}};\n")
+string(APPEND body "extern const std::size_t count = ${index};\n}  // namespace taliven::migration_texts\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
