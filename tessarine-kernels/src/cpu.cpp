@@ -1,0 +1,69 @@
+// Processor-feature probing through CPUID and XGETBV, done once per process.
+// Only the probes live here; the kernels that use the features live in their own files.
+#include "tessarine_kernels/cpu.h"
+
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace tessarine_kernels {
+namespace {
+
+struct CpuFeatures {
+  bool avx2 = false;
+  bool avx512_bw_vl = false;
+  bool avx512_vnni = false;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+// XCR0 bits 1 and 2: SSE and AVX (YMM upper halves) state saved by the operating system.
+constexpr std::uint64_t kXcr0YmmState = 0x6;
+// XCR0 bits 5, 6 and 7: opmask, ZMM upper halves and ZMM16-31 state, on top of the YMM state.
+constexpr std::uint64_t kXcr0ZmmState = 0xE6;
+
+std::uint64_t read_xcr0() {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<std::uint64_t>(hi) << 32) | lo;
+}
+
+CpuFeatures probe_features() {
+  CpuFeatures features;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return features;
+  const bool osxsave = (ecx & (1u << 27)) != 0;
+  if (!osxsave) return features;
+  const std::uint64_t xcr0 = read_xcr0();
+  if (__get_cpuid_max(0, nullptr) < 7) return features;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  const bool ymm_state = (xcr0 & kXcr0YmmState) == kXcr0YmmState;
+  const bool zmm_state = (xcr0 & kXcr0ZmmState) == kXcr0ZmmState;
+  const bool avx2 = (ebx & (1u << 5)) != 0;
+  const bool avx512f = (ebx & (1u << 16)) != 0;
+  const bool avx512bw = (ebx & (1u << 30)) != 0;
+  const bool avx512vl = (ebx & (1u << 31)) != 0;
+  const bool avx512vnni = (ecx & (1u << 11)) != 0;
+  features.avx2 = ymm_state && avx2;
+  features.avx512_bw_vl = zmm_state && avx512f && avx512bw && avx512vl;
+  features.avx512_vnni = features.avx512_bw_vl && avx512vnni;
+  return features;
+}
+#else
+CpuFeatures probe_features() { return {}; }
+#endif
+
+const CpuFeatures& features() {
+  static const CpuFeatures cached = probe_features();
+  return cached;
+}
+
+}  // namespace
+
+bool cpu_has_avx2() { return features().avx2; }
+bool cpu_has_avx512_bw_vl() { return features().avx512_bw_vl; }
+bool cpu_has_avx512_vnni() { return features().avx512_vnni; }
+
+}  // namespace tessarine_kernels

@@ -1,0 +1,110 @@
+// The intra-op worker pool: job publication by generation, index claiming, and the two condition
+// words built on C++20 atomic wait/notify. The split settings live in env.cpp.
+#include "tessarine_kernels/intra.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace tessarine_kernels {
+
+std::size_t intra_pool_worker_count(unsigned logical_processors) {
+  if (logical_processors == 0) return 0;
+  // Two workers plus the caller serve one convolution; more threads buy nothing for these shapes.
+  constexpr std::size_t kMaxWorkers = 2;
+  return std::min<std::size_t>(logical_processors - 1, kMaxWorkers);
+}
+
+IntraOpPool::IntraOpPool(std::size_t requested_workers) {
+  threads_.reserve(requested_workers);
+  for (std::size_t i = 0; i < requested_workers; ++i) {
+    try {
+      threads_.emplace_back([this] { worker_loop(); });
+    } catch (const std::system_error&) {
+      break;  // count only the threads that run, so no job waits for a worker that never started
+    }
+  }
+  workers_ = threads_.size();
+}
+
+IntraOpPool::~IntraOpPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    notify_word(job_word_, true);
+  }
+  for (auto& thread : threads_) thread.join();
+}
+
+std::unique_lock<std::mutex> IntraOpPool::try_lock() {
+  return std::unique_lock<std::mutex>(submit_mutex_, std::try_to_lock);
+}
+
+void IntraOpPool::wait_word(std::atomic<std::uint32_t>& word, std::unique_lock<std::mutex>& lock) {
+  const std::uint32_t seen = word.load();
+  lock.unlock();
+  word.wait(seen);
+  lock.lock();
+}
+
+void IntraOpPool::notify_word(std::atomic<std::uint32_t>& word, bool all) {
+  word.fetch_add(1);
+  if (all) {
+    word.notify_all();
+  } else {
+    word.notify_one();
+  }
+}
+
+void IntraOpPool::claim_indices() {
+  const std::size_t n = count_;
+  const IntraJobFn fn = function_;
+  void* const data = data_;
+  for (std::uint64_t i = next_index_.fetch_add(1); i < n; i = next_index_.fetch_add(1)) {
+    fn(data, static_cast<std::size_t>(i));
+  }
+}
+
+void IntraOpPool::run(std::size_t n, IntraJobFn fn, void* data) {
+  function_ = fn;
+  data_ = data;
+  count_ = n;
+  next_index_.store(0);
+  remaining_.exchange(workers_);
+  {
+    std::lock_guard lock(mutex_);
+    generation_.fetch_add(1);
+    notify_word(job_word_, true);
+  }
+  claim_indices();
+  std::unique_lock lock(mutex_);
+  while (remaining_.load() != 0) wait_word(done_word_, lock);
+}
+
+void IntraOpPool::worker_loop() {
+  std::uint64_t last_generation = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      while (generation_.load() == last_generation && !stopping_) wait_word(job_word_, lock);
+      if (stopping_) return;
+      last_generation = generation_.load();
+    }
+    claim_indices();
+    if (remaining_.fetch_sub(1) == 1) {
+      std::lock_guard lock(mutex_);
+      notify_word(done_word_, false);
+    }
+  }
+}
+
+IntraOpPool& ensure_intra_pool() {
+  // Never destroyed: idle workers sleep on the job word until the process ends.
+  static IntraOpPool* const pool = new IntraOpPool(intra_pool_worker_count(std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+std::unique_lock<std::mutex> try_lock_intra_pool() { return ensure_intra_pool().try_lock(); }
+
+void intra_pool_run(std::size_t n, IntraJobFn fn, void* data) { ensure_intra_pool().run(n, fn, data); }
+
+}  // namespace tessarine_kernels

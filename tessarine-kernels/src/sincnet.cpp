@@ -1,0 +1,147 @@
+// The convolutional front's kernels: 1-D convolution (lowered to tiles of the packed product, or
+// direct), absolute value, max-pooling by three, instance normalisation and leaky ReLU.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <vector>
+
+#include "tessarine_kernels/sincnet.h"
+
+namespace tessarine_kernels {
+namespace {
+
+// Kernel width of the front's two later stages, the other lowered shape.
+constexpr std::size_t kLoweredTaps = 5;
+// Instance-norm epsilon of the segmentation network.
+constexpr float kNormEpsilon = 1e-5f;
+// Leaky ReLU slope of the segmentation network.
+constexpr float kLeakySlope = 0.01f;
+
+// Grows a per-thread scratch buffer; it is kept for the next call on the same thread.
+float* grow(std::vector<float>& buffer, std::size_t values) {
+  if (buffer.size() < values) buffer.resize(values);
+  return buffer.data();
+}
+
+void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                    std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
+                    Tensor3& out) {
+  thread_local std::vector<float> columns;
+  thread_local std::vector<float> block;
+  const std::size_t rows = input.c * k;
+  for (std::size_t n = 0; n < input.n; ++n) {
+    for (std::size_t p0 = 0; p0 < out.l; p0 += kConv1dTilePositions) {
+      const std::size_t width = std::min(kConv1dTilePositions, out.l - p0);
+      float* col = grow(columns, rows * width);
+      for (std::size_t c = 0; c < input.c; ++c) {
+        const float* in_row = input.row(n, c);
+        for (std::size_t j = 0; j < k; ++j) {
+          float* col_row = col + (c * k + j) * width;
+          const float* src = in_row + p0 * stride + j;
+          for (std::size_t q = 0; q < width; ++q) col_row[q] = src[q * stride];
+        }
+      }
+      float* result = grow(block, cout * width);
+      packed_gemm_f32(weights, std::span<const float>(col, rows * width), bias,
+                      std::span<float>(result, cout * width), cout, width, rows, weights_identity);
+      for (std::size_t o = 0; o < cout; ++o) {
+        std::copy(result + o * width, result + (o + 1) * width, out.row(n, o) + p0);
+      }
+    }
+  }
+}
+
+void conv1d_direct(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                   std::size_t cout, std::size_t k, std::size_t stride, Tensor3& out) {
+  const std::size_t full_taps = k - k % 4;
+  for (std::size_t n = 0; n < input.n; ++n) {
+    for (std::size_t o = 0; o < cout; ++o) {
+      float* out_row = out.row(n, o);
+      for (std::size_t t = 0; t < out.l; ++t) {
+        float acc = bias.empty() ? 0.0f : bias[o];
+        for (std::size_t c = 0; c < input.c; ++c) {
+          const float* w = weights.data() + (o * input.c + c) * k;
+          const float* x = input.row(n, c) + t * stride;
+          float partial[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+          for (std::size_t j = 0; j < full_taps; ++j) partial[j % 4] = partial[j % 4] + w[j] * x[j];
+          float dot = partial[0] + partial[1];
+          dot = dot + partial[2];
+          dot = dot + partial[3];
+          for (std::size_t j = full_taps; j < k; ++j) dot = dot + w[j] * x[j];
+          acc = acc + dot;
+        }
+        out_row[t] = acc;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Tensor3 conv1d_forward(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                       std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity) {
+  assert(k >= 1 && stride >= 1 && input.l >= k);
+  assert(weights.size() == cout * input.c * k && (bias.empty() || bias.size() == cout));
+  Tensor3 out = make_tensor3(input.n, cout, (input.l - k) / stride + 1);
+  const bool lowered = input.c == 1 || (k == kLoweredTaps && input.c > 1);
+  if (!lowered) {
+    conv1d_direct(input, weights, bias, cout, k, stride, out);
+    return out;
+  }
+  if (!bias.empty()) {
+    conv1d_lowered(input, weights, bias, cout, k, stride, weights_identity, out);
+    return out;
+  }
+  const std::vector<float> zeros(cout, 0.0f);
+  conv1d_lowered(input, weights, zeros, cout, k, stride, weights_identity, out);
+  return out;
+}
+
+void abs_in_place(Tensor3& x) {
+  for (float& v : x.values) v = std::fabs(v);
+}
+
+Tensor3 max_pool3(const Tensor3& input) {
+  assert(input.l >= 3);
+  Tensor3 out = make_tensor3(input.n, input.c, (input.l - 3) / 3 + 1);
+  for (std::size_t n = 0; n < input.n; ++n) {
+    for (std::size_t c = 0; c < input.c; ++c) {
+      const float* in_row = input.row(n, c);
+      float* out_row = out.row(n, c);
+      // fmax gives the number when one operand is NaN, and NaN only when both are.
+      for (std::size_t i = 0; i < out.l; ++i) {
+        out_row[i] = std::fmax(std::fmax(in_row[3 * i], in_row[3 * i + 1]), in_row[3 * i + 2]);
+      }
+    }
+  }
+  return out;
+}
+
+void instance_norm(Tensor3& x, std::span<const float> scale, std::span<const float> shift) {
+  assert(scale.size() >= x.c && shift.size() >= x.c);
+  const auto count = static_cast<float>(std::max<std::size_t>(x.l, 1));
+  for (std::size_t n = 0; n < x.n; ++n) {
+    for (std::size_t c = 0; c < x.c; ++c) {
+      float* row = x.row(n, c);
+      float sum = 0.0f;
+      for (std::size_t t = 0; t < x.l; ++t) sum = sum + row[t];
+      const float mean = sum / count;
+      float squares = 0.0f;
+      for (std::size_t t = 0; t < x.l; ++t) {
+        const float d = row[t] - mean;
+        squares = squares + d * d;
+      }
+      const float var = squares / count;
+      const float inv = 1.0f / std::sqrt(var + kNormEpsilon);
+      for (std::size_t t = 0; t < x.l; ++t) row[t] = ((row[t] - mean) * inv) * scale[c] + shift[c];
+    }
+  }
+}
+
+void leaky_relu_in_place(Tensor3& x) {
+  for (float& v : x.values) {
+    if (v < 0.0f) v = v * kLeakySlope;
+  }
+}
+
+}  // namespace tessarine_kernels

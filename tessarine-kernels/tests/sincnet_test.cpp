@@ -1,0 +1,293 @@
+// The convolutional front's kernels: lowered and direct 1-D convolution against reference sums,
+// the tiling of long windows, pooling with NaN, instance norm and the two element-wise kernels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "tessarine_kernels/sincnet.h"
+
+namespace tk = tessarine_kernels;
+
+namespace {
+
+std::vector<float> random_values(std::size_t count, std::uint32_t seed) {
+  std::vector<float> out(count);
+  std::uint32_t state = seed * 2654435761u + 7;
+  for (float& v : out) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
+  }
+  return out;
+}
+
+tk::Tensor3 random_tensor(std::size_t n, std::size_t c, std::size_t l, std::uint32_t seed) {
+  return tk::Tensor3{n, c, l, random_values(n * c * l, seed)};
+}
+
+// The lowered ways' order when the packed product runs directly: bias, then channel by channel,
+// tap by tap, each product rounded before its addition.
+float sequential_sum(const tk::Tensor3& x, const std::vector<float>& w, const std::vector<float>& bias,
+                     std::size_t k, std::size_t s, std::size_t n, std::size_t o, std::size_t t) {
+  float sum = bias.empty() ? 0.0f : bias[o];
+  for (std::size_t c = 0; c < x.c; ++c) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const float product = w[(o * x.c + c) * k + j] * x.at(n, c, t * s + j);
+      sum = sum + product;
+    }
+  }
+  return sum;
+}
+
+// The direct way's order: per channel four partial sums over full groups of four taps, added in
+// order, then the leftover taps one by one.
+float partial_sum_order(const tk::Tensor3& x, const std::vector<float>& w, const std::vector<float>& bias,
+                        std::size_t k, std::size_t s, std::size_t n, std::size_t o, std::size_t t) {
+  float acc = bias.empty() ? 0.0f : bias[o];
+  for (std::size_t c = 0; c < x.c; ++c) {
+    float p[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const std::size_t full = k / 4 * 4;
+    for (std::size_t j = 0; j < full; ++j) {
+      const float product = w[(o * x.c + c) * k + j] * x.at(n, c, t * s + j);
+      p[j % 4] = p[j % 4] + product;
+    }
+    float dot = ((p[0] + p[1]) + p[2]) + p[3];
+    for (std::size_t j = full; j < k; ++j) {
+      const float product = w[(o * x.c + c) * k + j] * x.at(n, c, t * s + j);
+      dot = dot + product;
+    }
+    acc = acc + dot;
+  }
+  return acc;
+}
+
+// Within the rounding bound of the whole sum, whatever the library's order.
+void expect_close_to_exact(const tk::Tensor3& x, const std::vector<float>& w, const std::vector<float>& bias,
+                           std::size_t k, std::size_t s, const tk::Tensor3& y, std::size_t n, std::size_t o,
+                           std::size_t t) {
+  double exact = bias.empty() ? 0.0 : bias[o];
+  double magnitude = std::fabs(exact);
+  for (std::size_t c = 0; c < x.c; ++c) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double term = static_cast<double>(w[(o * x.c + c) * k + j]) * x.at(n, c, t * s + j);
+      exact += term;
+      magnitude += std::fabs(term);
+    }
+  }
+  const double bound = static_cast<double>(x.c * k + 1) * std::numeric_limits<float>::epsilon() * magnitude;
+  ASSERT_LE(std::fabs(y.at(n, o, t) - exact), bound) << "(" << n << ", " << o << ", " << t << ")";
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+TEST(Conv1d, OutputLengths) {
+  const struct {
+    std::size_t cin, l, k, s, lout;
+  } cases[] = {{1, 1251, 251, 10, 101}, {1, 251, 251, 10, 1}, {1, 260, 251, 10, 1}, {1, 261, 251, 10, 2},
+               {3, 5, 5, 1, 1},         {2, 9, 3, 2, 4},      {2, 3, 3, 1, 1}};
+  for (const auto& c : cases) {
+    const auto x = random_tensor(1, c.cin, c.l, 1);
+    const auto w = random_values(2 * c.cin * c.k, 2);
+    const auto y = tk::conv1d_forward(x, w, {}, 2, c.k, c.s);
+    EXPECT_EQ(y.n, 1u);
+    EXPECT_EQ(y.c, 2u);
+    EXPECT_EQ(y.l, c.lout) << "L " << c.l << " k " << c.k << " s " << c.s;
+  }
+}
+
+TEST(Conv1d, SincShapeLoweredWithinRoundingBound) {
+  const std::size_t cout = 80, k = 251, s = 10;
+  const auto x = random_tensor(2, 1, 1251, 3);
+  const auto w = random_values(cout * k, 4);
+  const auto bias = random_values(cout, 5);
+  const auto y = tk::conv1d_forward(x, w, bias, cout, k, s);
+  ASSERT_EQ(y.l, 101u);
+  for (std::size_t n = 0; n < 2; ++n)
+    for (std::size_t o = 0; o < cout; ++o)
+      for (std::size_t t = 0; t < y.l; ++t) expect_close_to_exact(x, w, bias, k, s, y, n, o, t);
+}
+
+TEST(Conv1d, LongWindowTakesEightTiles) {
+  std::thread([] {
+    const std::size_t cout = 4, k = 251, s = 10;
+    const auto x = random_tensor(1, 1, 160000, 6);
+    const auto w = random_values(cout * k, 7);
+    const auto bias = random_values(cout, 8);
+    const tk::WeightIdentity id;
+    const auto lookups = tk::packed_a_cache().lookups();
+    const auto y = tk::conv1d_forward(x, w, bias, cout, k, s, &id);
+    ASSERT_EQ(y.l, 15975u);
+    EXPECT_EQ(tk::packed_a_cache().lookups() - lookups, 8u) << "seven tiles of 2048 and one of 1639";
+    EXPECT_EQ(tk::packed_a_cache().packs(), 1u) << "the weights are packed once for all tiles";
+    for (const std::size_t t : {0u, 2047u, 2048u, 4095u, 4096u, 14335u, 14336u, 15974u})
+      for (std::size_t o = 0; o < cout; ++o) expect_close_to_exact(x, w, bias, k, s, y, 0, o, t);
+  }).join();
+}
+
+TEST(Conv1d, NarrowLastTileTakesTheDirectProduct) {
+  // 2058 positions: one tile of 2048 through the library, then a tile of 10 that runs directly.
+  const std::size_t cout = 3, k = 251, s = 10;
+  const auto x = random_tensor(1, 1, 251 + 2057 * 10, 9);
+  const auto w = random_values(cout * k, 10);
+  const auto bias = random_values(cout, 11);
+  const auto y = tk::conv1d_forward(x, w, bias, cout, k, s);
+  ASSERT_EQ(y.l, 2058u);
+  for (std::size_t o = 0; o < cout; ++o) {
+    for (std::size_t t = 2048; t < y.l; ++t) {
+      EXPECT_TRUE(same_bits(y.at(0, o, t), sequential_sum(x, w, bias, k, s, 0, o, t))) << o << ", " << t;
+    }
+    expect_close_to_exact(x, w, bias, k, s, y, 0, o, 0);
+    expect_close_to_exact(x, w, bias, k, s, y, 0, o, 2047);
+  }
+}
+
+TEST(Conv1d, FiveTapStagesLowered) {
+  const struct {
+    std::size_t n, cin, cout, l, s;
+    bool with_bias;
+  } cases[] = {
+      {2, 3, 4, 40, 1, true},     // narrow: the direct packed product, exact order
+      {1, 80, 60, 300, 1, true},  // front's second stage width: the library
+      {1, 60, 60, 200, 1, false}, // no bias: zeros
+      {1, 2, 5, 31, 3, false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t k = 5;
+    const auto x = random_tensor(c.n, c.cin, c.l, 12);
+    const auto w = random_values(c.cout * c.cin * k, 13);
+    const auto bias = c.with_bias ? random_values(c.cout, 14) : std::vector<float>{};
+    const auto y = tk::conv1d_forward(x, w, bias, c.cout, k, c.s);
+    ASSERT_EQ(y.l, (c.l - k) / c.s + 1);
+    const bool direct = !tk::gemm_prefers_library(c.cout, y.l, c.cin * k);
+    for (std::size_t n = 0; n < c.n; ++n) {
+      for (std::size_t o = 0; o < c.cout; ++o) {
+        for (std::size_t t = 0; t < y.l; ++t) {
+          if (direct) {
+            ASSERT_TRUE(same_bits(y.at(n, o, t), sequential_sum(x, w, bias, k, c.s, n, o, t)));
+          } else {
+            expect_close_to_exact(x, w, bias, k, c.s, y, n, o, t);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Conv1d, DirectConvolutionKeepsItsPartialSumOrder) {
+  const struct {
+    std::size_t cin, k, s, l;
+    bool with_bias;
+  } cases[] = {
+      {2, 3, 1, 12, true},   // no full group of four: taps added one by one
+      {2, 9, 2, 40, true},   // two groups of four and one leftover tap
+      {3, 8, 1, 20, false},  // groups only
+      {4, 4, 3, 30, true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t cout = 3;
+    const auto x = random_tensor(2, c.cin, c.l, 15);
+    const auto w = random_values(cout * c.cin * c.k, 16);
+    const auto bias = c.with_bias ? random_values(cout, 17) : std::vector<float>{};
+    const auto y = tk::conv1d_forward(x, w, bias, cout, c.k, c.s);
+    for (std::size_t n = 0; n < 2; ++n)
+      for (std::size_t o = 0; o < cout; ++o)
+        for (std::size_t t = 0; t < y.l; ++t)
+          ASSERT_TRUE(same_bits(y.at(n, o, t), partial_sum_order(x, w, bias, c.k, c.s, n, o, t)))
+              << "cin " << c.cin << " k " << c.k << " at " << t;
+  }
+}
+
+TEST(MaxPool3, GroupsOfThreeWithNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    std::vector<float> in;
+    std::vector<float> out;
+  } cases[] = {
+      {{1.0f, nan, 3.0f}, {3.0f}},
+      {{nan, 2.0f, nan}, {2.0f}},
+      {{nan, nan, nan}, {nan}},
+      {{1.0f, 5.0f, 2.0f, 9.0f, 8.0f}, {5.0f}},  // L = 5: the last two are dropped
+      {{-1.0f, -5.0f, -3.0f, 4.0f, 2.0f, 9.0f, 7.0f}, {-1.0f, 9.0f}},
+  };
+  for (const auto& c : cases) {
+    const tk::Tensor3 x{1, 1, c.in.size(), c.in};
+    const auto y = tk::max_pool3(x);
+    ASSERT_EQ(y.values.size(), c.out.size());
+    for (std::size_t i = 0; i < c.out.size(); ++i) {
+      if (std::isnan(c.out[i])) {
+        EXPECT_TRUE(std::isnan(y.values[i]));
+      } else {
+        EXPECT_EQ(y.values[i], c.out[i]);
+      }
+    }
+  }
+}
+
+TEST(MaxPool3, KeepsWindowsAndChannelsApart) {
+  const tk::Tensor3 x{2, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
+  const auto y = tk::max_pool3(x);
+  EXPECT_EQ(y.n, 2u);
+  EXPECT_EQ(y.c, 2u);
+  EXPECT_EQ(y.values, (std::vector<float>{3, 6, 9, 12}));
+}
+
+TEST(InstanceNorm, ConstantRowGivesTheShift) {
+  tk::Tensor3 x{2, 2, 7, std::vector<float>(28, 0.0f)};
+  for (std::size_t t = 0; t < 7; ++t) {
+    x.at(0, 0, t) = 3.25f;
+    x.at(0, 1, t) = -1.0f;
+    x.at(1, 0, t) = 0.0f;
+    x.at(1, 1, t) = 1e6f;
+  }
+  const std::vector<float> scale = {2.0f, -4.0f};
+  const std::vector<float> shift = {0.5f, -7.0f};
+  tk::instance_norm(x, scale, shift);
+  for (std::size_t n = 0; n < 2; ++n)
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t t = 0; t < 7; ++t) EXPECT_EQ(x.at(n, c, t), shift[c]) << n << ", " << c << ", " << t;
+}
+
+TEST(InstanceNorm, NormalisesEachRowOnItsOwn) {
+  tk::Tensor3 x{1, 2, 4, {1.0f, 2.0f, 3.0f, 4.0f, 10.0f, 10.0f, 20.0f, 20.0f}};
+  tk::instance_norm(x, std::vector<float>{1.0f, 2.0f}, std::vector<float>{0.0f, 1.0f});
+  // Row 0: mean 2.5, var 1.25; row 1: mean 15, var 25.
+  const double inv0 = 1.0 / std::sqrt(1.25 + 1e-5);
+  const double inv1 = 1.0 / std::sqrt(25.0 + 1e-5);
+  const double expected[] = {-1.5 * inv0, -0.5 * inv0, 0.5 * inv0, 1.5 * inv0,
+                             -5 * inv1 * 2 + 1, -5 * inv1 * 2 + 1, 5 * inv1 * 2 + 1, 5 * inv1 * 2 + 1};
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(x.values[i], expected[i], 1e-6) << i;
+}
+
+TEST(InstanceNorm, EmptyRowsStayEmpty) {
+  tk::Tensor3 x{1, 3, 0, {}};
+  tk::instance_norm(x, std::vector<float>{1, 1, 1}, std::vector<float>{0, 0, 0});
+  EXPECT_TRUE(x.values.empty());
+}
+
+TEST(ElementWise, AbsAndLeakyRelu) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    float in, abs_out, leaky_out;
+  } cases[] = {
+      {-0.0f, 0.0f, -0.0f}, {0.0f, 0.0f, 0.0f}, {-1.0f, 1.0f, -1.0f * 0.01f},
+      {2.5f, 2.5f, 2.5f},   {-3e-39f, 3e-39f, -3e-39f * 0.01f}, {nan, nan, nan},
+  };
+  for (const auto& c : cases) {
+    tk::Tensor3 a{1, 1, 1, {c.in}};
+    tk::abs_in_place(a);
+    tk::Tensor3 r{1, 1, 1, {c.in}};
+    tk::leaky_relu_in_place(r);
+    if (std::isnan(c.in)) {
+      EXPECT_TRUE(std::isnan(a.values[0]));
+      EXPECT_TRUE(std::isnan(r.values[0]));
+      continue;
+    }
+    EXPECT_TRUE(same_bits(a.values[0], c.abs_out)) << c.in;
+    EXPECT_TRUE(same_bits(r.values[0], c.leaky_out)) << c.in;
+  }
+}
