@@ -1,0 +1,137 @@
+// GFLOP/s of gemm_f32 and packed_gemm_f32 (each through its chosen way, and the direct ways alone)
+// against a bare OpenBLAS call on the shapes of the two diarization networks, and the per-job
+// overhead of the intra-op pool. Single thread; compare the figures as ratios within one run.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "tessarine_kernels/gemm.h"
+#include "tessarine_kernels/intra.h"
+
+namespace tk = tessarine_kernels;
+
+namespace {
+
+std::vector<float> values(std::size_t count, std::uint32_t seed) {
+  std::vector<float> out(count);
+  for (float& v : out) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  }
+  return out;
+}
+
+struct Operands {
+  std::size_t m, n, k;
+  std::vector<float> a, b, bias_n, bias_m, c;
+  tk::WeightIdentity id;
+  explicit Operands(const benchmark::State& state)
+      : m(static_cast<std::size_t>(state.range(0))),
+        n(static_cast<std::size_t>(state.range(1))),
+        k(static_cast<std::size_t>(state.range(2))),
+        a(values(m * k, 1)),
+        b(values(k * n, 2)),
+        bias_n(values(n, 3)),
+        bias_m(values(m, 4)),
+        c(m * n) {}
+};
+
+void report_flops(benchmark::State& state, const Operands& op) {
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(op.m * op.n * op.k),
+                                                 benchmark::Counter::kIsIterationInvariantRate,
+                                                 benchmark::Counter::kIs1000);
+}
+
+void BM_gemm_f32(benchmark::State& state) {
+  Operands op(state);
+  for (auto _ : state) {
+    tk::gemm_f32(op.a, op.b, op.bias_n, op.c, op.m, op.n, op.k, &op.id);
+    benchmark::DoNotOptimize(op.c.data());
+  }
+  report_flops(state, op);
+}
+
+void BM_gemm_f32_direct(benchmark::State& state) {
+  Operands op(state);
+  for (auto _ : state) {
+    tk::gemm_f32_direct(op.a.data(), op.b.data(), op.bias_n.data(), op.c.data(), op.m, op.n, op.k);
+    benchmark::DoNotOptimize(op.c.data());
+  }
+  report_flops(state, op);
+}
+
+void BM_packed_gemm_f32(benchmark::State& state) {
+  Operands op(state);
+  for (auto _ : state) {
+    tk::packed_gemm_f32(op.a, op.b, op.bias_m, op.c, op.m, op.n, op.k, &op.id);
+    benchmark::DoNotOptimize(op.c.data());
+  }
+  report_flops(state, op);
+}
+
+void BM_packed_gemm_f32_direct(benchmark::State& state) {
+  Operands op(state);
+  for (auto _ : state) {
+    tk::packed_gemm_f32_direct(op.a.data(), op.b.data(), op.bias_m.data(), op.c.data(), op.m, op.n, op.k);
+    benchmark::DoNotOptimize(op.c.data());
+  }
+  report_flops(state, op);
+}
+
+// The library alone: C = A x B, no bias, no cache.
+void BM_openblas_sgemm(benchmark::State& state) {
+  Operands op(state);
+  tk::pin_pool_threads_once();
+  const int m = static_cast<int>(op.m), n = static_cast<int>(op.n), k = static_cast<int>(op.k);
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, op.a.data(), k, op.b.data(), n, 0.0f,
+                op.c.data(), n);
+    benchmark::DoNotOptimize(op.c.data());
+  }
+  report_flops(state, op);
+}
+
+// M x N x K: segmentation network (one 10 s window; LSTM batch of 32), then ResNet34 convolutions
+// lowered for 200 frames of 80 mel bands.
+void network_shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"M", "N", "K"});
+  b->Args({80, 2048, 251});    // sinc filter bank, one tile
+  b->Args({60, 2048, 400});    // second front stage, one tile
+  b->Args({60, 1773, 300});    // third front stage
+  b->Args({589, 512, 60});     // LSTM input projection, first layer
+  b->Args({589, 512, 256});    // LSTM input projection, later layers
+  b->Args({32, 512, 128});     // LSTM recurrent step, batch of 32
+  b->Args({1, 512, 128});      // LSTM recurrent step, one window (direct)
+  b->Args({589, 128, 256});    // linear layer
+  b->Args({589, 7, 128});      // classifier (direct)
+  b->Args({32, 16000, 288});   // ResNet stage 1, 3x3 conv
+  b->Args({64, 4000, 576});    // ResNet stage 2
+  b->Args({128, 1000, 1152});  // ResNet stage 3
+  b->Args({256, 250, 2304});   // ResNet stage 4
+}
+
+BENCHMARK(BM_gemm_f32)->Apply(network_shapes);
+BENCHMARK(BM_gemm_f32_direct)->Apply(network_shapes);
+BENCHMARK(BM_packed_gemm_f32)->Apply(network_shapes);
+BENCHMARK(BM_packed_gemm_f32_direct)->Apply(network_shapes);
+BENCHMARK(BM_openblas_sgemm)->Apply(network_shapes);
+
+void empty_part(void* data, std::size_t index) { benchmark::DoNotOptimize(data), benchmark::DoNotOptimize(index); }
+
+// One job of n empty parts on the process-wide pool: the cost of publishing, waking and waiting.
+void BM_intra_pool_job(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  tk::IntraOpPool& pool = tk::ensure_intra_pool();
+  state.counters["workers"] = static_cast<double>(pool.workers());
+  for (auto _ : state) {
+    auto lock = tk::try_lock_intra_pool();
+    tk::intra_pool_run(n, empty_part, nullptr);
+  }
+}
+BENCHMARK(BM_intra_pool_job)->Arg(0)->Arg(1)->Arg(3)->Arg(64);
+
+}  // namespace
+
+BENCHMARK_MAIN();
