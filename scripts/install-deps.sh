@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and test frameworks
   build-essential cmake pkg-config ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang
+  # fuzzing (libFuzzer with AddressSanitizer; clang 16 compiles the C++23 library headers)
+  clang-16 libclang-rt-16-dev
   # core libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libicu-dev unicode-data
   # audio
