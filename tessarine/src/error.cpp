@@ -249,6 +249,8 @@ std::string debug_variant(const Variant& value) {
 
 }  // namespace
 
+std::string kernel_error_display(const tessarine_kernels::KernelError& error) { return error.text(); }
+
 std::string IoError::display() const { return message; }
 std::string IoError::debug() const { return with_value("IoError", debug_quoted(message)); }
 std::string TomlError::display() const { return message; }

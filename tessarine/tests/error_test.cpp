@@ -120,6 +120,27 @@ TEST(ErrorText, EveryVariantDisplaysItsText) {
   for (const auto& c : cases) EXPECT_EQ(c.error->display(), c.display) << c.error->debug();
 }
 
+// The kernels own their error; what this package relies on is the text it carries onward.
+TEST(ErrorText, KernelErrorsCarryTheirDisplayText) {
+  namespace tk = tessarine_kernels;
+  struct Case {
+    tk::KernelError error;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {tk::io_error("/m/seg.onnx", "No such file or directory"),
+       "failed to read /m/seg.onnx: No such file or directory"},
+      {tk::format_error("no graph"), "not a usable tessarine kernel model: no graph"},
+      {tk::weight_shape_error("conv.weight", {80, 1, 251}, {}),
+       "weight conv.weight missing or has shape [], expected [80, 1, 251]"},
+      {tk::fbank_shape_error(3, 79, 80), "fbank must be T\u00d780 (got T=3, mels=79)"},
+      {tk::no_frames_error(), "need at least 1 fbank frame"},
+      {tk::waveform_shape_error(2, 160000, 5), "waveform batch must be N\u00d71\u00d7T (got n=2, t=160000, len=5)"},
+      {tk::waveform_too_short_error(1000, 1251), "waveform too short for SincNet: T=1000 (need >= 1251)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kernel_error_display(c.error), c.display);
+}
+
 TEST(ErrorText, DebugFormNamesTheVariantAndItsFields) {
   struct Case {
     std::shared_ptr<const Error> error;

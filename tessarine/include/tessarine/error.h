@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "tessarine_kernels/error.h"
+
 namespace tessarine {
 
 // What every package error offers when it is held without knowing its type.
@@ -64,6 +66,9 @@ class HttpError final : public Error {
   bool operator==(const HttpError& other) const { return message == other.message; }
   std::string message;
 };
+
+// The display text of a kernels failure, as the model loaders and the embedder carry it inside their own errors.
+std::string kernel_error_display(const tessarine_kernels::KernelError& error);
 
 // ---- the package's general error: embedder and pipeline steps ----
 
