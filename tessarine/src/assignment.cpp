@@ -1,4 +1,5 @@
 // The square assignment by shortest augmenting paths with row and column potentials, O(n^3); nothing else.
+#include <algorithm>
 #include <limits>
 
 #include "tessarine/assignment.h"
