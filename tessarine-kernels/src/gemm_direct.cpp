@@ -37,69 +37,143 @@ AxpyFn axpy_kernel() {
   return chosen;
 }
 
-// One block of Rows rows by one group of 8 columns starting at col0.
+// Where the bias of an element comes from: one value per column (gemm_f32) or per row (packed_gemm_f32).
+struct Bias {
+  const float* values;
+  bool per_column;
+  float of(std::size_t row, std::size_t col) const { return per_column ? values[col] : values[row]; }
+};
+
+// One block of Rows rows (starting at row0) by one group of 8 columns starting at col0.
 template <std::size_t Rows>
-void block_portable(const float* a, const float* b, const float* bias, float* c, std::size_t n, std::size_t k,
-                    std::size_t col0) {
+void block_portable(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
+                    std::size_t row0, std::size_t col0) {
   float acc[Rows][kGroupCols];
-  for (std::size_t r = 0; r < Rows; ++r) std::fill(acc[r], acc[r] + kGroupCols, bias[r]);
+  for (std::size_t r = 0; r < Rows; ++r)
+    for (std::size_t j = 0; j < kGroupCols; ++j) acc[r][j] = bias.of(row0 + r, col0 + j);
   for (std::size_t kk = 0; kk < k; ++kk) {
     const float* b_row = b + kk * n + col0;
     for (std::size_t r = 0; r < Rows; ++r) {
-      const float a_rk = a[r * k + kk];
+      const float a_rk = a[(row0 + r) * k + kk];
       for (std::size_t j = 0; j < kGroupCols; ++j) acc[r][j] = b_row[j] * a_rk + acc[r][j];
     }
   }
-  for (std::size_t r = 0; r < Rows; ++r) std::memcpy(c + r * n + col0, acc[r], sizeof(acc[r]));
+  for (std::size_t r = 0; r < Rows; ++r) std::memcpy(c + (row0 + r) * n + col0, acc[r], sizeof(acc[r]));
 }
 
 template <std::size_t Rows>
-__attribute__((target("avx2"))) void block_avx2(const float* a, const float* b, const float* bias, float* c,
-                                                std::size_t n, std::size_t k, std::size_t col0) {
+__attribute__((target("avx2"))) void block_avx2(const float* a, const float* b, Bias bias, float* c,
+                                                std::size_t n, std::size_t k, std::size_t row0, std::size_t col0) {
   __m256 acc[Rows];
-  for (std::size_t r = 0; r < Rows; ++r) acc[r] = _mm256_set1_ps(bias[r]);
+  for (std::size_t r = 0; r < Rows; ++r) {
+    acc[r] = bias.per_column ? _mm256_loadu_ps(bias.values + col0) : _mm256_set1_ps(bias.values[row0 + r]);
+  }
+  const float* a_block = a + row0 * k;
   for (std::size_t kk = 0; kk < k; ++kk) {
     const __m256 b_row = _mm256_loadu_ps(b + kk * n + col0);
     for (std::size_t r = 0; r < Rows; ++r) {
-      acc[r] = _mm256_add_ps(_mm256_mul_ps(b_row, _mm256_set1_ps(a[r * k + kk])), acc[r]);
+      acc[r] = _mm256_add_ps(_mm256_mul_ps(b_row, _mm256_set1_ps(a_block[r * k + kk])), acc[r]);
     }
   }
-  for (std::size_t r = 0; r < Rows; ++r) _mm256_storeu_ps(c + r * n + col0, acc[r]);
+  for (std::size_t r = 0; r < Rows; ++r) _mm256_storeu_ps(c + (row0 + r) * n + col0, acc[r]);
 }
 
-using BlockFn = void (*)(const float*, const float*, const float*, float*, std::size_t, std::size_t, std::size_t);
+// Fewer than 8 columns: 8 rows starting at row0 side by side in one register per column. A's rows
+// are transposed a chunk of k at a time into a stack buffer, so nothing is allocated.
+__attribute__((target("avx2"))) void narrow_avx2(const float* a, const float* b, Bias bias, float* c,
+                                                 std::size_t n, std::size_t k, std::size_t row0) {
+  constexpr std::size_t kChunk = 64;  // 64 x 8 floats: 2 KiB of stack
+  constexpr std::size_t kLanes = 8;
+  __m256 acc[kGroupCols - 1];
+  for (std::size_t j = 0; j < n; ++j) {
+    acc[j] = bias.per_column ? _mm256_set1_ps(bias.values[j]) : _mm256_loadu_ps(bias.values + row0);
+  }
+  alignas(32) float a_t[kChunk][kLanes];
+  for (std::size_t k0 = 0; k0 < k; k0 += kChunk) {
+    const std::size_t len = std::min(kChunk, k - k0);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const float* a_row = a + (row0 + lane) * k + k0;
+      for (std::size_t q = 0; q < len; ++q) a_t[q][lane] = a_row[q];
+    }
+    for (std::size_t q = 0; q < len; ++q) {
+      const __m256 a_col = _mm256_load_ps(a_t[q]);
+      const float* b_row = b + (k0 + q) * n;
+      for (std::size_t j = 0; j < n; ++j) {
+        acc[j] = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(b_row[j]), a_col), acc[j]);
+      }
+    }
+  }
+  alignas(32) float lanes[kLanes];
+  for (std::size_t j = 0; j < n; ++j) {
+    _mm256_store_ps(lanes, acc[j]);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) c[(row0 + lane) * n + j] = lanes[lane];
+  }
+}
+
+using BlockFn = void (*)(const float*, const float*, Bias, float*, std::size_t, std::size_t, std::size_t,
+                         std::size_t);
+using NarrowFn = void (*)(const float*, const float*, Bias, float*, std::size_t, std::size_t, std::size_t);
 
 struct BlockKernels {
-  BlockFn full;  // kBlockRows rows
-  BlockFn half;  // kHalfBlockRows rows
+  BlockFn full;      // kBlockRows rows
+  BlockFn half;      // kHalfBlockRows rows
+  NarrowFn narrow;   // 8 rows of fewer than 8 columns; nullptr: row by row
 };
 
 const BlockKernels& block_kernels() {
-  static const BlockKernels chosen = cpu_has_avx2()
-                                         ? BlockKernels{block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>}
-                                         : BlockKernels{block_portable<kBlockRows>, block_portable<kHalfBlockRows>};
+  static const BlockKernels chosen =
+      cpu_has_avx2() ? BlockKernels{block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>, narrow_avx2}
+                     : BlockKernels{block_portable<kBlockRows>, block_portable<kHalfBlockRows>, nullptr};
   return chosen;
 }
 
-// One row of C starting at its bias value, then the k products of each column added in order.
-void row_by_axpy(const float* a_row, const float* b, float row_bias, float* c_row, std::size_t n, std::size_t k) {
-  std::fill(c_row, c_row + n, row_bias);
+// One row of C starting at its bias values, then the k products of each column added in order.
+void row_by_axpy(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
+                 std::size_t r) {
+  float* c_row = c + r * n;
+  if (bias.per_column) {
+    std::copy(bias.values, bias.values + n, c_row);
+  } else {
+    std::fill(c_row, c_row + n, bias.values[r]);
+  }
   const AxpyFn axpy = axpy_kernel();
-  for (std::size_t kk = 0; kk < k; ++kk) axpy(a_row[kk], b + kk * n, c_row, n);
+  for (std::size_t kk = 0; kk < k; ++kk) axpy(a[r * k + kk], b + kk * n, c_row, n);
 }
 
-// A block of `rows` rows: full column groups by the block kernel, leftover columns element by element.
-void block_rows(BlockFn kernel, std::size_t rows, const float* a, const float* b, const float* bias, float* c,
-                std::size_t n, std::size_t k) {
+// A block of `rows` rows from row0: full column groups by the block kernel, leftover columns element
+// by element.
+void block_rows(BlockFn kernel, std::size_t rows, const float* a, const float* b, Bias bias, float* c,
+                std::size_t n, std::size_t k, std::size_t row0) {
   const std::size_t full_cols = n - n % kGroupCols;
-  for (std::size_t col0 = 0; col0 < full_cols; col0 += kGroupCols) kernel(a, b, bias, c, n, k, col0);
-  for (std::size_t r = 0; r < rows; ++r) {
+  for (std::size_t col0 = 0; col0 < full_cols; col0 += kGroupCols) kernel(a, b, bias, c, n, k, row0, col0);
+  for (std::size_t r = row0; r < row0 + rows; ++r) {
     for (std::size_t col = full_cols; col < n; ++col) {
-      float sum = bias[r];
+      float sum = bias.of(r, col);
       for (std::size_t kk = 0; kk < k; ++kk) sum = b[kk * n + col] * a[r * k + kk] + sum;
       c[r * n + col] = sum;
     }
   }
+}
+
+// Both direct ways: every element is its bias plus the k products added in order, whatever the
+// blocking, so the blocks only decide speed.
+void direct_product(const float* a, const float* b, Bias bias, float* c, std::size_t m, std::size_t n,
+                    std::size_t k) {
+  const BlockKernels& kernels = block_kernels();
+  std::size_t r = 0;
+  if (n < kGroupCols || m < 2) {
+    if (n > 0 && n < kGroupCols && kernels.narrow != nullptr) {
+      for (; r + kBlockRows <= m; r += kBlockRows) kernels.narrow(a, b, bias, c, n, k, r);
+    }
+    for (; r < m; ++r) row_by_axpy(a, b, bias, c, n, k, r);
+    return;
+  }
+  for (; r + kBlockRows <= m; r += kBlockRows) block_rows(kernels.full, kBlockRows, a, b, bias, c, n, k, r);
+  if (r + kHalfBlockRows <= m) {
+    block_rows(kernels.half, kHalfBlockRows, a, b, bias, c, n, k, r);
+    r += kHalfBlockRows;
+  }
+  for (; r < m; ++r) row_by_axpy(a, b, bias, c, n, k, r);
 }
 
 }  // namespace
@@ -110,30 +184,12 @@ void axpy_f32(float a, std::span<const float> x, std::span<float> y) {
 
 void gemm_f32_direct(const float* a, const float* b, const float* bias, float* c, std::size_t m, std::size_t n,
                      std::size_t k) {
-  const AxpyFn axpy = axpy_kernel();
-  for (std::size_t r = 0; r < m; ++r) {
-    float* c_row = c + r * n;
-    std::copy(bias, bias + n, c_row);
-    for (std::size_t kk = 0; kk < k; ++kk) axpy(a[r * k + kk], b + kk * n, c_row, n);
-  }
+  direct_product(a, b, Bias{bias, true}, c, m, n, k);
 }
 
 void packed_gemm_f32_direct(const float* a, const float* b, const float* bias, float* c, std::size_t m,
                             std::size_t n, std::size_t k) {
-  if (n < kGroupCols || m < 2) {
-    for (std::size_t r = 0; r < m; ++r) row_by_axpy(a + r * k, b, bias[r], c + r * n, n, k);
-    return;
-  }
-  const BlockKernels& kernels = block_kernels();
-  std::size_t r = 0;
-  for (; r + kBlockRows <= m; r += kBlockRows) {
-    block_rows(kernels.full, kBlockRows, a + r * k, b, bias + r, c + r * n, n, k);
-  }
-  if (r + kHalfBlockRows <= m) {
-    block_rows(kernels.half, kHalfBlockRows, a + r * k, b, bias + r, c + r * n, n, k);
-    r += kHalfBlockRows;
-  }
-  for (; r < m; ++r) row_by_axpy(a + r * k, b, bias[r], c + r * n, n, k);
+  direct_product(a, b, Bias{bias, false}, c, m, n, k);
 }
 
 }  // namespace tessarine_kernels

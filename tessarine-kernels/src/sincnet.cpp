@@ -82,6 +82,7 @@ Tensor3 conv1d_forward(const Tensor3& input, std::span<const float> weights, std
                        std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity) {
   assert(k >= 1 && stride >= 1 && input.l >= k);
   assert(weights.size() == cout * input.c * k && (bias.empty() || bias.size() == cout));
+  pin_pool_threads_once();
   Tensor3 out = make_tensor3(input.n, cout, (input.l - k) / stride + 1);
   const bool lowered = input.c == 1 || (k == kLoweredTaps && input.c > 1);
   if (!lowered) {

@@ -88,7 +88,8 @@ void on_fresh_thread(Body body) {
 TEST(GemmDirect, MatchesNaiveLoopBitForBit) {
   const Shape shapes[] = {{1, 1, 1},  {3, 7, 5},  {5, 64, 32}, {2, 17, 40}, {4, 100, 3},  {13, 20, 7},
                           {1, 5, 3},  {8, 8, 1},  {12, 9, 33}, {7, 7, 4},   {2, 8, 2},    {16, 64, 31},
-                          {9, 23, 0}, {20, 1, 6}, {4, 16, 64}, {11, 33, 17}};
+                          {9, 23, 0}, {20, 1, 6}, {4, 16, 64}, {11, 33, 17}, {589, 7, 128}, {17, 5, 70},
+                          {8, 7, 3},  {16, 1, 130}, {24, 3, 64}, {9, 4, 0}};
   for (const Shape s : shapes) {
     const auto a = random_values(s.m * s.k, 1);
     const auto b = random_values(s.k * s.n, 2);
