@@ -1,0 +1,39 @@
+// The page root: keeps the html element's theme and language in step with the settings, provides the
+// translations, and shows the start-up and settings failures above the current view.
+
+import { useEffect } from "react";
+import { I18nProvider, useI18n } from "../i18n/I18nProvider";
+import { useAppState } from "../state/AppStateProvider";
+import { errorMessage } from "../state/errors";
+import { viewComponents } from "../views/viewComponents";
+import { AppShell } from "./AppShell";
+
+function Banner({ failure }: { failure: unknown }) {
+  const { t } = useI18n();
+  return (
+    <div className="global-error" role="alert">
+      {errorMessage(failure, t)}
+    </div>
+  );
+}
+
+export function AppRoot() {
+  const { snapshot, view, error, settingsError } = useAppState();
+  const { theme, locale } = snapshot.settings;
+
+  useEffect(() => {
+    document.documentElement.setAttribute("data-theme", theme);
+    document.documentElement.setAttribute("lang", locale);
+  }, [theme, locale]);
+
+  const View = viewComponents[view];
+  return (
+    <I18nProvider locale={locale}>
+      <AppShell>
+        {error ? <Banner failure={error} /> : null}
+        {settingsError ? <Banner failure={settingsError} /> : null}
+        <View />
+      </AppShell>
+    </I18nProvider>
+  );
+}

@@ -1,0 +1,14 @@
+// The about view. Until its own screens are built it shows its translated title.
+
+import { useI18n } from "../i18n/I18nProvider";
+
+export function AboutPage() {
+  const { t } = useI18n();
+  return (
+    <section className="standard-page about-page page-enter">
+      <div className="page-heading">
+        <h1>{t("about.title")}</h1>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,14 @@
+// The projects view. Until its own screens are built it shows its translated title.
+
+import { useI18n } from "../i18n/I18nProvider";
+
+export function ProjectsPage() {
+  const { t } = useI18n();
+  return (
+    <section className="standard-page page-enter">
+      <div className="page-heading">
+        <h1>{t("projects.title")}</h1>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,25 @@
+// The page component of each view id.
+
+import type { ComponentType } from "react";
+import type { ViewId } from "../state/AppStateProvider";
+import { AboutPage } from "./AboutPage";
+import { DashboardPage } from "./DashboardPage";
+import { ProjectsPage } from "./ProjectsPage";
+import { PronunciationPage } from "./PronunciationPage";
+import { ProvidersPage } from "./ProvidersPage";
+import { QueuePage } from "./QueuePage";
+import { SettingsPage } from "./SettingsPage";
+import { SttWorkspace } from "./SttWorkspace";
+import { TtsWorkspace } from "./TtsWorkspace";
+
+export const viewComponents: Record<ViewId, ComponentType> = {
+  dashboard: DashboardPage,
+  tts: TtsWorkspace,
+  stt: SttWorkspace,
+  projects: ProjectsPage,
+  queue: QueuePage,
+  pronunciation: PronunciationPage,
+  providers: ProvidersPage,
+  settings: SettingsPage,
+  about: AboutPage,
+};

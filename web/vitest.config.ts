@@ -1,0 +1,8 @@
+// Unit tests of the page: pure functions in node, components in jsdom (chosen per file).
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+export default defineConfig({
+  plugins: [react()],
+  test: { include: ["src/**/*.test.{ts,tsx}"], environment: "node" },
+});

@@ -1,0 +1,13 @@
+// End-to-end tests: headless Debian Chromium driven by playwright-core against the built page
+// (sample mode) and against the real program in serve mode.
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  test: {
+    include: ["e2e/**/*.e2e.ts"],
+    environment: "node",
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
+    fileParallelism: false,
+  },
+});
