@@ -1,5 +1,6 @@
 // The direct ways of the two f32 products and axpy, with a portable form and an AVX2 form picked once
-// at run time. Each element is bias + products added in k order, so both forms give the same bits.
+// at run time, with AVX-512 forms of the widest loops. Each element is bias + products added in k
+// order, so every form gives the same bits.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -30,10 +31,20 @@ __attribute__((target("avx2"))) void axpy_avx2(float a, const float* x, float* y
   for (; i < n; ++i) y[i] = x[i] * a + y[i];
 }
 
+__attribute__((target("avx512f"))) void axpy_avx512(float a, const float* x, float* y, std::size_t n) {
+  const __m512 va = _mm512_set1_ps(a);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 product = _mm512_mul_ps(_mm512_loadu_ps(x + i), va);
+    _mm512_storeu_ps(y + i, _mm512_add_ps(product, _mm512_loadu_ps(y + i)));
+  }
+  for (; i < n; ++i) y[i] = x[i] * a + y[i];
+}
+
 using AxpyFn = void (*)(float, const float*, float*, std::size_t);
 
 AxpyFn axpy_kernel() {
-  static const AxpyFn chosen = cpu_has_avx2() ? axpy_avx2 : axpy_portable;
+  static const AxpyFn chosen = cpu_has_avx512_bw_vl() ? axpy_avx512 : cpu_has_avx2() ? axpy_avx2 : axpy_portable;
   return chosen;
 }
 
@@ -78,6 +89,25 @@ __attribute__((target("avx2"))) void block_avx2(const float* a, const float* b, 
   for (std::size_t r = 0; r < Rows; ++r) _mm256_storeu_ps(c + (row0 + r) * n + col0, acc[r]);
 }
 
+// Two column groups at once in one 512-bit register per row.
+template <std::size_t Rows>
+__attribute__((target("avx512f"))) void block16_avx512(const float* a, const float* b, Bias bias, float* c,
+                                                       std::size_t n, std::size_t k, std::size_t row0,
+                                                       std::size_t col0) {
+  __m512 acc[Rows];
+  for (std::size_t r = 0; r < Rows; ++r) {
+    acc[r] = bias.per_column ? _mm512_loadu_ps(bias.values + col0) : _mm512_set1_ps(bias.values[row0 + r]);
+  }
+  const float* a_block = a + row0 * k;
+  for (std::size_t kk = 0; kk < k; ++kk) {
+    const __m512 b_row = _mm512_loadu_ps(b + kk * n + col0);
+    for (std::size_t r = 0; r < Rows; ++r) {
+      acc[r] = _mm512_add_ps(_mm512_mul_ps(b_row, _mm512_set1_ps(a_block[r * k + kk])), acc[r]);
+    }
+  }
+  for (std::size_t r = 0; r < Rows; ++r) _mm512_storeu_ps(c + (row0 + r) * n + col0, acc[r]);
+}
+
 // Fewer than 8 columns: 8 rows starting at row0 side by side in one register per column. A's rows
 // are transposed a chunk of k at a time into a stack buffer, so nothing is allocated.
 __attribute__((target("avx2"))) void narrow_avx2(const float* a, const float* b, Bias bias, float* c,
@@ -115,15 +145,24 @@ using BlockFn = void (*)(const float*, const float*, Bias, float*, std::size_t, 
 using NarrowFn = void (*)(const float*, const float*, Bias, float*, std::size_t, std::size_t, std::size_t);
 
 struct BlockKernels {
-  BlockFn full;      // kBlockRows rows
-  BlockFn half;      // kHalfBlockRows rows
-  NarrowFn narrow;   // 8 rows of fewer than 8 columns; nullptr: row by row
+  BlockFn full;        // kBlockRows rows by one column group
+  BlockFn half;        // kHalfBlockRows rows by one column group
+  BlockFn full_wide;   // kBlockRows rows by two column groups; nullptr: one group at a time
+  BlockFn half_wide;   // kHalfBlockRows rows by two column groups
+  NarrowFn narrow;     // 8 rows of fewer than 8 columns; nullptr: row by row
 };
 
+BlockKernels choose_block_kernels() {
+  if (cpu_has_avx512_bw_vl()) {
+    return {block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>, block16_avx512<kBlockRows>,
+            block16_avx512<kHalfBlockRows>, narrow_avx2};
+  }
+  if (cpu_has_avx2()) return {block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>, nullptr, nullptr, narrow_avx2};
+  return {block_portable<kBlockRows>, block_portable<kHalfBlockRows>, nullptr, nullptr, nullptr};
+}
+
 const BlockKernels& block_kernels() {
-  static const BlockKernels chosen =
-      cpu_has_avx2() ? BlockKernels{block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>, narrow_avx2}
-                     : BlockKernels{block_portable<kBlockRows>, block_portable<kHalfBlockRows>, nullptr};
+  static const BlockKernels chosen = choose_block_kernels();
   return chosen;
 }
 
@@ -142,10 +181,14 @@ void row_by_axpy(const float* a, const float* b, Bias bias, float* c, std::size_
 
 // A block of `rows` rows from row0: full column groups by the block kernel, leftover columns element
 // by element.
-void block_rows(BlockFn kernel, std::size_t rows, const float* a, const float* b, Bias bias, float* c,
-                std::size_t n, std::size_t k, std::size_t row0) {
+void block_rows(BlockFn kernel, BlockFn wide, std::size_t rows, const float* a, const float* b, Bias bias,
+                float* c, std::size_t n, std::size_t k, std::size_t row0) {
   const std::size_t full_cols = n - n % kGroupCols;
-  for (std::size_t col0 = 0; col0 < full_cols; col0 += kGroupCols) kernel(a, b, bias, c, n, k, row0, col0);
+  std::size_t col0 = 0;
+  if (wide != nullptr) {
+    for (; col0 + 2 * kGroupCols <= full_cols; col0 += 2 * kGroupCols) wide(a, b, bias, c, n, k, row0, col0);
+  }
+  for (; col0 < full_cols; col0 += kGroupCols) kernel(a, b, bias, c, n, k, row0, col0);
   for (std::size_t r = row0; r < row0 + rows; ++r) {
     for (std::size_t col = full_cols; col < n; ++col) {
       float sum = bias.of(r, col);
@@ -168,9 +211,11 @@ void direct_product(const float* a, const float* b, Bias bias, float* c, std::si
     for (; r < m; ++r) row_by_axpy(a, b, bias, c, n, k, r);
     return;
   }
-  for (; r + kBlockRows <= m; r += kBlockRows) block_rows(kernels.full, kBlockRows, a, b, bias, c, n, k, r);
+  for (; r + kBlockRows <= m; r += kBlockRows) {
+    block_rows(kernels.full, kernels.full_wide, kBlockRows, a, b, bias, c, n, k, r);
+  }
   if (r + kHalfBlockRows <= m) {
-    block_rows(kernels.half, kHalfBlockRows, a, b, bias, c, n, k, r);
+    block_rows(kernels.half, kernels.half_wide, kHalfBlockRows, a, b, bias, c, n, k, r);
     r += kHalfBlockRows;
   }
   for (; r < m; ++r) row_by_axpy(a, b, bias, c, n, k, r);
