@@ -14,14 +14,20 @@ std::size_t intra_pool_worker_count(unsigned logical_processors) {
   return std::min<std::size_t>(logical_processors - 1, kMaxWorkers);
 }
 
-IntraOpPool::IntraOpPool(std::size_t requested_workers) {
+std::optional<std::thread> start_intra_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+IntraOpPool::IntraOpPool(std::size_t requested_workers, const IntraThreadStarter& starter) {
   threads_.reserve(requested_workers);
   for (std::size_t i = 0; i < requested_workers; ++i) {
-    try {
-      threads_.emplace_back([this] { worker_loop(); });
-    } catch (const std::system_error&) {
-      break;  // count only the threads that run, so no job waits for a worker that never started
-    }
+    std::optional<std::thread> thread = starter([this] { worker_loop(); });
+    if (!thread) break;
+    threads_.push_back(std::move(*thread));
   }
   workers_ = threads_.size();
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,6 +75,22 @@ TEST(IntraOpPool, RunsEveryIndexOnceForAnyWorkerCount) {
       pool.run(n, CountingJob::run, &job);
       EXPECT_TRUE(job.each_once()) << workers << " workers, n = " << n;
     }
+  }
+}
+
+TEST(IntraOpPool, RefusedThreadIsNotCounted) {
+  int attempts = 0;
+  const tk::IntraThreadStarter refuse_second = [&](std::function<void()> body) -> std::optional<std::thread> {
+    if (++attempts > 1) return std::nullopt;
+    return std::thread(std::move(body));
+  };
+  tk::IntraOpPool pool(2, refuse_second);
+  EXPECT_EQ(pool.workers(), 1u);
+  for (const std::size_t n : {0u, 1u, 100u}) {
+    CountingJob job(n);
+    auto lock = pool.try_lock();
+    pool.run(n, CountingJob::run, &job);
+    EXPECT_TRUE(job.each_once()) << "n = " << n;
   }
 }
 

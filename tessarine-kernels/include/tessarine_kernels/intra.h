@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -26,11 +27,16 @@ using IntraJobFn = void (*)(void* data, std::size_t index);
 // Workers for p logical processors: min(p - 1, 2), none when the system reports none.
 std::size_t intra_pool_worker_count(unsigned logical_processors);
 
+// Starts one worker thread running `body`; nothing when the system refuses a new thread.
+using IntraThreadStarter = std::function<std::optional<std::thread>(std::function<void()> body)>;
+std::optional<std::thread> start_intra_thread(std::function<void()> body);
+
 // One pool; the process uses a single instance (ensure_intra_pool), tests may build their own.
 class IntraOpPool {
  public:
-  // Starts up to `requested_workers` threads; a thread the system refuses is not counted.
-  explicit IntraOpPool(std::size_t requested_workers);
+  // Starts up to `requested_workers` threads; the first refused thread ends the start-up and only the
+  // threads running are counted, so no job waits for a worker that never came.
+  explicit IntraOpPool(std::size_t requested_workers, const IntraThreadStarter& starter = start_intra_thread);
   // Stops and joins the workers. The process-wide pool is never destroyed.
   ~IntraOpPool();
   IntraOpPool(const IntraOpPool&) = delete;
