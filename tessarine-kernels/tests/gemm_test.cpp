@@ -2,6 +2,7 @@
 // bound, the way-selection thresholds, the packed caches' rules, and the int8 epilogue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -295,4 +296,39 @@ TEST(GemmPool, PinsTheLibraryToOneThreadUnlessTheUserChose) {
   } else {
     EXPECT_EQ(openblas_get_num_threads(), 1);
   }
+}
+
+TEST(GemmWay, ConcurrentCallersGetTheirOwnResults) {
+  const Shape s{80, 256, 251};
+  constexpr int kThreads = 4;
+  std::vector<std::vector<float>> inputs, expected_gemm, expected_packed;
+  const auto weights = random_values(s.m * s.k, 30);
+  const auto b_weights = random_values(s.k * s.n, 31);
+  const auto bias_n = random_values(s.n, 32);
+  const auto bias_m = random_values(s.m, 33);
+  for (int t = 0; t < kThreads; ++t) {
+    inputs.push_back(random_values(s.k * s.n, 40 + t));
+    std::vector<float> c(s.m * s.n);
+    tk::packed_gemm_f32(weights, inputs[t], bias_m, c, s.m, s.n, s.k);
+    expected_packed.push_back(c);
+    tk::gemm_f32(weights, b_weights, bias_n, c, s.m, s.n, s.k);
+    expected_gemm.push_back(c);
+  }
+  // One shared, read-only weight set under one identity, as a loaded network is shared.
+  const tk::WeightIdentity weights_id, b_id;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<float> c(s.m * s.n);
+      for (int round = 0; round < 10; ++round) {
+        tk::packed_gemm_f32(weights, inputs[t], bias_m, c, s.m, s.n, s.k, &weights_id);
+        if (!same_bits(c, expected_packed[t])) mismatches.fetch_add(1);
+        tk::gemm_f32(weights, b_weights, bias_n, c, s.m, s.n, s.k, &b_id);
+        if (!same_bits(c, expected_gemm[t])) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }

@@ -2,6 +2,7 @@
 // the tiling of long windows, pooling with NaN, instance norm and the two element-wise kernels.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -290,4 +291,28 @@ TEST(ElementWise, AbsAndLeakyRelu) {
     EXPECT_TRUE(same_bits(a.values[0], c.abs_out)) << c.in;
     EXPECT_TRUE(same_bits(r.values[0], c.leaky_out)) << c.in;
   }
+}
+
+TEST(Conv1d, ConcurrentCallersKeepTheirScratchApart) {
+  const std::size_t cout = 8, k = 251, s = 10;
+  const auto w = random_values(cout * k, 40);
+  const auto bias = random_values(cout, 41);
+  std::vector<tk::Tensor3> inputs, expected;
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    // Different lengths, so every thread's scratch has its own size.
+    inputs.push_back(random_tensor(1, 1, 251 + (2100 + 500 * t) * 10, 50 + t));
+    expected.push_back(tk::conv1d_forward(inputs.back(), w, bias, cout, k, s));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        const auto y = tk::conv1d_forward(inputs[t], w, bias, cout, k, s);
+        if (y.values != expected[t].values) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
