@@ -1,0 +1,64 @@
+// Placeholder filling, the translate function and the four formatters.
+
+import { describe, expect, it } from "vitest";
+import { buildI18n, translate } from "./I18nProvider";
+import { formatDate, formatDuration, formatFileSize, formatNumber, interpolate } from "./format";
+
+describe("interpolate", () => {
+  const cases: [string, Record<string, string | number>, string][] = [
+    ["Version {version}", { version: "1.0.0" }, "Version 1.0.0"],
+    ["{count} segments", {}, "{count} segments"],
+    ["{a}{a} and {b}", { a: 1, b: "x" }, "11 and x"],
+    ["{a} then {b}", { a: "{b}", b: "B" }, "{b} then B"],
+    ["{ spaced } {bad-name} {ok_1}", { ok_1: "yes", "bad-name": "no" }, "{ spaced } {bad-name} yes"],
+    ["no placeholders", { a: 1 }, "no placeholders"],
+    ["{toString}", {}, "{toString}"],
+  ];
+  it.each(cases)("%s with %o", (text, values, expected) => {
+    expect(interpolate(text, values)).toBe(expected);
+  });
+});
+
+describe("t", () => {
+  it("looks up the current locale only and fills values", () => {
+    expect(translate("en", "about.version", { version: "1.0.0" })).toBe("Version 1.0.0");
+    expect(translate("en", "stt.segmentCount")).toBe("{count} segments");
+    expect(translate("zh-CN", "error.generic")).toBe("出现问题。您的数据未被丢弃。");
+    expect(translate("ms-MY", "settings.itemsAndSize", { count: 3, size: "2 MB" })).toBe("3 item · 2 MB");
+    expect(buildI18n("zh-CN").t("nav.queue")).toBe("队列");
+  });
+});
+
+describe("formatters", () => {
+  it("format file sizes in kilobytes below one megabyte", () => {
+    const cases: [string, number, string][] = [
+      ["en", 1536, "1.5 kB"],
+      ["en", 1_048_575, "1,024 kB"],
+      ["en", 1_048_576, "1 MB"],
+      ["en", 59_721_011, "57 MB"],
+      ["en", 0, "0 kB"],
+    ];
+    for (const [locale, bytes, expected] of cases) expect(formatFileSize(locale, bytes), String(bytes)).toBe(expected);
+    // the other locales use their own unit style and decimal sign
+    expect(formatFileSize("zh-CN", 1536)).toBe(new Intl.NumberFormat("zh-CN", { style: "unit", unit: "kilobyte", maximumFractionDigits: 1 }).format(1.5));
+  });
+
+  it("format durations as minutes and seconds without hours", () => {
+    const cases: [number, string][] = [
+      [0, "00:00"],
+      [59.9, "00:59"],
+      [75, "01:15"],
+      [3600, "60:00"],
+      [-3, "00:00"],
+    ];
+    for (const [seconds, expected] of cases) expect(formatDuration(seconds), String(seconds)).toBe(expected);
+  });
+
+  it("format numbers and dates for the locale", () => {
+    expect(formatNumber("en", 1234567.5)).toBe("1,234,567.5");
+    expect(formatNumber("ms-MY", 1234.5)).toBe("1,234.5");
+    const day = Date.UTC(2026, 8, 20, 12, 0, 0);
+    expect(formatDate("en", day)).toBe("Sep 20, 2026");
+    expect(formatDate("zh-CN", day)).toBe("2026年9月20日");
+  });
+});
