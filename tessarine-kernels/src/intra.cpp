@@ -23,9 +23,13 @@ std::optional<std::thread> start_intra_thread(std::function<void()> body) {
 }
 
 IntraOpPool::IntraOpPool(std::size_t requested_workers, const IntraThreadStarter& starter) {
-  threads_.reserve(requested_workers);
-  for (std::size_t i = 0; i < requested_workers; ++i) {
-    std::optional<std::thread> thread = starter([this] { worker_loop(); });
+  spawn_intra_pool_workers(requested_workers, starter);
+}
+
+void IntraOpPool::spawn_intra_pool_workers(std::size_t requested, const IntraThreadStarter& starter) {
+  threads_.reserve(requested);
+  for (std::size_t i = 0; i < requested; ++i) {
+    std::optional<std::thread> thread = starter([this] { intra_pool_worker(); });
     if (!thread) break;
     threads_.push_back(std::move(*thread));
   }
@@ -86,7 +90,7 @@ void IntraOpPool::run(std::size_t n, IntraJobFn fn, void* data) {
   while (remaining_.load() != 0) wait_word(done_word_, lock);
 }
 
-void IntraOpPool::worker_loop() {
+void IntraOpPool::intra_pool_worker() {
   std::uint64_t last_generation = 0;
   for (;;) {
     {

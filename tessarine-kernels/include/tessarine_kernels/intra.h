@@ -50,7 +50,8 @@ class IntraOpPool {
   void run(std::size_t n, IntraJobFn fn, void* data);
 
  private:
-  void worker_loop();
+  void spawn_intra_pool_workers(std::size_t requested, const IntraThreadStarter& starter);
+  void intra_pool_worker();
   void claim_indices();
   void wait_word(std::atomic<std::uint32_t>& word, std::unique_lock<std::mutex>& lock);
   static void notify_word(std::atomic<std::uint32_t>& word, bool all);
