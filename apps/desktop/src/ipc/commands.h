@@ -1,0 +1,32 @@
+// The page's 71 commands: name, mode and the function that carries each out. A command function takes the
+// whole invoke, reads its own arguments and answers (a synchronous one before it returns; an asynchronous
+// one starts its task and answers from it).
+//
+//   const CommandEntry* entry = find_command(name);   // exact bytes; null for any other name
+//   entry->run(std::move(invoke));
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "platform/shell/shell.h"
+
+namespace taliven {
+
+enum class CommandMode { sync, async };
+using CommandFunction = void (*)(Invoke invoke);
+
+struct CommandEntry {
+  std::string_view name;
+  CommandMode mode;
+  CommandFunction run;
+};
+
+std::span<const CommandEntry> command_table();
+const CommandEntry* find_command(std::string_view name);
+
+// ---- command functions carried out here ----
+
+void get_job_audio_command(Invoke invoke);
+
+}  // namespace taliven

@@ -1,0 +1,49 @@
+// The single command handler of the page: matches the name against the command table, and every command
+// reads its arguments through argument items and answers through these helpers.
+//
+//   shell_config.handler = invoke_handler_entry;             // registered once at start-up
+//   auto request = read_argument(request_argument("load_project", invoke.arguments), &deserialize_id_request);
+//   if (!request) return answer_error_string(invoke, request.error());
+//   auto state = app_state_arg("load_project", invoke);      // after the page's arguments
+//   answer_record(invoke, to_json(summary));  /  answer_app_error(invoke, error);
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "application/app_error.h"
+#include "application/app_state.h"
+#include "platform/shell/shell.h"
+#include "records/records.h"
+
+namespace taliven {
+
+// Code of a command whose body this build does not carry yet.
+inline constexpr const char* kCodeCommandNotAvailable = "command_not_available";
+
+// true for every name of the command table (answered, or its task started); false, unanswered, otherwise.
+bool invoke_handler(Invoke invoke);
+// The shell's boxed entry.
+bool invoke_handler_entry(Invoke invoke);
+
+// ---- arguments ----
+
+// The shared state (the argument "state"), looked up in the shell's registry of shared values.
+ArgumentResult<AppState*> app_state_arg(std::string_view command, const Invoke& invoke);
+ArgumentResult<IdRequest> parse_id_request(std::string_view command, const Invoke& invoke);
+
+// ---- answers ----
+
+// A record's compact JSON text.
+void answer_record(Invoke& invoke, std::string json);
+void answer_null(Invoke& invoke);
+// The error's JSON object.
+void answer_app_error(Invoke& invoke, const AppError& error);
+// A plain text as a JSON string error value (argument refusals, the plain-text failures).
+void answer_error_string(Invoke& invoke, std::string_view text);
+void respond_project_summary(Invoke& invoke, const Result<ProjectSummary>& summary);
+
+// Runs a task on the shell's asynchronous runtime, the invoke moved into it.
+void spawn_command_task(Invoke invoke, void (*body)(Invoke invoke));
+
+}  // namespace taliven

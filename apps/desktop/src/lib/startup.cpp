@@ -1,0 +1,176 @@
+// The Vulkan loader rule, the application context and the setup step of the program's start-up.
+// The command table is in ipc/; the front ends are in platform/shell/.
+#include "lib/startup.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "application/app_state.h"
+#include "application/paths.h"
+#include "infrastructure/database/database.h"
+#include "lib/staged_restore.h"
+
+namespace fs = std::filesystem;
+
+namespace taliven {
+
+// ---- Vulkan loader layers ----
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> vulkan_layers_disable_value(const char* current) {
+  std::string_view old = current == nullptr ? std::string_view() : std::string_view(current);
+  if (!valid_utf8(old)) old = {};
+  std::string_view rest = old;
+  for (;;) {
+    std::size_t comma = rest.find(',');
+    if (trim_blanks(rest.substr(0, comma)) == kImplicitLayers) return std::nullopt;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  std::string value(old);
+  if (!trim_blanks(old).empty()) value.push_back(',');
+  value += kImplicitLayers;
+  return value;
+}
+
+void disable_implicit_vulkan_layers() {
+  if (auto value = vulkan_layers_disable_value(std::getenv(kVulkanLayersDisableVariable))) {
+    ::setenv(kVulkanLayersDisableVariable, value->c_str(), 1);
+  }
+}
+
+// ---- application context ----
+
+namespace {
+
+// The stack of the thread that builds the application context.
+constexpr std::size_t kAppContextStackBytes = 8u * 1024 * 1024;
+
+// The window's content security policy; the asset origin is where local audio is served from, which in
+// serve mode is the page's own origin.
+std::string content_security_policy() {
+  return "default-src 'self'; img-src 'self' data: asset:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+         "connect-src 'self'; media-src 'self' blob: asset:; font-src 'self'; object-src 'none'; frame-src 'none'; "
+         "base-uri 'self'; form-action 'self'";
+}
+
+void* run_app_context_thread(void* out) {
+  *static_cast<AppContext*>(out) = build_app_context();
+  return nullptr;
+}
+
+}  // namespace
+
+AppContext build_app_context() {
+  AppContext context;
+  context.content_security_policy = content_security_policy();
+  return context;
+}
+
+AppContext build_app_context_on_thread() {
+  AppContext context;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, kAppContextStackBytes) != 0 ||
+      pthread_create(&thread, &attributes, run_app_context_thread, &context) != 0 ||
+      pthread_join(thread, nullptr) != 0) {
+    std::fputs("Taliven: the application context could not be built.\n", stderr);
+    std::exit(101);
+  }
+  pthread_attr_destroy(&attributes);
+  return context;
+}
+
+std::optional<PageAsset> placeholder_page_asset(std::string_view path) {
+  if (path != "/index.html") return std::nullopt;
+  return PageAsset{"text/html; charset=utf-8",
+                   "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Taliven</title>"
+                   "<p>Taliven is running; its page is not built into this program yet.</p></html>\n"};
+}
+
+bool asset_in_scope(const fs::path& data_root, const fs::path& file) {
+  std::error_code ec;
+  fs::path root = fs::canonical(data_root, ec);
+  if (ec) return false;
+  fs::path real = fs::canonical(file, ec);
+  if (ec) return false;
+  std::vector<std::string> parts;
+  for (const auto& c : real.lexically_relative(root)) parts.push_back(c.string());
+  if (parts.empty() || parts.front() == ".." || parts.front() == ".") return false;
+  for (const auto& part : parts) {
+    if (part.find("credential") != std::string::npos) return false;
+  }
+  const std::string& name = parts.back();
+  if (name.ends_with(".sqlite3")) return false;
+  if (!name.ends_with(".wav")) return false;
+  bool generated = parts.size() == 4 && parts[0] == "projects" && parts[2] == "generated";
+  bool preview = parts.size() == 3 && parts[0] == "temp" && parts[1] == "previews";
+  return generated || preview;
+}
+
+// ---- setup ----
+
+Status reset_previews_folder(const fs::path& data_root) {
+  auto previews = resolve_data_path(data_root, "temp/previews");
+  if (!previews) return fail(previews.error());
+  std::error_code ec;
+  if (fs::exists(*previews, ec)) {
+    fs::path root = fs::canonical(data_root, ec);
+    if (ec) return fail(filesystem_error());
+    fs::path real = fs::canonical(*previews, ec);
+    if (ec) return fail(filesystem_error());
+    // Only the root's own previews folder is ever deleted: a link from there to the root or to "projects"
+    // would otherwise take the database or every project with it.
+    if (real != root / "temp" / "previews") return fail(validation_error("path"));
+    fs::remove_all(real, ec);
+    if (ec) return fail(filesystem_error());
+  }
+  fs::create_directories(*previews, ec);
+  if (ec) return fail(filesystem_error());
+  return {};
+}
+
+Status setup_app(Shell& shell) {
+  auto folder = shell.app_data_folder();
+  if (!folder) return fail(folder.error());
+  fs::path data_root = *folder / kDataRootName;
+
+  if (auto ok = ensure_data_folders(data_root); !ok) return fail(ok.error());
+  if (auto ok = reset_previews_folder(data_root); !ok) return fail(ok.error());
+  auto restored = apply_pending_restore(data_root);
+  if (!restored) return fail(restored.error());
+
+  auto opened = open_database(data_root / kDatabaseFileName);
+  if (!opened) return fail(opened.error());
+  auto database = std::make_shared<Database>(std::move(*opened));
+  // From here on a failure drops the database, which closes it, before the error is returned.
+
+  if (*restored) {
+    // Disconnecting every provider after a restore (provider repository) is called here once it exists.
+  }
+  // Marking jobs left "running" as failed with "app_interrupted", and sessions left "recording" as
+  // recoverable with "recording_interrupted" (job and transcription repositories), is called here once they exist.
+
+  auto state = std::make_shared<AppState>(data_root, std::move(database));
+  shell.registry().manage(state);
+
+  // The job worker (ensure_job_worker) is started here once it exists.
+  return {};
+}
+
+}  // namespace taliven

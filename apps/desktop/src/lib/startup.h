@@ -1,0 +1,60 @@
+// The program's start-up: the Vulkan loader rule that runs before anything else, the application context
+// built on its own large-stack thread, and the setup step that turns a data root into a working state.
+//
+//   disable_implicit_vulkan_layers();                  // first thing in main
+//   AppContext context = build_app_context_on_thread();
+//   ... the shell runs setup_app(shell) once its event loop is ready
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "application/app_error.h"
+#include "platform/shell/serve_shell.h"
+#include "platform/shell/shell.h"
+
+namespace taliven {
+
+// ---- Vulkan loader layers ----
+
+inline constexpr const char* kVulkanLayersDisableVariable = "VK_LOADER_LAYERS_DISABLE";
+// The loader's name for every implicit layer.
+inline constexpr std::string_view kImplicitLayers = "~implicit~";
+
+// The value the variable must get, or none when it already disables implicit layers. current is the
+// variable's value (null when unset; text that is not UTF-8 counts as empty).
+std::optional<std::string> vulkan_layers_disable_value(const char* current);
+// Applies the rule to this process's environment; call before any other thread exists.
+void disable_implicit_vulkan_layers();
+
+// ---- application context ----
+
+struct AppContext {
+  std::string product_name = "Taliven";
+  std::string identifier = "com.brimcote.taliven";
+  std::string version = "1.0.0";
+  std::string window_label = "main";
+  std::string page = "index.html";
+  std::string content_security_policy;
+};
+
+AppContext build_app_context();
+// build_app_context on a thread of its own with an 8 MiB stack; a failure to start it ends the process.
+AppContext build_app_context_on_thread();
+
+// The page's files until the embedded page exists: a one-line placeholder index.
+std::optional<PageAsset> placeholder_page_asset(std::string_view path);
+// The asset protocol's scope: generated WAV files of projects and preview WAV files, never anything with
+// "credential" in its name nor a database file. The file must exist.
+bool asset_in_scope(const std::filesystem::path& data_root, const std::filesystem::path& file);
+
+// ---- setup ----
+
+// Empties and re-creates temp/previews, refusing to delete anything but the data root's own previews folder.
+Status reset_previews_folder(const std::filesystem::path& data_root);
+// The setup step, run once on the event-loop thread before any command.
+Status setup_app(Shell& shell);
+
+}  // namespace taliven

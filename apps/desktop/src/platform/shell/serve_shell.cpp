@@ -1,0 +1,768 @@
+// The serve-mode front end: a small, strict HTTP/1.1 server on 127.0.0.1 (POSIX sockets, one thread per
+// connection), the token, Host and Origin checks, the routes of the bridge, server-sent events, and the
+// event loop that runs the setup step and the synchronous commands on the main thread.
+#include "platform/shell/serve_shell.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "application/ids.h"
+#include "application/paths.h"
+#include "application/json_writer.h"
+#include "platform/shell/link_opener.h"
+
+namespace fs = std::filesystem;
+
+namespace taliven {
+
+namespace {
+
+// Longest request head (request line and headers) accepted.
+constexpr std::size_t kMaxHeadBytes = 16384;
+// Largest request body accepted: documents travel in command arguments.
+constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
+// Bytes of the token: 256 bits.
+constexpr std::size_t kTokenBytes = 32;
+// An idle event stream gets a comment this often, so a closed peer is noticed.
+constexpr auto kEventKeepAlive = std::chrono::seconds(15);
+// Name of the cookie that carries the token.
+constexpr std::string_view kTokenCookie = "taliven_token";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; "+" is a blank only in query values.
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (plus_is_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    return percent_decode(pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    std::size_t semi = header.find(';');
+    std::string_view pair = trim(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    default: return "Error";
+  }
+}
+
+std::string content_type_of(const fs::path& file) {
+  std::string ext = lower(file.extension().string());
+  if (ext == ".wav") return "audio/wav";
+  if (ext == ".mp3") return "audio/mpeg";
+  if (ext == ".ogg") return "audio/ogg";
+  if (ext == ".webm") return "audio/webm";
+  return "application/octet-stream";
+}
+
+struct Request {
+  std::string method;
+  std::string path;   // decoded later per route
+  std::string query;
+  bool keep_alive = true;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// ---- sockets ----
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  ~Socket() { reset(); }
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// ---- the answer channel of one /ipc call ----
+
+struct HttpReply {
+  int status;
+  std::string body;
+};
+
+class HttpAnswer : public AnswerChannel {
+ public:
+  std::future<HttpReply> future() { return promise_.get_future(); }
+  ~HttpAnswer() override { settle(500, R"("the call ended without an answer")"); }
+  void resolve(std::string json) override { settle(200, std::move(json)); }
+  void reject(std::string json) override { settle(400, std::move(json)); }
+  void not_found(std::string json) { settle(404, std::move(json)); }
+
+ private:
+  void settle(int status, std::string body) {
+    if (answered_.exchange(true)) return;  // every call is answered once
+    promise_.set_value(HttpReply{status, std::move(body)});
+  }
+  std::atomic<bool> answered_{false};
+  std::promise<HttpReply> promise_;
+};
+
+// ---- events ----
+
+class EventHub : public EventEmitter {
+ public:
+  struct Subscriber {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::string> frames;
+    bool closed = false;
+  };
+
+  void emit(const std::string& name, const std::string& payload_json) override {
+    std::string frame = "event: " + name + "\ndata: " + payload_json + "\n\n";
+    std::lock_guard lock(mutex_);
+    for (auto& s : subscribers_) {
+      {
+        std::lock_guard slock(s->mutex);
+        s->frames.push_back(frame);
+      }
+      s->ready.notify_one();
+    }
+  }
+
+  std::shared_ptr<Subscriber> subscribe() {
+    auto s = std::make_shared<Subscriber>();
+    std::lock_guard lock(mutex_);
+    subscribers_.push_back(s);
+    return s;
+  }
+
+  void unsubscribe(const std::shared_ptr<Subscriber>& s) {
+    std::lock_guard lock(mutex_);
+    subscribers_.remove(s);
+  }
+
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& s : subscribers_) {
+      {
+        std::lock_guard slock(s->mutex);
+        s->closed = true;
+      }
+      s->ready.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+}  // namespace
+
+// ---- the shell ----
+
+struct ServeShell::Impl {
+  ServeOptions options;
+  Runtime* runtime = nullptr;
+  Socket listener;
+  std::uint16_t port = 0;
+  std::string token;
+  StateRegistry registry;
+  EventHub events;
+  ScriptedDialogs dialogs;
+  SystemLinkOpener links;
+  InvokeHandler handler;
+
+  // the event loop
+  std::mutex loop_mutex;
+  std::condition_variable loop_ready;
+  std::deque<std::function<void()>> loop_tasks;
+
+  // connections
+  std::atomic<bool> stopping{false};
+  int wake[2] = {-1, -1};
+  std::jthread acceptor;
+  std::mutex connections_mutex;
+  struct Connection {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    int fd;
+  };
+  std::list<Connection> connections;
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(loop_mutex);
+      loop_tasks.push_back(std::move(task));
+    }
+    loop_ready.notify_one();
+  }
+
+  void accept_loop();
+  void serve_connection(Socket socket);
+  // false: close the connection after this request.
+  bool handle(int fd, Request& request);
+  Response route(int fd, Request& request, bool& streamed);
+  Response call_command(const std::string& command, Request& request);
+  Response serve_asset(Request& request);
+  void stream_events(int fd);
+  bool host_allowed(const Request& request) const;
+  bool origin_allowed(const Request& request) const;
+  bool token_in_cookie(const Request& request) const;
+};
+
+namespace {
+
+// Reads one request; none when the peer closed or sent something this server refuses (status set).
+std::optional<Request> read_request(int fd, std::string& buffer, int& refuse_status) {
+  refuse_status = 0;
+  std::size_t head_end;
+  for (;;) {
+    head_end = buffer.find("\r\n\r\n");
+    if (head_end != std::string::npos) break;
+    if (buffer.size() > kMaxHeadBytes) {
+      refuse_status = 431;
+      return std::nullopt;
+    }
+    char chunk[8192];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (head_end > kMaxHeadBytes) {
+    refuse_status = 431;
+    return std::nullopt;
+  }
+  std::string_view head(buffer.data(), head_end);
+  Request request;
+  std::size_t line_end = head.find("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  std::size_t sp1 = line.find(' ');
+  std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    refuse_status = 400;
+    return std::nullopt;
+  }
+  request.method = std::string(line.substr(0, sp1));
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if ((version != "HTTP/1.1" && version != "HTTP/1.0") || target.empty() || target.front() != '/') {
+    refuse_status = 400;
+    return std::nullopt;
+  }
+  std::size_t q = target.find('?');
+  request.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    std::size_t end = rest.find("\r\n");
+    std::string_view header = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    std::size_t colon = header.find(':');
+    if (colon == std::string_view::npos || colon == 0 || header.front() == ' ' || header.front() == '\t') {
+      refuse_status = 400;  // no folded or nameless headers
+      return std::nullopt;
+    }
+    std::string name = lower(header.substr(0, colon));
+    std::string value(trim(header.substr(colon + 1)));
+    auto [it, fresh] = request.headers.emplace(name, value);
+    if (!fresh) {
+      if (name == "host" || name == "content-length" || name == "origin" || name == "x-taliven-token") {
+        refuse_status = 400;  // one of each, so no check can be split
+        return std::nullopt;
+      }
+      it->second += (name == "cookie" ? "; " : ", ") + value;
+    }
+  }
+  if (request.headers.contains("transfer-encoding")) {
+    refuse_status = 501;
+    return std::nullopt;
+  }
+  std::size_t length = 0;
+  if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
+    const std::string& text = it->second;
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
+      refuse_status = 400;
+      return std::nullopt;
+    }
+    length = std::stoull(text);
+    if (length > kMaxBodyBytes) {
+      refuse_status = 413;
+      return std::nullopt;
+    }
+  }
+  buffer.erase(0, head_end + 4);
+  while (buffer.size() < length) {
+    char chunk[65536];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  request.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+
+  std::string connection = lower(request.headers.count("connection") ? request.headers["connection"] : "");
+  request.keep_alive = version == "HTTP/1.1" ? connection.find("close") == std::string::npos
+                                             : connection.find("keep-alive") != std::string::npos;
+  return request;
+}
+
+bool write_response(int fd, const Response& response, bool keep_alive, bool head_only = false) {
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+  bool has_type = false;
+  for (const auto& [name, value] : response.headers) {
+    out += name + ": " + value + "\r\n";
+    if (lower(name) == "content-type") has_type = true;
+  }
+  if (!has_type && !response.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
+  out += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  out += "\r\n";
+  if (!head_only) out += response.body;
+  return send_all(fd, out);
+}
+
+Response json_response(int status, std::string body) {
+  Response r{status, {{"Content-Type", "application/json"}}, std::move(body)};
+  return r;
+}
+
+}  // namespace
+
+bool ServeShell::Impl::host_allowed(const Request& request) const {
+  auto it = request.headers.find("host");
+  if (it == request.headers.end()) return false;
+  std::string p = std::to_string(port);
+  return it->second == "127.0.0.1:" + p || it->second == "localhost:" + p;
+}
+
+bool ServeShell::Impl::origin_allowed(const Request& request) const {
+  auto origin = request.headers.find("origin");
+  if (origin == request.headers.end()) return true;
+  return origin->second == "http://" + request.headers.at("host");
+}
+
+bool ServeShell::Impl::token_in_cookie(const Request& request) const {
+  auto it = request.headers.find("cookie");
+  if (it == request.headers.end()) return false;
+  auto value = cookie_value(it->second, kTokenCookie);
+  return value && same_secret(*value, token);
+}
+
+void ServeShell::Impl::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (stopping || (fds[1].revents & POLLIN)) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(connections_mutex);
+    for (auto it = connections.begin(); it != connections.end();) {
+      it = it->done->load() ? connections.erase(it) : std::next(it);  // erase joins a finished thread
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connections.push_back(Connection{std::jthread([this, fd, done] {
+                                       serve_connection(Socket(fd));
+                                       done->store(true);
+                                     }),
+                                     done, fd});
+  }
+}
+
+void ServeShell::Impl::serve_connection(Socket socket) {
+  std::string buffer;
+  for (;;) {
+    int refuse = 0;
+    auto request = read_request(socket.get(), buffer, refuse);
+    if (!request) {
+      if (refuse != 0) write_response(socket.get(), Response{refuse, {}, {}}, false);
+      return;
+    }
+    if (!handle(socket.get(), *request)) return;
+  }
+}
+
+bool ServeShell::Impl::handle(int fd, Request& request) {
+  bool streamed = false;
+  Response response = route(fd, request, streamed);
+  if (streamed) return false;
+  bool head_only = request.method == "HEAD";
+  return write_response(fd, response, request.keep_alive, head_only) && request.keep_alive;
+}
+
+Response ServeShell::Impl::route(int fd, Request& request, bool& streamed) {
+  // Refusals carry no body, so they tell a foreign page nothing.
+  const Response forbidden{403, {}, {}};
+  if (!host_allowed(request)) return forbidden;
+
+  if (request.method == "POST") {
+    if (!origin_allowed(request)) return forbidden;
+    if (!request.path.starts_with("/ipc/")) return Response{405, {}, {}};
+    auto header = request.headers.find("x-taliven-token");
+    bool token_ok = header != request.headers.end() ? same_secret(header->second, token) : token_in_cookie(request);
+    if (!token_ok) return forbidden;
+    auto command = percent_decode(std::string_view(request.path).substr(5), false);
+    if (!command) return Response{400, {}, {}};
+    return call_command(*command, request);
+  }
+  if (request.method != "GET" && request.method != "HEAD") return Response{405, {{"Allow", "GET, HEAD, POST"}}, {}};
+
+  bool cookie_ok = token_in_cookie(request);
+  if (request.path == "/" || request.path == "/index.html") {
+    auto given = query_value(request.query, "token");
+    bool query_ok = given && same_secret(*given, token);
+    if (!query_ok && !cookie_ok) return forbidden;
+    auto page = options.page_asset("/index.html");
+    if (!page) return Response{404, {}, {}};
+    Response r{200, {{"Content-Type", page->content_type}, {"Content-Security-Policy", options.content_security_policy}},
+               std::move(page->body)};
+    if (query_ok) {
+      r.headers.emplace_back("Set-Cookie", std::string(kTokenCookie) + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+    }
+    return r;
+  }
+  if (!cookie_ok) return forbidden;
+  if (request.path == "/events") {
+    streamed = true;
+    stream_events(fd);
+    return {};
+  }
+  if (request.path == "/asset") return serve_asset(request);
+  auto path = percent_decode(request.path, false);
+  if (!path) return Response{400, {}, {}};
+  auto asset = options.page_asset(*path);
+  if (!asset) return Response{404, {}, {}};
+  return Response{200,
+                  {{"Content-Type", asset->content_type}, {"Content-Security-Policy", options.content_security_policy}},
+                  std::move(asset->body)};
+}
+
+Response ServeShell::Impl::call_command(const std::string& command, Request& request) {
+  InvokeArguments arguments;
+  auto type = request.headers.find("content-type");
+  if (type != request.headers.end() && lower(type->second).starts_with("application/octet-stream")) {
+    arguments.raw_body = true;
+  } else {
+    auto parsed = parse_page_arguments(request.body);
+    if (!parsed) {
+      std::string body;
+      append_json_string(body, "the arguments are not one JSON text: " + parsed.error());
+      return json_response(400, std::move(body));
+    }
+    arguments = std::move(*parsed);
+  }
+  auto answer = std::make_shared<HttpAnswer>();
+  auto reply = answer->future();
+  {
+    auto invoke = std::make_shared<Invoke>(Invoke{command, std::move(arguments), answer, nullptr});
+    answer.reset();
+    invoke->shell = nullptr;  // filled on the loop
+    post([this, invoke, command] {
+      // The shell keeps its own hold on the channel: an unknown name comes back released and unanswered.
+      auto channel = std::static_pointer_cast<HttpAnswer>(invoke->answer);
+      bool handled = handler(std::move(*invoke));
+      if (!handled) {
+        std::string text;
+        append_json_string(text, command_not_found_text(command));
+        channel->not_found(std::move(text));
+      }
+    });
+  }
+  HttpReply r = reply.get();
+  return json_response(r.status, std::move(r.body));
+}
+
+Response ServeShell::Impl::serve_asset(Request& request) {
+  auto path = query_value(request.query, "path");
+  if (!path || path->empty()) return Response{400, {}, {}};
+  fs::path file(*path);
+  if (!file.is_absolute() || !options.asset_allowed(file)) return Response{403, {}, {}};
+  Socket in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Response{404, {}, {}};
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
+  bool partial = false;
+  if (auto range = request.headers.find("range"); range != request.headers.end()) {
+    // One range "bytes=a-b", "bytes=a-" or "bytes=-n": what media elements send.
+    std::string_view spec = range->second;
+    if (!spec.starts_with("bytes=") || spec.find(',') != std::string_view::npos) return Response{416, {}, {}};
+    spec.remove_prefix(6);
+    std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return Response{416, {}, {}};
+    std::string a(spec.substr(0, dash)), b(spec.substr(dash + 1));
+    auto digits = [](const std::string& s) { return !s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == std::string::npos; };
+    if (a.empty() && digits(b)) {
+      std::uint64_t n = std::stoull(b);
+      if (n == 0 || size == 0) return Response{416, {{"Content-Range", "bytes */" + std::to_string(size)}}, {}};
+      first = n >= size ? 0 : size - n;
+    } else if (digits(a) && (b.empty() || digits(b))) {
+      first = std::stoull(a);
+      if (!b.empty()) last = std::min<std::uint64_t>(std::stoull(b), size - 1);
+      if (first >= size || first > last) return Response{416, {{"Content-Range", "bytes */" + std::to_string(size)}}, {}};
+    } else {
+      return Response{416, {}, {}};
+    }
+    partial = true;
+  }
+  std::uint64_t length = size == 0 ? 0 : last - first + 1;
+  std::string body(length, '\0');
+  std::uint64_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(in.get(), body.data() + got, length - got, static_cast<off_t>(first + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Response{500, {}, {}};
+    got += static_cast<std::uint64_t>(n);
+  }
+  Response r{partial ? 206 : 200, {{"Content-Type", content_type_of(file)}, {"Accept-Ranges", "bytes"}}, std::move(body)};
+  if (partial) {
+    r.headers.emplace_back("Content-Range",
+                           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+  }
+  return r;
+}
+
+void ServeShell::Impl::stream_events(int fd) {
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n: connected\n\n";
+  if (!send_all(fd, head)) return;
+  auto subscriber = events.subscribe();
+  for (;;) {
+    std::deque<std::string> frames;
+    {
+      std::unique_lock lock(subscriber->mutex);
+      subscriber->ready.wait_for(lock, kEventKeepAlive, [&] { return subscriber->closed || !subscriber->frames.empty(); });
+      if (subscriber->closed) break;
+      frames.swap(subscriber->frames);
+    }
+    if (frames.empty()) frames.push_back(": keep-alive\n\n");
+    bool ok = true;
+    for (const auto& f : frames) ok = ok && send_all(fd, f);
+    if (!ok) break;
+  }
+  events.unsubscribe(subscriber);
+}
+
+// ---- public face ----
+
+Result<std::unique_ptr<ServeShell>> ServeShell::bind(ServeOptions options, Runtime& runtime) {
+  auto impl = std::make_unique<Impl>();
+  impl->runtime = &runtime;
+  for (auto& answer : options.dialog_answers) impl->dialogs.push(std::move(answer));
+  impl->options = std::move(options);
+
+  unsigned char raw[kTokenBytes];
+  if (RAND_bytes(raw, sizeof raw) != 1) return fail(generic_error("serve_token_unavailable"));
+  impl->token = to_hex(raw, sizeof raw);
+
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return fail(generic_error("serve_listen_failed"));
+  int one = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(impl->options.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never any other address
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 64) != 0) {
+    return fail(generic_error("serve_listen_failed"));
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return fail(generic_error("serve_listen_failed"));
+  }
+  impl->port = ntohs(address.sin_port);
+  impl->listener = std::move(listener);
+  if (::pipe2(impl->wake, O_CLOEXEC) != 0) return fail(generic_error("serve_listen_failed"));
+  return std::unique_ptr<ServeShell>(new ServeShell(std::move(impl)));
+}
+
+ServeShell::ServeShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServeShell::~ServeShell() {
+  impl_->stopping = true;
+  if (impl_->wake[1] >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(impl_->wake[1], "x", 1);
+  }
+  impl_->acceptor = {};
+  impl_->events.close_all();
+  {
+    std::lock_guard lock(impl_->connections_mutex);
+    for (auto& c : impl_->connections) {
+      if (!c.done->load()) ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  impl_->connections.clear();
+  for (int fd : impl_->wake) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::uint16_t ServeShell::port() const { return impl_->port; }
+const std::string& ServeShell::token() const { return impl_->token; }
+std::string ServeShell::banner() const {
+  return "Taliven is serving at http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
+}
+
+int ServeShell::run(InvokeHandler handler, SetupStep setup) {
+  impl_->handler = [this, handler = std::move(handler)](Invoke invoke) {
+    invoke.shell = this;
+    return handler(std::move(invoke));
+  };
+  // Requests are taken from now on; every command waits in the loop's queue behind the setup step.
+  impl_->acceptor = std::jthread([this] { impl_->accept_loop(); });
+  if (auto ok = setup(*this); !ok) {
+    std::fprintf(stderr, "%s\n", setup_failure_line(ok.error()).c_str());
+    std::fflush(stderr);
+    std::_Exit(1);  // ends at once, as a fatal setup error does
+  }
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(impl_->loop_mutex);
+      impl_->loop_ready.wait(lock, [&] { return !impl_->loop_tasks.empty(); });
+      task = std::move(impl_->loop_tasks.front());
+      impl_->loop_tasks.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+      // A command that throws has broken its own contract; the loop keeps serving the others.
+    }
+  }
+}
+
+StateRegistry& ServeShell::registry() { return impl_->registry; }
+EventEmitter& ServeShell::emitter() { return impl_->events; }
+Dialogs& ServeShell::dialogs() { return impl_->dialogs; }
+LinkOpener& ServeShell::links() { return impl_->links; }
+Runtime& ServeShell::runtime() { return *impl_->runtime; }
+Result<fs::path> ServeShell::app_data_folder() { return app_data_folder_from_environment(); }
+
+std::string setup_failure_line(const AppError& error) {
+  return "Failed to setup app: error encountered during setup hook: " + error.text();
+}
+
+}  // namespace taliven

@@ -1,0 +1,74 @@
+// Serve mode: the core without a window, behind a loopback HTTP bridge that a browser (or a test) drives.
+// Listens on 127.0.0.1 only; every request must carry the start's random token (cookie, or header for /ipc)
+// and a Host of 127.0.0.1:PORT or localhost:PORT; a POST from another origin is refused.
+//
+//   auto shell = ServeShell::bind(options, runtime);   // listening; failure means the shell cannot be built
+//   std::puts(shell->url().c_str());
+//   return shell->run(invoke_handler_entry, setup);      // setup first on this thread, then the event loop
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/app_error.h"
+#include "platform/shell/shell.h"
+
+namespace taliven {
+
+struct PageAsset {
+  std::string content_type;
+  std::string body;
+};
+
+struct ServeOptions {
+  std::uint16_t port = 0;  // 0 picks a free port
+  std::string content_security_policy;
+  // The page's files by URL path ("/index.html", "/assets/..."); none when there is no such file.
+  std::function<std::optional<PageAsset>(std::string_view path)> page_asset;
+  // The asset protocol's scope: whether a local file may be served to the page.
+  std::function<bool(const std::filesystem::path& file)> asset_allowed;
+  std::vector<std::optional<std::filesystem::path>> dialog_answers;
+};
+
+using SetupStep = std::function<Status(Shell& shell)>;
+
+class ServeShell : public Shell {
+ public:
+  // Binds 127.0.0.1:port and draws a fresh token.
+  static Result<std::unique_ptr<ServeShell>> bind(ServeOptions options, Runtime& runtime);
+  ~ServeShell() override;
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+  // "Taliven is serving at http://127.0.0.1:PORT/?token=TOKEN"
+  std::string banner() const;
+
+  // Starts answering requests, runs the setup step on this thread, then runs the event loop (synchronous
+  // commands, one at a time) until the process ends. A failed setup writes its line to standard error and
+  // answers exit status 1.
+  int run(InvokeHandler handler, SetupStep setup);
+
+  StateRegistry& registry() override;
+  EventEmitter& emitter() override;
+  Dialogs& dialogs() override;
+  LinkOpener& links() override;
+  Runtime& runtime() override;
+  Result<std::filesystem::path> app_data_folder() override;
+
+  struct Impl;
+
+ private:
+  explicit ServeShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The line the setup step's failure writes to standard error (without its line break).
+std::string setup_failure_line(const AppError& error);
+
+}  // namespace taliven
