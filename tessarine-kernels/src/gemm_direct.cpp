@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gemm_kernels.h"
 #include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/gemm.h"
 
 namespace tessarine_kernels {
+namespace detail {
 namespace {
 
 // Rows of C kept in accumulators per block; columns per group (one AVX register of f32).
@@ -40,20 +42,6 @@ __attribute__((target("avx512f"))) void axpy_avx512(float a, const float* x, flo
   }
   for (; i < n; ++i) y[i] = x[i] * a + y[i];
 }
-
-using AxpyFn = void (*)(float, const float*, float*, std::size_t);
-
-AxpyFn axpy_kernel() {
-  static const AxpyFn chosen = cpu_has_avx512_bw_vl() ? axpy_avx512 : cpu_has_avx2() ? axpy_avx2 : axpy_portable;
-  return chosen;
-}
-
-// Where the bias of an element comes from: one value per column (gemm_f32) or per row (packed_gemm_f32).
-struct Bias {
-  const float* values;
-  bool per_column;
-  float of(std::size_t row, std::size_t col) const { return per_column ? values[col] : values[row]; }
-};
 
 // One block of Rows rows (starting at row0) by one group of 8 columns starting at col0.
 template <std::size_t Rows>
@@ -140,42 +128,15 @@ __attribute__((target("avx2"))) void narrow_avx2(const float* a, const float* b,
   }
 }
 
-using BlockFn = void (*)(const float*, const float*, Bias, float*, std::size_t, std::size_t, std::size_t,
-                         std::size_t);
-using NarrowFn = void (*)(const float*, const float*, Bias, float*, std::size_t, std::size_t, std::size_t);
-
-struct BlockKernels {
-  BlockFn full;        // kBlockRows rows by one column group
-  BlockFn half;        // kHalfBlockRows rows by one column group
-  BlockFn full_wide;   // kBlockRows rows by two column groups; nullptr: one group at a time
-  BlockFn half_wide;   // kHalfBlockRows rows by two column groups
-  NarrowFn narrow;     // 8 rows of fewer than 8 columns; nullptr: row by row
-};
-
-BlockKernels choose_block_kernels() {
-  if (cpu_has_avx512_bw_vl()) {
-    return {block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>, block16_avx512<kBlockRows>,
-            block16_avx512<kHalfBlockRows>, narrow_avx2};
-  }
-  if (cpu_has_avx2()) return {block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>, nullptr, nullptr, narrow_avx2};
-  return {block_portable<kBlockRows>, block_portable<kHalfBlockRows>, nullptr, nullptr, nullptr};
-}
-
-const BlockKernels& block_kernels() {
-  static const BlockKernels chosen = choose_block_kernels();
-  return chosen;
-}
-
 // One row of C starting at its bias values, then the k products of each column added in order.
-void row_by_axpy(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
-                 std::size_t r) {
+void row_by_axpy(AxpyFn axpy, const float* a, const float* b, Bias bias, float* c, std::size_t n,
+                 std::size_t k, std::size_t r) {
   float* c_row = c + r * n;
   if (bias.per_column) {
     std::copy(bias.values, bias.values + n, c_row);
   } else {
     std::fill(c_row, c_row + n, bias.values[r]);
   }
-  const AxpyFn axpy = axpy_kernel();
   for (std::size_t kk = 0; kk < k; ++kk) axpy(a[r * k + kk], b + kk * n, c_row, n);
 }
 
@@ -198,17 +159,37 @@ void block_rows(BlockFn kernel, BlockFn wide, std::size_t rows, const float* a, 
   }
 }
 
-// Both direct ways: every element is its bias plus the k products added in order, whatever the
-// blocking, so the blocks only decide speed.
-void direct_product(const float* a, const float* b, Bias bias, float* c, std::size_t m, std::size_t n,
-                    std::size_t k) {
-  const BlockKernels& kernels = block_kernels();
+}  // namespace
+
+std::vector<DirectKernels> runnable_direct_kernels() {
+  std::vector<DirectKernels> sets = {{"portable", axpy_portable, block_portable<kBlockRows>,
+                                      block_portable<kHalfBlockRows>, nullptr, nullptr, nullptr}};
+  if (cpu_has_avx2()) {
+    sets.push_back({"avx2", axpy_avx2, block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>, nullptr, nullptr,
+                    narrow_avx2});
+  }
+  if (cpu_has_avx2() && cpu_has_avx512_bw_vl()) {
+    sets.push_back({"avx512", axpy_avx512, block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>,
+                    block16_avx512<kBlockRows>, block16_avx512<kHalfBlockRows>, narrow_avx2});
+  }
+  return sets;
+}
+
+const DirectKernels& chosen_direct_kernels() {
+  static const DirectKernels chosen = runnable_direct_kernels().back();
+  return chosen;
+}
+
+// Every element is its bias plus the k products added in order, whatever the blocking, so the
+// blocks only decide speed.
+void direct_product(const DirectKernels& kernels, const float* a, const float* b, Bias bias, float* c,
+                    std::size_t m, std::size_t n, std::size_t k) {
   std::size_t r = 0;
   if (n < kGroupCols || m < 2) {
     if (n > 0 && n < kGroupCols && kernels.narrow != nullptr) {
       for (; r + kBlockRows <= m; r += kBlockRows) kernels.narrow(a, b, bias, c, n, k, r);
     }
-    for (; r < m; ++r) row_by_axpy(a, b, bias, c, n, k, r);
+    for (; r < m; ++r) row_by_axpy(kernels.axpy, a, b, bias, c, n, k, r);
     return;
   }
   for (; r + kBlockRows <= m; r += kBlockRows) {
@@ -218,23 +199,23 @@ void direct_product(const float* a, const float* b, Bias bias, float* c, std::si
     block_rows(kernels.half, kernels.half_wide, kHalfBlockRows, a, b, bias, c, n, k, r);
     r += kHalfBlockRows;
   }
-  for (; r < m; ++r) row_by_axpy(a, b, bias, c, n, k, r);
+  for (; r < m; ++r) row_by_axpy(kernels.axpy, a, b, bias, c, n, k, r);
 }
 
-}  // namespace
+}  // namespace detail
 
 void axpy_f32(float a, std::span<const float> x, std::span<float> y) {
-  axpy_kernel()(a, x.data(), y.data(), std::min(x.size(), y.size()));
+  detail::chosen_direct_kernels().axpy(a, x.data(), y.data(), std::min(x.size(), y.size()));
 }
 
 void gemm_f32_direct(const float* a, const float* b, const float* bias, float* c, std::size_t m, std::size_t n,
                      std::size_t k) {
-  direct_product(a, b, Bias{bias, true}, c, m, n, k);
+  detail::direct_product(detail::chosen_direct_kernels(), a, b, detail::Bias{bias, true}, c, m, n, k);
 }
 
 void packed_gemm_f32_direct(const float* a, const float* b, const float* bias, float* c, std::size_t m,
                             std::size_t n, std::size_t k) {
-  direct_product(a, b, Bias{bias, false}, c, m, n, k);
+  detail::direct_product(detail::chosen_direct_kernels(), a, b, detail::Bias{bias, false}, c, m, n, k);
 }
 
 }  // namespace tessarine_kernels

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "gemm_kernels.h"
 #include "tessarine_kernels/gemm.h"
 
 namespace tk = tessarine_kernels;
@@ -86,37 +87,55 @@ void on_fresh_thread(Body body) {
 
 }  // namespace
 
-TEST(GemmDirect, MatchesNaiveLoopBitForBit) {
-  const Shape shapes[] = {{1, 1, 1},  {3, 7, 5},  {5, 64, 32}, {2, 17, 40}, {4, 100, 3},  {13, 20, 7},
-                          {1, 5, 3},  {8, 8, 1},  {12, 9, 33}, {7, 7, 4},   {2, 8, 2},    {16, 64, 31},
-                          {9, 23, 0}, {20, 1, 6}, {4, 16, 64}, {11, 33, 17}, {589, 7, 128}, {17, 5, 70},
-                          {8, 7, 3},  {16, 1, 130}, {24, 3, 64}, {9, 4, 0}, {12, 24, 9}, {12, 47, 40}};
-  for (const Shape s : shapes) {
-    const auto a = random_values(s.m * s.k, 1);
-    const auto b = random_values(s.k * s.n, 2);
-    const auto bias_n = random_values(s.n, 3);
-    const auto bias_m = random_values(s.m, 4);
-    std::vector<float> c(s.m * s.n, 99.0f);
-    tk::gemm_f32_direct(a.data(), b.data(), bias_n.data(), c.data(), s.m, s.n, s.k);
-    EXPECT_TRUE(same_bits(c, naive_product(a, b, bias_n, s, false))) << s.m << "x" << s.n << "x" << s.k;
-    std::fill(c.begin(), c.end(), 99.0f);
-    tk::packed_gemm_f32_direct(a.data(), b.data(), bias_m.data(), c.data(), s.m, s.n, s.k);
-    EXPECT_TRUE(same_bits(c, naive_product(a, b, bias_m, s, true))) << "packed " << s.m << "x" << s.n << "x" << s.k;
+TEST(GemmDirect, EveryKernelSetMatchesNaiveLoopBitForBit) {
+  const Shape shapes[] = {{1, 1, 1},   {3, 7, 5},    {5, 64, 32},  {2, 17, 40},  {4, 100, 3},   {13, 20, 7},
+                          {1, 5, 3},   {8, 8, 1},    {12, 9, 33},  {7, 7, 4},    {2, 8, 2},     {16, 64, 31},
+                          {9, 23, 0},  {20, 1, 6},   {4, 16, 64},  {11, 33, 17}, {589, 7, 128}, {17, 5, 70},
+                          {8, 7, 3},   {16, 1, 130}, {24, 3, 64},  {9, 4, 0},    {12, 24, 9},   {12, 47, 40}};
+  const auto sets = tk::detail::runnable_direct_kernels();
+  for (const auto& kernels : sets) {
+    for (const Shape s : shapes) {
+      const auto a = random_values(s.m * s.k, 1);
+      const auto b = random_values(s.k * s.n, 2);
+      const auto bias_n = random_values(s.n, 3);
+      const auto bias_m = random_values(s.m, 4);
+      std::vector<float> c(s.m * s.n, 99.0f);
+      tk::detail::direct_product(kernels, a.data(), b.data(), {bias_n.data(), true}, c.data(), s.m, s.n, s.k);
+      EXPECT_TRUE(same_bits(c, naive_product(a, b, bias_n, s, false)))
+          << kernels.name << " " << s.m << "x" << s.n << "x" << s.k;
+      std::fill(c.begin(), c.end(), 99.0f);
+      tk::detail::direct_product(kernels, a.data(), b.data(), {bias_m.data(), false}, c.data(), s.m, s.n, s.k);
+      EXPECT_TRUE(same_bits(c, naive_product(a, b, bias_m, s, true)))
+          << kernels.name << " packed " << s.m << "x" << s.n << "x" << s.k;
+    }
   }
+  // The entries' own direct ways use one of these sets.
+  const Shape s{13, 20, 7};
+  const auto a = random_values(s.m * s.k, 1);
+  const auto b = random_values(s.k * s.n, 2);
+  const auto bias_m = random_values(s.m, 4);
+  std::vector<float> c(s.m * s.n);
+  tk::packed_gemm_f32_direct(a.data(), b.data(), bias_m.data(), c.data(), s.m, s.n, s.k);
+  EXPECT_TRUE(same_bits(c, naive_product(a, b, bias_m, s, true)));
 }
 
 TEST(GemmDirect, AxpyRoundsEachProductAtEveryTailLength) {
-  for (std::size_t n = 0; n <= 37; ++n) {
-    const auto x = random_values(n, 5);
-    auto y = random_values(n, 6);
-    std::vector<float> expected(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const float product = x[i] * 0.3f;
-      expected[i] = product + y[i];
+  for (const auto& kernels : tk::detail::runnable_direct_kernels()) {
+    for (std::size_t n = 0; n <= 37; ++n) {
+      const auto x = random_values(n, 5);
+      auto y = random_values(n, 6);
+      std::vector<float> expected(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float product = x[i] * 0.3f;
+        expected[i] = product + y[i];
+      }
+      kernels.axpy(0.3f, x.data(), y.data(), n);
+      EXPECT_TRUE(same_bits(y, expected)) << kernels.name << " n = " << n;
     }
-    tk::axpy_f32(0.3f, x, y);
-    EXPECT_TRUE(same_bits(y, expected)) << "n = " << n;
   }
+  std::vector<float> x = {1.0f, 2.0f, 3.0f}, y = {1.0f, 1.0f, 1.0f};
+  tk::axpy_f32(2.0f, x, y);
+  EXPECT_EQ(y, (std::vector<float>{3.0f, 5.0f, 7.0f}));
 }
 
 TEST(GemmWay, ThresholdsAtTheirBounds) {

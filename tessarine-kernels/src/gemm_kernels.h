@@ -1,0 +1,43 @@
+// The direct products' kernel sets, one per instruction set: the dispatcher picks the widest the
+// processor runs, and tests hold every runnable set to the same bits.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tessarine_kernels::detail {
+
+// Where an element's bias comes from: one value per column (gemm_f32) or per row (packed_gemm_f32).
+struct Bias {
+  const float* values;
+  bool per_column;
+  float of(std::size_t row, std::size_t col) const { return per_column ? values[col] : values[row]; }
+};
+
+using AxpyFn = void (*)(float a, const float* x, float* y, std::size_t n);
+// Rows x one column group (or two, for the wide forms) from (row0, col0).
+using BlockFn = void (*)(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
+                         std::size_t row0, std::size_t col0);
+// 8 rows from row0 of fewer than 8 columns.
+using NarrowFn = void (*)(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
+                          std::size_t row0);
+
+struct DirectKernels {
+  const char* name;
+  AxpyFn axpy;
+  BlockFn full;       // 8 rows by one group of 8 columns
+  BlockFn half;       // 4 rows by one group of 8 columns
+  BlockFn full_wide;  // 8 rows by two groups; nullptr: one group at a time
+  BlockFn half_wide;  // 4 rows by two groups
+  NarrowFn narrow;    // nullptr: row by row
+};
+
+// Every kernel set this processor can run, portable first, widest last.
+std::vector<DirectKernels> runnable_direct_kernels();
+// The set the entries use: the widest runnable one, chosen once.
+const DirectKernels& chosen_direct_kernels();
+// C = A x B + bias with the given set.
+void direct_product(const DirectKernels& kernels, const float* a, const float* b, Bias bias, float* c,
+                    std::size_t m, std::size_t n, std::size_t k);
+
+}  // namespace tessarine_kernels::detail
