@@ -3,7 +3,7 @@
 #include "tessarine_kernels/intra.h"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 namespace tessarine_kernels {
 
@@ -17,8 +17,8 @@ std::size_t intra_pool_worker_count(unsigned logical_processors) {
 std::optional<std::thread> start_intra_thread(std::function<void()> body) {
   try {
     return std::thread(std::move(body));
-  } catch (const std::system_error&) {
-    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // std::system_error when the system has no thread left, or no memory
   }
 }
 
