@@ -42,6 +42,7 @@ std::vector<std::int32_t> read_zero_point_i32(const OnnxInitializers& inits, con
 
 // Product of the sizes, or no value when it does not fit in 64 bits.
 std::optional<std::uint64_t> checked_product(const Shape& shape) {
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
   std::uint64_t p = 1;
   for (std::uint64_t d : shape) {
     if (__builtin_mul_overflow(p, d, &p)) return std::nullopt;
@@ -133,12 +134,12 @@ KernelResult<std::vector<float>> check_initializer_shape(const std::string& name
                                 found[1] == expected[2] && found[2] == expected[1];
   if (!swapped_last_two) return kernel_fail(weight_shape_error(name, expected, found));
 
-  const std::size_t a_n = found[0], b_n = found[1], c_n = found[2];
+  // Walk the stored values, not the axes: an empty tensor may still have huge sizes on its other axes.
+  const std::size_t b_n = found[1], c_n = found[2];
   std::vector<float> out(values.size());
-  for (std::size_t a = 0; a < a_n; ++a) {
-    for (std::size_t b = 0; b < b_n; ++b) {
-      for (std::size_t c = 0; c < c_n; ++c) out[(a * c_n + c) * b_n + b] = values[(a * b_n + b) * c_n + c];
-    }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::size_t c = i % c_n, b = i / c_n % b_n, a = i / c_n / b_n;
+    out[(a * c_n + c) * b_n + b] = values[i];
   }
   return out;
 }

@@ -272,6 +272,13 @@ TEST(OnnxIndex, BroadcastAxes) {
   }
 }
 
+TEST(OnnxIndex, EmptyRank3TensorWithHugeAxesTransposesAtOnce) {
+  const std::uint64_t huge = std::uint64_t{1} << 62;
+  auto got = check_initializer_shape("w", {huge, huge, 0}, {}, {huge, 0, huge});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(got->empty());
+}
+
 TEST(OnnxIndex, CheckInitializerShapeRefusesValuesThatDoNotFillTheirShape) {
   // Sizes whose product wraps past 64 bits must not be taken for an empty tensor.
   const Shape wrapping = {std::uint64_t{1} << 32, std::uint64_t{1} << 32};

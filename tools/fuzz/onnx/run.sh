@@ -24,5 +24,5 @@ sources=("$kernels/src/onnx_init.cpp" "$kernels/src/onnx_lookup.cpp" "$kernels/s
 "$out/make_seeds" "$out/corpus"
 
 cd "$out/findings"
-exec "$out/onnx_fuzz" "$out/corpus" -dict="$here/onnx.dict" -max_len=16384 -max_total_time="$seconds" \
+exec "$out/onnx_fuzz" "$out/corpus" -dict="$here/onnx.dict" -max_len=16384 -max_total_time="$seconds" -timeout=10 \
   -print_final_stats=1 -artifact_prefix="$out/findings/"
