@@ -25,6 +25,8 @@
 #include "application/guarded.h"
 #include "application/ids.h"
 #include "records/records.h"
+#include "records/request_records.h"
+#include "records/synthesis_records.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -36,6 +38,10 @@ namespace taliven {
 inline constexpr const char* kCodeDatabaseEnumInvalid = "database_enum_invalid";
 inline constexpr const char* kCodeMigrationChecksumMismatch = "migration_checksum_mismatch";
 inline constexpr const char* kCodeHistoryMetadataInvalid = "history_metadata_invalid";
+inline constexpr const char* kCodeTtsSettingsInvalid = "tts_settings_invalid";
+inline constexpr const char* kCodeSettingsInvalid = "settings_invalid";
+inline constexpr const char* kCodeVoiceCacheInvalid = "voice_cache_invalid";
+inline constexpr const char* kCodeVoiceCatalogTooLarge = "voice_catalog_too_large";
 
 // "database_enum_invalid": a stored enumeration text that matches no variant (not retryable).
 AppError database_enum_error();
@@ -249,5 +255,109 @@ struct HistoryPage {
 // Newest first; before (exclusive) pages further back; limit 1..100.
 Result<HistoryPage> list_history_page(Database& database, std::optional<std::int64_t> before,
                                       std::uint16_t limit);
+
+// ---- projects, documents, settings ----
+
+// Trimmed (White_Space) not empty, and at most 200 scalar values as passed; else field "title".
+Status validate_title(std::string_view title);
+// 1 to 35 bytes of ASCII letters, digits and "-"; else field "locale".
+Status validate_locale(std::string_view locale);
+
+struct DocumentSnapshot {
+  std::string original_text;
+  std::string normalized_text;
+  std::int64_t revision = 0;
+  std::int64_t updated_at = 0;
+};
+
+struct ProjectSnapshot {
+  ProjectSummary project;
+  std::optional<DocumentSnapshot> document;
+  std::optional<TtsProjectSettings> tts_settings;
+};
+
+Result<std::string> get_project_title(Database& database, const std::string& project_id);
+// The status text as stored (not parsed), or absent when there is no such project.
+Result<std::optional<std::string>> get_project_status(Database& database, const std::string& project_id);
+// Every status, most recently changed first, at most 500.
+Result<std::vector<ProjectSummary>> list_projects(Database& database);
+Result<ProjectSnapshot> load_project_snapshot(Database& database, const std::string& project_id);
+Status update_project_title(Database& database, const std::string& project_id, const std::string& title);
+// Copies a project that is not trashed under new_project_id: active, document back at revision 1.
+Result<ProjectSummary> copy_project_records(Database& database, const std::string& source_project_id,
+                                            const std::string& new_project_id);
+Status delete_trashed_project(Database& database, const std::string& project_id);
+// Stores the project's synthesis settings in its block at position 0 (active text-to-speech projects only).
+Status upsert_tts_settings_block(Database& database, const std::string& project_id, const std::string& block_text,
+                                 const TtsProjectSettings& settings);
+// The stored settings, or the defaults when none are stored.
+Result<AppSettings> load_settings(Database& database);
+
+// ---- artifacts, exports, voice snapshots, pronunciations ----
+
+struct CompletedAudioArtifact {
+  std::string id;
+  std::string job_id;
+  std::optional<std::string> project_id;
+  std::string relative_path;
+  std::int64_t byte_size = 0;
+  std::int64_t created_at = 0;
+};
+
+// format: one of "wav", "mp3", "mp4", "ogg", "webm", else field "export_format".
+Status insert_export_record(Database& database, const std::string& project_id, const std::string& job_id,
+                            const std::string& final_path, const std::string& format);
+// An audio artifact of a completed job, else field "artifact".
+Result<CompletedAudioArtifact> get_completed_audio_artifact(Database& database, const std::string& artifact_id);
+Status insert_voice_snapshot(Database& database, const std::string& job_id, const VoiceSummary& voice);
+
+// Columns id, source, replacement, scope, project_id, locale, engine_id, case_sensitive.
+Result<std::vector<PronunciationRule>> map_pronunciation_rows(Statement& statement);
+// Newest first, at most 500.
+Result<std::vector<PronunciationRule>> list_pronunciations(Database& database);
+// The checks of a rule before it is added or changed; the first failure is reported.
+Status validate_pronunciation(Database& database, const AddPronunciationRequest& rule);
+// The text rendered through the rules that apply to the project, locale and engine.
+Result<std::string> load_pronunciation_rules(Database& database, const std::optional<std::string>& project_id,
+                                             const std::string& locale, const std::string& engine_id,
+                                             std::string_view text);
+
+// ---- provider profiles and voice cache ----
+
+// The five providers in list order, with their labels.
+struct ProviderInfo {
+  const char* id;
+  const char* label;
+};
+const std::vector<ProviderInfo>& known_providers();
+// The label of one of the five, or null.
+const char* provider_label(std::string_view provider_id);
+// What the page sees instead of a stored credential: four U+2022 BULLET characters.
+inline constexpr const char* kCredentialHint = "\u2022\u2022\u2022\u2022";
+
+struct ProviderConnection {
+  std::optional<std::string> region;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> routing_project;
+  std::optional<std::string> routing_organization;
+  std::string credential_reference;
+};
+// Connects (enabled, acknowledged, tested now) and drops the provider's cached catalog.
+Result<ProviderProfile> save_provider_profile(Database& database, const std::string& provider_id,
+                                              const ProviderConnection& connection);
+Result<ProviderProfile> get_provider_profile(Database& database, const std::string& provider_id);
+// Always the five, in the order azure, amazon, google, ibm, openai.
+Result<std::vector<ProviderProfile>> list_provider_profiles(Database& database);
+Result<std::vector<ProviderProfile>> map_provider_profile_rows(Statement& statement);
+// The reference of an enabled profile, else absent.
+Result<std::optional<std::string>> get_credential_reference(Database& database, const std::string& provider_id);
+Status disconnect_all_providers(Database& database);
+// JSON text of the catalog at most 2000000 bytes, else "voice_catalog_too_large".
+Status store_voice_cache(Database& database, const std::string& provider_id, const std::vector<VoiceSummary>& voices,
+                         std::int64_t expires_at);
+// The catalog while now is before its expiry, else absent.
+Result<std::optional<std::vector<VoiceSummary>>> load_cached_voices(Database& database,
+                                                                     const std::string& provider_id,
+                                                                     std::int64_t now);
 
 }  // namespace taliven

@@ -41,7 +41,7 @@ Connection raw_connection(const std::filesystem::path& path) {
 
 // Applies the given built-in versions by hand and records them, as an older program would have.
 void apply_by_hand(Connection& conn, const std::vector<int>& versions) {
-  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON; CREATE TABLE IF NOT EXISTS schema_migrations (version "
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; CREATE TABLE IF NOT EXISTS schema_migrations (version "
                                  "INTEGER PRIMARY KEY, checksum TEXT NOT NULL, applied_at INTEGER NOT NULL);"));
   for (int version : versions) {
     const Migration& m = builtin_migrations().at(version - 1);
