@@ -1,0 +1,199 @@
+// The audio files of synthesis: checking them, reading them as 48 kHz samples, writing 16-bit PCM,
+// joining parts, the waveform peaks, the local voice effects, and Opus encoding into Ogg and WebM.
+//
+//   if (auto ok = probe_wav_file(path); !ok) return fail(ok.error());
+//   Result<SampleBuffer> samples = read_conversion_source(path);        // any accepted WAV, now at 48 kHz
+//   auto ok = join_wav_files({part_a, part_b}, joined);                // streams, never loads a part
+//   auto ok = apply_voice_effects(joined, final_path, plan_voice_effects(effects));
+//   auto ok = write_ogg_opus_file(final_path, target);                  // or write_webm_opus_file
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "application/app_error.h"
+#include "records/records.h"
+
+namespace taliven {
+
+// ---- failure codes ----
+
+inline constexpr const char* kCodeAudioInvalid = "audio_invalid";
+inline constexpr const char* kCodeAudioTooLarge = "audio_too_large";
+inline constexpr const char* kCodeAudioFormatMismatch = "audio_format_mismatch";
+inline constexpr const char* kCodeAudioConversionSourceSize = "audio_conversion_source_size";
+inline constexpr const char* kCodeAudioConversionPcmRequired = "audio_conversion_pcm_required";
+inline constexpr const char* kCodeAudioConversionFailed = "audio_conversion_failed";
+inline constexpr const char* kMessageAudioConversionSource = "error.audioConversionSource";
+inline constexpr const char* kMessageAudioConversionFailed = "error.audioConversionFailed";
+
+// A failure of the audio work that retrying cannot mend (no details, no remediation).
+AppError audio_error(const char* code, const char* message_key = kMessageGeneric);
+
+// ---- values ----
+
+// Interleaved samples in -1..1, frame after frame.
+struct SampleBuffer {
+  std::vector<float> samples;
+  std::uint16_t channels = 1;
+  std::uint32_t sample_rate = 48000;
+};
+
+// Where a WAV file keeps its format and its samples.
+struct WavLayout {
+  std::vector<std::uint8_t> fmt_body;  // the first "fmt " chunk's body, of any length
+  std::uint64_t data_offset = 0;       // file offset of the first "data" chunk's body
+  std::uint64_t data_length = 0;
+};
+
+// The local voice effects of a file, gathered from its text effects (each applies to the whole file).
+struct VoiceEffectPlan {
+  bool soft = false;
+  std::optional<float> timbre = std::nullopt;  // amount in -1..1, from the last timbre effect
+  bool whisper = false;
+  bool drc = false;
+  int emphasis_level = 0;  // 0 none, 1 reduced, 2 moderate, 3 strong
+  bool breath = false;
+};
+
+// One text effect as the planner reads it: its kind text ("soft", "timbre", "emphasis", ...) and value.
+struct VoiceEffectEntry {
+  std::string_view kind;
+  std::optional<std::string_view> value;
+};
+
+// ---- byte streams ----
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Up to buffer.size() bytes; 0 at the end.
+  virtual std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) = 0;
+};
+
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // All of the bytes, or an error.
+  virtual std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// An open file that owns its descriptor.
+class FileStream final : public ByteReader, public ByteWriter {
+ public:
+  static std::expected<FileStream, std::error_code> open_read(const std::filesystem::path& path);
+  // Creates the file when missing and truncates it when present.
+  static std::expected<FileStream, std::error_code> create_truncate(const std::filesystem::path& path);
+  // Fails with "file exists" when anything stands at the path.
+  static std::expected<FileStream, std::error_code> create_new(const std::filesystem::path& path);
+
+  FileStream(FileStream&& other) noexcept;
+  FileStream& operator=(FileStream&& other) noexcept;
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+  ~FileStream();
+
+  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) override;
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) override;
+  // Exactly buffer.size() bytes at the offset; a short file is an error.
+  std::expected<void, std::error_code> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer);
+  std::expected<void, std::error_code> seek(std::uint64_t offset);
+  std::expected<std::uint64_t, std::error_code> size();
+  std::expected<void, std::error_code> sync();
+  // Closes now and reports a failure that the destructor would swallow.
+  std::expected<void, std::error_code> close();
+
+ private:
+  explicit FileStream(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A reader that ends after a number of bytes of another reader.
+class LimitedReader final : public ByteReader {
+ public:
+  LimitedReader(ByteReader& inner, std::uint64_t limit) : inner_(inner), remaining_(limit) {}
+  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) override;
+
+ private:
+  ByteReader& inner_;
+  std::uint64_t remaining_;
+};
+
+// Copies through one 8 KiB buffer until the reader ends; interrupted reads are retried.
+std::expected<std::uint64_t, std::error_code> copy_reader_to_writer(ByteReader& reader, ByteWriter& writer);
+// The same, for the data body of a WAV part: until the limit is reached.
+std::expected<std::uint64_t, std::error_code> copy_wav_data(LimitedReader& reader, ByteWriter& writer);
+
+// ---- checking ----
+
+Status probe_wav_file(const std::filesystem::path& path);
+// For wav the chunk walk; for the compressed formats the first bytes only.
+Status probe_audio_file(const std::filesystem::path& path, AudioFormat format);
+Result<WavLayout> read_wav_layout(const std::filesystem::path& path);
+
+// ---- reading ----
+
+// Any accepted WAV (8/16/24/32-bit PCM or 32-bit float, 1 or 2 channels, 8..192 kHz) as samples at 48 kHz.
+Result<SampleBuffer> read_conversion_source(const std::filesystem::path& path);
+// Linear interpolation to 48 kHz, the last frame repeated at the end.
+Result<std::vector<float>> resample_to_48k(std::span<const float> samples, std::uint16_t channels,
+                                           std::uint32_t sample_rate);
+
+// ---- writing ----
+
+// A 44-byte header and signed 16-bit samples; synced to disk and probed.
+Status write_wav_pcm16(const SampleBuffer& buffer, const std::filesystem::path& path);
+// duration_ms (1..2000) of mono silence at 48 kHz.
+Status write_silence_wav(const std::filesystem::path& path, std::uint32_t duration_ms);
+// Parts sharing one fmt body, their data in order; no other chunk is carried over.
+Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& output);
+
+// ---- waveform ----
+
+inline constexpr std::size_t kWaveformPeakCount = 96;  // bars the page draws
+Result<std::vector<float>> compute_waveform_peaks(const std::filesystem::path& path);
+
+// ---- voice effects ----
+
+VoiceEffectPlan plan_voice_effects(std::span<const VoiceEffectEntry> effects);
+// Reads the source at 48 kHz, applies the plan and writes 16-bit PCM to the destination (always rewritten).
+Status apply_voice_effects(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           const VoiceEffectPlan& plan);
+// The plan's steps in their fixed order on a buffer at its own rate.
+Status apply_voice_effect_plan(SampleBuffer& buffer, const VoiceEffectPlan& plan);
+void apply_timbre(SampleBuffer& buffer, float amount);
+void apply_drc(SampleBuffer& buffer);
+void apply_whisper(SampleBuffer& buffer);
+
+// ---- Opus in Ogg and WebM ----
+
+inline constexpr std::uint16_t kOpusPreSkip = 312;  // the encoder's look-ahead at 48 kHz: 120 + 192 samples
+
+struct OpusEncoding {
+  std::uint8_t channels = 1;
+  std::uint16_t pre_skip = kOpusPreSkip;
+  std::vector<std::vector<std::uint8_t>> packets;  // one per 20 ms frame
+  std::uint64_t sample_count = 0;                  // input samples per channel
+};
+
+Result<OpusEncoding> encode_opus_packets(const SampleBuffer& input);
+std::vector<std::uint8_t> opus_head_packet(const OpusEncoding& encoding);
+std::vector<std::uint8_t> opus_tags_packet();
+// The name and version of the Opus encoder, as written into the tags.
+std::string opus_vendor_string();
+// The Ogg page checksum: CRC-32 of polynomial 0x04C11DB7, initial 0, no reflection, no final inversion.
+std::uint32_t ogg_crc32(std::span<const std::uint8_t> bytes);
+
+// Both create the target as a new file: one that exists already is "filesystem_operation_failed".
+Status write_ogg_opus_file(const std::filesystem::path& source, const std::filesystem::path& target);
+Status write_webm_opus_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace taliven

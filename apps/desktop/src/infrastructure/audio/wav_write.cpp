@@ -1,0 +1,121 @@
+// Writing WAV files: 16-bit PCM from samples, the word-pause silence, and the join of parts that share a
+// format (their data bodies are streamed, never loaded).
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "infrastructure/audio/wav_chunks.h"
+
+namespace taliven {
+
+using namespace audio_detail;
+
+namespace {
+
+constexpr std::size_t kPcmHeaderBytes = 44;              // RIFF header, a 16-byte fmt chunk, the data header
+constexpr std::uint64_t kMaxPcmSamples = 1ull << 31;     // sample counts at or above this are refused
+constexpr std::uint64_t kMaxPcmDataBytes = 4294967260ull;  // so that data length + 36 fits the RIFF size
+constexpr std::uint64_t kMaxByteRateBase = 1ull << 31;   // sample rate x channels must stay below this
+constexpr std::uint32_t kMinPauseMs = 1;                 // shortest word pause
+constexpr std::uint32_t kMaxPauseMs = 2000;              // longest word pause
+constexpr std::uint32_t kPauseSamplesPerMs = 48;         // pauses are mono at 48 kHz
+constexpr std::size_t kWriteBufferSamples = 32768;       // 64 KiB of 16-bit samples per write
+
+std::int16_t to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  float scaled = std::round(std::clamp(x, -1.0f, 1.0f) * 32767.0f);  // halves away from zero
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+Status sync_and_probe(FileStream& file, const std::filesystem::path& path) {
+  if (!file.sync()) return fail(filesystem_error());
+  if (!file.close()) return fail(filesystem_error());
+  return probe_wav_file(path);
+}
+
+}  // namespace
+
+Status write_wav_pcm16(const SampleBuffer& buffer, const std::filesystem::path& path) {
+  const std::uint64_t count = buffer.samples.size();
+  if (count == 0 || (buffer.channels != 1 && buffer.channels != 2)) return fail(audio_error(kCodeAudioInvalid));
+  const std::uint64_t data_bytes = count * 2;
+  const std::uint64_t rate_channels = static_cast<std::uint64_t>(buffer.sample_rate) * buffer.channels;
+  if (count >= kMaxPcmSamples || data_bytes >= kMaxPcmDataBytes || rate_channels >= kMaxByteRateBase) {
+    return fail(audio_error(kCodeAudioTooLarge));
+  }
+
+  std::array<std::uint8_t, kPcmHeaderBytes> h{};
+  std::memcpy(h.data(), "RIFF", 4);
+  put32(h.data() + 4, static_cast<std::uint32_t>(data_bytes + 36));
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put32(h.data() + 16, 16);
+  put16(h.data() + 20, 1);
+  put16(h.data() + 22, buffer.channels);
+  put32(h.data() + 24, buffer.sample_rate);
+  put32(h.data() + 28, static_cast<std::uint32_t>(rate_channels * 2));
+  put16(h.data() + 32, static_cast<std::uint16_t>(buffer.channels * 2));
+  put16(h.data() + 34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  put32(h.data() + 40, static_cast<std::uint32_t>(data_bytes));
+
+  auto file = FileStream::create_truncate(path);
+  if (!file) return fail(filesystem_error());
+  if (!file->write(h)) return fail(filesystem_error());
+  std::vector<std::uint8_t> out(kWriteBufferSamples * 2);
+  for (std::size_t start = 0; start < count; start += kWriteBufferSamples) {
+    std::size_t n = std::min<std::size_t>(kWriteBufferSamples, count - start);
+    for (std::size_t i = 0; i < n; ++i) {
+      put16(out.data() + 2 * i, static_cast<std::uint16_t>(to_pcm16(buffer.samples[start + i])));
+    }
+    if (!file->write(std::span<const std::uint8_t>(out.data(), n * 2))) return fail(filesystem_error());
+  }
+  return sync_and_probe(*file, path);
+}
+
+Status write_silence_wav(const std::filesystem::path& path, std::uint32_t duration_ms) {
+  if (duration_ms < kMinPauseMs || duration_ms > kMaxPauseMs) return fail(validation_error("word_pause_ms"));
+  SampleBuffer silence;
+  silence.samples.assign(static_cast<std::size_t>(duration_ms) * kPauseSamplesPerMs, 0.0f);
+  return write_wav_pcm16(silence, path);
+}
+
+Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& output) {
+  if (parts.empty()) return fail(audio_error(kCodeAudioInvalid));
+  auto first = read_wav_layout(parts.front());
+  if (!first) return fail(first.error());
+  std::vector<WavLayout> layouts;
+  layouts.reserve(parts.size());
+  std::uint64_t total = 0;
+  for (const auto& part : parts) {
+    auto layout = read_wav_layout(part);
+    if (!layout) return fail(layout.error());
+    if (layout->fmt_body != first->fmt_body) return fail(audio_error(kCodeAudioFormatMismatch));
+    if (__builtin_add_overflow(total, layout->data_length, &total)) return fail(audio_error(kCodeAudioTooLarge));
+    layouts.push_back(std::move(*layout));
+  }
+  const std::uint64_t fmt_bytes = first->fmt_body.size();
+  if (total >= (1ull << 32) || total + fmt_bytes + 20 > 0xFFFFFFFFull) return fail(audio_error(kCodeAudioTooLarge));
+
+  std::vector<std::uint8_t> header(20 + fmt_bytes + 8);
+  std::memcpy(header.data(), "RIFF", 4);
+  put32(header.data() + 4, static_cast<std::uint32_t>(total + fmt_bytes + 20));
+  std::memcpy(header.data() + 8, "WAVEfmt ", 8);
+  put32(header.data() + 16, static_cast<std::uint32_t>(fmt_bytes));
+  std::copy(first->fmt_body.begin(), first->fmt_body.end(), header.begin() + 20);
+  std::memcpy(header.data() + 20 + fmt_bytes, "data", 4);
+  put32(header.data() + 24 + fmt_bytes, static_cast<std::uint32_t>(total));
+
+  auto out = FileStream::create_truncate(output);
+  if (!out) return fail(filesystem_error());
+  if (!out->write(header)) return fail(filesystem_error());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto in = FileStream::open_read(parts[i]);
+    if (!in) return fail(filesystem_error());
+    if (!in->seek(layouts[i].data_offset)) return fail(filesystem_error());
+    LimitedReader body(*in, layouts[i].data_length);
+    if (!copy_wav_data(body, *out)) return fail(filesystem_error());
+  }
+  return sync_and_probe(*out, output);
+}
+
+}  // namespace taliven
