@@ -64,27 +64,15 @@ describe("serve bridge", () => {
 });
 
 describe("serve token", () => {
-  function memoryStorage(): Storage {
-    const values = new Map<string, string>();
-    return {
-      get length() {
-        return values.size;
-      },
-      clear: () => values.clear(),
-      getItem: (key) => values.get(key) ?? null,
-      key: (index) => [...values.keys()][index] ?? null,
-      removeItem: (key) => void values.delete(key),
-      setItem: (key, value) => void values.set(key, value),
-    };
-  }
-
-  it("comes from the address, then from the tab's session store", () => {
-    const storage = memoryStorage();
-    expect(findServeToken({ search: "" }, storage)).toBeNull();
-    expect(findServeToken({ search: "?token=short" }, storage)).toBeNull();
-    expect(findServeToken({ search: `?token=${TOKEN.toUpperCase()}` }, storage)).toBeNull();
-    expect(findServeToken({ search: `?token=${TOKEN}` }, storage)).toBe(TOKEN);
-    expect(findServeToken({ search: "" }, storage)).toBe(TOKEN);
-    expect(findServeToken({ search: "" }, undefined)).toBeNull();
+  it("comes from the page address only", () => {
+    const cases: [string, string | null][] = [
+      ["", null],
+      ["?token=short", null],
+      [`?token=${TOKEN.toUpperCase()}`, null],
+      [`?token=${TOKEN}x`, null],
+      [`?token=${TOKEN}`, TOKEN],
+      [`?a=1&token=${TOKEN}`, TOKEN],
+    ];
+    for (const [search, expected] of cases) expect(findServeToken({ search }), search).toBe(expected);
   });
 });

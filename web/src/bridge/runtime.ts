@@ -90,28 +90,16 @@ export function toAssetUrl(path: string): string {
 
 /** Header that carries the serve-mode token on every command call. */
 const TOKEN_HEADER = "X-Taliven-Token";
-/** Where the token survives a reload that lost the query (the tab's own session store). */
-const TOKEN_STORAGE_KEY = "taliven.serveToken";
 /** The serve-mode token: 64 lower-case hexadecimal characters. */
 const TOKEN_PATTERN = /^[0-9a-f]{64}$/;
 
-/** Finds the serve-mode token in the page address, else in the tab's session store. */
-export function findServeToken(location: Pick<Location, "search">, storage: Storage | undefined): string | null {
+/**
+ * Finds the serve-mode token in the page address. It is kept nowhere else: a reload keeps the address,
+ * and the HttpOnly cookie that serve mode sets is out of the script's reach.
+ */
+export function findServeToken(location: Pick<Location, "search">): string | null {
   const fromUrl = new URLSearchParams(location.search).get("token");
-  if (fromUrl && TOKEN_PATTERN.test(fromUrl)) {
-    try {
-      storage?.setItem(TOKEN_STORAGE_KEY, fromUrl);
-    } catch {
-      // a session store that refuses writes only costs the reload fallback
-    }
-    return fromUrl;
-  }
-  try {
-    const stored = storage?.getItem(TOKEN_STORAGE_KEY) ?? null;
-    return stored && TOKEN_PATTERN.test(stored) ? stored : null;
-  } catch {
-    return null;
-  }
+  return fromUrl && TOKEN_PATTERN.test(fromUrl) ? fromUrl : null;
 }
 
 /** Reads a failed answer of /ipc: the core's error value (an AppError object or a text) unchanged. */
@@ -196,12 +184,6 @@ export function createServeBridge(token: string, fetchImpl: typeof fetch = fetch
 /** In serve mode (no window bridge, a token in the address), puts the loopback bridge into the page. */
 export function installServeBridge(): void {
   if (typeof window === "undefined" || window.__TALIVEN__) return;
-  let storage: Storage | undefined;
-  try {
-    storage = window.sessionStorage;
-  } catch {
-    storage = undefined;
-  }
-  const token = findServeToken(window.location, storage);
+  const token = findServeToken(window.location);
   if (token) window.__TALIVEN__ = createServeBridge(token);
 }
