@@ -173,6 +173,21 @@ struct SttSession {
   std::int64_t updated_at = 0;
 };
 
+struct TranscriptSegment {
+  std::string id;
+  std::string session_id;
+  std::int64_t position = 0;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string original_text;
+  std::string edited_text;
+  std::optional<double> confidence;
+  std::optional<std::string> speaker_label;
+  bool uncertain = false;
+  std::int64_t revision = 0;
+  bool deleted = false;
+};
+
 struct ExportResolution {
   std::string status;  // "completed", "cancelled" or "conflict"
   std::optional<std::string> conflict_token;

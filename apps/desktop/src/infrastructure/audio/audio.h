@@ -4,7 +4,7 @@
 //   if (auto ok = probe_wav_file(path); !ok) return fail(ok.error());
 //   Result<SampleBuffer> samples = read_conversion_source(path);        // any accepted WAV, now at 48 kHz
 //   auto ok = join_wav_files({part_a, part_b}, joined);                // streams, never loads a part
-//   auto ok = apply_voice_effects(joined, final_path, plan_voice_effects(effects));
+//   auto ok = apply_voice_effects(joined, final_path, request.text_effects);   // the local effects only
 //   auto ok = write_ogg_opus_file(final_path, target);                  // or write_webm_opus_file
 #pragma once
 
@@ -23,6 +23,8 @@
 #include "records/records.h"
 
 namespace taliven {
+
+struct TtsTextEffect;  // records/synthesis_records.h
 
 // ---- failure codes ----
 
@@ -164,9 +166,12 @@ Result<std::vector<float>> compute_waveform_peaks(const std::filesystem::path& p
 // ---- voice effects ----
 
 VoiceEffectPlan plan_voice_effects(std::span<const VoiceEffectEntry> effects);
+VoiceEffectPlan plan_voice_effects(std::span<const TtsTextEffect> effects);
 // Reads the source at 48 kHz, applies the plan and writes 16-bit PCM to the destination (always rewritten).
 Status apply_voice_effects(const std::filesystem::path& source, const std::filesystem::path& destination,
                            const VoiceEffectPlan& plan);
+Status apply_voice_effects(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           std::span<const TtsTextEffect> effects);
 // The plan's steps in their fixed order on a buffer at its own rate.
 Status apply_voice_effect_plan(SampleBuffer& buffer, const VoiceEffectPlan& plan);
 void apply_timbre(SampleBuffer& buffer, float amount);

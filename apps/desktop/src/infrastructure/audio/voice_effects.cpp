@@ -8,6 +8,7 @@
 
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/audio/real_fft.h"
+#include "records/synthesis_records.h"
 
 namespace taliven {
 
@@ -231,6 +232,15 @@ VoiceEffectPlan plan_voice_effects(std::span<const VoiceEffectEntry> effects) {
   return plan;
 }
 
+VoiceEffectPlan plan_voice_effects(std::span<const TtsTextEffect> effects) {
+  std::vector<VoiceEffectEntry> entries;
+  entries.reserve(effects.size());
+  for (const auto& e : effects) {
+    entries.push_back({to_text(e.kind), e.value ? std::optional<std::string_view>(*e.value) : std::nullopt});
+  }
+  return plan_voice_effects(std::span<const VoiceEffectEntry>(entries));
+}
+
 void apply_timbre(SampleBuffer& b, float k) {
   if (std::fabs(k) < kTinyAmount) return;
   const float a = pole(kTimbreCutHz, static_cast<float>(b.sample_rate));
@@ -295,6 +305,11 @@ Status apply_voice_effects(const std::filesystem::path& source, const std::files
   if (!buffer) return fail(buffer.error());
   if (auto ok = apply_voice_effect_plan(*buffer, plan); !ok) return ok;
   return write_wav_pcm16(*buffer, destination);
+}
+
+Status apply_voice_effects(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           std::span<const TtsTextEffect> effects) {
+  return apply_voice_effects(source, destination, plan_voice_effects(effects));
 }
 
 }  // namespace taliven

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ inline constexpr const char* kCodeTtsSettingsInvalid = "tts_settings_invalid";
 inline constexpr const char* kCodeSettingsInvalid = "settings_invalid";
 inline constexpr const char* kCodeVoiceCacheInvalid = "voice_cache_invalid";
 inline constexpr const char* kCodeVoiceCatalogTooLarge = "voice_catalog_too_large";
+inline constexpr const char* kCodeJobPayloadInvalid = "job_payload_invalid";
+inline constexpr const char* kCodeJobPayloadMissing = "job_payload_missing";
+inline constexpr const char* kCodeInvalidJobTransition = "invalid_job_transition";
 
 // "database_enum_invalid": a stored enumeration text that matches no variant (not retryable).
 AppError database_enum_error();
@@ -359,5 +363,121 @@ Status store_voice_cache(Database& database, const std::string& provider_id, con
 Result<std::optional<std::vector<VoiceSummary>>> load_cached_voices(Database& database,
                                                                      const std::string& provider_id,
                                                                      std::int64_t now);
+
+// ---- jobs ----
+
+// The stored input of a job: {"kind":"tts_synthesis","request":{...}}, compact.
+std::string write_durable_job_payload(const SynthesisRequest& request);
+// Reads the object (keys in either order, each once) or the array [kind, request]; "job_payload_invalid".
+Result<SynthesisRequest> read_durable_job_payload(std::string_view text);
+
+// Stores the job row, its payload and its queue position (one past the largest) with "job_queued".
+Status enqueue_synthesis_job(Database& database, const JobRecord& job, const std::string& effective_settings_json,
+                             const SynthesisRequest& request);
+Result<SynthesisRequest> load_job_payload(Database& database, const std::string& job_id);
+Result<JobRecord> get_job(Database& database, const std::string& job_id);
+// Queued, not hidden, with a queue row, by queue position; at most 100 ids.
+Result<std::vector<std::string>> next_queued_jobs(Database& database);
+// Moves a job whose current status is one of allowed to target (not queued), guarded by the status read,
+// with the target's history event.
+Status transition_job_status(Database& database, const std::string& job_id, const std::vector<JobStatus>& allowed,
+                             JobStatus target, std::int64_t completed_units,
+                             const std::optional<std::string>& error_code, bool retryable);
+// Raises a running job's completed units (never backwards, never above the total); the job read back.
+Result<JobRecord> update_job_progress(Database& database, const std::string& job_id, std::int64_t completed_units);
+// Running, then queued, then the rest; not hidden; at most 500.
+Result<std::vector<JobRecord>> list_jobs(Database& database);
+// Any job queued or running, or any session recording or paused.
+Result<bool> has_active_work(Database& database);
+// At start-up: running jobs become failed "app_interrupted" (retryable); the number changed (at most 500).
+Result<std::int64_t> recover_interrupted_jobs(Database& database);
+
+// ---- transcription ----
+
+// Columns id, project_id, locale, segment count, updated_at of the recoverable-session query.
+struct RecoverySummary {
+  std::string session_id;
+  std::string project_id;
+  std::string locale;
+  std::int64_t segment_count = 0;
+  std::int64_t updated_at = 0;
+};
+
+// What diarization found: the speaker count and, per segment, its speaker index (from 1).
+struct SpeakerAssignment {
+  std::uint8_t speaker_count = 0;
+  std::vector<std::pair<std::string, std::uint8_t>> segments;
+};
+
+Result<SttSession> create_stt_session(Database& database, const std::string& project_id,
+                                      const std::string& source_kind, const std::string& locale,
+                                      bool raw_recording_enabled, int requested_speaker_count,
+                                      const std::optional<std::string>& engine_id,
+                                      const std::optional<std::string>& input_device_id);
+Result<SttSession> load_stt_session(Database& database, const std::string& session_id);
+// Steps the bound session query (columns in SttSession order) and maps its row, or none.
+Result<std::optional<SttSession>> query_stt_session_row(Statement& statement);
+Result<SttSession> set_stt_session_state(Database& database, const std::string& session_id, const std::string& state,
+                                         const std::optional<std::string>& last_error_code);
+Result<SttSession> set_diarization_state(Database& database, const std::string& session_id,
+                                         const std::string& diarization_state,
+                                         const std::optional<std::string>& error_code);
+Result<SttSession> switch_session_input_device(Database& database, const std::string& session_id,
+                                               const std::string& input_device_id);
+// The new media asset id; the session then points at it.
+Result<std::string> register_session_media(Database& database, const std::string& session_id,
+                                           const std::string& project_id, const std::string& relative_path,
+                                           std::int64_t byte_size, const std::string& sha256,
+                                           const std::string& metadata_json);
+Status delete_stt_session(Database& database, const std::string& session_id);
+// At start-up: sessions left recording become recoverable; the number changed.
+Result<std::int64_t> mark_interrupted_recordings(Database& database);
+
+// Stores a recognised segment after the session's latest end, at the next position, with revision 1.
+Result<TranscriptSegment> commit_transcript_segment(Database& database, const std::string& session_id,
+                                                    const std::string& text, std::optional<double> confidence,
+                                                    std::int64_t start_ms, std::int64_t end_ms);
+// On the caller's locked connection: one past the highest position, deleted segments included.
+Result<std::int64_t> next_segment_position(Connection& connection, const std::string& session_id);
+Result<TranscriptSegment> load_transcript_segment(Database& database, const std::string& segment_id);
+Result<TranscriptSegment> map_transcript_segment_row(const Row& row);
+Result<TranscriptSegment> set_segment_deleted(Database& database, const std::string& segment_id, bool deleted);
+// Cuts before the scalar value at index; both trimmed halves must be non-empty ("transcript_split").
+Result<std::pair<std::string, std::string>> split_segment_text(std::string_view text, std::size_t index);
+
+// Making room for a segment after `position` in two steps on one transaction, never breaking
+// UNIQUE(session_id, position) nor the non-negative CHECK:
+//   auto offset = park_segments_after(conn, session, position);   // later segments moved above the largest
+//   ... insert the new segment at position + 1 ...
+//   renumber_segments(conn, session, *offset);                   // parked ones back at old position + 1
+Result<std::int64_t> park_segments_after(Connection& connection, const std::string& session_id,
+                                         std::int64_t position);
+// The number of parked segments brought back.
+Result<std::int64_t> renumber_segments(Connection& connection, const std::string& session_id,
+                                       std::int64_t park_offset);
+
+Result<SttSession> store_diarization_result(Database& database, const std::string& session_id,
+                                            const SpeakerAssignment& assignment);
+// On the caller's locked connection: the notes, or none without a notes row.
+Result<std::optional<std::string>> get_session_notes(Connection& connection, const std::string& session_id);
+Result<SttBookmark> map_bookmark_row(const Row& row);
+Result<std::vector<SttBookmark>> collect_bookmark_rows(Statement& statement);
+Result<RecoverySummary> map_recovery_summary_row(const Row& row);
+
+// ---- retention ----
+
+struct ExpiredCounts {
+  std::uint64_t history_events = 0;
+  std::uint64_t voice_catalogs = 0;
+};
+// Records strictly older than their cut-off.
+Result<ExpiredCounts> count_expired_records(Database& database, std::int64_t history_cutoff,
+                                            std::int64_t cache_cutoff);
+// In one transaction: expired history and catalogs, and the rows pointing at removed files (relative
+// paths with "/"; a backslash in a given path is read as "/").
+Status apply_retention_to_database(Database& database, std::int64_t history_cutoff, std::int64_t cache_cutoff,
+                                   const std::vector<std::string>& artifact_paths,
+                                   const std::vector<std::string>& recording_paths,
+                                   const std::vector<std::string>& recovery_manifest_paths);
 
 }  // namespace taliven

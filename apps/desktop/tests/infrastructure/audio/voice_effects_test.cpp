@@ -12,6 +12,7 @@
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/audio/real_fft.h"
 #include "infrastructure/audio/wav_fixtures.h"
+#include "records/synthesis_records.h"
 
 namespace taliven {
 namespace {
@@ -52,6 +53,19 @@ TEST(PlanVoiceEffects, Cases) {
     EXPECT_EQ(got.emphasis_level, c.expected.emphasis_level) << c.name;
     EXPECT_EQ(got.breath, c.expected.breath) << c.name;
   }
+}
+
+TEST(PlanVoiceEffects, ReadsTextEffectRecordsByKindAndValue) {
+  std::vector<TtsTextEffect> effects = {
+      {0, 3, TextEffectKind::timbre, "0.5", std::nullopt},   {4, 9, TextEffectKind::timbre, "-0.5", std::nullopt},
+      {0, 1, TextEffectKind::emphasis, "local:strong", {}}, {2, 3, TextEffectKind::whisper, std::nullopt, {}},
+      {0, 9, TextEffectKind::voice_effect, "soft", {}},
+  };
+  VoiceEffectPlan plan = plan_voice_effects(effects);
+  EXPECT_EQ(plan.timbre, -0.5f);
+  EXPECT_EQ(plan.emphasis_level, 3);
+  EXPECT_TRUE(plan.whisper);
+  EXPECT_FALSE(plan.soft);  // a voice_effect named "soft" is a cloud effect, not the local one
 }
 
 // Stereo test signal: a silent lead-in, then tones and a little deterministic noise.

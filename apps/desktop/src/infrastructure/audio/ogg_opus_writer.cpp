@@ -1,0 +1,201 @@
+// The Ogg Opus writer: Opus packets laid into Ogg pages (lacing, continued packets, granule positions,
+// the page checksum) and streamed to a new file through an 8 KiB buffer.
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "infrastructure/audio/opus_detail.h"
+#include "infrastructure/audio/wav_chunks.h"
+
+namespace taliven {
+
+using namespace audio_detail;
+
+namespace {
+
+constexpr std::size_t kOutputBufferBytes = 8192;    // pages stream to the file through one 8 KiB buffer
+constexpr std::size_t kPageBodySoftLimit = 4096;    // a page this full takes no further packet
+constexpr std::size_t kMaxLacingValues = 255;       // the segment table's one-byte count
+constexpr std::uint32_t kFnvOffset = 0x811C9DC5u;   // FNV-1a 32-bit offset basis
+constexpr std::uint32_t kFnvPrime = 16777619u;      // FNV-1a 32-bit prime
+constexpr std::uint8_t kContinuedPacket = 0x01;     // header type flags
+constexpr std::uint8_t kFirstPage = 0x02;
+constexpr std::uint8_t kLastPage = 0x04;
+constexpr std::uint64_t kNoGranule = ~0ull;          // no packet ends on the page
+
+AppError conversion_failed() { return audio_error(kCodeAudioConversionFailed, kMessageAudioConversionFailed); }
+
+std::array<std::uint32_t, 256> make_crc_table() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t r = i << 24;
+    for (int b = 0; b < 8; ++b) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+    table[i] = r;
+  }
+  return table;
+}
+
+class BufferedFile {
+ public:
+  explicit BufferedFile(FileStream file) : file_(std::move(file)) { buffer_.reserve(kOutputBufferBytes); }
+
+  bool write(std::span<const std::uint8_t> bytes) {
+    if (buffer_.size() + bytes.size() > kOutputBufferBytes && !flush()) return false;
+    if (bytes.size() >= kOutputBufferBytes) return file_.write(bytes).has_value();
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  bool flush() {
+    if (buffer_.empty()) return true;
+    bool ok = file_.write(buffer_).has_value();
+    buffer_.clear();
+    return ok;
+  }
+  bool close() { return flush() && file_.close().has_value(); }
+
+ private:
+  FileStream file_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Lays packets into pages and writes each page as soon as it is closed.
+class OggPager {
+ public:
+  OggPager(BufferedFile& out, std::uint32_t serial) : out_(out), serial_(serial) {}
+
+  bool add_packet(std::span<const std::uint8_t> packet, std::uint64_t duration) {
+    if ((body_.size() >= kPageBodySoftLimit || lacing_.size() >= kMaxLacingValues) && !write_page(0)) return false;
+    std::size_t left = packet.size();
+    std::size_t at = 0;
+    for (;;) {
+      if (lacing_.size() == kMaxLacingValues) {
+        if (!write_page(0)) return false;
+        continues_ = true;
+      }
+      std::size_t piece = left >= 255 ? 255 : left;
+      lacing_.push_back(static_cast<std::uint8_t>(piece));
+      body_.insert(body_.end(), packet.begin() + static_cast<std::ptrdiff_t>(at),
+                   packet.begin() + static_cast<std::ptrdiff_t>(at + piece));
+      at += piece;
+      left -= piece;
+      if (piece < 255) break;  // a value below 255 ends the packet (0 after a multiple of 255)
+    }
+    granule_total_ += duration;
+    page_granule_ = granule_total_;
+    return true;
+  }
+
+  // Closes the open page now (the header packets each stand alone on their page).
+  bool end_page() { return write_page(0); }
+
+  bool finish() {
+    if (lacing_.empty()) lacing_.push_back(0);
+    return write_page(kLastPage);
+  }
+
+ private:
+  bool write_page(std::uint8_t flags) {
+    std::uint8_t type = flags;
+    if (continues_) type |= kContinuedPacket;
+    if (sequence_ == 0) type |= kFirstPage;
+    std::vector<std::uint8_t> page(27 + lacing_.size() + body_.size());
+    std::memcpy(page.data(), "OggS", 4);
+    page[4] = 0;  // stream structure version
+    page[5] = type;
+    for (int i = 0; i < 8; ++i) page[6 + i] = static_cast<std::uint8_t>(page_granule_ >> (8 * i));
+    put32(page.data() + 14, serial_);
+    put32(page.data() + 18, sequence_);
+    put32(page.data() + 22, 0);
+    page[26] = static_cast<std::uint8_t>(lacing_.size());
+    std::copy(lacing_.begin(), lacing_.end(), page.begin() + 27);
+    std::copy(body_.begin(), body_.end(), page.begin() + 27 + static_cast<std::ptrdiff_t>(lacing_.size()));
+    put32(page.data() + 22, ogg_crc32(page));
+    ++sequence_;
+    lacing_.clear();
+    body_.clear();
+    continues_ = false;
+    page_granule_ = kNoGranule;
+    return out_.write(page);
+  }
+
+  BufferedFile& out_;
+  std::uint32_t serial_;
+  std::uint32_t sequence_ = 0;
+  std::vector<std::uint8_t> lacing_;
+  std::vector<std::uint8_t> body_;
+  bool continues_ = false;
+  std::uint64_t granule_total_ = 0;
+  std::uint64_t page_granule_ = kNoGranule;
+};
+
+std::uint32_t stream_serial(const std::vector<std::uint8_t>& head, const std::vector<std::uint8_t>& tags) {
+  std::uint32_t h = kFnvOffset;
+  for (const auto* packet : {&head, &tags}) {
+    for (std::uint8_t b : *packet) {
+      h ^= b;
+      h *= kFnvPrime;
+    }
+  }
+  return h == 0 ? 1 : h;
+}
+
+}  // namespace
+
+std::uint32_t ogg_crc32(std::span<const std::uint8_t> bytes) {
+  static const std::array<std::uint32_t, 256> table = make_crc_table();
+  std::uint32_t crc = 0;
+  for (std::uint8_t b : bytes) crc = (crc << 8) ^ table[((crc >> 24) ^ b) & 0xFF];
+  return crc;
+}
+
+namespace audio_detail {
+
+Status write_ogg_opus_stream(const OpusEncoding& encoding, const std::filesystem::path& target) {
+  const auto head = opus_head_packet(encoding);
+  const auto tags = opus_tags_packet();
+
+  // The final granule is exactly pre-skip + samples, so a player drops the padding of the last frame.
+  std::uint64_t end_granule = 0;
+  if (__builtin_add_overflow(static_cast<std::uint64_t>(encoding.pre_skip), encoding.sample_count, &end_granule)) {
+    return fail(validation_error("audio_conversion"));
+  }
+
+  auto file = FileStream::create_new(target);
+  if (!file) return fail(filesystem_error());
+  BufferedFile out(std::move(*file));
+  OggPager pager(out, stream_serial(head, tags));
+  if (!pager.add_packet(head, 0) || !pager.end_page() || !pager.add_packet(tags, 0) || !pager.end_page()) {
+    return fail(conversion_failed());
+  }
+  std::uint64_t written = 0;
+  const auto& packets = encoding.packets;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    std::uint64_t duration = 0;
+    if (i + 1 < packets.size()) {
+      auto announced = opus_packet_duration(packets[i]);
+      if (!announced) return fail(conversion_failed());
+      duration = *announced;
+    } else {
+      if (end_granule < written || end_granule - written > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(validation_error("audio_conversion"));
+      }
+      duration = end_granule - written;
+    }
+    if (!pager.add_packet(packets[i], duration)) return fail(conversion_failed());
+    written += duration;
+  }
+  if (!pager.finish() || !out.close()) return fail(conversion_failed());
+  return {};
+}
+
+}  // namespace audio_detail
+
+Status write_ogg_opus_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto input = read_conversion_source(source);
+  if (!input) return fail(input.error());
+  auto encoding = encode_opus_packets(*input);
+  if (!encoding) return fail(encoding.error());
+  return write_ogg_opus_stream(*encoding, target);
+}
+
+}  // namespace taliven

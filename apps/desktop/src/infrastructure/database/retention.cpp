@@ -1,0 +1,73 @@
+// The database half of retention: counting expired records, and removing them together with the rows that
+// point at files retention has moved away. Scanning and quarantining the files is the data-care code's.
+#include <algorithm>
+
+#include "infrastructure/database/database.h"
+
+namespace taliven {
+
+namespace {
+Result<std::int64_t> count(Connection& conn, const char* sql, std::int64_t cutoff) {
+  auto statement = conn.query(sql, {cutoff});
+  if (!statement) return fail(statement.error());
+  auto has_row = statement->step();
+  if (!has_row) return fail(has_row.error());
+  if (!*has_row) return fail(database_error());
+  return statement->row().i64(0);
+}
+
+// Stored relative paths use "/" on every platform; a path built with "\" is read the same way.
+std::string stored_path_form(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+}  // namespace
+
+Result<ExpiredCounts> count_expired_records(Database& database, std::int64_t history_cutoff,
+                                            std::int64_t cache_cutoff) {
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  auto history = count(**lock, "SELECT COUNT(*) FROM history_events WHERE created_at < ?1", history_cutoff);
+  if (!history) return fail(history.error());
+  auto cache = count(**lock, "SELECT COUNT(*) FROM provider_voice_cache WHERE updated_at < ?1", cache_cutoff);
+  if (!cache) return fail(cache.error());
+  if (*history < 0 || *cache < 0) return fail(validation_error("retention_count"));
+  return ExpiredCounts{static_cast<std::uint64_t>(*history), static_cast<std::uint64_t>(*cache)};
+}
+
+Status apply_retention_to_database(Database& database, std::int64_t history_cutoff, std::int64_t cache_cutoff,
+                                   const std::vector<std::string>& artifact_paths,
+                                   const std::vector<std::string>& recording_paths,
+                                   const std::vector<std::string>& recovery_manifest_paths) {
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  Connection& conn = **lock;
+  auto transaction = begin_transaction(conn);
+  if (!transaction) return fail(transaction.error());
+  if (auto r = conn.execute("DELETE FROM history_events WHERE created_at < ?1", {history_cutoff}); !r) {
+    return fail(r.error());
+  }
+  if (auto r = conn.execute("DELETE FROM provider_voice_cache WHERE updated_at < ?1", {cache_cutoff}); !r) {
+    return fail(r.error());
+  }
+  for (const std::string& path : artifact_paths) {
+    auto r = conn.execute("DELETE FROM job_artifacts WHERE relative_path = ?1", {stored_path_form(path)});
+    if (!r) return fail(r.error());
+  }
+  for (const std::string& path : recording_paths) {
+    auto r = conn.execute("DELETE FROM media_assets WHERE relative_path = ?1", {stored_path_form(path)});
+    if (!r) return fail(r.error());
+  }
+  for (const std::string& path : recovery_manifest_paths) {
+    auto r = conn.execute(
+        "UPDATE stt_sessions SET recovery_manifest_path = NULL, "
+        "state = CASE WHEN state = 'recoverable' THEN 'failed' ELSE state END, "
+        "last_error_code = CASE WHEN state = 'recoverable' THEN 'recovery_expired' ELSE last_error_code END, "
+        "updated_at = ?2 WHERE recovery_manifest_path = ?1",
+        {stored_path_form(path), now_ms()});
+    if (!r) return fail(r.error());
+  }
+  return commit_transaction(*transaction);
+}
+
+}  // namespace taliven
