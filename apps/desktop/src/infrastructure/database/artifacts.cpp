@@ -45,13 +45,30 @@ struct PreparedRule {
   std::string replacement;
   std::size_t replacement_scalars = 0;
   bool case_sensitive = false;
+  bool ascii_source = false;
 };
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool rule_matches(const PreparedRule& rule, std::string_view text, std::size_t p) {
   const std::size_t m = rule.source.size();
   if (m == 0 || text.size() - p < m || !is_char_boundary(text, p + m)) return false;
   std::string_view slice = text.substr(p, m);
   if (rule.case_sensitive) return slice == rule.source;
+  if (rule.ascii_source && is_ascii(slice)) {
+    // Full lower-casing of ASCII is ASCII lower-casing; skip the general mapping on the common path.
+    for (std::size_t i = 0; i < m; ++i) {
+      if (ascii_lower(slice[i]) != rule.lowered_source[i]) return false;
+    }
+    return true;
+  }
   return unicode_text::to_lower(slice) == rule.lowered_source;
 }
 }  // namespace
@@ -183,6 +200,7 @@ Result<std::string> load_pronunciation_rules(Database& database, const std::opti
     PreparedRule p;
     p.case_sensitive = rule.case_sensitive;
     if (!rule.case_sensitive) p.lowered_source = unicode_text::to_lower(rule.source);
+    p.ascii_source = is_ascii(rule.source);
     p.source = std::move(rule.source);
     p.replacement_scalars = unicode_text::count_scalars(rule.replacement);
     p.replacement = std::move(rule.replacement);
