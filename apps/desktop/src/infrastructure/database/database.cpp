@@ -151,6 +151,14 @@ Result<std::vector<std::string>> map_id_rows(Statement& statement) {
   }
 }
 
+std::string to_stored_path(std::string_view relative_path) {
+  std::string path(relative_path);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
 std::string i64_to_text(std::int64_t value) { return std::to_string(value); }
 std::string bool_to_text(bool value) { return value ? "true" : "false"; }
 

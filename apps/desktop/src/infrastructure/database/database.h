@@ -214,6 +214,9 @@ Result<std::optional<std::string>> first_row_text(Statement& statement);
 // Column 0 of every row as text, in row order.
 Result<std::vector<std::string>> map_id_rows(Statement& statement);
 
+// The form relative paths are stored in: components joined by "/" on every platform ("\\" becomes "/").
+std::string to_stored_path(std::string_view relative_path);
+
 // Texts of history metadata values.
 std::string i64_to_text(std::int64_t value);
 std::string bool_to_text(bool value);

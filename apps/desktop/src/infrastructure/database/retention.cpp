@@ -1,7 +1,5 @@
 // The database half of retention: counting expired records, and removing them together with the rows that
 // point at files retention has moved away. Scanning and quarantining the files is the data-care code's.
-#include <algorithm>
-
 #include "infrastructure/database/database.h"
 
 namespace taliven {
@@ -14,12 +12,6 @@ Result<std::int64_t> count(Connection& conn, const char* sql, std::int64_t cutof
   if (!has_row) return fail(has_row.error());
   if (!*has_row) return fail(database_error());
   return statement->row().i64(0);
-}
-
-// Stored relative paths use "/" on every platform; a path built with "\" is read the same way.
-std::string stored_path_form(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
 }
 }  // namespace
 
@@ -51,11 +43,11 @@ Status apply_retention_to_database(Database& database, std::int64_t history_cuto
     return fail(r.error());
   }
   for (const std::string& path : artifact_paths) {
-    auto r = conn.execute("DELETE FROM job_artifacts WHERE relative_path = ?1", {stored_path_form(path)});
+    auto r = conn.execute("DELETE FROM job_artifacts WHERE relative_path = ?1", {to_stored_path(path)});
     if (!r) return fail(r.error());
   }
   for (const std::string& path : recording_paths) {
-    auto r = conn.execute("DELETE FROM media_assets WHERE relative_path = ?1", {stored_path_form(path)});
+    auto r = conn.execute("DELETE FROM media_assets WHERE relative_path = ?1", {to_stored_path(path)});
     if (!r) return fail(r.error());
   }
   for (const std::string& path : recovery_manifest_paths) {
@@ -64,7 +56,7 @@ Status apply_retention_to_database(Database& database, std::int64_t history_cuto
         "state = CASE WHEN state = 'recoverable' THEN 'failed' ELSE state END, "
         "last_error_code = CASE WHEN state = 'recoverable' THEN 'recovery_expired' ELSE last_error_code END, "
         "updated_at = ?2 WHERE recovery_manifest_path = ?1",
-        {stored_path_form(path), now_ms()});
+        {to_stored_path(path), now_ms()});
     if (!r) return fail(r.error());
   }
   return commit_transaction(*transaction);

@@ -227,7 +227,7 @@ Result<std::string> register_session_media(Database& database, const std::string
   auto inserted = conn.execute(
       "INSERT INTO media_assets(id, project_id, relative_path, media_kind, byte_size, sha256, metadata_json, "
       "created_at) VALUES (?1, ?2, ?3, 'audio', ?4, ?5, ?6, ?7)",
-      {asset_id, project_id, relative_path, byte_size, sha256, metadata_json, now_ms()});
+      {asset_id, project_id, to_stored_path(relative_path), byte_size, sha256, metadata_json, now_ms()});
   if (!inserted) return fail(inserted.error());
   auto pointed = conn.execute("UPDATE stt_sessions SET media_asset_id = ?2 WHERE id = ?1", {session_id, asset_id});
   if (!pointed) return fail(pointed.error());

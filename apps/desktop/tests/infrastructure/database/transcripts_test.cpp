@@ -275,10 +275,12 @@ TEST_F(Transcripts, StartUpMarksRecordingsRecoverable) {
 
 TEST_F(Transcripts, MediaDeletionAndWorkspaceRows) {
   const std::string id = session("import");
-  auto asset = register_session_media(db_, id, "p", "projects/p/source/a.wav", 44, std::string(64, 'a'), "{\"x\":1}");
+  auto asset =
+      register_session_media(db_, id, "p", "projects\\p\\source\\a.wav", 44, std::string(64, 'a'), "{\"x\":1}");
   ASSERT_TRUE(asset.has_value());
   EXPECT_EQ(text("SELECT media_asset_id FROM stt_sessions"), *asset);
-  EXPECT_EQ(text("SELECT media_kind || ' ' || metadata_json FROM media_assets"), "audio {\"x\":1}");
+  EXPECT_EQ(text("SELECT media_kind || ' ' || metadata_json || ' ' || relative_path FROM media_assets"),
+            "audio {\"x\":1} projects/p/source/a.wav");
 
   exec("INSERT INTO stt_bookmarks VALUES ('k2', '" + id + "', 900, 'late', 1), ('k1', '" + id +
        "', 100, 'early', 1);");
