@@ -10,7 +10,7 @@ import { ProvidersPage } from "./ProvidersPage";
 import { QueuePage } from "./QueuePage";
 import { SettingsPage } from "./SettingsPage";
 import { SttWorkspace } from "./SttWorkspace";
-import { TtsWorkspace } from "./TtsWorkspace";
+import { TtsWorkspace } from "./tts/TtsWorkspace";
 
 export const viewComponents: Record<ViewId, ComponentType> = {
   dashboard: DashboardPage,
