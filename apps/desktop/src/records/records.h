@@ -194,4 +194,22 @@ struct ExportResolution {
   std::optional<std::string> file_name;
 };
 
+// What one synthesis engine supports.
+struct TtsCapabilities {
+  std::string engine_id;
+  EngineLocation location = EngineLocation::local;
+  bool supports_rate = false;
+  bool supports_pitch = false;
+  bool supports_volume = false;
+  bool supports_ssml = false;
+  bool supports_timing = false;
+  bool supports_styles = false;
+  bool supports_emphasis = false;
+  bool supports_say_as = false;
+  bool supports_text_effects = false;
+  bool supports_voice_effects = false;
+  std::vector<AudioFormat> output_formats;
+  std::uint64_t max_input_chars = 0;
+};
+
 }  // namespace taliven

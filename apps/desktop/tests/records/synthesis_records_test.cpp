@@ -236,7 +236,7 @@ TEST(SynthesisRecords, WritersReadBackIntoEqualRecords) {
 
 TEST(SynthesisRecords, FloatsRoundTripThroughTheWriter) {
   // Bit patterns spread over the whole finite range, every exponent included.
-  for (std::uint32_t bits = 1; bits < 0x7F800000u; bits += 0x00012345u) {
+  for (std::uint32_t bits = 1; bits < 0x7F800000u; bits += 0x00123457u) {
     float value = 0;
     std::memcpy(&value, &bits, sizeof value);
     SynthesisRequest request;

@@ -1,0 +1,104 @@
+// Synthesis text preparation: from a synthesis request to the segments and engine-sized chunks that the
+// engines speak, in this order:
+//
+//   validate_tts_controls(request);                                  // ranges of controls and effects
+//   check_engine_controls(request, voice, capabilities, voices);    // the engine and voice can do it all
+//   resolve_local_voice_ids(request.text_effects, voice, capabilities.supports_emphasis, voices);
+//   render_text_ranges(render_piece, request);                       // pronunciations, effect by effect
+//   auto segments = prepare_synthesis_text(request);                 // one request per piece of text
+//   check_synthesis_text_size(segment);  split_text_chunks(segment.text, limit);   // per segment
+//
+// Positions and lengths count Unicode scalar values; limits on effect values count UTF-8 bytes.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/app_error.h"
+#include "records/records.h"
+#include "records/synthesis_records.h"
+
+namespace taliven {
+
+// ---- limits ----
+
+// Longest text a request or segment may hold, in characters.
+inline constexpr std::size_t kMaxSynthesisChars = 1'000'000;
+// Most text effects one request may carry.
+inline constexpr std::size_t kMaxTextEffects = 100;
+// Longest effect value in bytes; a voice id may be longer.
+inline constexpr std::size_t kMaxEffectValueBytes = 128;
+inline constexpr std::size_t kMaxVoiceEffectValueBytes = 256;
+// Longest style or voice-effect value in bytes.
+inline constexpr std::size_t kMaxStyleBytes = 64;
+// Longest word pause in milliseconds.
+inline constexpr std::uint32_t kMaxWordPauseMs = 2000;
+// Chunk length when the engine names none, and the least a caller's limit is raised to.
+inline constexpr std::size_t kDefaultChunkChars = 3500;
+inline constexpr std::size_t kMinChunkChars = 64;
+// The engine id of the system's own speech synthesizer.
+inline constexpr const char* kWindowsNativeEngineId = "windows-native-tts";
+
+// ---- validation ----
+
+// Every control and text effect within its fixed range; fields "synthesis" and "tts_text_effect".
+Status validate_tts_controls(const SynthesisRequest& request);
+
+// The engine and voice support every control, format and effect used; fields "unsupported_tts_control" and
+// "unsupported_tts_feature". engine_voices is every voice of the engine.
+Status check_engine_controls(const SynthesisRequest& request, const VoiceSummary& voice,
+                             const TtsCapabilities& capabilities, const std::vector<VoiceSummary>& engine_voices);
+
+// Emphasis effects the engine or voice cannot render become local emphasis ("local:" + level).
+void resolve_local_voice_ids(std::vector<TtsTextEffect>& effects, const VoiceSummary& voice,
+                             bool engine_supports_emphasis, const std::vector<VoiceSummary>& engine_voices);
+
+// ---- rendering and segmentation ----
+
+// Renders one piece of text through the pronunciation rules that apply to the request (the caller binds the
+// database, project, locale and engine).
+using PieceRenderer = std::function<Result<std::string>(std::string_view piece)>;
+
+// Renders the text piece by piece, so no rule crosses an effect boundary, and moves the effects onto the
+// rendered text. On failure the request is left as it was.
+Status render_text_ranges(const PieceRenderer& render_piece, SynthesisRequest& request);
+
+// The segments to synthesise in order: split by effects, or by words when word pauses are asked for.
+Result<std::vector<SynthesisRequest>> prepare_synthesis_text(const SynthesisRequest& request);
+
+// The last local emphasis of the segment's effects changes its rate, pitch and volume.
+void apply_local_emphasis(SynthesisRequest& segment);
+
+// A segment just before synthesis: text size and controls in range, else field "synthesis".
+Status check_synthesis_text_size(const SynthesisRequest& segment);
+
+// The chunks sent to the engine one request at a time; limit in characters (none: 3500; raised to 64).
+std::vector<std::string> split_text_chunks(std::string_view text, std::optional<std::size_t> limit);
+
+// ---- local effects ----
+
+// 1 for "local:reduced", 2 for "local:moderate", 3 for "local:strong" on an emphasis effect; else none.
+std::optional<int> parse_local_emphasis(const TtsTextEffect& effect);
+
+// Walks a list of effects, yielding the ones applied to the audio after synthesis.
+struct LocalEffectCursor {
+  const std::vector<TtsTextEffect>* effects = nullptr;
+  std::size_t next = 0;
+};
+// A copy of the next soft, breath, whisper, drc or timbre effect or local emphasis; none after the last.
+std::optional<TtsTextEffect> next_local_effect(LocalEffectCursor& cursor);
+
+// ---- engines ----
+
+// Chunk limit of a cloud provider in characters, else field "provider".
+Result<std::size_t> provider_chunk_limit(std::string_view provider_id);
+// The capability record of a cloud engine, else field "engine".
+Result<TtsCapabilities> engine_output_formats(std::string_view engine_id);
+// The capability record of the system's own speech synthesizer.
+TtsCapabilities windows_native_capabilities();
+
+}  // namespace taliven

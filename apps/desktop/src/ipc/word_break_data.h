@@ -1,0 +1,36 @@
+// The generated Unicode tables behind word_break.cpp (word_break_table.cpp is written by
+// tools/unicode/gen_word_break.py). Private to word finding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace taliven::word_break_data {
+
+// The word-break property values; Other is every code point the property file does not list.
+enum class WordBreakClass : std::uint8_t {
+  Other, CR, LF, Newline, Extend, ZWJ, Regional_Indicator, Format, Katakana, Hebrew_Letter, ALetter,
+  Single_Quote, Double_Quote, MidNumLet, MidLetter, MidNum, Numeric, ExtendNumLet, WSegSpace
+};
+
+struct WordBreakRange {
+  char32_t first;
+  char32_t last;
+  WordBreakClass value;
+};
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+extern const WordBreakRange kWordBreakRanges[];
+extern const std::size_t kWordBreakRangesSize;
+extern const CodeRange kExtendedPictographicRanges[];
+extern const std::size_t kExtendedPictographicRangesSize;
+extern const CodeRange kAlphabeticRanges[];
+extern const std::size_t kAlphabeticRangesSize;
+extern const CodeRange kNumericRanges[];
+extern const std::size_t kNumericRangesSize;
+
+}  // namespace taliven::word_break_data
