@@ -113,10 +113,10 @@ export interface ServedProgram {
   stop(): Promise<void>;
 }
 
-/** Starts the program in serve mode on a free port with a fresh data folder. */
-export async function startProgram(binary: string): Promise<ServedProgram> {
+/** Starts the program in serve mode on a free port with a fresh data folder; `extraArgs` follow the port. */
+export async function startProgram(binary: string, extraArgs: string[] = []): Promise<ServedProgram> {
   const dataHome = mkdtempSync(join(tmpdir(), "taliven-data-"));
-  const child: ChildProcess = spawn(binary, ["--serve", "--port", "0"], {
+  const child: ChildProcess = spawn(binary, ["--serve", "--port", "0", ...extraArgs], {
     env: { ...process.env, XDG_DATA_HOME: dataHome },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -184,3 +184,31 @@ export const VIEW_LABELS = [
   "Settings",
   "About",
 ];
+
+/**
+ * Until the program embeds the built page it serves a placeholder; then the page's own files come from
+ * dist/ under the program's origin and its content security policy. Commands, events and the asset route
+ * always reach the real program.
+ */
+export async function routePageFiles(context: BrowserContext, origin: string): Promise<void> {
+  await context.route(
+    (url) => url.origin === origin && !url.pathname.startsWith("/ipc/") && url.pathname !== "/events" && url.pathname !== "/asset",
+    async (route) => {
+      const real = await route.fetch();
+      const body = await real.text();
+      if (real.ok() && !body.includes("not built into this program")) return route.fulfill({ response: real });
+      const path = new URL(route.request().url()).pathname;
+      const dist = join(webRoot, "dist");
+      const file = normalize(join(dist, path === "/" ? "index.html" : path));
+      if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404 });
+      return route.fulfill({
+        status: 200,
+        headers: {
+          "Content-Type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream",
+          "Content-Security-Policy": real.headers()["content-security-policy"] ?? "default-src 'self'",
+        },
+        body: readFileSync(file),
+      });
+    },
+  );
+}

@@ -1,0 +1,198 @@
+// The text-to-speech workspace against the real program in serve mode (fresh data folder, real espeak-ng,
+// scripted save-dialog answers), in headless Chromium: a typed paragraph survives a view switch and a
+// reload, a native voice and speed synthesise and the finished job's file plays through the asset route, a
+// voice preview plays and is discarded, and the audio exports, the second time through the conflict dialog.
+// Each test skips with a note while the core still answers a command it needs with "command_not_available".
+
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page, Response } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it, type TestContext } from "vitest";
+import { launchBrowser, programPath, routePageFiles, startProgram, type Browser, type ServedProgram } from "./support";
+
+const binary = programPath();
+if (!binary) {
+  console.warn("Skipping the text-to-speech serve-mode tests: no program at TALIVEN_BINARY or ../build/apps/desktop/taliven.");
+}
+
+/** Long enough for espeak-ng on a slow machine to finish a short paragraph. */
+const JOB_TIMEOUT_MS = 20_000;
+const PARAGRAPH =
+  "Taliven keeps this paragraph safe. It is written once, saved a moment later, and read aloud by the system voice.";
+
+describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
+  let program: ServedProgram;
+  let browser: Browser;
+  let page: Page;
+  let exportDir: string;
+  const problems: string[] = [];
+  /** Whether the synthesis test left playable document audio for the export test. */
+  let documentAudio = false;
+
+  beforeAll(async () => {
+    exportDir = mkdtempSync(join(tmpdir(), "taliven-export-"));
+    const target = join(exportDir, "Speech.wav");
+    // both exports answer the save dialog with the same file: the second one meets the first
+    const answers = join(exportDir, "dialog-answers.jsonl");
+    writeFileSync(answers, `${JSON.stringify(target)}\n${JSON.stringify(target)}\n`);
+    program = await startProgram(binary!, ["--dialog-answers", answers]);
+    const token = new URL(program.url).searchParams.get("token")!;
+    browser = await launchBrowser();
+    await browser.context.addCookies([
+      { name: "taliven_token", value: token, url: program.origin, httpOnly: true, sameSite: "Strict" },
+    ]);
+    await routePageFiles(browser.context, program.origin);
+    page = await browser.context.newPage();
+    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await program?.stop();
+    if (exportDir) rmSync(exportDir, { recursive: true, force: true });
+  });
+
+  const nav = () => page.getByRole("navigation", { name: "Primary navigation" });
+  const documentBox = () => page.getByRole("textbox", { name: "Document" });
+  const notice = () => page.locator(".inspector-panel .inline-notice");
+  const isIpc = (command: string) => (response: Response) => new URL(response.url()).pathname === `/ipc/${command}`;
+
+  /** Skips the test when the core answered the command with its stand-in. */
+  async function answered(context: TestContext, command: string, response: Response): Promise<Response> {
+    if (response.status() === 400) {
+      const body = await response.json().catch(() => null);
+      if (body?.code === "command_not_available") context.skip(`the core does not answer ${command} yet`);
+    }
+    return response;
+  }
+
+  /** Runs an action and waits for the page's call of a command, skipping while the core lacks it. */
+  async function step(context: TestContext, command: string, action: () => Promise<unknown>, timeout = 10_000) {
+    const waiting = page.waitForResponse(isIpc(command), { timeout });
+    await action();
+    return answered(context, command, await waiting);
+  }
+
+  async function openWorkspace(context: TestContext) {
+    await step(context, "bootstrap_app", () => page.goto(program.url));
+    await page.getByRole("heading", { level: 1 }).waitFor();
+    await step(context, "list_tts_engines", () => nav().getByRole("button", { name: "Text to Speech", exact: true }).click());
+  }
+
+  it("keeps a typed paragraph through a view switch and a reload", async (context) => {
+    await openWorkspace(context);
+    const created = await step(context, "create_project", () => documentBox().fill(PARAGRAPH));
+    expect(created.status()).toBe(200);
+    const project = await created.json();
+    const projectId = project.id;
+    expect(project).toMatchObject({ title: "Text to Speech", projectType: "tts_document", locale: "en-US" });
+    const saved = await answered(context, "save_document", await page.waitForResponse(isIpc("save_document")));
+    expect(saved.status()).toBe(200);
+    await expect.poll(() => page.locator(".saved-state").textContent()).toBe("Saved");
+
+    // leave before the save delay runs out: the view sends the save as it closes
+    await documentBox().press("End");
+    await documentBox().pressSequentially(" One more line.");
+    const flushed = page.waitForRequest(isIpcRequest("save_document"));
+    await nav().getByRole("button", { name: "Queue", exact: true }).click();
+    expect(JSON.parse((await flushed).postData() ?? "{}").request.normalizedText).toBe(`${PARAGRAPH} One more line.`);
+
+    await step(context, "load_project", () => nav().getByRole("button", { name: "Text to Speech", exact: true }).click());
+    await expect.poll(() => documentBox().inputValue()).toBe(`${PARAGRAPH} One more line.`);
+
+    await page.reload();
+    await page.getByRole("heading", { level: 1 }).waitFor();
+    const stored = await page.evaluate(
+      (id) => window.__TALIVEN__!.invoke("load_project", { request: { id } }) as Promise<{ document: { normalizedText: string } }>,
+      projectId,
+    );
+    expect(stored.document.normalizedText).toBe(`${PARAGRAPH} One more line.`);
+    const projects = await page.evaluate(() => window.__TALIVEN__!.invoke("bootstrap_app", {}) as Promise<{ projects: { id: string }[] }>);
+    expect(projects.projects.map((entry) => entry.id)).toEqual([projectId]);
+    expect(problems).toEqual([]);
+  });
+
+  it("synthesizes with a native voice and speed and plays the job's file through the asset route", async (context) => {
+    // after the reload the workspace is new again: typing makes a second project
+    await openWorkspace(context);
+    await documentBox().fill("The system voice reads this at one and a half times its usual speed.");
+    const voice = page.getByRole("combobox", { name: "Voice" });
+    const listed = () =>
+      voice.locator("option").evaluateAll((options) =>
+        (options as HTMLOptionElement[])
+          .map((option) => ({ value: option.value, label: option.textContent ?? "" }))
+          .filter((option) => option.label.includes(" — ")),
+      );
+    await expect.poll(async () => (await listed()).length, { timeout: 10_000 }).toBeGreaterThan(0);
+    const english = await listed();
+    const chosen = english.find((option) => / — en/.test(option.label)) ?? english[0];
+    await voice.selectOption(chosen.value);
+    await page.getByRole("slider", { name: "Speed" }).fill("1.5");
+
+    const synthesized = await step(context, "synthesize", () => page.getByRole("button", { name: "Play document" }).click());
+    expect(synthesized.status()).toBe(200);
+    const sent = JSON.parse(synthesized.request().postData() ?? "{}").request;
+    expect(sent).toMatchObject({ voiceId: chosen.value, rate: 1.5, selectionMode: "entire_document", outputFormat: "wav" });
+
+    const audio = await answered(context, "get_job_audio", await page.waitForResponse(isIpc("get_job_audio"), { timeout: JOB_TIMEOUT_MS }));
+    expect(audio.status()).toBe(200);
+    const artifact = await audio.json();
+    expect(artifact.absolutePath).toMatch(/\.wav$/);
+    const file = await page.waitForResponse((response) => new URL(response.url()).pathname === "/asset");
+    expect(file.status()).toBeLessThan(300);
+    await expect
+      .poll(() => page.locator(".transport audio").evaluate((element: HTMLAudioElement) => element.played.length > 0 && element.played.end(0) > 0), {
+        timeout: 10_000,
+      })
+      .toBe(true);
+    expect(await page.locator(".transport audio").getAttribute("src")).toBe(`/asset?path=${encodeURIComponent(artifact.absolutePath)}`);
+    documentAudio = true;
+    expect(problems).toEqual([]);
+  });
+
+  it("previews the selected voice and discards the preview file after it played", async (context) => {
+    if (!(await documentBox().isVisible())) await openWorkspace(context);
+    const previewed = await step(context, "preview_voice", () => page.getByRole("button", { name: "Preview voice" }).click(), JOB_TIMEOUT_MS);
+    expect(previewed.status()).toBe(200);
+    const preview = await previewed.json();
+    expect(JSON.parse(previewed.request().postData() ?? "{}").request.text).toBe("Hello from Taliven. This is a short voice preview.");
+    const discarded = await answered(
+      context,
+      "discard_preview",
+      await page.waitForResponse(isIpc("discard_preview"), { timeout: JOB_TIMEOUT_MS }),
+    );
+    expect(discarded.status()).toBe(200);
+    expect(JSON.parse(discarded.request().postData() ?? "{}").request.id).toBe(preview.id);
+    expect(await notice().textContent()).toBe("");
+  });
+
+  it("exports the audio through the save dialog, the second time through the conflict dialog", async (context) => {
+    if (!documentAudio) context.skip("the synthesis test left no document audio to export");
+    const exportButton = page.getByRole("button", { name: "Export audio" });
+    expect(await exportButton.isEnabled()).toBe(true);
+    await page.getByRole("combobox", { name: "Export format" }).selectOption("wav");
+
+    const first = await step(context, "begin_audio_export", () => exportButton.click(), JOB_TIMEOUT_MS);
+    expect(first.status()).toBe(200);
+    expect(await first.json()).toMatchObject({ status: "completed" });
+    await expect.poll(() => notice().textContent()).toMatch(/^Exported /);
+    expect(existsSync(join(exportDir, "Speech.wav"))).toBe(true);
+
+    const second = await step(context, "begin_audio_export", () => exportButton.click(), JOB_TIMEOUT_MS);
+    expect(await second.json()).toMatchObject({ status: "conflict" });
+    const dialog = page.getByRole("dialog");
+    await expect.poll(() => dialog.textContent()).toContain("A file with this name already exists");
+    const resolved = await step(context, "resolve_audio_export", () => dialog.getByRole("button", { name: "Keep both" }).click(), JOB_TIMEOUT_MS);
+    expect(resolved.status()).toBe(200);
+    const answer = await resolved.json();
+    expect(answer.status).toBe("completed");
+    expect(await dialog.count()).toBe(0);
+    await expect.poll(() => notice().textContent()).toBe(`Exported ${answer.fileName ?? ""}`);
+    expect(readdirSync(exportDir).filter((name) => name.endsWith(".wav")).length).toBe(2);
+  });
+});
+
+function isIpcRequest(command: string) {
+  return (request: { url(): string }) => new URL(request.url()).pathname === `/ipc/${command}`;
+}
