@@ -20,6 +20,7 @@
 namespace taliven {
 
 class Database;               // the single database connection, with its own lock
+class NativeSpeech;           // the system speech synthesizer (a test passes its stand-in)
 struct PendingAudioExport;    // an audio export waiting for a conflict choice
 struct PendingTranscriptExport;  // a transcript export waiting for a conflict choice
 struct InspectedRestore;      // a checked backup not yet staged
@@ -72,14 +73,18 @@ class SinglePermitLock {
 // ---- the state ----
 
 struct AppState {
-  AppState(std::filesystem::path root, std::shared_ptr<Database> db)
-      : data_root(std::move(root)), database_path(data_root / "taliven.sqlite3"), database(std::move(db)) {}
+  AppState(std::filesystem::path root, std::shared_ptr<Database> db, std::shared_ptr<NativeSpeech> speech = nullptr)
+      : data_root(std::move(root)),
+        database_path(data_root / "taliven.sqlite3"),
+        database(std::move(db)),
+        native_speech(std::move(speech)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const std::filesystem::path data_root;      // as the setup step built it, not canonical
   const std::filesystem::path database_path;  // data_root / "taliven.sqlite3"
   const std::shared_ptr<Database> database;   // locks itself for every operation
+  const std::shared_ptr<NativeSpeech> native_speech;  // none: the system synthesizer is unavailable
   Guarded<CancelFlagMap> cancellation_flags;  // job id, or "stt-model:" + model id
   Guarded<std::map<std::string, std::shared_ptr<PendingAudioExport>>> pending_audio_exports;  // by conflict token
   Guarded<std::map<std::string, std::shared_ptr<PendingTranscriptExport>>> pending_transcript_exports;

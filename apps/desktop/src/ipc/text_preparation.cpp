@@ -183,10 +183,17 @@ std::string slice(std::u32string_view text, std::size_t from, std::size_t to) {
   return encode_utf8(text.substr(from, to - from));
 }
 
-SynthesisRequest segment_of(const SynthesisRequest& request, std::string text) {
-  SynthesisRequest segment = request;
+// The request without its text and effects: segments copy this, not the whole (possibly long) text.
+SynthesisRequest blank_of(const SynthesisRequest& request) {
+  SynthesisRequest blank = request;
+  blank.text = std::string();
+  blank.text_effects = {};
+  return blank;
+}
+
+SynthesisRequest segment_of(const SynthesisRequest& blank, std::string text) {
+  SynthesisRequest segment = blank;
   segment.text = std::move(text);
-  segment.text_effects.clear();
   return segment;
 }
 
@@ -224,17 +231,18 @@ Result<std::vector<SynthesisRequest>> effect_split(const SynthesisRequest& reque
   if (request.output_format != AudioFormat::wav) return fail(validation_error(kFieldMultiVoiceFormat));
 
   const std::u32string text = decode_utf8(request.text);
+  const SynthesisRequest blank = blank_of(request);
   std::vector<SynthesisRequest> segments;
   auto add_plain = [&](std::size_t from, std::size_t to) {
     if (from >= to) return;
     std::u32string_view gap = std::u32string_view(text).substr(from, to - from);
     if (is_all_white_space(gap)) return;
-    segments.push_back(segment_of(request, encode_utf8(gap)));
+    segments.push_back(segment_of(blank, encode_utf8(gap)));
   };
   std::size_t p = 0;
   for (const auto& group : group_effects(effects, text.size())) {
     add_plain(p, group.start);
-    SynthesisRequest segment = segment_of(request, slice(text, std::max(p, group.start), group.end));
+    SynthesisRequest segment = segment_of(blank, slice(text, std::max(p, group.start), group.end));
     for (std::size_t i = group.first; i < group.last; ++i) {
       auto applied = apply_effect(segment, effects[i]);
       if (!applied) return fail(applied.error());
@@ -275,6 +283,7 @@ Result<std::vector<SynthesisRequest>> word_split(const SynthesisRequest& request
   std::sort(bounds.begin(), bounds.end());
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
 
+  const SynthesisRequest blank = blank_of(request);
   std::vector<SynthesisRequest> segments;
   std::u32string pending;
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
@@ -286,7 +295,7 @@ Result<std::vector<SynthesisRequest>> word_split(const SynthesisRequest& request
       std::u32string joined = pending;
       joined += piece;
       pending.clear();
-      SynthesisRequest segment = segment_of(request, encode_utf8(joined));
+      SynthesisRequest segment = segment_of(blank, encode_utf8(joined));
       segment.word_pause_ms = word_end ? request.word_pause_ms : 0;
       for (const auto& effect : request.text_effects) {
         if (effect.start > a || effect.end < b) continue;
