@@ -1,0 +1,77 @@
+// Engine synthesis: one synthesis segment into one audio file, chunk by chunk, on the system synthesizer
+// (the chunk WAV streams joined on the fly) or, later, on a cloud provider. Progress is reported after every
+// chunk and the cancellation flag is read before every chunk.
+//
+//   auto progress = report_chunk_progress(shell, job_id);            // or report_segment_chunk_progress
+//   Status ok = synthesize_job(state, segment, output_path, cancel_flag, progress);
+//   std::uint64_t units = count_native_chunks(segment.text);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/app_error.h"
+#include "application/app_state.h"
+#include "records/records.h"
+#include "records/synthesis_records.h"
+
+namespace taliven {
+
+class Shell;
+
+// ---- failure codes ----
+
+inline constexpr const char* kCodeVoiceNotInstalled = "voice_not_installed";
+inline constexpr const char* kCodeNativeAudioInvalid = "native_audio_invalid";
+inline constexpr const char* kCodeNativeAudioFormatChanged = "native_audio_format_changed";
+inline constexpr const char* kCodeNativeAudioTooLarge = "native_audio_too_large";
+inline constexpr const char* kCodeJobCancelled = "job_cancelled";
+inline constexpr const char* kMessageQueueCancelled = "queue.cancelled";
+// Cloud engines are not part of this build yet: a temporary refusal the page shows as a generic failure.
+inline constexpr const char* kCodeProviderNotAvailable = "provider_not_available";
+
+// "voice_not_installed": no installed voice, or none with the id; offers the system's speech settings.
+AppError voice_not_installed_error();
+// "job_cancelled" with the message key of the system synthesizer's path.
+AppError job_cancelled_error();
+
+// ---- the system synthesizer's engine ----
+
+// The capability record of the system synthesizer, built anew.
+TtsCapabilities native_engine_capabilities();
+
+// The chunks split_text_chunks gives for the text with no limit.
+std::uint64_t count_native_chunks(std::string_view text);
+
+// One chunk's WAV stream as checked: views into the checked bytes.
+struct NativeWav {
+  std::span<const std::uint8_t> fmt_body;   // the last "fmt " body before "data"
+  std::span<const std::uint8_t> data_body;
+  std::size_t data_offset = 0;              // where the data body starts
+  std::size_t data_size_offset = 0;         // where the data chunk's 32-bit size field stands
+};
+// Walks the RIFF chunks to the first "data" chunk after a "fmt " chunk, else "native_audio_invalid".
+Result<NativeWav> check_native_wav(std::span<const std::uint8_t> bytes);
+
+// ---- synthesis ----
+
+// Called after each finished chunk with n, the chunks of this segment finished so far (1 after the first).
+using ChunkProgress = std::function<Status(std::uint64_t finished_chunks)>;
+
+// The segment's audio into the output file, in the segment's outputFormat. After a failure of the system
+// synthesizer's path what was written stays for the caller to remove.
+Status synthesize_job(AppState& state, const SynthesisRequest& segment, const std::filesystem::path& output,
+                      const CancelFlag& cancel, const ChunkProgress& progress);
+
+// Progress of a job of one segment: stores n as the job's completed units and emits "job-progress".
+ChunkProgress report_chunk_progress(Shell& shell, std::string job_id);
+// Progress inside one of several segments: stores base + n, base read at every call.
+ChunkProgress report_segment_chunk_progress(Shell& shell, std::string job_id, const std::int64_t& base);
+
+}  // namespace taliven

@@ -1,0 +1,209 @@
+// The system synthesizer on Linux: espeak-ng's voices and its audio, resampled with libsoxr to 48 kHz mono
+// 16-bit and wrapped as one WAV stream per text. espeak-ng keeps one global state and is not re-entrant, so
+// every call into it runs under one process-wide lock; resampling and WAV assembly run outside it.
+#include <espeak-ng/speak_lib.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+
+#include "platform/native_speech/native_speech.h"
+
+namespace taliven {
+
+namespace {
+
+// ---- mapping the system's option ranges onto espeak-ng's ----
+//
+// Speaking rate: the system's rate is a factor of the voice's normal speed (0.5..6, 1 normal). espeak-ng speaks
+// in words per minute, 175 being its normal speed and 80..450 its range, so the factor multiplies 175 and the
+// product is clamped; factors above about 2.57 all give espeak-ng's fastest speed.
+// Audio pitch: the system's 0..2 (1 normal) maps linearly onto espeak-ng's base pitch 0..100 (50 normal).
+// Audio volume: the system's 0..1 (1 full) maps linearly onto espeak-ng's 0..100 (100 its normal full volume;
+// espeak-ng's values above 100 compress and distort, and the system never amplifies).
+// A value that is not finite counts as the normal value.
+
+constexpr double kEspeakNormalRate = espeakRATE_NORMAL;   // 175 words per minute
+constexpr int kEspeakMinRate = espeakRATE_MINIMUM;        // 80 words per minute
+constexpr int kEspeakMaxRate = espeakRATE_MAXIMUM;        // 450 words per minute
+constexpr double kEspeakPitchPerUnit = 50.0;              // base pitch 50 is espeak-ng's normal
+constexpr int kEspeakMaxPitch = 100;                      // espeak-ng's highest base pitch
+constexpr double kEspeakVolumePerUnit = 100.0;            // 100 is espeak-ng's normal full volume
+
+int scaled(double value, double normal_value, double per_unit, int low, int high) {
+  if (!std::isfinite(value)) value = normal_value;
+  return static_cast<int>(std::clamp(std::lround(value * per_unit), static_cast<long>(low), static_cast<long>(high)));
+}
+
+int espeak_rate(double speaking_rate) {
+  return scaled(speaking_rate, 1.0, kEspeakNormalRate, kEspeakMinRate, kEspeakMaxRate);
+}
+int espeak_pitch(double audio_pitch) { return scaled(audio_pitch, 1.0, kEspeakPitchPerUnit, 0, kEspeakMaxPitch); }
+int espeak_volume(double audio_volume) {
+  return scaled(audio_volume, 1.0, kEspeakVolumePerUnit, 0, static_cast<int>(kEspeakVolumePerUnit));
+}
+
+// ---- the one espeak-ng state of the process ----
+
+// Voices whose audio comes from the separate MBROLA program, which Debian's espeak-ng does not bring.
+constexpr std::string_view kMbrolaVoicePrefix = "mb/";
+
+struct EspeakState {
+  std::mutex lock;             // held for every call into espeak-ng
+  bool tried = false;          // espeak_Initialize runs once; its failure is kept
+  int sample_rate = -1;        // espeak-ng's own output rate (22050 with the standard data)
+  std::vector<std::int16_t>* sink = nullptr;  // where the callback appends samples, set under the lock
+};
+
+EspeakState& espeak_state() {
+  static EspeakState state;
+  return state;
+}
+
+int collect_samples(short* samples, int count, espeak_EVENT*) {
+  auto* sink = espeak_state().sink;
+  if (samples != nullptr && count > 0 && sink != nullptr) sink->insert(sink->end(), samples, samples + count);
+  return 0;  // go on
+}
+
+// Initialises espeak-ng on first use; the caller holds the lock.
+Status ensure_initialized(EspeakState& state) {
+  if (!state.tried) {
+    state.tried = true;
+    // Synchronous retrieval: audio reaches the callback before espeak_Synth returns. DONT_EXIT: a missing data
+    // folder must fail the call, never end the process.
+    state.sample_rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    if (state.sample_rate > 0) espeak_SetSynthCallback(collect_samples);
+  }
+  if (state.sample_rate <= 0) return fail(native_speech_error());
+  return {};
+}
+
+// espeak-ng writes "en-us"; the system writes tags as "en-US": two-letter subtags after the first in capitals,
+// up to a private-use "x" subtag, after which nothing changes.
+std::string language_tag(std::string_view espeak_language) {
+  std::string tag;
+  std::size_t index = 0;
+  bool private_use = false;
+  for (std::size_t start = 0; start <= espeak_language.size(); ++index) {
+    std::size_t end = espeak_language.find('-', start);
+    if (end == std::string_view::npos) end = espeak_language.size();
+    std::string subtag(espeak_language.substr(start, end - start));
+    if (subtag == "x") private_use = true;
+    if (index > 0 && !private_use && subtag.size() == 2) {
+      for (char& c : subtag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (index > 0) tag += '-';
+    tag += subtag;
+    start = end + 1;
+  }
+  return tag;
+}
+
+NativeVoice native_voice(const espeak_VOICE& voice) {
+  NativeVoice out;
+  out.id = voice.identifier;
+  out.display_name = voice.name;
+  std::replace(out.display_name.begin(), out.display_name.end(), '_', ' ');
+  // languages: a priority byte, then the language text, repeated; the first entry is the voice's own.
+  if (voice.languages != nullptr && voice.languages[0] != '\0') out.language = language_tag(voice.languages + 1);
+  // The system knows only male and female voices; espeak-ng's voices of no stated gender count as male, the
+  // first of the two.
+  out.gender = voice.gender == 2 ? NativeVoiceGender::female : NativeVoiceGender::male;
+  return out;
+}
+
+// ---- resampling ----
+
+Result<std::vector<std::int16_t>> resample_to_native_rate(const std::vector<std::int16_t>& input, int input_rate) {
+  if (input.empty() || input_rate == static_cast<int>(kNativeSampleRate)) return input;
+  const double ratio = static_cast<double>(kNativeSampleRate) / input_rate;
+  std::vector<std::int16_t> output(static_cast<std::size_t>(std::ceil(input.size() * ratio)) + 16);
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  // High quality: the audio is kept and played, and at 22.05 to 48 kHz mono it costs little next to synthesis.
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  std::size_t done = 0;
+  soxr_error_t error = soxr_oneshot(input_rate, kNativeSampleRate, 1, input.data(), input.size(), nullptr,
+                                    output.data(), output.size(), &done, &io, &quality, nullptr);
+  if (error != nullptr) return fail(native_speech_error());
+  output.resize(done);
+  return output;
+}
+
+// ---- the synthesizer ----
+
+class EspeakSynthesizer final : public NativeSynthesizer {
+ public:
+  Status set_voice(const NativeVoice& voice) override {
+    voice_id_ = voice.id;
+    return {};
+  }
+
+  Status set_options(const NativeSpeechOptions& options) override {
+    options_ = options;
+    return {};
+  }
+
+  Result<std::vector<std::uint8_t>> synthesize_text_to_stream(std::string_view text) override {
+    std::vector<std::int16_t> samples;
+    int rate = 0;
+    {
+      EspeakState& state = espeak_state();
+      std::lock_guard guard(state.lock);
+      if (auto ok = ensure_initialized(state); !ok) return fail(ok.error());
+      if (voice_id_.empty() || espeak_SetVoiceByName(voice_id_.c_str()) != EE_OK) return fail(native_speech_error());
+      // espeak-ng keeps parameters across voices; every text sets all three.
+      if (espeak_SetParameter(espeakRATE, espeak_rate(options_.speaking_rate), 0) != EE_OK ||
+          espeak_SetParameter(espeakPITCH, espeak_pitch(options_.audio_pitch), 0) != EE_OK ||
+          espeak_SetParameter(espeakVOLUME, espeak_volume(options_.audio_volume), 0) != EE_OK) {
+        return fail(native_speech_error());
+      }
+      const std::string terminated(text);
+      state.sink = &samples;
+      // Plain UTF-8 text, no markup; the closing sentence pause keeps joined chunks apart as sentences.
+      espeak_ERROR result = espeak_Synth(terminated.c_str(), terminated.size() + 1, 0, POS_CHARACTER, 0,
+                                         espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, nullptr);
+      if (result == EE_OK) result = espeak_Synchronize();
+      state.sink = nullptr;
+      if (result != EE_OK) return fail(native_speech_error());
+      rate = state.sample_rate;
+    }
+    auto resampled = resample_to_native_rate(samples, rate);
+    if (!resampled) return fail(resampled.error());
+    return native_wav_bytes(*resampled, kNativeSampleRate);
+  }
+
+ private:
+  std::string voice_id_;
+  NativeSpeechOptions options_;
+};
+
+class EspeakSpeech final : public NativeSpeech {
+ public:
+  Result<std::vector<NativeVoice>> all_voices() override {
+    EspeakState& state = espeak_state();
+    std::lock_guard guard(state.lock);
+    if (auto ok = ensure_initialized(state); !ok) return fail(ok.error());
+    const espeak_VOICE** list = espeak_ListVoices(nullptr);
+    if (list == nullptr) return fail(native_speech_error());
+    std::vector<NativeVoice> voices;
+    for (std::size_t i = 0; list[i] != nullptr; ++i) {
+      if (list[i]->identifier == nullptr || list[i]->name == nullptr) continue;
+      if (std::string_view(list[i]->identifier).starts_with(kMbrolaVoicePrefix)) continue;
+      voices.push_back(native_voice(*list[i]));
+    }
+    return voices;
+  }
+
+  Result<std::unique_ptr<NativeSynthesizer>> create_synthesizer() override {
+    return std::unique_ptr<NativeSynthesizer>(std::make_unique<EspeakSynthesizer>());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<NativeSpeech> make_espeak_native_speech() { return std::make_shared<EspeakSpeech>(); }
+
+}  // namespace taliven

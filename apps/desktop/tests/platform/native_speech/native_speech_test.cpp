@@ -1,0 +1,180 @@
+// The system synthesizer on Linux with the real espeak-ng: its voices, its 48 kHz streams, the mapping of
+// rate and volume, and its one lock under concurrent use; and the WAV stream every form hands up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/native_speech/native_speech.h"
+
+namespace taliven {
+namespace {
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+// Seconds of audio in a 48 kHz mono 16-bit stream of the 44-byte form.
+double seconds_of(const std::vector<std::uint8_t>& wav) { return wav.size() < 44 ? 0.0 : (wav.size() - 44) / 2.0 / 48000.0; }
+
+std::int16_t loudest(const std::vector<std::uint8_t>& wav) {
+  std::int16_t peak = 0;
+  for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+    auto s = static_cast<std::int16_t>(le16(wav, i));
+    peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(s < 0 ? -(s + 1) : s));
+  }
+  return peak;
+}
+
+const NativeVoice* find_voice(const std::vector<NativeVoice>& voices, std::string_view id) {
+  for (const auto& v : voices) {
+    if (v.id == id) return &v;
+  }
+  return nullptr;
+}
+
+Result<std::vector<std::uint8_t>> speak(NativeSpeech& speech, const NativeVoice& voice, std::string_view text,
+                                        NativeSpeechOptions options = {}) {
+  auto synth = speech.create_synthesizer();
+  if (!synth) return fail(synth.error());
+  if (auto ok = (*synth)->set_voice(voice); !ok) return fail(ok.error());
+  if (auto ok = (*synth)->set_options(options); !ok) return fail(ok.error());
+  return (*synth)->synthesize_text_to_stream(text);
+}
+
+TEST(NativeWavBytes, HeaderDescribesMono16BitPcm) {
+  const std::vector<std::int16_t> samples = {1, -2, 300};
+  const auto wav = native_wav_bytes(samples, 48000);
+  ASSERT_EQ(wav.size(), 44u + 6u);
+  EXPECT_EQ(std::memcmp(wav.data(), "RIFF", 4), 0);
+  EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+  EXPECT_EQ(std::memcmp(wav.data() + 8, "WAVEfmt ", 8), 0);
+  struct Field {
+    std::size_t offset;
+    std::uint32_t expected;
+    bool wide;
+  };
+  for (const Field& f : {Field{16, 16, true}, Field{20, 1, false}, Field{22, 1, false}, Field{24, 48000, true},
+                         Field{28, 96000, true}, Field{32, 2, false}, Field{34, 16, false}, Field{40, 6, true}}) {
+    EXPECT_EQ(f.wide ? le32(wav, f.offset) : le16(wav, f.offset), f.expected) << "offset " << f.offset;
+  }
+  EXPECT_EQ(std::memcmp(wav.data() + 36, "data", 4), 0);
+  EXPECT_EQ(static_cast<std::int16_t>(le16(wav, 46)), -2);
+}
+
+class EspeakSpeechTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listed = speech->all_voices();
+    ASSERT_TRUE(listed.has_value());
+    voices = *listed;
+    const NativeVoice* en = find_voice(voices, "gmw/en-US");
+    ASSERT_NE(en, nullptr) << "espeak-ng's American English voice is missing";
+    english = *en;
+  }
+  std::shared_ptr<NativeSpeech> speech = make_espeak_native_speech();
+  std::vector<NativeVoice> voices;
+  NativeVoice english;
+};
+
+TEST_F(EspeakSpeechTest, VoicesCarrySystemStyleLanguageTagsAndNoMbrolaVoices) {
+  EXPECT_GT(voices.size(), 50u);
+  struct Case {
+    const char* id;
+    const char* language;
+  };
+  for (const Case& c : {Case{"gmw/en-US", "en-US"}, Case{"gmw/en-GB-x-rp", "en-GB-x-rp"}, Case{"gmw/de", "de"},
+                        Case{"sit/cmn", "cmn"}}) {
+    const NativeVoice* v = find_voice(voices, c.id);
+    ASSERT_NE(v, nullptr) << c.id;
+    EXPECT_EQ(v->language, c.language) << c.id;
+    EXPECT_FALSE(v->display_name.empty());
+    EXPECT_EQ(v->display_name.find('_'), std::string::npos) << v->display_name;
+  }
+  for (const auto& v : voices) EXPECT_FALSE(v.id.starts_with("mb/")) << v.id;
+}
+
+TEST_F(EspeakSpeechTest, SpeaksTextAs48kHzMonoStreamOfPlausibleLength) {
+  auto wav = speak(*speech, english, "The quick brown fox jumps over the lazy dog.");
+  ASSERT_TRUE(wav.has_value()) << wav.error();
+  EXPECT_EQ(le32(*wav, 24), 48000u);
+  EXPECT_EQ(le16(*wav, 22), 1u);
+  EXPECT_EQ(le16(*wav, 34), 16u);
+  EXPECT_EQ(le32(*wav, 40), wav->size() - 44);
+  // Nine words at about 175 words a minute, with the closing pause.
+  EXPECT_GT(seconds_of(*wav), 1.5);
+  EXPECT_LT(seconds_of(*wav), 5.0);
+  EXPECT_GT(loudest(*wav), 3000);
+}
+
+TEST_F(EspeakSpeechTest, RateShortensAndVolumeZeroSilences) {
+  const char* text = "One two three four five six seven eight.";
+  auto normal = speak(*speech, english, text);
+  auto fast = speak(*speech, english, text, {.speaking_rate = 2.0, .audio_pitch = 1.0, .audio_volume = 1.0});
+  auto silent = speak(*speech, english, text, {.speaking_rate = 1.0, .audio_pitch = 1.0, .audio_volume = 0.0});
+  ASSERT_TRUE(normal && fast && silent);
+  EXPECT_LT(seconds_of(*fast), seconds_of(*normal) * 0.7);
+  EXPECT_LE(loudest(*silent), 2);  // the resampler may leave a last bit of rounding
+  // The synthesizer keeps its own options: a later default synthesizer speaks at normal speed again.
+  auto again = speak(*speech, english, text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NEAR(seconds_of(*again), seconds_of(*normal), seconds_of(*normal) * 0.1);
+}
+
+TEST_F(EspeakSpeechTest, ConcurrentCallsKeepTheirStreamsApart) {
+  NativeVoice german = *find_voice(voices, "gmw/de");
+  auto en_alone = speak(*speech, english, "Good morning.");
+  auto de_alone = speak(*speech, german, "Guten Morgen.");
+  ASSERT_TRUE(en_alone && de_alone);
+  const std::vector<std::uint8_t> none;
+  std::vector<std::uint8_t> en_threaded, de_threaded;
+  {
+    std::jthread a([&] {
+      for (int i = 0; i < 3; ++i) en_threaded = speak(*speech, english, "Good morning.").value_or(none);
+    });
+    std::jthread b([&] {
+      for (int i = 0; i < 3; ++i) de_threaded = speak(*speech, german, "Guten Morgen.").value_or(none);
+    });
+  }
+  // espeak-ng's output varies by a few percent from call to call; audio of one call landing in another's
+  // stream would change the lengths far more.
+  EXPECT_NEAR(seconds_of(en_threaded), seconds_of(*en_alone), seconds_of(*en_alone) * 0.1);
+  EXPECT_NEAR(seconds_of(de_threaded), seconds_of(*de_alone), seconds_of(*de_alone) * 0.1);
+}
+
+TEST_F(EspeakSpeechTest, UnknownVoiceFailsAsSpeechFailure) {
+  NativeVoice missing = english;
+  missing.id = "no/such-voice";
+  auto wav = speak(*speech, missing, "Hello.");
+  ASSERT_FALSE(wav.has_value());
+  EXPECT_EQ(wav.error(), native_speech_error());
+  EXPECT_TRUE(wav.error().retryable);
+}
+
+TEST(ScriptedNativeSpeech, AnswersQueuedChunksThenDefaultStreams) {
+  ScriptedNativeSpeech speech({{"v1", "Voice One", "en-US", NativeVoiceGender::female}});
+  ScriptedWav wav;
+  wav.sample_rate = 22050;
+  wav.data_bytes = 10;
+  speech.push_chunk(ScriptedChunk::stream(build_scripted_wav(wav)));
+  speech.push_chunk(ScriptedChunk::failing(native_speech_error()));
+  auto synth = speech.create_synthesizer();
+  ASSERT_TRUE(synth.has_value());
+  auto first = (*synth)->synthesize_text_to_stream("a");
+  auto second = (*synth)->synthesize_text_to_stream("b");
+  auto third = (*synth)->synthesize_text_to_stream("abc");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(le32(*first, 24), 22050u);
+  EXPECT_EQ(le32(*first, 40), 10u);
+  EXPECT_FALSE(second.has_value());
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(le32(*third, 40), 3u * 960u);
+  EXPECT_EQ(speech.spoken_texts(), (std::vector<std::string>{"a", "b", "abc"}));
+}
+
+}  // namespace
+}  // namespace taliven
