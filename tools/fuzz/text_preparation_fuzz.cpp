@@ -1,0 +1,71 @@
+// libFuzzer entry for synthesis text preparation: the input is read as a synthesis request (and its text as
+// free text); every preparation step must end without a crash or sanitizer report, validated or not, and a
+// validated request's segments and chunks must keep the promises later steps rely on.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "ipc/text_preparation.h"
+#include "ipc/word_break.h"
+#include "records/synthesis_records.h"
+
+namespace {
+
+using namespace taliven;
+
+void check(bool holds) {
+  if (!holds) std::abort();
+}
+
+// A pronunciation rule that changes lengths: "ab" becomes "\u00e9\u00e9\u00e9".
+Result<std::string> render_piece(std::string_view piece) {
+  std::string out;
+  for (std::size_t i = 0; i < piece.size();) {
+    if (piece.substr(i, 2) == "ab") {
+      out += "\u00e9\u00e9\u00e9";
+      i += 2;
+    } else {
+      out.push_back(piece[i++]);
+    }
+  }
+  return out;
+}
+
+void prepare(SynthesisRequest request, bool validated) {
+  if (validated) {
+    VoiceSummary voice;
+    voice.id = request.voice_id;
+    resolve_local_voice_ids(request.text_effects, voice, false, {voice});
+  }
+  if (!render_text_ranges(&render_piece, request)) return;
+  auto segments = prepare_synthesis_text(request);
+  if (!segments) return;
+  for (const auto& segment : *segments) {
+    const std::size_t chars = count_scalars(segment.text);
+    for (const auto& effect : segment.text_effects) {
+      if (validated && request.word_pause_ms == 0 && segments->size() > 1) check(effect.end <= chars);
+    }
+    (void)check_synthesis_text_size(segment);
+    for (const auto& chunk : split_text_chunks(segment.text, 64)) {
+      check(!chunk.empty());
+      check(count_scalars(chunk) <= 64 || chunk.find(' ') == std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::u32string chars = decode_utf8(text);
+  const auto cuts = word_boundaries(chars);
+  check(chars.empty() ? cuts.empty() : (cuts.front() == 0 && cuts.back() == chars.size()));
+  (void)split_text_chunks(text, std::nullopt);
+
+  auto request = synthesis_request_from_text(text);
+  if (!request) return 0;
+  const bool validated = validate_tts_controls(*request).has_value();
+  prepare(*request, validated);
+  return 0;
+}
