@@ -471,8 +471,6 @@ Status swap_in_staged_restore(const fs::path& data_root, const fs::path& rollbac
   return check_backup_database(data_root / "taliven.sqlite3", manifest.schema_version, kRestoreMaxSchemaVersion);
 }
 
-namespace {
-
 // Puts the data root back as it was before the swap; every failure here is ignored.
 void roll_back_restore(const fs::path& data_root, const RestoreMoves& moves) {
   std::error_code ec;
@@ -484,8 +482,6 @@ void roll_back_restore(const fs::path& data_root, const RestoreMoves& moves) {
     ::rename(it->first.c_str(), it->second.c_str());
   }
 }
-
-}  // namespace
 
 Result<bool> apply_pending_restore(const fs::path& data_root) {
   fs::path temp = data_root / "temp";

@@ -100,6 +100,9 @@ Status swap_in_staged_restore(const std::filesystem::path& data_root, const std:
                               const BackupManifest& manifest, const std::filesystem::path& staged,
                               RestoreMoves& moves);
 
+// Puts the data root back as it was before the swap; every failure here is ignored.
+void roll_back_restore(const std::filesystem::path& data_root, const RestoreMoves& moves);
+
 // Applies a staged restore named by temp/pending-restore.json; true when one was applied in this call.
 Result<bool> apply_pending_restore(const std::filesystem::path& data_root);
 

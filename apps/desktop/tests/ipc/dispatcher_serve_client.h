@@ -1,0 +1,174 @@
+// Runs the real program in serve mode on a temporary data folder and talks to its loopback bridge with raw
+// HTTP, so the tests see exactly the bytes a browser would.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace taliven::testing {
+
+struct HttpResult {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Sends one raw request on a fresh connection and reads until the peer closes or the length is met.
+inline HttpResult raw_http(std::uint16_t port, const std::string& request) {
+  HttpResult result;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return result;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    std::size_t head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t at = data.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end) {
+        std::size_t length = std::stoul(data.substr(at + 16));
+        if (data.size() >= head_end + 4 + length) break;
+      }
+    }
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t head_end = data.find("\r\n\r\n");
+  if (data.size() < 12 || head_end == std::string::npos) return result;
+  result.status = std::stoi(data.substr(9, 3));
+  result.head = data.substr(0, head_end);
+  result.body = data.substr(head_end + 4);
+  return result;
+}
+
+struct ProgramOptions {
+  std::vector<std::string> extra_arguments;
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;  // none: unset
+  std::optional<rlim_t> file_size_limit;  // bytes; writes beyond it fail instead of ending the process
+};
+
+// The program started with --serve --port 0; stopped when this goes away.
+class ServedProgram {
+ public:
+  ServedProgram(const std::filesystem::path& xdg_data_home, ProgramOptions options = {}) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::setenv("XDG_DATA_HOME", xdg_data_home.c_str(), 1);
+      for (const auto& [name, value] : options.environment) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+      if (options.file_size_limit) {
+        rlimit limit{*options.file_size_limit, *options.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails with EFBIG
+      }
+      std::vector<std::string> args{TALIVEN_BINARY_PATH, "--serve", "--port", "0"};
+      for (const auto& a : options.extra_arguments) args.push_back(a);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    // The banner line comes first; it names the port and the token.
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    banner_ = line;
+    std::size_t colon = line.find("127.0.0.1:");
+    std::size_t token_at = line.find("token=");
+    if (colon != std::string::npos && token_at != std::string::npos) {
+      port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 10)));
+      token_ = line.substr(token_at + 6);
+    }
+  }
+  ~ServedProgram() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  ServedProgram(const ServedProgram&) = delete;
+  ServedProgram& operator=(const ServedProgram&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::string& banner() const { return banner_; }
+
+  // Waits for the process to end on its own; its exit status, or -1 after the timeout.
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  // Everything written to standard error so far (call after the process ended).
+  std::string standard_error() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+  HttpResult post(const std::string& command, const std::string& body, bool with_token = true) {
+    std::string request = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n";
+    if (with_token) request += "X-Taliven-Token: " + token_ + "\r\n";
+    return raw_http(port_, request + "\r\n" + body);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool exited_ = false;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::string banner_;
+};
+
+}  // namespace taliven::testing

@@ -1,0 +1,97 @@
+// Test fixtures for staged restores: a migrated database with a note in it, and a staged restore folder with
+// its manifest and marker, all made on the spot.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "application/ids.h"
+#include "application/json_writer.h"
+#include "infrastructure/database/database.h"
+#include "lib/staged_restore.h"
+#include "../application/temp_folder.h"
+
+namespace taliven::testing {
+
+// A database made by the program's own migrations, holding one note and padding_bytes of filler. Migrating
+// is the slow part, so each kind is made once per test run and copied.
+inline void make_migrated_database(const std::filesystem::path& file, const std::string& note,
+                                   std::size_t padding_bytes = 0) {
+  static TempFolder templates;
+  std::filesystem::path made = templates.path() / (sha256_hex(note + "/" + std::to_string(padding_bytes)) + ".sqlite3");
+  if (!std::filesystem::exists(made)) {
+    auto db = open_database(made);
+    if (!db) throw std::runtime_error("open_database failed");
+    auto lock = lock_database(*db);
+    if (!lock) throw std::runtime_error("lock failed");
+    auto created = (**lock).execute_batch("CREATE TABLE fixture_note (note TEXT NOT NULL, padding BLOB)");
+    if (!created) throw std::runtime_error("create failed");
+    auto inserted = (**lock).execute("INSERT INTO fixture_note (note, padding) VALUES (?1, zeroblob(?2))",
+                                     {note, static_cast<std::int64_t>(padding_bytes)});
+    if (!inserted) throw std::runtime_error("insert failed");
+    // Closing the last connection leaves the file standing alone, without its write-ahead log.
+  }
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::copy_file(made, file, std::filesystem::copy_options::overwrite_existing);
+}
+
+// The note stored by make_migrated_database, read back.
+inline std::string read_database_note(const std::filesystem::path& file) {
+  auto connection = open_connection(file.string(), 0x00000002 /* SQLITE_OPEN_READWRITE */);
+  if (!connection) return "<unopenable>";
+  auto st = connection->query("SELECT note FROM fixture_note");
+  if (!st) return "<no note table>";
+  auto row = st->step();
+  if (!row || !*row) return "<no note>";
+  auto text = st->row().text(0);
+  return text ? *text : "<bad note>";
+}
+
+struct StagedEntry {
+  std::string path;  // manifest path
+  std::filesystem::path source;
+};
+
+inline std::string manifest_text(const std::vector<StagedEntry>& entries, std::int64_t schema_version,
+                                 const std::filesystem::path& folder) {
+  JsonWriter w(JsonStyle::indented);
+  w.begin_object();
+  w.key("formatVersion").u64(1);
+  w.key("app").string("Taliven");
+  w.key("appVersion").string("1.0.0");
+  w.key("schemaVersion").i64(schema_version);
+  w.key("createdAt").i64(now_ms());
+  w.key("files").begin_array();
+  for (const auto& e : entries) {
+    auto digest = hash_file_sha256(folder / e.path);
+    w.begin_object();
+    w.key("path").string(e.path);
+    w.key("size").u64(digest->size);
+    w.key("sha256").string(digest->sha256);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("credentialsIncluded").boolean(false);
+  w.end_object();
+  return w.take();
+}
+
+// Copies the entries into data_root/temp/restore-stage-<uuid>, writes its manifest and the marker naming it.
+inline std::filesystem::path stage_restore(const std::filesystem::path& data_root, std::vector<StagedEntry> entries,
+                                           std::int64_t schema_version = 5) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::string name = "restore-stage-" + new_uuid_v4();
+  std::filesystem::path staged = data_root / "temp" / name;
+  for (const auto& e : entries) {
+    std::filesystem::create_directories((staged / e.path).parent_path());
+    std::filesystem::copy_file(e.source, staged / e.path);
+  }
+  write_text(staged / "manifest.json", manifest_text(entries, schema_version, staged));
+  write_text(data_root / "temp" / "pending-restore.json", "{\"stagedDirectory\":\"" + name + "\"}");
+  return staged;
+}
+
+}  // namespace taliven::testing

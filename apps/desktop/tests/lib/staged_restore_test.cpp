@@ -1,0 +1,277 @@
+// Applying a staged restore at start-up: the marker's rules, verification of the staged copy, a complete
+// swap, and the roll-back that puts the data root back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "restore_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace taliven {
+namespace {
+
+using testing::make_migrated_database;
+using testing::read_database_note;
+using testing::read_text;
+using testing::stage_restore;
+using testing::TempFolder;
+using testing::write_text;
+
+// A data root as a running program leaves it: folders, a database, one project file, one recovery file.
+fs::path make_data_root(const TempFolder& folder) {
+  fs::path root = folder.path() / "TalivenData";
+  EXPECT_TRUE(ensure_data_folders(root));
+  make_migrated_database(root / "taliven.sqlite3", "current");
+  write_text(root / "projects" / "p1" / "source" / "old.txt", "current project");
+  write_text(root / "recovery" / "r.json", "current recovery");
+  return root;
+}
+
+// Backup content: a database with the note "restored" and one project file.
+std::vector<testing::StagedEntry> backup_entries(const TempFolder& scratch) {
+  make_migrated_database(scratch.path() / "backup.sqlite3", "restored");
+  write_text(scratch.path() / "new.txt", "restored project");
+  return {{"taliven.sqlite3", scratch.path() / "backup.sqlite3"}, {"projects/p2/source/new.txt", scratch.path() / "new.txt"}};
+}
+
+TEST(StagedRestore, NoMarkerChangesNothing) {
+  TempFolder folder;
+  fs::path root = make_data_root(folder);
+  auto applied = apply_pending_restore(root);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_FALSE(*applied);
+  EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "current");
+}
+
+TEST(StagedRestore, CompleteRestoreReplacesTheDataAndCleansUp) {
+  TempFolder folder, scratch;
+  fs::path root = make_data_root(folder);
+  fs::path staged = stage_restore(root, backup_entries(scratch));
+
+  auto applied = apply_pending_restore(root);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_TRUE(*applied);
+  EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "restored");
+  EXPECT_EQ(read_text(root / "projects" / "p2" / "source" / "new.txt"), "restored project");
+  EXPECT_FALSE(fs::exists(root / "projects" / "p1"));
+  EXPECT_TRUE(fs::is_directory(root / "recovery"));  // made again by the data folders
+  EXPECT_FALSE(fs::exists(root / "recovery" / "r.json"));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(root / "temp" / "pending-restore.json"));
+  for (const auto& e : fs::directory_iterator(root / "temp")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("restore-rollback-")) << e.path();
+  }
+}
+
+TEST(StagedRestore, MarkerRulesRefuseBeforeAnythingChanges) {
+  struct Case {
+    std::string marker;
+    AppError error;
+  };
+  const Case cases[] = {
+      {R"({"stagedDirectory":"restore-stage-a/b"})", validation_error("restore_marker")},
+      {R"({"stagedDirectory":"restore-stage-a\\b"})", validation_error("restore_marker")},
+      {R"({"stagedDirectory":"restore-stagX-abc"})", validation_error("restore_marker")},
+      {R"({"stagedDirectory":"restore-stage"})", validation_error("restore_marker")},
+      {R"({"stagedDirectory":7})", validation_error("restore_marker")},
+      {R"({"stagedDirectory":"a","stagedDirectory":"b"})", validation_error("restore_marker")},
+      {R"({"other":"x"})", validation_error("restore_marker")},
+      {"not json", validation_error("restore_marker")},
+      {R"({"stagedDirectory":"restore-stage-x"} trailing)", validation_error("restore_marker")},
+      {"{\"stagedDirectory\":\"restore-stage-x\"," + std::string(4096, ' ') + "}", validation_error("restore_marker")},
+      // The bare prefix passes the name check and fails on its missing manifest.
+      {R"({"stagedDirectory":"restore-stage-"})", filesystem_error()},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    fs::path root = make_data_root(folder);
+    write_text(root / "temp" / "pending-restore.json", c.marker);
+    auto applied = apply_pending_restore(root);
+    ASSERT_FALSE(applied) << c.marker;
+    EXPECT_EQ(applied.error(), c.error) << c.marker;
+    EXPECT_TRUE(fs::exists(root / "temp" / "pending-restore.json")) << c.marker;
+    EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "current") << c.marker;
+  }
+}
+
+TEST(StagedRestore, MarkerOfExactly4096BytesIsRead) {
+  std::string marker = R"({"stagedDirectory":"restore-stage-none"})";
+  marker.insert(marker.size() - 1, std::string(4096 - marker.size(), ' '));
+  ASSERT_EQ(marker.size(), 4096u);
+  TempFolder folder;
+  write_text(folder.path() / "m.json", marker);
+  auto name = read_restore_marker(folder.path() / "m.json");
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_EQ(*name, "restore-stage-none");
+}
+
+TEST(StagedRestore, ModifiedStagedCopyFailsVerificationAndChangesNothing) {
+  TempFolder folder, scratch;
+  fs::path root = make_data_root(folder);
+  fs::path staged = stage_restore(root, backup_entries(scratch));
+  write_text(staged / "projects" / "p2" / "source" / "new.txt", "tampered!!!!!!!!");
+  auto applied = apply_pending_restore(root);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), validation_error("backup_checksum"));
+  EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "current");
+  EXPECT_TRUE(fs::exists(root / "temp" / "pending-restore.json"));
+}
+
+TEST(StagedRestore, VerificationTable) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& staged)> spoil;
+    AppError error;
+  };
+  const Case cases[] = {
+      {"extra file", [](const fs::path& s) { write_text(s / "projects" / "manifest.json", "{}"); },
+       validation_error("backup_extra_file")},
+      {"extra empty folder is fine", [](const fs::path& s) { fs::create_directories(s / "projects" / "empty"); },
+       AppError{}},
+      {"link inside", [](const fs::path& s) { fs::create_symlink("/etc/hostname", s / "projects" / "l"); },
+       validation_error("backup_symlink")},
+      {"newer schema", [](const fs::path& s) {
+         std::string m = read_text(s / "manifest.json");
+         m.replace(m.find("\"schemaVersion\": 5"), 18, "\"schemaVersion\": 6");
+         write_text(s / "manifest.json", m);
+       },
+       validation_error("backup_manifest")},
+      {"schema unequal to the copy", [](const fs::path& s) {
+         std::string m = read_text(s / "manifest.json");
+         m.replace(m.find("\"schemaVersion\": 5"), 18, "\"schemaVersion\": 4");
+         write_text(s / "manifest.json", m);
+       },
+       validation_error("backup_database")},
+      {"upper-case digest", [](const fs::path& s) {
+         std::string m = read_text(s / "manifest.json");
+         std::size_t at = m.find("\"sha256\": \"") + 11;
+         for (std::size_t i = at; i < at + 64; ++i) m[i] = static_cast<char>(std::toupper(m[i]));
+         write_text(s / "manifest.json", m);
+       },
+       validation_error("backup_checksum")},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder, scratch;
+    fs::path root = make_data_root(folder);
+    fs::path staged = stage_restore(root, backup_entries(scratch));
+    c.spoil(staged);
+    auto summary = verify_backup_directory(staged, kRestoreMaxSchemaVersion);
+    if (c.error == AppError{}) {
+      EXPECT_TRUE(summary) << c.name << ": " << summary.error();
+    } else {
+      ASSERT_FALSE(summary) << c.name;
+      EXPECT_EQ(summary.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(StagedRestore, FailedMoveRollsBackWhatWasMoved) {
+  TempFolder folder, scratch;
+  fs::path root = make_data_root(folder);
+  fs::path staged = stage_restore(root, backup_entries(scratch));
+  auto manifest = read_backup_manifest(staged);
+  ASSERT_TRUE(manifest);
+  // A non-empty folder already named "projects" in the rollback folder makes the second move fail.
+  fs::path rollback = root / "temp" / "restore-rollback-test";
+  write_text(rollback / "projects" / "blocker", "x");
+
+  RestoreMoves moves;
+  auto swapped = swap_in_staged_restore(root, rollback, *manifest, staged, moves);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error(), filesystem_error());
+  ASSERT_EQ(moves.moved.size(), 1u);
+  roll_back_restore(root, moves);
+  EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "current");
+  EXPECT_EQ(read_text(root / "projects" / "p1" / "source" / "old.txt"), "current project");
+  EXPECT_EQ(read_text(root / "recovery" / "r.json"), "current recovery");
+}
+
+TEST(StagedRestore, FailedCopyRemovesTheRestoredDataAndPutsTheOldBack) {
+  TempFolder folder, scratch;
+  fs::path root = make_data_root(folder);
+  auto entries = backup_entries(scratch);
+  fs::path staged = stage_restore(root, entries);
+  auto manifest = read_backup_manifest(staged);
+  ASSERT_TRUE(manifest);
+  // The staged project file vanishes after verification: its copy fails after the database was copied.
+  fs::remove(staged / "projects" / "p2" / "source" / "new.txt");
+  std::reverse(manifest->files.begin(), manifest->files.end());  // database first
+
+  fs::path rollback = root / "temp" / "restore-rollback-test";
+  fs::create_directories(rollback);
+  RestoreMoves moves;
+  auto swapped = swap_in_staged_restore(root, rollback, *manifest, staged, moves);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(moves.moved.size(), 3u);
+  roll_back_restore(root, moves);
+  EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "current");
+  EXPECT_EQ(read_text(root / "projects" / "p1" / "source" / "old.txt"), "current project");
+  EXPECT_FALSE(fs::exists(root / "projects" / "p2"));
+  EXPECT_EQ(read_text(root / "recovery" / "r.json"), "current recovery");
+  EXPECT_TRUE(fs::is_empty(rollback));
+}
+
+TEST(ManifestPaths, ResolveTable) {
+  struct Case {
+    const char* path;
+    const char* expected;  // null: "backup_path"
+  };
+  const Case cases[] = {
+      {"projects/p/generated/a.wav", "projects/p/generated/a.wav"},
+      {"projects//p/./a", "projects/p/a"},
+      {"taliven.sqlite3", "taliven.sqlite3"},
+      {"", nullptr},
+      {"projects\\p", nullptr},
+      {"/etc/passwd", nullptr},
+      {"C:/x", nullptr},
+      {"../x", nullptr},
+      {"projects/../x", nullptr},
+      {"./x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_manifest_path("/base", c.path);
+    if (c.expected == nullptr) {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error(), validation_error("backup_path")) << c.path;
+    } else {
+      ASSERT_TRUE(got) << c.path;
+      EXPECT_EQ(*got, fs::path("/base") / c.expected) << c.path;
+    }
+  }
+}
+
+TEST(ManifestReading, FormTable) {
+  const std::string good_file = R"({"path":"taliven.sqlite3","size":1,"sha256":"x"})";
+  auto manifest = [&](const std::string& format, const std::string& files, const std::string& tail) {
+    return "{\"formatVersion\":" + format + ",\"app\":\"Taliven\",\"appVersion\":\"1.0.0\",\"schemaVersion\":5," +
+           "\"createdAt\":1,\"files\":[" + files + "]" + tail + "}";
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {manifest("1", good_file, ",\"credentialsIncluded\":false"), true},
+      {manifest("1", good_file, ",\"credentialsIncluded\":false,\"extra\":[1,2]"), true},
+      {manifest("256", good_file, ",\"credentialsIncluded\":false"), false},
+      {manifest("-1", good_file, ",\"credentialsIncluded\":false"), false},
+      {manifest("1", good_file, ""), false},
+      {manifest("1", good_file, ",\"credentialsIncluded\":false,\"app\":\"Taliven\""), false},
+      {manifest("1", R"({"path":"a","path":"b","size":1,"sha256":"x"})", ",\"credentialsIncluded\":false"), false},
+      {manifest("1", R"({"path":"a","size":-1,"sha256":"x"})", ",\"credentialsIncluded\":false"), false},
+      {manifest("1", good_file, ",\"credentialsIncluded\":false") + " x", false},
+  };
+  for (const auto& c : cases) {
+    auto got = deserialize_backup_manifest(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.text;
+    if (!c.ok && !got) {
+      EXPECT_EQ(got.error(), validation_error("backup_manifest")) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace taliven

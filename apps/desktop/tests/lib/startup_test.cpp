@@ -1,0 +1,119 @@
+// Start-up rules: the Vulkan loader variable, the previews reset and the asset scope.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../application/temp_folder.h"
+#include "lib/startup.h"
+
+namespace fs = std::filesystem;
+
+namespace taliven {
+namespace {
+
+using testing::read_text;
+using testing::TempFolder;
+using testing::write_text;
+
+TEST(VulkanLayersDisable, Table) {
+  struct Case {
+    const char* current;   // null: unset
+    const char* expected;  // null: left unchanged
+  };
+  const Case cases[] = {
+      {nullptr, "~implicit~"},
+      {"", "~implicit~"},
+      {"foo", "foo,~implicit~"},
+      {"  ", "  ~implicit~"},
+      {"a,b", "a,b,~implicit~"},
+      {" a ", " a ,~implicit~"},
+      {"~implicit~", nullptr},
+      {" ~implicit~ ,x", nullptr},
+      {"x, ~implicit~", nullptr},
+      {"~implicit~x", "~implicit~x,~implicit~"},
+      {"\xff\xfe", "~implicit~"},  // not UTF-8: counts as empty
+  };
+  for (const auto& c : cases) {
+    auto got = vulkan_layers_disable_value(c.current);
+    std::string label = c.current == nullptr ? "<unset>" : c.current;
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(got) << label;
+    } else {
+      ASSERT_TRUE(got) << label;
+      EXPECT_EQ(*got, c.expected) << label;
+    }
+  }
+}
+
+TEST(ResetPreviews, EmptiesTheFolderAndCreatesIt) {
+  TempFolder root;
+  write_text(root.path() / "temp" / "previews" / "old.wav", "x");
+  ASSERT_TRUE(reset_previews_folder(root.path()));
+  EXPECT_TRUE(fs::is_directory(root.path() / "temp" / "previews"));
+  EXPECT_TRUE(fs::is_empty(root.path() / "temp" / "previews"));
+
+  TempFolder fresh;
+  ASSERT_TRUE(reset_previews_folder(fresh.path()));
+  EXPECT_TRUE(fs::is_directory(fresh.path() / "temp" / "previews"));
+}
+
+TEST(ResetPreviews, LinkedPreviewsFolderIsRefusedAndNothingIsDeleted) {
+  TempFolder outside;
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> target;
+  };
+  const Case cases[] = {
+      {"outside", [&](const fs::path&) { return outside.path(); }},
+      {"the data root", [](const fs::path& root) { return root; }},
+      {"projects", [](const fs::path& root) { return root / "projects"; }},
+  };
+  for (const auto& c : cases) {
+    TempFolder root;
+    write_text(root.path() / "projects" / "p" / "keep.txt", "project");
+    write_text(outside.path() / "keep.txt", "outside");
+    fs::create_directories(root.path() / "temp");
+    fs::create_directory_symlink(c.target(root.path()), root.path() / "temp" / "previews");
+    auto got = reset_previews_folder(root.path());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), validation_error("path")) << c.name;
+    EXPECT_EQ(read_text(root.path() / "projects" / "p" / "keep.txt"), "project") << c.name;
+    EXPECT_EQ(read_text(outside.path() / "keep.txt"), "outside") << c.name;
+  }
+}
+
+TEST(AssetScope, Table) {
+  TempFolder root;
+  TempFolder outside;
+  const fs::path r = root.path();
+  for (const char* f : {"projects/p/generated/a.wav", "projects/p/generated/a.mp3", "projects/p/recordings/a.wav",
+                        "temp/previews/b.wav", "temp/previews/credential.wav", "projects/p/generated/x.sqlite3",
+                        "taliven.sqlite3", "projects/p/generated/sub/c.wav"}) {
+    write_text(r / f, "x");
+  }
+  write_text(outside.path() / "o.wav", "x");
+  fs::create_symlink(r / "taliven.sqlite3", r / "projects" / "p" / "generated" / "db.wav");
+  fs::create_symlink(outside.path() / "o.wav", r / "temp" / "previews" / "out.wav");
+  struct Case {
+    fs::path file;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {r / "projects/p/generated/a.wav", true},
+      {r / "temp/previews/b.wav", true},
+      {r / "projects/p/generated/a.mp3", false},
+      {r / "projects/p/recordings/a.wav", false},
+      {r / "temp/previews/credential.wav", false},
+      {r / "projects/p/generated/x.sqlite3", false},
+      {r / "taliven.sqlite3", false},
+      {r / "projects/p/generated/sub/c.wav", false},
+      {r / "projects/p/generated/db.wav", false},
+      {r / "temp/previews/out.wav", false},
+      {r / "temp/previews/missing.wav", false},
+      {r / "projects/p/generated/../generated/a.wav", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asset_in_scope(r, c.file), c.allowed) << c.file;
+}
+
+}  // namespace
+}  // namespace taliven
