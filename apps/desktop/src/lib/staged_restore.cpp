@@ -29,8 +29,10 @@ constexpr std::size_t kMaxBackupEntries = 100000;
 constexpr std::size_t kMaxWalkEntries = 110000;
 // The application name every manifest carries.
 constexpr std::string_view kManifestApp = "Taliven";
-// The three names a restore replaces, in the order they are moved aside.
-constexpr const char* kSwappedNames[] = {"taliven.sqlite3", "projects", "recovery"};
+// The names a restore replaces, in the order they are moved aside. The database's write-ahead log and its
+// index go with it: left behind, a log of the old database would be replayed into the restored one.
+constexpr const char* kSwappedNames[] = {"taliven.sqlite3", "taliven.sqlite3-wal", "taliven.sqlite3-shm", "projects",
+                                         "recovery"};
 
 AppError database_check_error(const char* code) { return AppError{code, kMessageValidation, false, std::nullopt, nullptr}; }
 

@@ -160,11 +160,12 @@ Status setup_app(Shell& shell) {
   auto database = std::make_shared<Database>(std::move(*opened));
   // From here on a failure drops the database, which closes it, before the error is returned.
 
+  // A backup never holds the vault's secrets, so a restored database keeps no provider connected.
   if (*restored) {
-    // Disconnecting every provider after a restore (provider repository) is called here once it exists.
+    if (auto ok = disconnect_all_providers(*database); !ok) return fail(ok.error());
   }
-  // Marking jobs left "running" as failed with "app_interrupted", and sessions left "recording" as
-  // recoverable with "recording_interrupted" (job and transcription repositories), is called here once they exist.
+  if (auto jobs = recover_interrupted_jobs(*database); !jobs) return fail(jobs.error());
+  if (auto sessions = mark_interrupted_recordings(*database); !sessions) return fail(sessions.error());
 
   auto state = std::make_shared<AppState>(data_root, std::move(database));
   shell.registry().manage(state);

@@ -66,6 +66,28 @@ TEST(StagedRestore, CompleteRestoreReplacesTheDataAndCleansUp) {
   }
 }
 
+TEST(StagedRestore, WriteAheadLogOfThePreviousDatabaseDoesNotReachTheRestoredOne) {
+  TempFolder folder, scratch;
+  fs::path root = make_data_root(folder);
+  // The state a process leaves when it ends without closing its database: changes still in the log.
+  {
+    auto live = open_connection((root / "taliven.sqlite3").string(), 0x00000002 /* SQLITE_OPEN_READWRITE */);
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->execute_batch("PRAGMA wal_autocheckpoint=0; UPDATE fixture_note SET note = 'in the log'"));
+    ASSERT_TRUE(fs::exists(root / "taliven.sqlite3-wal"));
+    fs::copy_file(root / "taliven.sqlite3", scratch.path() / "crashed.sqlite3");
+    fs::copy_file(root / "taliven.sqlite3-wal", scratch.path() / "crashed.sqlite3-wal");
+  }
+  fs::copy_file(scratch.path() / "crashed.sqlite3", root / "taliven.sqlite3", fs::copy_options::overwrite_existing);
+  fs::copy_file(scratch.path() / "crashed.sqlite3-wal", root / "taliven.sqlite3-wal");
+  stage_restore(root, backup_entries(scratch));
+
+  auto applied = apply_pending_restore(root);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_FALSE(fs::exists(root / "taliven.sqlite3-wal"));
+  EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "restored");
+}
+
 TEST(StagedRestore, MarkerRulesRefuseBeforeAnythingChanges) {
   struct Case {
     std::string marker;
