@@ -8,6 +8,7 @@ namespace taliven {
 
 namespace {
 
+// Enumeration texts in declaration order, which is also the order an unknown-variant failure lists them in.
 constexpr std::array<const char*, 3> kProjectTypeTexts{"tts_document", "stt_live", "stt_import"};
 constexpr std::array<const char*, 3> kProjectStatusTexts{"active", "archived", "trashed"};
 constexpr std::array<const char*, 2> kMoveDirections{"up", "down"};
@@ -31,6 +32,7 @@ ReadStatus read_single_text(const JsonValue& value, const RecordShape& shape, st
   return read_record(value, shape, [&](std::size_t, const JsonValue& v) { return assign(field, read_text_value(v)); });
 }
 
+// Field tables: keys in declaration order (the order of the array form) and whether each must be present.
 constexpr RecordField kIdRequestFields[] = {{"id", FieldNeed::required}};
 constexpr RecordShape kIdRequestShape{"IdRequest", kIdRequestFields};
 

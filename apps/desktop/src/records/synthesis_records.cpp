@@ -9,6 +9,7 @@ namespace taliven {
 
 namespace {
 
+// Enumeration texts in declaration order, which is also the order an unknown-variant failure lists them in.
 constexpr std::array<const char*, 4> kSelectionModes{"selected_text", "from_cursor", "current_paragraph",
                                                      "entire_document"};
 constexpr std::array<const char*, 4> kEmphasisLevels{"none", "reduced", "moderate", "strong"};
