@@ -4,7 +4,11 @@
 #include <filesystem>
 
 #include "../application/temp_folder.h"
+#include "infrastructure/database/database.h"
+#include "ipc/dispatcher.h"
+#include "ipc/runtime.h"
 #include "lib/startup.h"
+#include "platform/shell/in_process_shell.h"
 
 namespace fs = std::filesystem;
 
@@ -113,6 +117,37 @@ TEST(AssetScope, Table) {
       {r / "projects/p/generated/../generated/a.wav", true},
   };
   for (const auto& c : cases) EXPECT_EQ(asset_in_scope(r, c.file), c.allowed) << c.file;
+}
+
+TEST(SetupApp, MarksJobsLeftRunningAsInterrupted) {
+  TempFolder folder;
+  fs::path root = folder.path() / "TalivenData";
+  fs::create_directories(root);
+  {
+    auto db = open_database(root / "taliven.sqlite3");
+    ASSERT_TRUE(db);
+    auto lock = lock_database(*db);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((**lock).execute(
+        "INSERT INTO jobs (id, project_id, label, kind, status, engine_location, effective_settings_json, created_at, "
+        "updated_at) VALUES (?1, NULL, 'j', 'tts_synthesis', 'running', 'local', '{}', 1, 1)",
+        {std::string("job-1")}));
+  }
+  Runtime runtime(1);
+  InProcessShell shell(folder.path(), runtime, invoke_handler_entry);
+  ASSERT_TRUE(shell.setup(setup_app));
+  ASSERT_NE(shell.registry().get<AppState>(), nullptr);
+
+  auto db = open_database(root / "taliven.sqlite3");
+  ASSERT_TRUE(db);
+  auto lock = lock_database(*db);
+  ASSERT_TRUE(lock);
+  auto st = (**lock).query("SELECT status, error_code, retryable FROM jobs WHERE id = ?1", {std::string("job-1")});
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->row().text(0), "failed");
+  EXPECT_EQ(*st->row().optional_text(1), std::optional<std::string>("app_interrupted"));
+  EXPECT_TRUE(*st->row().flag(2));
 }
 
 }  // namespace
