@@ -186,17 +186,15 @@ export const VIEW_LABELS = [
 ];
 
 /**
- * Until the program embeds the built page it serves a placeholder; then the page's own files come from
- * dist/ under the program's origin and its content security policy. Commands, events and the asset route
- * always reach the real program.
+ * Serves the page just built in dist/ under the program's origin and with the program's content security
+ * policy: the copy the program embedded at its own build time may be older than the page under test.
+ * Commands, events and the asset route always reach the real program.
  */
 export async function routePageFiles(context: BrowserContext, origin: string): Promise<void> {
   await context.route(
     (url) => url.origin === origin && !url.pathname.startsWith("/ipc/") && url.pathname !== "/events" && url.pathname !== "/asset",
     async (route) => {
       const real = await route.fetch();
-      const body = await real.text();
-      if (real.ok() && !body.includes("not built into this program")) return route.fulfill({ response: real });
       const path = new URL(route.request().url()).pathname;
       const dist = join(webRoot, "dist");
       const file = normalize(join(dist, path === "/" ? "index.html" : path));

@@ -1,7 +1,7 @@
 // The text-to-speech workspace against the real program in serve mode (fresh data folder, real espeak-ng,
 // scripted save-dialog answers), in headless Chromium: a typed paragraph survives a view switch and a
-// reload, a native voice and speed synthesise and the finished job's file plays through the asset route, a
-// voice preview plays and is discarded, and the audio exports, the second time through the conflict dialog.
+// reload, a native voice and speed synthesise and the finished job's file plays through the asset route,
+// the audio exports, the second time through the conflict dialog, and a voice preview plays and is discarded.
 // Each test skips with a note while the core still answers a command it needs with "command_not_available".
 
 import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -70,18 +70,30 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
   /** Runs an action and waits for the page's call of a command, skipping while the core lacks it. */
   async function step(context: TestContext, command: string, action: () => Promise<unknown>, timeout = 10_000) {
     const waiting = page.waitForResponse(isIpc(command), { timeout });
+    // a failed action must not leave the wait to fail on its own later
+    waiting.catch(() => undefined);
     await action();
     return answered(context, command, await waiting);
   }
 
-  async function openWorkspace(context: TestContext) {
+  /** Loads the page and opens the workspace; with `engines`, skips while the core cannot list them. */
+  async function openWorkspace(context: TestContext, engines: boolean) {
     await step(context, "bootstrap_app", () => page.goto(program.url));
     await page.getByRole("heading", { level: 1 }).waitFor();
-    await step(context, "list_tts_engines", () => nav().getByRole("button", { name: "Text to Speech", exact: true }).click());
+    const openTts = () => nav().getByRole("button", { name: "Text to Speech", exact: true }).click();
+    if (engines) {
+      const voices = page.waitForResponse(isIpc("list_voices"));
+      voices.catch(() => undefined);
+      await step(context, "list_tts_engines", openTts);
+      await answered(context, "list_voices", await voices);
+    } else {
+      await openTts();
+    }
+    await documentBox().waitFor();
   }
 
   it("keeps a typed paragraph through a view switch and a reload", async (context) => {
-    await openWorkspace(context);
+    await openWorkspace(context, false);
     const created = await step(context, "create_project", () => documentBox().fill(PARAGRAPH));
     expect(created.status()).toBe(200);
     const project = await created.json();
@@ -115,7 +127,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
 
   it("synthesizes with a native voice and speed and plays the job's file through the asset route", async (context) => {
     // after the reload the workspace is new again: typing makes a second project
-    await openWorkspace(context);
+    await openWorkspace(context, true);
     await documentBox().fill("The system voice reads this at one and a half times its usual speed.");
     const voice = page.getByRole("combobox", { name: "Voice" });
     const listed = () =>
@@ -151,22 +163,6 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     expect(problems).toEqual([]);
   });
 
-  it("previews the selected voice and discards the preview file after it played", async (context) => {
-    if (!(await documentBox().isVisible())) await openWorkspace(context);
-    const previewed = await step(context, "preview_voice", () => page.getByRole("button", { name: "Preview voice" }).click(), JOB_TIMEOUT_MS);
-    expect(previewed.status()).toBe(200);
-    const preview = await previewed.json();
-    expect(JSON.parse(previewed.request().postData() ?? "{}").request.text).toBe("Hello from Taliven. This is a short voice preview.");
-    const discarded = await answered(
-      context,
-      "discard_preview",
-      await page.waitForResponse(isIpc("discard_preview"), { timeout: JOB_TIMEOUT_MS }),
-    );
-    expect(discarded.status()).toBe(200);
-    expect(JSON.parse(discarded.request().postData() ?? "{}").request.id).toBe(preview.id);
-    expect(await notice().textContent()).toBe("");
-  });
-
   it("exports the audio through the save dialog, the second time through the conflict dialog", async (context) => {
     if (!documentAudio) context.skip("the synthesis test left no document audio to export");
     const exportButton = page.getByRole("button", { name: "Export audio" });
@@ -190,6 +186,23 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     expect(await dialog.count()).toBe(0);
     await expect.poll(() => notice().textContent()).toBe(`Exported ${answer.fileName ?? ""}`);
     expect(readdirSync(exportDir).filter((name) => name.endsWith(".wav")).length).toBe(2);
+  });
+
+  it("previews the selected voice and discards the preview file after it played", async (context) => {
+    const previewButton = page.getByRole("button", { name: "Preview voice" });
+    if (!(await previewButton.isVisible()) || !(await previewButton.isEnabled())) await openWorkspace(context, true);
+    const previewed = await step(context, "preview_voice", () => previewButton.click(), JOB_TIMEOUT_MS);
+    expect(previewed.status()).toBe(200);
+    const preview = await previewed.json();
+    expect(JSON.parse(previewed.request().postData() ?? "{}").request.text).toBe("Hello from Taliven. This is a short voice preview.");
+    const discarded = await answered(
+      context,
+      "discard_preview",
+      await page.waitForResponse(isIpc("discard_preview"), { timeout: JOB_TIMEOUT_MS }),
+    );
+    expect(discarded.status()).toBe(200);
+    expect(JSON.parse(discarded.request().postData() ?? "{}").request.id).toBe(preview.id);
+    expect(await notice().textContent()).toBe("");
   });
 });
 
