@@ -47,6 +47,9 @@ constexpr float kWhisperOutput = 0.88f;   // level of the whispered signal
 
 float clamp1(float x) { return std::clamp(x, -1.0f, 1.0f); }
 
+// The filters keep one state per channel for at most two channels.
+bool usable_channels(const SampleBuffer& b) { return b.channels == 1 || b.channels == 2; }
+
 float pole(float cut_hz, float rate) { return std::exp(-2.0f * kPi * cut_hz / rate); }
 
 struct Noise {
@@ -242,7 +245,7 @@ VoiceEffectPlan plan_voice_effects(std::span<const TtsTextEffect> effects) {
 }
 
 void apply_timbre(SampleBuffer& b, float k) {
-  if (std::fabs(k) < kTinyAmount) return;
+  if (std::fabs(k) < kTinyAmount || !usable_channels(b)) return;
   const float a = pole(kTimbreCutHz, static_cast<float>(b.sample_rate));
   const std::size_t ch = b.channels;
   std::array<float, 2> lp{};
@@ -256,6 +259,7 @@ void apply_timbre(SampleBuffer& b, float k) {
 }
 
 void apply_drc(SampleBuffer& b) {
+  if (!usable_channels(b)) return;
   const float r = static_cast<float>(b.sample_rate);
   const float attack = std::exp(-1.0f / (kDrcAttackS * r));
   const float release = std::exp(-1.0f / (kDrcReleaseS * r));
@@ -276,6 +280,7 @@ void apply_drc(SampleBuffer& b) {
 }
 
 void apply_whisper(SampleBuffer& b) {
+  if (!usable_channels(b)) return;
   const std::size_t ch = b.channels;
   const std::size_t frames = b.samples.size() / ch;
   if (frames == 0) return;
@@ -289,7 +294,7 @@ void apply_whisper(SampleBuffer& b) {
 }
 
 Status apply_voice_effect_plan(SampleBuffer& b, const VoiceEffectPlan& plan) {
-  if (b.channels != 1 && b.channels != 2) return fail(audio_error(kCodeAudioInvalid));
+  if (!usable_channels(b)) return fail(audio_error(kCodeAudioInvalid));
   if (plan.soft) apply_soft(b);
   if (plan.timbre) apply_timbre(b, *plan.timbre);
   if (plan.whisper) apply_whisper(b);

@@ -122,6 +122,11 @@ TEST(VoiceEffects, EdgeCases) {
   apply_timbre(quiet, 1e-8f);
   EXPECT_EQ(quiet.samples, before);
 
+  SampleBuffer three{{0.5f, 0.5f, 0.5f}, 3, 48000};
+  EXPECT_STREQ(apply_voice_effect_plan(three, VoiceEffectPlan{.drc = true}).error().code, kCodeAudioInvalid);
+  apply_drc(three);
+  EXPECT_EQ(three.samples, std::vector<float>(3, 0.5f));
+
   SampleBuffer silent{std::vector<float>(3000, 0.0f), 1, 48000};
   apply_whisper(silent);
   EXPECT_EQ(silent.samples, std::vector<float>(3000, 0.0f));
