@@ -1,5 +1,5 @@
 // Time per second of 48 kHz mono audio for each voice effect, the whole effect chain, the join of WAV parts,
-// reading with resampling, and the peaks. Each iteration processes exactly one second of audio, so the
+// reading with resampling, the peaks, and the Opus encoding into Ogg and WebM. Each iteration processes exactly one second of audio, so the
 // reported time per iteration is the time per second of audio.
 #include <benchmark/benchmark.h>
 
@@ -97,6 +97,23 @@ void BM_WaveformPeaks(benchmark::State& state) {
   }
 }
 
+// One second encoded to Opus and written as Ogg or WebM (reading the WAV included).
+void run_writer(benchmark::State& state, Status (*writer)(const std::filesystem::path&, const std::filesystem::path&)) {
+  ScratchFolder dir;
+  auto source = dir.path() / "in.wav";
+  if (!write_wav_pcm16(one_second(), source)) state.SkipWithError("fixture failed");
+  int n = 0;
+  for (auto _ : state) {
+    auto target = dir.path() / ("out" + std::to_string(n++));
+    if (!writer(source, target)) state.SkipWithError("writer failed");
+    state.PauseTiming();
+    std::filesystem::remove(target);
+    state.ResumeTiming();
+  }
+}
+void BM_OggOpus(benchmark::State& s) { run_writer(s, write_ogg_opus_file); }
+void BM_WebmOpus(benchmark::State& s) { run_writer(s, write_webm_opus_file); }
+
 BENCHMARK(BM_Soft)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Timbre)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Whisper)->Unit(benchmark::kMicrosecond);
@@ -107,6 +124,8 @@ BENCHMARK(BM_AllEffects)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JoinTenParts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadResample44k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WaveformPeaks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OggOpus)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebmOpus)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace taliven
