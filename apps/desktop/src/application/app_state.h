@@ -20,6 +20,7 @@
 namespace taliven {
 
 class Database;               // the single database connection, with its own lock
+class CredentialVault;        // the system's secret store of provider credentials
 class NativeSpeech;           // the system speech synthesizer (a test passes its stand-in)
 struct PendingAudioExport;    // an audio export waiting for a conflict choice
 struct PendingTranscriptExport;  // a transcript export waiting for a conflict choice
@@ -93,6 +94,8 @@ struct AppState {
   Guarded<std::map<std::string, std::shared_ptr<CaptureWorkerEntry>>> capture_workers;    // by session id
   SinglePermitLock update_check_lock;
   std::atomic<bool> job_worker_running{false};  // set only by compare-and-set from false
+  // Set by the setup step before the state is shared (tests give the in-memory one); null: no store.
+  std::shared_ptr<CredentialVault> credential_vault;
 };
 
 // Cancellation keys of model downloads.

@@ -8,7 +8,11 @@
 
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
+#include "ipc/bootstrap.h"
 #include "ipc/dispatcher.h"
+#include "ipc/document_commands.h"
+#include "ipc/project_commands.h"
+#include "ipc/settings_commands.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
 #include "records/settings_reader.h"
@@ -159,16 +163,16 @@ constexpr CommandMode S = CommandMode::sync;
 constexpr CommandMode A = CommandMode::async;
 
 const CommandEntry kCommands[] = {
-    {"bootstrap_app", S, pending_sync},
-    {"create_project", S, pending_sync},
-    {"load_project", S, pending_sync},
-    {"duplicate_project", S, pending_sync},
-    {"rename_project", S, pending_sync},
-    {"update_project_status", S, pending_sync},
-    {"permanently_delete_project", S, pending_sync},
-    {"save_settings", S, pending_sync},
-    {"save_document", S, pending_sync},
-    {"save_tts_project_settings", S, pending_sync},
+    {"bootstrap_app", S, bootstrap_app_command},
+    {"create_project", S, create_project_command},
+    {"load_project", S, load_project_command},
+    {"duplicate_project", S, duplicate_project_command},
+    {"rename_project", S, rename_project_command},
+    {"update_project_status", S, update_project_status_command},
+    {"permanently_delete_project", S, permanently_delete_project_command},
+    {"save_settings", S, save_settings_command},
+    {"save_document", S, save_document_command},
+    {"save_tts_project_settings", S, save_tts_project_settings_command},
     {"list_tts_engines", S, pending_sync},
     {"list_voices", A, pending_async},
     {"get_tts_capabilities", S, pending_sync},

@@ -13,6 +13,7 @@
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "lib/staged_restore.h"
+#include "platform/credential_vault/libsecret_vault.h"
 
 namespace fs = std::filesystem;
 
@@ -145,7 +146,9 @@ Status reset_previews_folder(const fs::path& data_root) {
   return {};
 }
 
-Status setup_app(Shell& shell) {
+Status setup_app(Shell& shell) { return setup_app_with(shell, PlatformLayers{}); }
+
+Status setup_app_with(Shell& shell, PlatformLayers layers) {
   auto folder = shell.app_data_folder();
   if (!folder) return fail(folder.error());
   fs::path data_root = *folder / kDataRootName;
@@ -168,6 +171,7 @@ Status setup_app(Shell& shell) {
   if (auto sessions = mark_interrupted_recordings(*database); !sessions) return fail(sessions.error());
 
   auto state = std::make_shared<AppState>(data_root, std::move(database));
+  state->credential_vault = layers.credential_vault ? std::move(layers.credential_vault) : make_libsecret_vault();
   shell.registry().manage(state);
 
   // The job worker (ensure_job_worker) is started here once it exists.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "platform/shell/shell.h"
 
 namespace taliven {
+
+class CredentialVault;
 
 // ---- Vulkan loader layers ----
 
@@ -54,7 +57,14 @@ bool asset_in_scope(const std::filesystem::path& data_root, const std::filesyste
 
 // Empties and re-creates temp/previews, refusing to delete anything but the data root's own previews folder.
 Status reset_previews_folder(const std::filesystem::path& data_root);
+// The platform layers the setup step hands to the shared state; an empty one is replaced by the system's own.
+struct PlatformLayers {
+  std::shared_ptr<CredentialVault> credential_vault;
+};
+
 // The setup step, run once on the event-loop thread before any command.
 Status setup_app(Shell& shell);
+// The same with some layers given (tests pass their stand-ins).
+Status setup_app_with(Shell& shell, PlatformLayers layers);
 
 }  // namespace taliven
