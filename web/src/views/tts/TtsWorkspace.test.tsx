@@ -278,13 +278,16 @@ describe("saving", () => {
     expect(store.selectedProjectId).toBe("p9");
   });
 
-  it.each(["pagehide", "beforeunload"])("sends the pending document save on %s", async (event) => {
+  it.each([
+    ["pagehide", "beforeunload"],
+    ["beforeunload", "pagehide"],
+  ])("sends the pending document save once on %s, then %s", async (...events) => {
     await openWorkspace({
       projects: [project("p1")], open: "p1", document: { originalText: "", normalizedText: "Old" }, settings: storedSettings,
     });
     type("Old, then closed");
     await act(async () => {
-      window.dispatchEvent(new Event(event));
+      for (const event of events) window.dispatchEvent(new Event(event));
     });
     await settle();
     expect(requestOf("save_document")).toEqual({ projectId: "p1", originalText: "", normalizedText: "Old, then closed" });

@@ -125,6 +125,8 @@ export function useTtsWorkspace() {
   const keptSelection = useRef<{ text: string; effects: TtsTextEffect[] } | null>(null);
   const loadedProjectIdRef = useRef<string | null>(null);
   const textVersion = useRef(0);
+  // the text version last sent by a flush; beforeunload and pagehide both flush when the page goes
+  const flushedVersion = useRef(-1);
   const loadToken = useRef(0);
   const shownProjectId = useRef<string | null | undefined>(undefined);
   const restoreTitleOnBlur = useRef(false);
@@ -438,7 +440,9 @@ export function useTtsWorkspace() {
     creationWait.cancel();
     const state = latest.current;
     if (state.project) {
-      if (loadedProjectIdRef.current === state.project.id && !state.documentSaved) {
+      const unsent = !state.documentSaved && flushedVersion.current !== textVersion.current;
+      if (loadedProjectIdRef.current === state.project.id && unsent) {
+        flushedVersion.current = textVersion.current;
         documentSaves.cancel();
         commands.saveDocument(state.project.id, state.originalText, state.text).catch(() => undefined);
       }
