@@ -9,7 +9,9 @@
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "ipc/bootstrap.h"
+#include "ipc/audio_artifact.h"
 #include "ipc/dispatcher.h"
+#include "ipc/engine_commands.h"
 #include "ipc/document_commands.h"
 #include "ipc/project_commands.h"
 #include "ipc/settings_commands.h"
@@ -173,15 +175,15 @@ const CommandEntry kCommands[] = {
     {"save_settings", S, save_settings_command},
     {"save_document", S, save_document_command},
     {"save_tts_project_settings", S, save_tts_project_settings_command},
-    {"list_tts_engines", S, pending_sync},
+    {"list_tts_engines", S, list_tts_engines_command},
     {"list_voices", A, pending_async},
-    {"get_tts_capabilities", S, pending_sync},
+    {"get_tts_capabilities", S, get_tts_capabilities_command},
     {"preview_voice", A, pending_async},
-    {"discard_preview", S, pending_sync},
-    {"get_project_audio", S, pending_sync},
+    {"discard_preview", S, discard_preview_command},
+    {"get_project_audio", S, get_project_audio_command},
     {"get_job_audio", S, get_job_audio_command},
     {"begin_audio_export", A, pending_async},
-    {"resolve_audio_export", S, pending_sync},
+    {"resolve_audio_export", S, resolve_audio_export_command},
     {"get_stt_capability", S, pending_sync},
     {"list_stt_models", S, pending_sync},
     {"download_stt_model", A, pending_async},
@@ -252,28 +254,6 @@ const CommandEntry* find_command(std::string_view name) {
 
 // ---- get_job_audio ----
 
-namespace {
-
-// The newest audio artifact of a completed job.
-constexpr const char* kSelectJobAudio =
-    "SELECT a.id, a.job_id, j.project_id, a.relative_path, a.byte_size, a.created_at "
-    "FROM job_artifacts a JOIN jobs j ON j.id = a.job_id "
-    "WHERE a.job_id = ?1 AND j.status = 'completed' AND a.artifact_kind = 'audio' "
-    "ORDER BY a.created_at DESC LIMIT 1";
-
-// Whether the job has a completed audio artifact; the lock is held only while the query runs.
-Result<bool> job_has_audio(Database& database, const std::string& job_id) {
-  auto lock = lock_database(database);
-  if (!lock) return fail(lock.error());
-  auto statement = (**lock).query(kSelectJobAudio, {job_id});
-  if (!statement) return fail(statement.error());
-  auto row = statement->step();
-  if (!row) return fail(row.error());
-  return *row;
-}
-
-}  // namespace
-
 void get_job_audio_command(Invoke invoke) {
   auto request = parse_id_request("get_job_audio", invoke);
   if (!request) return answer_error_string(invoke, request.error());
@@ -281,11 +261,12 @@ void get_job_audio_command(Invoke invoke) {
   if (!state) return answer_error_string(invoke, state.error());
   if (auto ok = validate_identifier(request->id); !ok) return answer_app_error(invoke, ok.error());
   if ((*state)->database == nullptr) return answer_app_error(invoke, database_error());
-  auto found = job_has_audio(*(*state)->database, request->id);
-  if (!found) return answer_app_error(invoke, found.error());
-  if (!*found) return answer_null(invoke);
-  // Loading the artifact and its answer come with the audio-file commands.
-  answer_app_error(invoke, AppError{kCodeCommandNotAvailable, kMessageGeneric, false, std::nullopt, nullptr});
+  auto row = newest_job_audio(*(*state)->database, request->id);
+  if (!row) return answer_app_error(invoke, row.error());
+  if (!*row) return answer_null(invoke);
+  auto artifact = load_audio_artifact((*state)->data_root, std::move(**row));
+  if (!artifact) return answer_app_error(invoke, artifact.error());
+  audio_artifact_response(invoke, std::optional<AudioArtifact>(std::move(*artifact)));
 }
 
 }  // namespace taliven
