@@ -1,4 +1,4 @@
-// The taliven program: the Vulkan loader rule, the front end (serve mode until the window exists), the
+// The taliven program: the Vulkan loader rule, the front end (the window, or serve mode with --serve), the
 // application context and the hand-over to the shell's event loop, which runs the setup step first.
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,8 @@
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "lib/startup.h"
+#include "platform/shell/embedded_assets.h"
+#include "platform/shell/gtk/window_shell.h"
 #include "platform/shell/serve_shell.h"
 
 namespace {
@@ -21,7 +23,7 @@ struct Options {
 };
 
 void print_usage() {
-  std::fputs("usage: taliven --serve [--port N] [--dialog-answers FILE]\n", stderr);
+  std::fputs("usage: taliven [--serve [--port N] [--dialog-answers FILE]]\n", stderr);
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -59,8 +61,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!options.serve) {
-    std::fputs("Taliven: the window is not built yet; only serve mode exists (taliven --serve).\n", stderr);
-    return 2;
+    if (!taliven::window_display_available(argc, argv)) {
+      std::fputs("Taliven: no display is available for its window; run `taliven --serve` and open the address "
+                 "it prints in a browser.\n", stderr);
+      return 1;
+    }
+    taliven::AppContext context = taliven::build_app_context_on_thread();
+    taliven::Runtime runtime;
+    return taliven::run_window_app(context, runtime, taliven::invoke_handler_entry, taliven::setup_app);
   }
 
   taliven::AppContext context = taliven::build_app_context_on_thread();
@@ -68,10 +76,10 @@ int main(int argc, char** argv) {
   taliven::ServeOptions serve;
   serve.port = static_cast<std::uint16_t>(options.port);
   serve.content_security_policy = context.content_security_policy;
-  serve.page_asset = taliven::placeholder_page_asset;
-  serve.asset_allowed = [](const std::filesystem::path& file) {
-    auto root = taliven::data_root_from_environment();
-    return root && taliven::asset_in_scope(*root, file);
+  serve.page_asset = taliven::embedded_page_asset;
+  serve.asset_allowed = [&context](const std::filesystem::path& file) {
+    auto folder = taliven::app_data_folder_from_environment();
+    return folder && taliven::asset_scope_resolve(taliven::app_asset_scope(context, *folder), file.string());
   };
   if (options.dialog_answers != nullptr) {
     auto answers = taliven::read_dialog_answers(options.dialog_answers);

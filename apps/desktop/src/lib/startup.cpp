@@ -57,46 +57,6 @@ void disable_implicit_vulkan_layers() {
 
 // ---- application context ----
 
-namespace {
-
-// The stack of the thread that builds the application context.
-constexpr std::size_t kAppContextStackBytes = 8u * 1024 * 1024;
-
-// The window's content security policy; the asset origin is where local audio is served from, which in
-// serve mode is the page's own origin.
-std::string content_security_policy() {
-  return "default-src 'self'; img-src 'self' data: asset:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-         "connect-src 'self'; media-src 'self' blob: asset:; font-src 'self'; object-src 'none'; frame-src 'none'; "
-         "base-uri 'self'; form-action 'self'";
-}
-
-void* run_app_context_thread(void* out) {
-  *static_cast<AppContext*>(out) = build_app_context();
-  return nullptr;
-}
-
-}  // namespace
-
-AppContext build_app_context() {
-  AppContext context;
-  context.content_security_policy = content_security_policy();
-  return context;
-}
-
-AppContext build_app_context_on_thread() {
-  AppContext context;
-  pthread_attr_t attributes;
-  pthread_t thread;
-  if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, kAppContextStackBytes) != 0 ||
-      pthread_create(&thread, &attributes, run_app_context_thread, &context) != 0 ||
-      pthread_join(thread, nullptr) != 0) {
-    std::fputs("Taliven: the application context could not be built.\n", stderr);
-    std::exit(101);
-  }
-  pthread_attr_destroy(&attributes);
-  return context;
-}
-
 std::optional<PageAsset> placeholder_page_asset(std::string_view path) {
   if (path != "/index.html") return std::nullopt;
   return PageAsset{"text/html; charset=utf-8",

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "application/app_error.h"
+#include "platform/shell/app_context.h"
 #include "platform/shell/serve_shell.h"
 #include "platform/shell/shell.h"
 
@@ -33,19 +34,6 @@ std::optional<std::string> vulkan_layers_disable_value(const char* current);
 void disable_implicit_vulkan_layers();
 
 // ---- application context ----
-
-struct AppContext {
-  std::string product_name = "Taliven";
-  std::string identifier = "com.brimcote.taliven";
-  std::string version = "1.0.0";
-  std::string window_label = "main";
-  std::string page = "index.html";
-  std::string content_security_policy;
-};
-
-AppContext build_app_context();
-// build_app_context on a thread of its own with an 8 MiB stack; a failure to start it ends the process.
-AppContext build_app_context_on_thread();
 
 // The page's files until the embedded page exists: a one-line placeholder index.
 std::optional<PageAsset> placeholder_page_asset(std::string_view path);

@@ -1,0 +1,48 @@
+// The test build of the program's window: the same start-up as `taliven` with no option, plus what only
+// tests may use: WebDriver automation (WebKitWebDriver starts this program with --automation) and a
+// command "harness_emit_event" {name, payload} that sends a core event, so a test sees one arrive.
+#include <cstdio>
+#include <string_view>
+
+#include "application/json_writer.h"
+#include "ipc/dispatcher.h"
+#include "ipc/runtime.h"
+#include "lib/startup.h"
+#include "platform/shell/gtk/window_shell.h"
+
+namespace {
+
+taliven::InvokeHandler with_event_hook(taliven::InvokeHandler inner, taliven::Shell& shell) {
+  return [inner = std::move(inner), &shell](taliven::Invoke invoke) {
+    if (invoke.command != "harness_emit_event") return inner(std::move(invoke));
+    const taliven::JsonValue& args = invoke.arguments.value;
+    const taliven::JsonValue* name = args.kind == taliven::JsonKind::object ? args.find("name") : nullptr;
+    const taliven::JsonValue* payload = args.kind == taliven::JsonKind::object ? args.find("payload") : nullptr;
+    if (name == nullptr || name->kind != taliven::JsonKind::string || payload == nullptr ||
+        payload->kind != taliven::JsonKind::string) {
+      taliven::answer_error_string(invoke, "harness_emit_event needs the texts name and payload");
+      return true;
+    }
+    shell.emitter().emit(name->text, payload->text);
+    taliven::answer_null(invoke);
+    return true;
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  taliven::disable_implicit_vulkan_layers();
+  taliven::WindowSeams seams;
+  seams.wrap_handler = with_event_hook;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") seams.automation = true;
+  }
+  if (!taliven::window_display_available(argc, argv)) {
+    std::fputs("taliven_window_harness: no display\n", stderr);
+    return 1;
+  }
+  taliven::AppContext context = taliven::build_app_context_on_thread();
+  taliven::Runtime runtime;
+  return taliven::run_window_app(context, runtime, taliven::invoke_handler_entry, taliven::setup_app, seams);
+}
