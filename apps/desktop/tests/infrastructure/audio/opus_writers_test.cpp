@@ -1,5 +1,5 @@
 // The Opus encoding and the Ogg and WebM writers: pages, lacing, granules, checksums, clusters and blocks,
-// read back by small parsers here and, where they are installed, by ffprobe, opusinfo, opusdec and mkvinfo.
+// read back by small parsers here and, where they are installed, by opusinfo, opusdec and mkvinfo.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -254,19 +254,13 @@ TEST(WriteOggOpusFile, OneSecondOfMono) {
     auto info = testing::run_tool({"/usr/bin/opusinfo", ogg.string()});
     EXPECT_EQ(info.status, 0) << info.output;
     EXPECT_EQ(info.output.find("WARNING"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Playback length: 0m:01.000s"), std::string::npos) << info.output;
   }
   if (testing::tool_installed("opusdec")) {
     auto decoded = dir.path() / "decoded.wav";
     auto dec = testing::run_tool({"/usr/bin/opusdec", "--quiet", ogg.string(), decoded.string()});
     ASSERT_EQ(dec.status, 0) << dec.output;
     EXPECT_EQ(wav_frames_of(decoded), 48000u);
-  }
-  if (testing::tool_installed("ffprobe")) {
-    auto probe = testing::run_tool({"/usr/bin/ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                                    "stream=codec_name,channels,nb_read_packets", "-of", "default=nw=1", ogg.string()});
-    EXPECT_EQ(probe.status, 0) << probe.output;
-    EXPECT_NE(probe.output.find("codec_name=opus"), std::string::npos) << probe.output;
-    EXPECT_NE(probe.output.find("nb_read_packets=51"), std::string::npos) << probe.output;
   }
 }
 
@@ -451,15 +445,15 @@ TEST(WriteWebmOpusFile, OneSecondOfMonoAndStereo) {
   EXPECT_EQ(blocks, (std::vector<std::size_t>{32, 19}));
 
   if (testing::tool_installed("mkvinfo")) {
-    auto info = testing::run_tool({"/usr/bin/mkvinfo", webm.string()});
+    auto info = testing::run_tool({"/usr/bin/mkvinfo", "-s", webm.string()});
     EXPECT_EQ(info.status, 0) << info.output;
-  }
-  if (testing::tool_installed("ffprobe")) {
-    auto probe = testing::run_tool({"/usr/bin/ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                                    "stream=codec_name,channels,nb_read_packets", "-of", "default=nw=1", webm.string()});
-    EXPECT_EQ(probe.status, 0) << probe.output;
-    EXPECT_NE(probe.output.find("codec_name=opus"), std::string::npos) << probe.output;
-    EXPECT_NE(probe.output.find("nb_read_packets=51"), std::string::npos) << probe.output;
+    EXPECT_NE(info.output.find("codec ID: A_OPUS"), std::string::npos) << info.output;
+    std::size_t frames = 0;
+    for (std::size_t at = info.output.find("frame, track 1,"); at != std::string::npos;
+         at = info.output.find("frame, track 1,", at + 1)) {
+      ++frames;
+    }
+    EXPECT_EQ(frames, 51u) << info.output;
   }
 
   auto stereo = dir.path() / "stereo.webm";
