@@ -128,6 +128,23 @@ TEST(Dispatcher, StateNotRegisteredIsRefusedWithItsKey) {
   EXPECT_EQ(a.json, json_string("invalid args `state` for command `bootstrap_app`: the shared state is not registered"));
 }
 
+TEST(ScriptedDialogs, AnswersFromTheFileInOrderThenCancel) {
+  TempFolder folder;
+  testing::write_text(folder.path() / "answers.txt", "\"/tmp/out.wav\"\n\nnull\n\"/tmp/dir\"\n");
+  auto answers = read_dialog_answers(folder.path() / "answers.txt");
+  ASSERT_TRUE(answers) << answers.error();
+  ScriptedDialogs dialogs(std::move(*answers));
+  EXPECT_EQ(dialogs.pick_save_file({}), std::optional<std::filesystem::path>("/tmp/out.wav"));
+  EXPECT_EQ(dialogs.pick_open_file({}), std::nullopt);
+  EXPECT_EQ(dialogs.pick_folder({}), std::optional<std::filesystem::path>("/tmp/dir"));
+  EXPECT_EQ(dialogs.pick_folder({}), std::nullopt);  // none left: cancelled
+
+  testing::write_text(folder.path() / "bad.txt", "42\n");
+  auto bad = read_dialog_answers(folder.path() / "bad.txt");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), validation_error("dialog_answers"));
+}
+
 TEST(Runtime, TimersAndBlockingWorkRun) {
   Runtime runtime(1);
   std::promise<void> timer_fired, blocking_ran;
