@@ -9,7 +9,15 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page, Response } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, type TestContext } from "vitest";
-import { launchBrowser, programPath, routePageFiles, startProgram, type Browser, type ServedProgram } from "./support";
+import {
+  launchBrowser,
+  programPath,
+  routePageFiles,
+  serveDist,
+  startProgram,
+  type Browser,
+  type ServedProgram,
+} from "./support";
 
 const binary = programPath();
 if (!binary) {
@@ -209,3 +217,55 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
 function isIpcRequest(command: string) {
   return (request: { url(): string }) => new URL(request.url()).pathname === `/ipc/${command}`;
 }
+
+// Without a bridge the wrappers answer from the sample: the workspace edits, counts and replaces text in a
+// real browser, and says plainly that synthesis and previews need the installed program.
+describe("text-to-speech workspace without the program", () => {
+  let browser: Browser;
+  let server: Awaited<ReturnType<typeof serveDist>>;
+  let page: Page;
+  const problems: string[] = [];
+
+  beforeAll(async () => {
+    server = await serveDist();
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    page.on("console", (message) => {
+      if (message.type() === "error") problems.push(`console: ${message.text()}`);
+    });
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+
+  it("counts, replaces, and explains what only the installed program can do", async () => {
+    await page.goto(`${server.origin}/`);
+    await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Text to Speech", exact: true }).click();
+    const box = page.getByRole("textbox", { name: "Document" });
+    await expect.poll(() => box.evaluate((element) => element === document.activeElement)).toBe(true);
+    await box.fill("cat and cat 😀");
+    const footer = page.locator(".document-editor__footer");
+    await expect.poll(() => footer.textContent()).toBe("Words 4Characters 14Estimated duration 00:01");
+
+    await page.getByRole("button", { name: "Find and replace" }).click();
+    await page.getByRole("textbox", { name: "Find" }).fill("cat");
+    await page.getByRole("textbox", { name: "Replace with" }).fill("cats");
+    await page.getByRole("button", { name: "Replace next" }).click();
+    await expect.poll(() => box.inputValue()).toBe("cats and cat 😀");
+    // the inserted replacement is selected, so the next press moves on to the following match
+    await expect.poll(() => box.evaluate((element: HTMLTextAreaElement) => [element.selectionStart, element.selectionEnd])).toEqual([0, 4]);
+    await page.getByRole("button", { name: "Replace next" }).click();
+    await expect.poll(() => box.inputValue()).toBe("cats and cats 😀");
+
+    const status = page.locator(".inspector-panel .inline-notice");
+    await page.getByRole("button", { name: "Preview voice" }).click();
+    await expect.poll(() => status.textContent()).toBe("Voice previews are available only in the installed desktop app.");
+    await box.press("Control+Enter");
+    await expect.poll(() => status.textContent()).toBe("Native synthesis is available only in the installed desktop app.");
+    expect(await page.getByRole("button", { name: "Export audio" }).isDisabled()).toBe(true);
+    expect(problems).toEqual([]);
+  });
+});
