@@ -111,6 +111,28 @@ TEST(ServeMode, BridgeChecksAndAnswers) {
   EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
 }
 
+TEST(ServeMode, AssetRouteServesPreviewAudioWithRanges) {
+  TempFolder xdg;
+  ServedProgram program(xdg.path());
+  ASSERT_NE(program.port(), 0);
+  // Answered once the setup step has emptied the previews folder.
+  ASSERT_EQ(program.post("get_job_audio", R"({"request":{"id":"x"}})").body, "null");
+  fs::path preview = data_root_in(xdg) / "temp" / "previews" / "p.wav";
+  write_text(preview, "RIFF0123456789");
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(program.port()) +
+                           "\r\nCookie: taliven_token=" + program.token() + "\r\nConnection: close\r\n";
+  HttpResult whole = raw_http(program.port(), "GET /asset?path=" + preview.string() + " HTTP/1.1\r\n" + head + "\r\n");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "RIFF0123456789");
+  HttpResult part =
+      raw_http(program.port(), "GET /asset?path=" + preview.string() + " HTTP/1.1\r\n" + head + "Range: bytes=4-7\r\n\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "0123");
+  EXPECT_NE(part.head.find("Content-Range: bytes 4-7/14"), std::string::npos) << part.head;
+  HttpResult outside = raw_http(program.port(), "GET /asset?path=/etc/passwd HTTP/1.1\r\n" + head + "\r\n");
+  EXPECT_EQ(outside.status, 403);
+}
+
 TEST(ServeMode, TwoConcurrentAsynchronousCallsBothAnswer) {
   TempFolder xdg;
   ServedProgram program(xdg.path());
