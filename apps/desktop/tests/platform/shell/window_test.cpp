@@ -187,6 +187,24 @@ std::string wav_bytes(int samples) {
   return w;
 }
 
+// The one window of the run, shared by the checks below.
+std::string skip_reason_;
+std::string setup_failure_;
+TempFolder* home_ = nullptr;
+Child* xvfb_ = nullptr;
+Child* driver_ = nullptr;
+int driver_port_ = 0;
+std::string session_;
+fs::path data_root_;
+fs::path opened_link_file_;
+
+// Runs an asynchronous script in the page; its value (or the driver's error object).
+json script(const std::string& body) {
+  auto answer = http(driver_port_, "POST", session_ + "/execute/async", json{{"script", body}, {"args", json::array()}}.dump());
+  auto value = json::parse(answer.body, nullptr, false);
+  return value.is_object() && value.contains("value") ? value["value"] : json(answer.body);
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -271,25 +289,9 @@ class WindowTest : public ::testing::Test {
     ASSERT_EQ(page, "taliven://localhost/index.html");
   }
 
-  // Runs an asynchronous script in the page; its value (or the driver's error object).
-  static json script(const std::string& body) {
-    auto answer = http(driver_port_, "POST", session_ + "/execute/async", json{{"script", body}, {"args", json::array()}}.dump());
-    auto value = json::parse(answer.body, nullptr, false);
-    return value.is_object() && value.contains("value") ? value["value"] : json(answer.body);
-  }
-
-  static inline std::string skip_reason_;
-  static inline std::string setup_failure_;
-  static inline TempFolder* home_ = nullptr;
-  static inline Child* xvfb_ = nullptr;
-  static inline Child* driver_ = nullptr;
-  static inline int driver_port_ = 0;
-  static inline std::string session_;
-  static inline fs::path data_root_;
-  static inline fs::path opened_link_file_;
 };
 
-TEST_F(WindowTest, CommandThroughTheBridgeAndAnEventBack) {
+void check_CommandThroughTheBridgeAndAnEventBack() {
   // A real command of the core: its argument refusal comes back as the same text serve mode gives.
   json refused = script(R"(const done = arguments[0];
     window.__TALIVEN__.invoke("create_project", {}).then((v) => done({ value: v }), (e) => done({ error: e }));)");
@@ -326,7 +328,7 @@ TEST_F(WindowTest, CommandThroughTheBridgeAndAnEventBack) {
   EXPECT_EQ(events, json::parse(R"([["first","job-progress",{"id":"j1","completedUnits":1}]])")) << events.dump();
 }
 
-TEST_F(WindowTest, AssetServerAnswersOnlyInsideTheScope) {
+void check_AssetServerAnswersOnlyInsideTheScope() {
   const std::string gen = (data_root_ / "projects" / "p1" / "generated").string();
   json urls = script(R"(const done = arguments[0]; const b = window.__TALIVEN__;
     done([b.assetUrl("/x"), b.assetUrl(")" + gen + R"(/tone.wav")]);)");
@@ -389,7 +391,7 @@ TEST_F(WindowTest, AssetServerAnswersOnlyInsideTheScope) {
   EXPECT_NEAR(media["duration"].get<double>(), 0.2, 0.01);
 }
 
-TEST_F(WindowTest, PolicyBlocksAnInlineScriptButNotAnInlineStyle) {
+void check_PolicyBlocksAnInlineScriptButNotAnInlineStyle() {
   json result = script(R"JS(const done = arguments[0];
     let violated = null;
     document.addEventListener("securitypolicyviolation", (e) => { violated = e.violatedDirective; });
@@ -404,7 +406,7 @@ TEST_F(WindowTest, PolicyBlocksAnInlineScriptButNotAnInlineStyle) {
       << result.dump();
 }
 
-TEST_F(WindowTest, LinksLeaveThroughTheLinkOpenerAndThePageStays) {
+void check_LinksLeaveThroughTheLinkOpenerAndThePageStays() {
   script(R"(const done = arguments[0];
     const a = document.createElement("a");
     a.id = "outside-link"; a.href = "https://example.com/help"; a.target = "_blank"; a.textContent = "help";
@@ -431,7 +433,7 @@ TEST_F(WindowTest, LinksLeaveThroughTheLinkOpenerAndThePageStays) {
   EXPECT_EQ(where, "taliven://localhost/index.html");
 }
 
-TEST_F(WindowTest, WindowSizeAndScreenshot) {
+void check_WindowSizeAndScreenshot() {
   auto rect = json::parse(http(driver_port_, "GET", session_ + "/window/rect").body, nullptr, false);
   ASSERT_TRUE(rect.contains("value")) << rect.dump();
   EXPECT_EQ(rect["value"]["width"], 1440);
@@ -456,6 +458,30 @@ TEST_F(WindowTest, WindowSizeAndScreenshot) {
   const fs::path artifacts = fs::path(TALIVEN_BINARY_PATH).parent_path() / "test-artifacts";
   fs::create_directories(artifacts);
   std::ofstream(artifacts / "window-main.png", std::ios::binary) << png;
+}
+
+// One start of the window serves every check: starting it is most of the cost.
+TEST_F(WindowTest, RealWindowEndToEnd) {
+  {
+    SCOPED_TRACE("CommandThroughTheBridgeAndAnEventBack");
+    check_CommandThroughTheBridgeAndAnEventBack();
+  }
+  {
+    SCOPED_TRACE("AssetServerAnswersOnlyInsideTheScope");
+    check_AssetServerAnswersOnlyInsideTheScope();
+  }
+  {
+    SCOPED_TRACE("PolicyBlocksAnInlineScriptButNotAnInlineStyle");
+    check_PolicyBlocksAnInlineScriptButNotAnInlineStyle();
+  }
+  {
+    SCOPED_TRACE("LinksLeaveThroughTheLinkOpenerAndThePageStays");
+    check_LinksLeaveThroughTheLinkOpenerAndThePageStays();
+  }
+  {
+    SCOPED_TRACE("WindowSizeAndScreenshot");
+    check_WindowSizeAndScreenshot();
+  }
 }
 
 }  // namespace
