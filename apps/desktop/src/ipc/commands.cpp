@@ -11,6 +11,10 @@
 #include "ipc/bootstrap.h"
 #include "ipc/audio_artifact.h"
 #include "ipc/dispatcher.h"
+#include "ipc/job_queue_commands.h"
+#include "ipc/pronunciation_commands.h"
+#include "ipc/synthesis_command.h"
+#include "ipc/voice_listing.h"
 #include "ipc/engine_commands.h"
 #include "ipc/document_commands.h"
 #include "ipc/project_commands.h"
@@ -176,7 +180,7 @@ const CommandEntry kCommands[] = {
     {"save_document", S, save_document_command},
     {"save_tts_project_settings", S, save_tts_project_settings_command},
     {"list_tts_engines", S, list_tts_engines_command},
-    {"list_voices", A, pending_async},
+    {"list_voices", A, list_voices_command},
     {"get_tts_capabilities", S, get_tts_capabilities_command},
     {"preview_voice", A, pending_async},
     {"discard_preview", S, discard_preview_command},
@@ -212,19 +216,19 @@ const CommandEntry kCommands[] = {
     {"delete_stt_recovery", S, pending_sync},
     {"begin_transcript_export", A, pending_async},
     {"resolve_transcript_export", S, pending_sync},
-    {"synthesize", A, pending_async},
-    {"cancel_job", S, pending_sync},
-    {"retry_job", S, pending_sync},
-    {"move_job", S, pending_sync},
-    {"clear_completed_jobs", S, pending_sync},
+    {"synthesize", A, synthesize_command},
+    {"cancel_job", S, cancel_job_command},
+    {"retry_job", S, retry_job_command},
+    {"move_job", S, move_job_command},
+    {"clear_completed_jobs", S, clear_completed_jobs_command},
     {"list_history", S, pending_sync},
     {"clear_history", S, pending_sync},
     {"connect_provider", A, pending_async},
     {"test_provider", A, pending_async},
     {"disconnect_provider", S, pending_sync},
-    {"add_pronunciation", S, pending_sync},
-    {"update_pronunciation", S, pending_sync},
-    {"delete_pronunciation", S, pending_sync},
+    {"add_pronunciation", S, add_pronunciation_command},
+    {"update_pronunciation", S, update_pronunciation_command},
+    {"delete_pronunciation", S, delete_pronunciation_command},
     {"create_backup", S, pending_sync},
     {"preview_retention", S, pending_sync},
     {"apply_retention", S, pending_sync},
