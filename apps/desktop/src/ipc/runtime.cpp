@@ -24,7 +24,11 @@ Runtime::Runtime(std::size_t workers, std::size_t max_blocking) : max_blocking_(
   timer_thread_ = std::jthread([this] { run_timers(); });
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
   {
     std::lock_guard lock(timer_mutex_);
     timers_stopping_ = true;

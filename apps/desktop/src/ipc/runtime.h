@@ -30,6 +30,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Stops taking tasks, lets the queued ones finish and joins every thread; the destructor does the same.
+  // Call from outside the runtime's own threads.
+  void shutdown();
+
   void spawn(Task task);
   void spawn_after(std::chrono::steady_clock::duration delay, Task task);
   void spawn_blocking(Task task);
@@ -58,6 +62,7 @@ class Runtime {
   std::multimap<std::chrono::steady_clock::time_point, Task> timers_;
   bool timers_stopping_ = false;
   std::jthread timer_thread_;
+  bool shut_down_ = false;
 };
 
 }  // namespace taliven

@@ -12,8 +12,10 @@
 #include "application/app_state.h"
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
+#include "ipc/job_worker.h"
 #include "lib/staged_restore.h"
 #include "platform/credential_vault/libsecret_vault.h"
+#include "platform/native_speech/native_speech.h"
 
 namespace fs = std::filesystem;
 
@@ -130,11 +132,12 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   if (auto jobs = recover_interrupted_jobs(*database); !jobs) return fail(jobs.error());
   if (auto sessions = mark_interrupted_recordings(*database); !sessions) return fail(sessions.error());
 
-  auto state = std::make_shared<AppState>(data_root, std::move(database));
+  auto speech = layers.native_speech ? std::move(layers.native_speech) : make_espeak_native_speech();
+  auto state = std::make_shared<AppState>(data_root, std::move(database), std::move(speech));
   state->credential_vault = layers.credential_vault ? std::move(layers.credential_vault) : make_libsecret_vault();
   shell.registry().manage(state);
 
-  // The job worker (ensure_job_worker) is started here once it exists.
+  ensure_job_worker(shell);  // jobs left queued by the last run go on
   return {};
 }
 

@@ -20,6 +20,7 @@
 namespace taliven {
 
 class CredentialVault;
+class NativeSpeech;
 
 // ---- Vulkan loader layers ----
 
@@ -48,6 +49,7 @@ Status reset_previews_folder(const std::filesystem::path& data_root);
 // The platform layers the setup step hands to the shared state; an empty one is replaced by the system's own.
 struct PlatformLayers {
   std::shared_ptr<CredentialVault> credential_vault;
+  std::shared_ptr<NativeSpeech> native_speech = nullptr;  // none: espeak-ng
 };
 
 // The setup step, run once on the event-loop thread before any command.

@@ -85,8 +85,8 @@ class WorkerFixture : public ::testing::Test {
 
   void TearDown() override {
     wait_for_idle_worker();
-    runtime.reset();  // joins every task before the shell and the state go
-    shell.reset();
+    shell.reset();  // stops the runtime first: no task outlives the shell or the state
+    runtime.reset();
   }
 
   std::filesystem::path generated_folder() const { return data_root / "projects" / project_id / "generated"; }

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "application/json_writer.h"
+#include "ipc/runtime.h"
 
 namespace taliven {
 
@@ -31,7 +32,9 @@ class PromiseAnswer : public AnswerChannel {
 InProcessShell::InProcessShell(std::filesystem::path app_data_folder, Runtime& runtime, InvokeHandler handler)
     : app_data_folder_(std::move(app_data_folder)), runtime_(runtime), handler_(std::move(handler)) {}
 
-InProcessShell::~InProcessShell() = default;
+// Tasks still running (the job worker started by the setup step, say) use this shell and the state it holds:
+// they end before either goes.
+InProcessShell::~InProcessShell() { runtime_.shutdown(); }
 
 EventEmitter& InProcessShell::emitter() { return recorder_; }
 
