@@ -10,12 +10,14 @@
 #include "infrastructure/database/database.h"
 #include "ipc/bootstrap.h"
 #include "ipc/audio_artifact.h"
+#include "ipc/audio_export_command.h"
 #include "ipc/dispatcher.h"
 #include "ipc/job_queue_commands.h"
 #include "ipc/pronunciation_commands.h"
 #include "ipc/synthesis_command.h"
 #include "ipc/voice_listing.h"
 #include "ipc/engine_commands.h"
+#include "ipc/preview_command.h"
 #include "ipc/document_commands.h"
 #include "ipc/project_commands.h"
 #include "ipc/settings_commands.h"
@@ -182,11 +184,11 @@ const CommandEntry kCommands[] = {
     {"list_tts_engines", S, list_tts_engines_command},
     {"list_voices", A, list_voices_command},
     {"get_tts_capabilities", S, get_tts_capabilities_command},
-    {"preview_voice", A, pending_async},
+    {"preview_voice", A, preview_voice_command},
     {"discard_preview", S, discard_preview_command},
     {"get_project_audio", S, get_project_audio_command},
     {"get_job_audio", S, get_job_audio_command},
-    {"begin_audio_export", A, pending_async},
+    {"begin_audio_export", A, begin_audio_export_command},
     {"resolve_audio_export", S, resolve_audio_export_command},
     {"get_stt_capability", S, pending_sync},
     {"list_stt_models", S, pending_sync},
