@@ -40,6 +40,8 @@ class CommandFixture : public ::testing::Test {
     state = shell.registry().get<AppState>();
     ASSERT_NE(state, nullptr);
   }
+  // Tasks the setup step started (the job worker) hold the shell: they finish before it goes.
+  void TearDown() override { runtime.shutdown(); }
 
   std::filesystem::path data_root() const { return folder.path() / "TalivenData"; }
   std::filesystem::path project_folder(const std::string& id) const { return data_root() / "projects" / id; }

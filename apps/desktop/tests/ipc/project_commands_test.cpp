@@ -55,7 +55,7 @@ struct Step {
   std::string arguments;
   Kind kind;
   std::string expected;  // times written as T
-  std::string capture;   // the name that the answer's project id is bound to, or empty
+  std::string capture = "";  // the name that the answer's project id is bound to, or empty
 };
 
 class ProjectCommands : public CommandFixture {
@@ -285,7 +285,9 @@ TEST_F(ProjectCommands, DuplicateRefusalsRemoveTheHalfMadeCopy) {
   for (const Case& c : cases) {
     std::string id = create_project();
     c.prepare(project_folder(id));
-    if (std::string(c.status) == "trashed") ASSERT_EQ(set_status(id, "trashed").json, "null");
+    if (std::string(c.status) == "trashed") {
+      ASSERT_EQ(set_status(id, "trashed").json, "null");
+    }
     const std::int64_t projects_before = scalar("SELECT COUNT(*) FROM projects");
     const auto folders_before = std::distance(fs::directory_iterator(data_root() / "projects"), {});
 
