@@ -17,10 +17,9 @@
 #include "ipc/audio_export.h"
 #include "ipc/dispatcher.h"
 #include "ipc/engine_dispatch.h"
-#include "ipc/engine_synthesis.h"
 #include "ipc/text_preparation.h"
+#include "ipc/voice_resolution.h"
 #include "ipc/word_break.h"
-#include "platform/native_speech/native_speech.h"
 #include "records/command_argument.h"
 
 namespace fs = std::filesystem;
@@ -41,50 +40,6 @@ void remove_quietly(const fs::path& path) {
 // A working file beside the preview: ".taliven-" + role + "-" + a fresh UUID + ".wav".
 fs::path working_file_beside(const fs::path& preview, const char* role) {
   return preview.parent_path() / (std::string(".taliven-") + role + "-" + new_uuid_v4() + ".wav");
-}
-
-// ---- the voice ----
-
-struct ResolvedVoice {
-  VoiceSummary voice;
-  TtsCapabilities capabilities;
-  std::vector<VoiceSummary> engine_voices;
-};
-
-// An installed voice as the page lists it; the gender is the system enumeration's debug text.
-VoiceSummary native_voice_summary_of(const NativeVoice& voice) {
-  VoiceSummary summary;
-  summary.id = std::string(kWindowsNativeEngineId) + ":" + voice.id;
-  summary.display_name = voice.display_name;
-  summary.language = voice.language;
-  summary.gender = voice.gender == NativeVoiceGender::male ? "VoiceGender(0)" : "VoiceGender(1)";
-  summary.engine_id = kWindowsNativeEngineId;
-  summary.location = EngineLocation::local;
-  summary.languages = {voice.language};
-  return summary;
-}
-
-// The voice on its engine, with the engine's record and voice list. The installed voices are read anew at every
-// call; cloud catalogs come with the provider module, until then a cloud voice is refused for the time being.
-Result<ResolvedVoice> resolve_preview_voice(AppState& state, const std::string& engine_id,
-                                            const std::string& voice_id) {
-  if (engine_id != kWindowsNativeEngineId) {
-    if (auto known = engine_output_formats(engine_id); !known) return fail(known.error());
-    return fail(AppError{kCodeProviderNotAvailable, kMessageGeneric, true, std::nullopt, nullptr});
-  }
-  if (state.native_speech == nullptr) return fail(native_speech_error());
-  auto installed = state.native_speech->all_voices();
-  if (!installed) return fail(installed.error());
-  ResolvedVoice resolved{{}, native_engine_capabilities(), {}};
-  resolved.engine_voices.reserve(installed->size());
-  for (const NativeVoice& voice : *installed) resolved.engine_voices.push_back(native_voice_summary_of(voice));
-  for (const VoiceSummary& voice : resolved.engine_voices) {
-    if (voice.id == voice_id && voice.engine_id == kWindowsNativeEngineId) {
-      resolved.voice = voice;
-      return resolved;
-    }
-  }
-  return fail(voice_not_installed_error());
 }
 
 // ---- the checks ----
@@ -217,13 +172,13 @@ Result<AudioArtifact> preview_voice(AppState& state, const PreviewRequest& previ
   SynthesisRequest request = synthesis_request_of(preview, engine_id);
   if (auto ok = validate_tts_controls(request); !ok) return fail(ok.error());
 
-  auto resolved = resolve_preview_voice(state, engine_id, request.voice_id);
+  auto resolved = resolve_voice(state, engine_id, request.voice_id);
   if (!resolved) return fail(resolved.error());
-  if (auto ok = check_engine_controls(request, resolved->voice, resolved->capabilities, resolved->engine_voices); !ok) {
+  if (auto ok = check_engine_controls(request, resolved->voice, resolved->capabilities, resolved->voices); !ok) {
     return fail(ok.error());
   }
   resolve_local_voice_ids(request.text_effects, resolved->voice, resolved->capabilities.supports_emphasis,
-                          resolved->engine_voices);
+                          resolved->voices);
   const std::string rules_engine = resolved->voice.engine_id;
   const std::optional<std::string> rules_project = request.project_id;
   const std::string rules_locale = request.locale;
