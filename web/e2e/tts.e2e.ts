@@ -93,7 +93,8 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
       const voices = page.waitForResponse(isIpc("list_voices"));
       voices.catch(() => undefined);
       await step(context, "list_tts_engines", openTts);
-      await answered(context, "list_voices", await voices);
+      const listed = await answered(context, "list_voices", await voices);
+      expect(listed.status(), `list_voices answered ${await listed.text()}`).toBe(200);
     } else {
       await openTts();
     }
