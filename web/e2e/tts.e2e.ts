@@ -122,13 +122,16 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     await step(context, "load_project", () => nav().getByRole("button", { name: "Text to Speech", exact: true }).click());
     await expect.poll(() => documentBox().inputValue()).toBe(`${PARAGRAPH} One more line.`);
 
+    // reloading at once: the page sends the waiting save as it goes
+    await documentBox().press("End");
+    await documentBox().pressSequentially(" Last words.");
     await page.reload();
     await page.getByRole("heading", { level: 1 }).waitFor();
     const stored = await page.evaluate(
       (id) => window.__TALIVEN__!.invoke("load_project", { request: { id } }) as Promise<{ document: { normalizedText: string } }>,
       projectId,
     );
-    expect(stored.document.normalizedText).toBe(`${PARAGRAPH} One more line.`);
+    expect(stored.document.normalizedText).toBe(`${PARAGRAPH} One more line. Last words.`);
     const projects = await page.evaluate(() => window.__TALIVEN__!.invoke("bootstrap_app", {}) as Promise<{ projects: { id: string }[] }>);
     expect(projects.projects.map((entry) => entry.id)).toEqual([projectId]);
     expect(problems).toEqual([]);
