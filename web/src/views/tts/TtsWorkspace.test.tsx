@@ -526,6 +526,35 @@ describe("export", () => {
   });
 });
 
+describe("engines and voices", () => {
+  it("follows the voice list: the filter returns to all, a search picks the first visible voice, an engine change starts over", async () => {
+    await openWorkspace({
+      projects: [project("p1")], open: "p1", document: { originalText: "", normalizedText: "Words." },
+      settings: { ...storedSettings, localeFilter: "fr-FR", textEffects: [{ start: 0, end: 5, kind: "mute", value: null, voiceLocale: null }] },
+    });
+    const voice = () => screen.getByRole("combobox", { name: "Voice" }) as HTMLSelectElement;
+    expect((screen.getByRole("combobox", { name: "Filter by language" }) as HTMLSelectElement).value).toBe("all");
+    expect(voice().value).toBe("v2");
+    fireEvent.change(screen.getByRole("searchbox", { name: "Search voices" }), { target: { value: "en-gb" } });
+    await settle();
+    expect(voice().value).toBe("v1");
+    expect([...voice().options].map((option) => option.textContent)).toEqual(["Anna — en-GB"]);
+
+    bridge.answers.set("list_voices", { value: [{ ...voices[1], id: "azure-1", displayName: "Cloud Clara" }] });
+    fireEvent.change(screen.getByRole("combobox", { name: "Engine" }), { target: { value: "azure" } });
+    await settle();
+    expect(calls("list_voices").at(-1)?.args).toEqual({ request: { engineId: "azure" } });
+    fireEvent.change(screen.getByRole("searchbox", { name: "Search voices" }), { target: { value: "" } });
+    await settle();
+    expect(voice().value).toBe("azure-1");
+    await wait(650);
+    // the text effects belong to the engine that was left
+    expect(requestOf("save_tts_project_settings", calls("save_tts_project_settings").length - 1)).toMatchObject({
+      settings: { engineId: "azure", voiceId: "azure-1", textEffects: [] },
+    });
+  });
+});
+
 describe("editing", () => {
   it("replaces all matches in one pass and reports when nothing matches", async () => {
     await openWorkspace({
