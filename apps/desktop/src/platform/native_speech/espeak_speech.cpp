@@ -5,9 +5,12 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <mutex>
+
+static_assert(std::endian::native == std::endian::little, "WAV samples are written as the host holds them");
 
 #include "platform/native_speech/native_speech.h"
 
@@ -117,22 +120,63 @@ NativeVoice native_voice(const espeak_VOICE& voice) {
 
 // ---- resampling ----
 
-Result<std::vector<std::int16_t>> resample_to_native_rate(const std::vector<std::int16_t>& input, int input_rate) {
-  if (input.empty() || input_rate == static_cast<int>(kNativeSampleRate)) return input;
-  const double ratio = static_cast<double>(kNativeSampleRate) / input_rate;
-  std::vector<std::int16_t> output(static_cast<std::size_t>(std::ceil(input.size() * ratio)) + 16);
+// Input samples handed to the resampler at a time: one large call is several times slower than a stream of
+// blocks that stay in the processor's cache.
+constexpr std::size_t kResampleBlock = 16384;
+
+void patch_le32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// soxr's stream, freed with it.
+struct SoxrStream {
+  soxr_t handle = nullptr;
+  ~SoxrStream() {
+    if (handle != nullptr) soxr_delete(handle);
+  }
+};
+
+// The WAV stream of the samples at 48 kHz, the resampled blocks appended straight behind the header.
+Result<std::vector<std::uint8_t>> native_stream_of(const std::vector<std::int16_t>& input, int input_rate) {
+  if (input.empty() || input_rate == static_cast<int>(kNativeSampleRate)) {
+    return native_wav_bytes(input, kNativeSampleRate);
+  }
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
   // High quality: the audio is kept and played, and at 22.05 to 48 kHz mono it costs little next to synthesis.
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  std::size_t done = 0;
-  soxr_error_t error = soxr_oneshot(input_rate, kNativeSampleRate, 1, input.data(), input.size(), nullptr,
-                                    output.data(), output.size(), &done, &io, &quality, nullptr);
-  if (error != nullptr) return fail(native_speech_error());
-  output.resize(done);
-  return output;
+  soxr_error_t error = nullptr;
+  SoxrStream stream{soxr_create(input_rate, kNativeSampleRate, 1, &error, &io, &quality, nullptr)};
+  if (error != nullptr || stream.handle == nullptr) return fail(native_speech_error());
+
+  const double ratio = static_cast<double>(kNativeSampleRate) / input_rate;
+  std::vector<std::uint8_t> wav = native_wav_bytes({}, kNativeSampleRate);  // the header, sizes patched below
+  wav.reserve(wav.size() + 2 * (static_cast<std::size_t>(std::ceil(input.size() * ratio)) + 64));
+  std::vector<std::int16_t> block(static_cast<std::size_t>(std::ceil(kResampleBlock * ratio)) + 64);
+  std::size_t at = 0;
+  for (;;) {
+    // Past the end the input is null, which asks soxr for what it still holds.
+    const bool flushing = at >= input.size();
+    const std::size_t count = flushing ? 0 : std::min(kResampleBlock, input.size() - at);
+    std::size_t used = 0, made = 0;
+    error = soxr_process(stream.handle, flushing ? nullptr : input.data() + at, count, &used, block.data(),
+                         block.size(), &made);
+    if (error != nullptr) return fail(native_speech_error());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());  // the host is little-endian
+    wav.insert(wav.end(), bytes, bytes + 2 * made);
+    at += used;
+    if (flushing && made == 0) break;
+  }
+  const std::size_t data_bytes = wav.size() - kNativeWavHeaderBytes;
+  if (data_bytes > 0xFFFFFFFFull - 36) return fail(native_speech_error());
+  patch_le32(wav, 4, static_cast<std::uint32_t>(data_bytes + 36));
+  patch_le32(wav, 40, static_cast<std::uint32_t>(data_bytes));
+  return wav;
 }
 
 // ---- the synthesizer ----
+
+// Samples at espeak-ng's 22.05 kHz per character of text at normal speed: about 75 ms a character, measured.
+constexpr double kReservedSamplesPerCharacter = 1700.0;
 
 class EspeakSynthesizer final : public NativeSynthesizer {
  public:
@@ -148,6 +192,9 @@ class EspeakSynthesizer final : public NativeSynthesizer {
 
   Result<std::vector<std::uint8_t>> synthesize_text_to_stream(std::string_view text) override {
     std::vector<std::int16_t> samples;
+    // Room for the usual length of speech, so the collected audio is seldom moved while it grows.
+    const double speed = std::isfinite(options_.speaking_rate) ? std::clamp(options_.speaking_rate, 0.5, 6.0) : 1.0;
+    samples.reserve(static_cast<std::size_t>(text.size() * kReservedSamplesPerCharacter / speed));
     int rate = 0;
     {
       EspeakState& state = espeak_state();
@@ -170,9 +217,7 @@ class EspeakSynthesizer final : public NativeSynthesizer {
       if (result != EE_OK) return fail(native_speech_error());
       rate = state.sample_rate;
     }
-    auto resampled = resample_to_native_rate(samples, rate);
-    if (!resampled) return fail(resampled.error());
-    return native_wav_bytes(*resampled, kNativeSampleRate);
+    return native_stream_of(samples, rate);
   }
 
  private:

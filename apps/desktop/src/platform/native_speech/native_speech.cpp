@@ -20,7 +20,6 @@ void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) 
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-constexpr std::size_t kHeaderBytes = 44;  // RIFF header 12, fmt chunk 8 + 16, data header 8
 constexpr std::uint16_t kPcmFormat = 1;   // WAVE_FORMAT_PCM
 constexpr std::uint16_t kBytesPerSample = 2;
 
@@ -28,9 +27,9 @@ constexpr std::uint16_t kBytesPerSample = 2;
 
 std::vector<std::uint8_t> native_wav_bytes(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
   const std::size_t data_bytes = samples.size() * kBytesPerSample;
-  std::vector<std::uint8_t> out(kHeaderBytes + data_bytes);
+  std::vector<std::uint8_t> out(kNativeWavHeaderBytes);
   std::copy_n("RIFF", 4, out.begin());
-  put32(out, 4, static_cast<std::uint32_t>(kHeaderBytes - 8 + data_bytes));
+  put32(out, 4, static_cast<std::uint32_t>(kNativeWavHeaderBytes - 8 + data_bytes));
   std::copy_n("WAVEfmt ", 8, out.begin() + 8);
   put32(out, 16, 16);
   put16(out, 20, kPcmFormat);
@@ -41,7 +40,11 @@ std::vector<std::uint8_t> native_wav_bytes(std::span<const std::int16_t> samples
   put16(out, 34, 16);
   std::copy_n("data", 4, out.begin() + 36);
   put32(out, 40, static_cast<std::uint32_t>(data_bytes));
-  for (std::size_t i = 0; i < samples.size(); ++i) put16(out, kHeaderBytes + 2 * i, static_cast<std::uint16_t>(samples[i]));
+  out.reserve(kNativeWavHeaderBytes + data_bytes);
+  for (std::int16_t sample : samples) {
+    out.push_back(static_cast<std::uint8_t>(sample));
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8));
+  }
   return out;
 }
 

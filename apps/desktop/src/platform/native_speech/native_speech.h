@@ -79,6 +79,8 @@ std::shared_ptr<NativeSpeech> make_espeak_native_speech();
 // The sample rate every native chunk is handed up at: the rate of the word-pause silence, so joins agree.
 inline constexpr std::uint32_t kNativeSampleRate = 48000;
 
+// RIFF header 12, fmt chunk 8 + 16, data header 8.
+inline constexpr std::size_t kNativeWavHeaderBytes = 44;
 // A 44-byte header (RIFF, a 16-byte PCM fmt chunk, the data header) and the samples, mono 16-bit.
 std::vector<std::uint8_t> native_wav_bytes(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
 
