@@ -23,8 +23,7 @@
 #include <thread>
 
 #include "application/temp_folder.h"
-
-extern char** environ;
+#include "platform/shell/test_processes.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,66 +31,11 @@ using nlohmann::json;
 namespace taliven {
 namespace {
 
+using testing::Child;
+using testing::find_program;
+using testing::PrivateXvfb;
 using testing::TempFolder;
 using testing::write_text;
-
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? "/usr/bin:/bin" : path;
-  while (!rest.empty()) {
-    std::size_t colon = rest.find(':');
-    fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  return std::nullopt;
-}
-
-// A child process ended (TERM, then KILL) when the object goes.
-class Child {
- public:
-  Child() = default;
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, null_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, null_fd, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(null_fd);
-  }
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Child& operator=(Child&& o) noexcept {
-    stop();
-    pid_ = std::exchange(o.pid_, -1);
-    return *this;
-  }
-  ~Child() { stop(); }
-  bool running() const { return pid_ > 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -191,7 +135,7 @@ std::string wav_bytes(int samples) {
 std::string skip_reason_;
 std::string setup_failure_;
 TempFolder* home_ = nullptr;
-Child* xvfb_ = nullptr;
+PrivateXvfb* xvfb_ = nullptr;
 Child* driver_ = nullptr;
 int driver_port_ = 0;
 std::string session_;
@@ -234,13 +178,12 @@ class WindowTest : public ::testing::Test {
     write_text(config_home / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/https=taliven-test-browser.desktop\n");
 
-    int display = 90 + (::getpid() % 400);
-    xvfb_ = new Child({*xvfb, ":" + std::to_string(display), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                      {});
-    std::string display_text = ":" + std::to_string(display);
-    for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    xvfb_ = new PrivateXvfb();
+    if (xvfb_->display().empty()) {
+      skip_reason_ = "Xvfb did not start";
+      return;
     }
+    const std::string display_text = xvfb_->display();
     // Font and media-plugin caches outlive the run (in the build folder), so later runs start quickly.
     const fs::path cache_home = fs::path(TALIVEN_BINARY_PATH).parent_path() / "window-test-cache";
     fs::create_directories(cache_home);

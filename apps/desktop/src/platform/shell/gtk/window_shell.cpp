@@ -238,6 +238,23 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// The page's alert and confirm use the native message and confirm dialogs.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const std::string text = webkit_script_dialog_get_message(dialog);
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      w->shell->dialogs().message(w->context->product_name, text);
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, w->shell->dialogs().confirm(w->context->product_name, text));
+      return TRUE;
+    default:
+      return FALSE;  // prompt keeps the view's own dialog
+  }
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;  // no menu: it would offer reload, navigation and the inspector
 }
@@ -313,6 +330,7 @@ bool build_window(Window& w, const WindowSeams& seams, const std::filesystem::pa
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "context-menu", G_CALLBACK(on_context_menu), &w);
+  g_signal_connect(w.view, "script-dialog", G_CALLBACK(on_script_dialog), &w);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w.window);
