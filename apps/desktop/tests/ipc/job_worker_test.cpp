@@ -212,17 +212,20 @@ TEST_F(JobWorkerTest, EmptyQueueEndsTheWorkerAndTheNextEnsureStartsAnother) {
 TEST_F(JobWorkerTest, UnreadableQueueEndsTheWorkerAfterItsBackoff) {
   // Without its queue table every read of the queue fails.
   exec("DROP TABLE job_queue_order");
-  ensure_job_worker(*shell);
   // A worker that took every failed read for a queued job would keep flipping its flag back on for ever.
-  int quiet_samples = 0;
-  for (int i = 0; i < 3000 && quiet_samples < 200; ++i) {
-    quiet_samples = state->job_worker_running.load() ? 0 : quiet_samples + 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(quiet_samples, 200) << "the worker did not give up on the failing queue";
+  auto gives_up = [this] {
+    int quiet_samples = 0;
+    for (int i = 0; i < 3000 && quiet_samples < 200; ++i) {
+      quiet_samples = state->job_worker_running.load() ? 0 : quiet_samples + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return quiet_samples == 200;
+  };
+  ensure_job_worker(*shell);
+  EXPECT_TRUE(gives_up()) << "the worker did not give up on the failing queue";
   // The next start tries again, and gives up again.
   ensure_job_worker(*shell);
-  EXPECT_TRUE(state->job_worker_running.load());
+  EXPECT_TRUE(gives_up());
 }
 
 }  // namespace
