@@ -221,7 +221,9 @@ Status copy_folder_tree(const fs::path& source_root, const fs::path& target_root
       if (ec) return fail(filesystem_error());
       continue;
     }
-    // Only regular files copy; a pipe, socket or device is refused by the copy rather than read.
+    // Only regular files copy; a pipe, socket or device is refused before anything opens it (opening a
+    // pipe would wait for a writer for ever).
+    if (!fs::is_regular_file(status)) return fail(filesystem_error());
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(filesystem_error());
   }
