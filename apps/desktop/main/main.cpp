@@ -77,9 +77,10 @@ int main(int argc, char** argv) {
   serve.port = static_cast<std::uint16_t>(options.port);
   serve.content_security_policy = context.content_security_policy;
   serve.page_asset = taliven::embedded_page_asset;
-  serve.asset_allowed = [&context](const std::filesystem::path& file) {
+  serve.asset_resolve = [&context](const std::filesystem::path& file) -> std::optional<std::filesystem::path> {
     auto folder = taliven::app_data_folder_from_environment();
-    return folder && taliven::asset_scope_resolve(taliven::app_asset_scope(context, *folder), file.string());
+    if (!folder) return std::nullopt;
+    return taliven::asset_scope_resolve(taliven::app_asset_scope(context, *folder), file.string());
   };
   if (options.dialog_answers != nullptr) {
     auto answers = taliven::read_dialog_answers(options.dialog_answers);

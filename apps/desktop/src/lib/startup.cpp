@@ -57,35 +57,6 @@ void disable_implicit_vulkan_layers() {
   }
 }
 
-// ---- application context ----
-
-std::optional<PageAsset> placeholder_page_asset(std::string_view path) {
-  if (path != "/index.html") return std::nullopt;
-  return PageAsset{"text/html; charset=utf-8",
-                   "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Taliven</title>"
-                   "<p>Taliven is running; its page is not built into this program yet.</p></html>\n"};
-}
-
-bool asset_in_scope(const fs::path& data_root, const fs::path& file) {
-  std::error_code ec;
-  fs::path root = fs::canonical(data_root, ec);
-  if (ec) return false;
-  fs::path real = fs::canonical(file, ec);
-  if (ec) return false;
-  std::vector<std::string> parts;
-  for (const auto& c : real.lexically_relative(root)) parts.push_back(c.string());
-  if (parts.empty() || parts.front() == ".." || parts.front() == ".") return false;
-  for (const auto& part : parts) {
-    if (part.find("credential") != std::string::npos) return false;
-  }
-  const std::string& name = parts.back();
-  if (name.ends_with(".sqlite3")) return false;
-  if (!name.ends_with(".wav")) return false;
-  bool generated = parts.size() == 4 && parts[0] == "projects" && parts[2] == "generated";
-  bool preview = parts.size() == 3 && parts[0] == "temp" && parts[1] == "previews";
-  return generated || preview;
-}
-
 // ---- setup ----
 
 Status reset_previews_folder(const fs::path& data_root) {

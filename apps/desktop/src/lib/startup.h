@@ -34,14 +34,6 @@ std::optional<std::string> vulkan_layers_disable_value(const char* current);
 // Applies the rule to this process's environment; call before any other thread exists.
 void disable_implicit_vulkan_layers();
 
-// ---- application context ----
-
-// The page's files until the embedded page exists: a one-line placeholder index.
-std::optional<PageAsset> placeholder_page_asset(std::string_view path);
-// The asset protocol's scope: generated WAV files of projects and preview WAV files, never anything with
-// "credential" in its name nor a database file. The file must exist.
-bool asset_in_scope(const std::filesystem::path& data_root, const std::filesystem::path& file);
-
 // ---- setup ----
 
 // Empties and re-creates temp/previews, refusing to delete anything but the data root's own previews folder.

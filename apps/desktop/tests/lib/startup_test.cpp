@@ -86,39 +86,6 @@ TEST(ResetPreviews, LinkedPreviewsFolderIsRefusedAndNothingIsDeleted) {
   }
 }
 
-TEST(AssetScope, Table) {
-  TempFolder root;
-  TempFolder outside;
-  const fs::path r = root.path();
-  for (const char* f : {"projects/p/generated/a.wav", "projects/p/generated/a.mp3", "projects/p/recordings/a.wav",
-                        "temp/previews/b.wav", "temp/previews/credential.wav", "projects/p/generated/x.sqlite3",
-                        "taliven.sqlite3", "projects/p/generated/sub/c.wav"}) {
-    write_text(r / f, "x");
-  }
-  write_text(outside.path() / "o.wav", "x");
-  fs::create_symlink(r / "taliven.sqlite3", r / "projects" / "p" / "generated" / "db.wav");
-  fs::create_symlink(outside.path() / "o.wav", r / "temp" / "previews" / "out.wav");
-  struct Case {
-    fs::path file;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {r / "projects/p/generated/a.wav", true},
-      {r / "temp/previews/b.wav", true},
-      {r / "projects/p/generated/a.mp3", false},
-      {r / "projects/p/recordings/a.wav", false},
-      {r / "temp/previews/credential.wav", false},
-      {r / "projects/p/generated/x.sqlite3", false},
-      {r / "taliven.sqlite3", false},
-      {r / "projects/p/generated/sub/c.wav", false},
-      {r / "projects/p/generated/db.wav", false},
-      {r / "temp/previews/out.wav", false},
-      {r / "temp/previews/missing.wav", false},
-      {r / "projects/p/generated/../generated/a.wav", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(asset_in_scope(r, c.file), c.allowed) << c.file;
-}
-
 TEST(SetupApp, MarksJobsLeftRunningAsInterrupted) {
   TempFolder folder;
   fs::path root = folder.path() / "TalivenData";

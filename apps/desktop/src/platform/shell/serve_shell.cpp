@@ -596,8 +596,11 @@ Response ServeShell::Impl::call_command(const std::string& command, Request& req
 Response ServeShell::Impl::serve_asset(Request& request) {
   auto path = query_value(request.query, "path");
   if (!path || path->empty()) return Response{400, {}, {}};
-  fs::path file(*path);
-  if (!file.is_absolute() || !options.asset_allowed(file)) return Response{403, {}, {}};
+  fs::path requested(*path);
+  std::optional<fs::path> resolved;
+  if (requested.is_absolute() && options.asset_resolve) resolved = options.asset_resolve(requested);
+  if (!resolved) return Response{403, {}, {}};
+  const fs::path& file = *resolved;
   Socket in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
   if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Response{404, {}, {}};

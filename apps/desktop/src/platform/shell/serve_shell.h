@@ -31,8 +31,9 @@ struct ServeOptions {
   std::string content_security_policy;
   // The page's files by URL path ("/index.html", "/assets/..."); none when there is no such file.
   std::function<std::optional<PageAsset>(std::string_view path)> page_asset;
-  // The asset protocol's scope: whether a local file may be served to the page.
-  std::function<bool(const std::filesystem::path& file)> asset_allowed;
+  // The asset protocol's scope: the canonical file to serve for a requested path, or none when it may not be
+  // served. The canonical path is what gets opened, so a link swapped in after the check cannot redirect it.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& file)> asset_resolve;
   std::vector<std::optional<std::filesystem::path>> dialog_answers;
 };
 
