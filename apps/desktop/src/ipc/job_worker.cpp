@@ -53,38 +53,6 @@ fs::path temporary_beside(const fs::path& output, const char* role) {
   return output.parent_path() / (std::string(".taliven-") + role + "-" + new_uuid_v4() + ".wav");
 }
 
-// Effects applied to the audio after synthesis: soft, breath, whisper, drc, timbre and local emphasis.
-bool is_local_effect(const TtsTextEffect& effect) {
-  switch (effect.kind) {
-    case TextEffectKind::soft:
-    case TextEffectKind::breath:
-    case TextEffectKind::whisper:
-    case TextEffectKind::drc:
-    case TextEffectKind::timbre:
-      return true;
-    default:
-      return parse_local_emphasis(effect).has_value();
-  }
-}
-
-// True when any segment has a word pause or a local effect: then every segment goes through a file of its own.
-bool needs_local_processing(const std::vector<SynthesisRequest>& segments) {
-  for (const auto& segment : segments) {
-    if (segment.word_pause_ms > 0) return true;
-    for (const auto& effect : segment.text_effects) {
-      if (is_local_effect(effect)) return true;
-    }
-  }
-  return false;
-}
-
-std::vector<TtsTextEffect> local_effects_of(const SynthesisRequest& segment) {
-  std::vector<TtsTextEffect> effects;
-  LocalEffectCursor cursor{&segment.text_effects, 0};
-  while (auto effect = next_local_effect(cursor)) effects.push_back(std::move(*effect));
-  return effects;
-}
-
 // What one job carries through its rendering.
 struct JobRun {
   Shell& shell;

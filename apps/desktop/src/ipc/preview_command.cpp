@@ -83,37 +83,6 @@ Status check_preview_project(Database& database, const std::optional<std::string
 
 // ---- the audio ----
 
-bool is_local_effect(const TtsTextEffect& effect) {
-  switch (effect.kind) {
-    case TextEffectKind::soft:
-    case TextEffectKind::breath:
-    case TextEffectKind::whisper:
-    case TextEffectKind::drc:
-    case TextEffectKind::timbre:
-      return true;
-    default:
-      return parse_local_emphasis(effect).has_value();
-  }
-}
-
-// A word pause or a local effect anywhere sends every segment through the local effect step.
-bool needs_post_processing(const std::vector<SynthesisRequest>& segments) {
-  for (const SynthesisRequest& segment : segments) {
-    if (segment.word_pause_ms > 0) return true;
-    for (const TtsTextEffect& effect : segment.text_effects) {
-      if (is_local_effect(effect)) return true;
-    }
-  }
-  return false;
-}
-
-std::vector<TtsTextEffect> local_effects_of(const SynthesisRequest& segment) {
-  std::vector<TtsTextEffect> effects;
-  LocalEffectCursor cursor{&segment.text_effects, 0};
-  while (auto effect = next_local_effect(cursor)) effects.push_back(std::move(*effect));
-  return effects;
-}
-
 // One segment into target: straight from the engine, or from the engine into a source file and through the
 // local effects into target. The source file is gone afterwards whatever happened.
 Status render_segment(AppState& state, const SynthesisRequest& segment, const fs::path& target,
@@ -197,7 +166,7 @@ Result<AudioArtifact> preview_voice(AppState& state, const PreviewRequest& previ
   auto segments = prepare_synthesis_text(request);
   if (!segments) return fail(segments.error());
 
-  const bool post_processing = needs_post_processing(*segments);
+  const bool post_processing = needs_local_processing(*segments);
   Status rendered = segments->size() == 1
                         ? render_segment(state, segments->front(), *preview_path, post_processing, cancel)
                         : render_joined(state, *segments, *preview_path, post_processing, cancel);

@@ -542,6 +542,36 @@ std::optional<TtsTextEffect> next_local_effect(LocalEffectCursor& cursor) {
   return std::nullopt;
 }
 
+bool is_local_effect(const TtsTextEffect& effect) {
+  switch (effect.kind) {
+    case TextEffectKind::soft:
+    case TextEffectKind::breath:
+    case TextEffectKind::whisper:
+    case TextEffectKind::drc:
+    case TextEffectKind::timbre:
+      return true;
+    default:
+      return parse_local_emphasis(effect).has_value();
+  }
+}
+
+std::vector<TtsTextEffect> local_effects_of(const SynthesisRequest& segment) {
+  std::vector<TtsTextEffect> effects;
+  LocalEffectCursor cursor{&segment.text_effects, 0};
+  while (auto effect = next_local_effect(cursor)) effects.push_back(std::move(*effect));
+  return effects;
+}
+
+bool needs_local_processing(const std::vector<SynthesisRequest>& segments) {
+  for (const auto& segment : segments) {
+    if (segment.word_pause_ms > 0) return true;
+    for (const auto& effect : segment.text_effects) {
+      if (is_local_effect(effect)) return true;
+    }
+  }
+  return false;
+}
+
 Result<std::size_t> provider_chunk_limit(std::string_view provider_id) {
   if (provider_id == "azure") return 8000;
   if (provider_id == "amazon") return 2800;

@@ -91,6 +91,12 @@ struct LocalEffectCursor {
 };
 // A copy of the next soft, breath, whisper, drc or timbre effect or local emphasis; none after the last.
 std::optional<TtsTextEffect> next_local_effect(LocalEffectCursor& cursor);
+// True for the effects applied to the audio after synthesis: soft, breath, whisper, drc, timbre, local emphasis.
+bool is_local_effect(const TtsTextEffect& effect);
+// The local effects of one segment, in order.
+std::vector<TtsTextEffect> local_effects_of(const SynthesisRequest& segment);
+// True when any segment has a word pause or a local effect: then every segment goes through a file of its own.
+bool needs_local_processing(const std::vector<SynthesisRequest>& segments);
 
 // ---- engines ----
 
