@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "application/ids.h"
+#include "application/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -62,26 +63,6 @@ std::vector<fs::path> non_empty_components(const fs::path& p) {
   }
   return out;
 }
-
-// Closes a descriptor once, on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close_checked() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

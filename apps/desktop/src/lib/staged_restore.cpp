@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "application/ids.h"
+#include "application/unique_fd.h"
 #include "infrastructure/database/database.h"
 #include "records/json_reader.h"
 
@@ -35,24 +36,6 @@ constexpr const char* kSwappedNames[] = {"taliven.sqlite3", "taliven.sqlite3-wal
                                          "recovery"};
 
 AppError database_check_error(const char* code) { return AppError{code, kMessageValidation, false, std::nullopt, nullptr}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close_checked() {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 ssize_t read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
