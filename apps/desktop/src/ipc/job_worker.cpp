@@ -218,21 +218,24 @@ void run_started_job(JobRun& run) {
   if (auto recorded = record_artifact(run); !recorded) fail_running_job(database, run.job_id, recorded.error());
 }
 
-void run_one_job(Shell& shell, AppState& state, const std::string& job_id) {
+// False when the job could not be taken off the queue (its status change failed), so it is still queued.
+bool run_one_job(Shell& shell, AppState& state, const std::string& job_id) {
   Database& database = *state.database;
   auto request = load_job_payload(database, job_id);
   if (!request) {
-    (void)transition_job_status(database, job_id, {JobStatus::queued}, JobStatus::failed, 0,
-                                std::string(request.error().code), false);
+    auto failed = transition_job_status(database, job_id, {JobStatus::queued}, JobStatus::failed, 0,
+                                        std::string(request.error().code), false);
     emit_stored_job(shell, database, job_id);
-    return;
+    return failed.has_value();
   }
 
   // A poisoned map leaves the flag unregistered: the job still runs, only a cancel cannot reach it.
   auto registered = register_cancel_flag(state.cancellation_flags, job_id, kCodeJobLockFailed);
   CancelFlag cancel = registered ? *registered : std::make_shared<std::atomic<bool>>(false);
 
-  if (transition_job_status(database, job_id, {JobStatus::queued}, JobStatus::running, 0, std::nullopt, false)) {
+  auto started = transition_job_status(database, job_id, {JobStatus::queued}, JobStatus::running, 0, std::nullopt,
+                                       false);
+  if (started) {
     emit_stored_job(shell, database, job_id);
     std::string relative_path = job_output_relative_path(request->project_id, job_id, to_text(request->output_format));
     JobRun run{shell, state, job_id, std::move(*request), cancel, {}, std::move(relative_path)};
@@ -240,6 +243,7 @@ void run_one_job(Shell& shell, AppState& state, const std::string& job_id) {
     emit_stored_job(shell, database, job_id);
   }
   if (registered) (void)remove_cancel_flag(state.cancellation_flags, job_id, kCodeJobLockFailed);
+  return started.has_value();
 }
 
 }  // namespace
@@ -269,9 +273,18 @@ void run_job_worker(Shell& shell) {
   for (;;) {
     auto queued = next_queued_jobs(database);
     if (queued && !queued->empty()) {
-      failed_reads = 0;
       // Only the first id is used: the queue is read again before every job, so reordering takes effect at once.
-      run_one_job(shell, *state, queued->front());
+      if (run_one_job(shell, *state, queued->front())) {
+        failed_reads = 0;
+        continue;
+      }
+      // The job stays queued because its status could not change: picking it again at once would spin, so
+      // back off as for a failed read and give up after a few tries.
+      if (++failed_reads >= kMaxQueueReadFailures) {
+        state->job_worker_running.store(false);
+        return;
+      }
+      std::this_thread::sleep_for(kQueueReadBackoff * failed_reads);
       continue;
     }
     if (!queued) ++failed_reads;

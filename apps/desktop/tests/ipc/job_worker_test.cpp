@@ -209,18 +209,33 @@ TEST_F(JobWorkerTest, EmptyQueueEndsTheWorkerAndTheNextEnsureStartsAnother) {
   EXPECT_EQ(job(id).status, JobStatus::completed);
 }
 
+// True once the worker flag has stayed off for a while: a worker that never gives up keeps flipping it back on.
+bool worker_gives_up(const AppState& state) {
+  int quiet_samples = 0;
+  for (int i = 0; i < 3000 && quiet_samples < 200; ++i) {
+    quiet_samples = state.job_worker_running.load() ? 0 : quiet_samples + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return quiet_samples == 200;
+}
+
+TEST_F(JobWorkerTest, JobWhoseStatusCannotChangeEndsTheWorkerAfterItsBackoff) {
+  const std::string id = enqueue(request_of("Stuck."));
+  // The queue reads fine but no status change goes through, so the job stays queued.
+  exec("CREATE TRIGGER block_status BEFORE UPDATE OF status ON jobs BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+  ensure_job_worker(*shell);
+  EXPECT_TRUE(worker_gives_up(*state)) << "the worker kept picking a job it could not start";
+  EXPECT_EQ(job(id).status, JobStatus::queued);
+  // Once the status can change again, the next start runs the job.
+  exec("DROP TRIGGER block_status");
+  run_worker();
+  EXPECT_EQ(job(id).status, JobStatus::completed);
+}
+
 TEST_F(JobWorkerTest, UnreadableQueueEndsTheWorkerAfterItsBackoff) {
   // Without its queue table every read of the queue fails.
   exec("DROP TABLE job_queue_order");
-  // A worker that took every failed read for a queued job would keep flipping its flag back on for ever.
-  auto gives_up = [this] {
-    int quiet_samples = 0;
-    for (int i = 0; i < 3000 && quiet_samples < 200; ++i) {
-      quiet_samples = state->job_worker_running.load() ? 0 : quiet_samples + 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return quiet_samples == 200;
-  };
+  auto gives_up = [this] { return worker_gives_up(*state); };
   ensure_job_worker(*shell);
   EXPECT_TRUE(gives_up()) << "the worker did not give up on the failing queue";
   // The next start tries again, and gives up again.
