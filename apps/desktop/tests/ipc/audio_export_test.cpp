@@ -280,7 +280,9 @@ TEST_F(AudioExportTest, NeverOverwritesItsOwnSource) {
     for (ExportMode mode : {ExportMode::replace, ExportMode::new_target}) {
       auto r = run(wav, target, mode, AudioFormat::wav);
       ASSERT_FALSE(r) << target;
-      if (mode == ExportMode::replace) EXPECT_EQ(describe(r.error()), "validation_failed:export_path") << target;
+      if (mode == ExportMode::replace) {
+        EXPECT_EQ(describe(r.error()), "validation_failed:export_path") << target;
+      }
     }
   }
   EXPECT_EQ(testing::read_bytes(source), before);

@@ -103,7 +103,9 @@ TEST(ServeMode, BridgeChecksAndAnswers) {
   for (const auto& c : cases) {
     HttpResult r = raw_http(program.port(), c.request);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
-    if (!c.body.empty() || c.status == 403) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty() || c.status == 403) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
   }
   HttpResult page = raw_http(program.port(), get("/?token=" + program.token(), host));
   EXPECT_NE(page.head.find("Set-Cookie: taliven_token=" + program.token() + "; HttpOnly; SameSite=Strict; Path=/"),
