@@ -9,8 +9,31 @@ namespace taliven {
 
 namespace {
 
-// Lays out the shortest digits of a finite, non-zero value: plain decimals for moderate magnitudes,
-// otherwise d.ddde-N with no plus sign and no padding. max_kk is where plain decimals stop.
+template <typename F>
+ShortestDigits shortest_digits_of(F value) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t e_pos = sci.find('e');
+  ShortestDigits out;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') out.digits.push_back(c);
+  }
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), out.exp10);
+  return out;
+}
+
+}  // namespace
+
+ShortestDigits shortest_digits(float value) { return shortest_digits_of(value); }
+ShortestDigits shortest_digits(double value) { return shortest_digits_of(value); }
+
+namespace {
+
+// Lays out the shortest digits of a finite value: plain decimals for moderate magnitudes, otherwise d.ddde-N
+// with no plus sign and no padding. max_kk is where plain decimals stop.
 template <typename F>
 std::string format_shortest(F value, int max_kk) {
   std::string out;
@@ -19,19 +42,7 @@ std::string format_shortest(F value, int max_kk) {
     out += "0.0";
     return out;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-
+  auto [digits, exp10] = shortest_digits(std::fabs(value));
   const int length = static_cast<int>(digits.size());
   const int kk = exp10 + 1;  // 10^(kk-1) <= value < 10^kk
   const int k = kk - length;

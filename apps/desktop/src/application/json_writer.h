@@ -70,6 +70,15 @@ std::string format_f32(float value);
 // The same rule for 64-bit doubles.
 std::string format_f64(double value);
 
+// The shortest round-trip digits of a finite, non-zero magnitude and the power of ten of the first digit:
+// 0.0125 -> {"125", -2}. Other layouts of a number (the reader's found forms) start from these.
+struct ShortestDigits {
+  std::string digits;
+  int exp10 = 0;
+};
+ShortestDigits shortest_digits(float value);
+ShortestDigits shortest_digits(double value);
+
 // Appends value as a JSON string literal (quotes, reverse solidus and control characters escaped).
 void append_json_string(std::string& out, std::string_view value);
 

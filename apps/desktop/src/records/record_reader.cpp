@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "application/json_writer.h"
+
 namespace taliven {
 
 namespace {
@@ -109,18 +111,7 @@ std::string format_found_float(double value) {
   std::string out = std::signbit(value) ? "-" : "";
   if (value == 0) return out + "0.0";
   // Shortest round-trip digits d1d2...dn and the power of ten of d1, laid out without an exponent.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  auto [digits, exp10] = shortest_digits(std::fabs(value));
   const int length = static_cast<int>(digits.size());
   if (exp10 < 0) {
     out += "0.";
