@@ -13,9 +13,9 @@
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "ipc/job_worker.h"
+#include "ipc/synthesis/job_worker.h"
 #include "ipc/runtime.h"
-#include "ipc/text_preparation.h"
+#include "ipc/synthesis/text_preparation.h"
 #include "platform/native_speech/native_speech.h"
 #include "platform/shell/in_process_shell.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/text_preparation.h"
-#include "ipc/word_break.h"
+#include "ipc/synthesis/text_preparation.h"
+#include "ipc/synthesis/word_break.h"
 #include "records/synthesis_records.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "ipc/text_preparation.h"
-#include "ipc/word_break.h"
+#include "ipc/synthesis/text_preparation.h"
+#include "ipc/synthesis/word_break.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
 

@@ -12,7 +12,7 @@
 #include "application/app_state.h"
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
-#include "ipc/job_worker.h"
+#include "ipc/synthesis/job_worker.h"
 #include "lib/staged_restore.h"
 #include "platform/credential_vault/libsecret_vault.h"
 #include "platform/native_speech/native_speech.h"

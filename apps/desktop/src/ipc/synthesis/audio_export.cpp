@@ -1,0 +1,385 @@
+// Artifact finalisation and audio export: digests, export names, target checks, the three export modes, the
+// temporary and backup files, the no-replace move, and the pending-export map. Encoding lives in
+// infrastructure/audio, the MP4 conversion in platform/media_converter.
+#include "ipc/synthesis/audio_export.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+
+#include "application/ids.h"
+#include "application/paths.h"
+#include "infrastructure/audio/audio.h"
+#include "infrastructure/database/database.h"
+#include "platform/media_converter/media_converter.h"
+
+namespace taliven {
+
+namespace {
+
+constexpr std::size_t kDigestBlockBytes = 65536;  // finalisation reads the file in 64 KiB blocks
+constexpr std::size_t kMaxNameCharacters = 196;   // leaves room for "." and the extension within 200
+constexpr int kFirstNumberedName = 2;             // "Take (2).wav" follows "Take.wav"
+constexpr int kLastNumberedName = 10000;
+constexpr const char* kDefaultExportName = "Taliven";
+
+AppError fixed_error(const char* code, const char* key, bool retryable) {
+  return AppError{code, key, retryable, std::nullopt, nullptr};
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Code points of a UTF-8 text; a byte that starts no valid sequence stands for U+FFFD.
+std::vector<char32_t> decode_utf8(std::string_view s) {
+  std::vector<char32_t> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    while (len <= 4 && i + len <= s.size() && !valid_utf8(s.substr(i, len))) ++len;
+    if (len > 4 || i + len > s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::string encode_utf8(const std::vector<char32_t>& cps) {
+  std::string out;
+  for (char32_t cp : cps) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+template <typename Pred>
+void trim(std::vector<char32_t>& text, Pred drop) {
+  std::size_t start = 0;
+  while (start < text.size() && drop(text[start])) ++start;
+  std::size_t end = text.size();
+  while (end > start && drop(text[end - 1])) --end;
+  text = std::vector<char32_t>(text.begin() + static_cast<std::ptrdiff_t>(start),
+                               text.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+bool ends_with(const std::vector<char32_t>& text, std::string_view ascii) {
+  if (text.size() < ascii.size()) return false;
+  for (std::size_t i = 0; i < ascii.size(); ++i) {
+    if (text[text.size() - ascii.size() + i] != static_cast<unsigned char>(ascii[i])) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string ascii_upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// Something stands at the path: a file, a folder, or a link (even a dangling one).
+bool something_at(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+// The extension without its dot, as the path holds it.
+std::string extension_text(const std::filesystem::path& p) {
+  std::string ext = p.extension().string();
+  return ext.empty() ? ext : ext.substr(1);
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+// Places the file at the final name only when nothing stands there: "export_conflict" otherwise.
+Status move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return fail(fixed_error(kCodeExportConflict, kMessageExportConflict, false));
+  if (errno != EINVAL && errno != ENOSYS) return fail(filesystem_error());
+  // File systems without the no-replace rename: a hard link fails on an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return fail(fixed_error(kCodeExportConflict, kMessageExportConflict, false));
+    return fail(filesystem_error());
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+Status produce_export_file(MediaConverter& converter, const std::filesystem::path& source, AudioFormat source_format,
+                           const std::filesystem::path& temporary, AudioFormat target_format) {
+  if (source_format == target_format) return copy_file_synced(source, temporary);
+  if (source_format != AudioFormat::wav) {
+    return fail(fixed_error(kCodeAudioConversionSourceUnsupported, kMessageAudioConversionSource, false));
+  }
+  switch (target_format) {
+    case AudioFormat::mp3:
+      return fail(fixed_error(kCodeAudioConversionFormatUnsupported, kMessageAudioConversionFormat, false));
+    case AudioFormat::mp4:
+      return converter.transcode(source, temporary);
+    case AudioFormat::ogg:
+      return write_ogg_opus_file(source, temporary);
+    case AudioFormat::webm:
+      return write_webm_opus_file(source, temporary);
+    case AudioFormat::wav:
+      break;
+  }
+  return fail(filesystem_error());  // unreachable: wav to wav is a copy
+}
+
+Status check_export_target(const std::filesystem::path& target, AudioFormat format) {
+  const AppError refused = validation_error("export_path");
+  if (!target.is_absolute()) return fail(refused);
+  const std::string ext = extension_text(target);
+  if (ext.empty() || !valid_utf8(ext) || ascii_lower(ext) != to_text(format)) return fail(refused);
+  const std::filesystem::path parent = target.parent_path();
+  std::error_code ec;
+  if (parent.empty() || !std::filesystem::is_directory(parent, ec)) return fail(refused);
+  return {};
+}
+
+Result<std::filesystem::path> choose_final_path(const std::filesystem::path& target, ExportMode mode) {
+  if (mode != ExportMode::keep_both || !something_at(target)) return target;
+  const std::string stem = target.stem().string();
+  if (!valid_utf8(stem)) return fail(validation_error("export_path"));
+  const std::string ext = extension_text(target);
+  for (int n = kFirstNumberedName; n <= kLastNumberedName; ++n) {
+    auto candidate = target.parent_path() / (stem + " (" + std::to_string(n) + ")." + ext);
+    if (!something_at(candidate)) return candidate;
+  }
+  return fail(fixed_error(kCodeExportNameExhausted, kMessageGeneric, false));
+}
+
+// True when the export would write over its own source.
+bool is_own_source(const std::filesystem::path& source, const std::filesystem::path& final_path) {
+  if (!something_at(final_path)) return false;
+  std::error_code e1;
+  std::error_code e2;
+  auto a = std::filesystem::canonical(source, e1);
+  auto b = std::filesystem::canonical(final_path, e2);
+  if (e1 && e2) return true;
+  return !e1 && !e2 && a == b;
+}
+
+}  // namespace
+
+Result<ArtifactDigest> finalize_artifact(const std::filesystem::path& path) {
+  auto file = FileStream::open_read(path);
+  if (!file) return fail(filesystem_error());
+  Sha256 sha;
+  std::vector<std::uint8_t> block(kDigestBlockBytes);
+  std::int64_t total = 0;
+  for (;;) {
+    auto n = file->read(block);
+    if (!n) {
+      if (n.error() == std::errc::interrupted) continue;
+      return fail(filesystem_error());
+    }
+    if (*n == 0) break;
+    if (__builtin_add_overflow(total, static_cast<std::int64_t>(*n), &total)) {
+      return fail(fixed_error(kCodeArtifactTooLarge, kMessageGeneric, false));
+    }
+    sha.update(block.data(), *n);
+  }
+  return ArtifactDigest{total, sha.finish_hex()};
+}
+
+Result<AudioFormat> audio_format_from_path(const std::filesystem::path& path) {
+  const std::string ext = extension_text(path);
+  if (ext.empty() || !valid_utf8(ext)) return fail(validation_error("audio_format"));
+  auto format = parse_audio_format(ascii_lower(ext));
+  if (!format) return fail(validation_error("audio_format"));
+  return *format;
+}
+
+std::string export_file_name(std::string_view suggested_name, AudioFormat format) {
+  const std::string ext = to_text(format);
+  std::vector<char32_t> name = decode_utf8(suggested_name);
+  trim(name, is_white_space);
+  for (const std::string& ending : {"." + ext, "." + ascii_upper(ext)}) {
+    if (ends_with(name, ending)) {
+      name.resize(name.size() - ending.size());
+      break;
+    }
+  }
+  if (name.size() > kMaxNameCharacters) name.resize(kMaxNameCharacters);
+  for (char32_t& c : name) {
+    bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    bool reserved = c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' || c == '?' ||
+                    c == '*';
+    if (control || reserved) c = '-';
+  }
+  trim(name, [](char32_t c) { return c == ' ' || c == '.'; });
+  std::string text = name.empty() ? std::string(kDefaultExportName) : encode_utf8(name);
+  return text + "." + ext;
+}
+
+Status copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto in = FileStream::open_read(source);
+  if (!in) return fail(filesystem_error());
+  auto out = FileStream::create_new(target);
+  if (!out) return fail(filesystem_error());
+  if (!copy_reader_to_writer(*in, *out)) return fail(filesystem_error());
+  if (!out->sync() || !out->close()) return fail(filesystem_error());
+  return {};
+}
+
+Status replace_export_target(const std::filesystem::path& temporary, const std::filesystem::path& final_path,
+                             ExportMode mode) {
+  if (mode == ExportMode::replace && something_at(final_path)) {
+    const std::filesystem::path parent = final_path.parent_path();
+    if (parent.empty()) return fail(validation_error("export_path"));
+    const std::filesystem::path backup = parent / (".taliven-" + new_uuid_v4() + ".backup");
+    std::error_code ec;
+    std::filesystem::rename(final_path, backup, ec);
+    if (ec) return fail(filesystem_error());
+    std::filesystem::rename(temporary, final_path, ec);
+    if (!ec) {
+      remove_quietly(backup);
+      return {};
+    }
+    std::error_code ignored;
+    std::filesystem::rename(backup, final_path, ignored);
+    remove_quietly(temporary);
+    return fail(fixed_error(kCodeExportReplaceFailed, kMessageGeneric, true));
+  }
+  if (mode == ExportMode::replace) {
+    std::error_code ec;
+    std::filesystem::rename(temporary, final_path, ec);
+    if (ec) return fail(filesystem_error());
+    return {};
+  }
+  // new_target and keep_both checked the name earlier; a file created since then must not be overwritten.
+  return move_without_replacing(temporary, final_path);
+}
+
+Result<ExportResolution> export_audio_artifact(AppState& state, MediaConverter& converter,
+                                               const std::string& artifact_id, const std::filesystem::path& target,
+                                               ExportMode mode, AudioFormat target_format) {
+  auto artifact = get_completed_audio_artifact(*state.database, artifact_id);
+  if (!artifact) return fail(artifact.error());
+  if (!artifact->project_id) return fail(validation_error("artifact"));
+  auto source = resolve_data_path(state.data_root, artifact->relative_path);
+  if (!source) return fail(source.error());
+  auto source_format = audio_format_from_path(*source);
+  if (!source_format) return fail(source_format.error());
+  if (auto ok = probe_audio_file(*source, *source_format); !ok) return fail(ok.error());
+
+  if (auto ok = check_export_target(target, target_format); !ok) return fail(ok.error());
+  auto final_path = choose_final_path(target, mode);
+  if (!final_path) return fail(final_path.error());
+  if (mode == ExportMode::new_target && something_at(*final_path)) {
+    return fail(fixed_error(kCodeExportConflict, kMessageExportConflict, false));
+  }
+  if (is_own_source(*source, *final_path)) return fail(validation_error("export_path"));
+
+  const std::filesystem::path parent = final_path->parent_path();
+  if (parent.empty()) return fail(validation_error("export_path"));
+  const std::filesystem::path temporary =
+      parent / (".taliven-" + new_uuid_v4() + ".tmp." + std::string(to_text(target_format)));
+  Status placed = produce_export_file(converter, *source, *source_format, temporary, target_format);
+  if (placed) placed = probe_audio_file(temporary, target_format);
+  if (placed) placed = replace_export_target(temporary, *final_path, mode);
+  if (!placed) {
+    remove_quietly(temporary);
+    return fail(placed.error());
+  }
+
+  if (auto ok = insert_export_record(*state.database, *artifact->project_id, artifact->job_id, final_path->string(),
+                                     to_text(target_format));
+      !ok) {
+    return fail(ok.error());
+  }
+  ExportResolution resolution;
+  resolution.status = "completed";
+  const std::string name = final_path->filename().string();
+  if (valid_utf8(name)) resolution.file_name = name;
+  return resolution;
+}
+
+Result<ExportResolution> export_audio_artifact(AppState& state, const std::string& artifact_id,
+                                               const std::filesystem::path& target, ExportMode mode,
+                                               AudioFormat target_format) {
+  return export_audio_artifact(state, libav_media_converter(), artifact_id, target, mode, target_format);
+}
+
+Result<std::string> register_pending_audio_export(AppState& state, PendingAudioExport pending) {
+  std::string token = new_uuid_v4();
+  auto map = state.pending_audio_exports.lock(kCodeExportLockFailed);
+  if (!map) return fail(map.error());
+  (**map)[token] = std::make_shared<PendingAudioExport>(std::move(pending));
+  return token;
+}
+
+Result<PendingAudioExport> take_pending_audio_export(AppState& state, const std::string& token, std::int64_t now) {
+  std::shared_ptr<PendingAudioExport> entry;
+  {
+    auto map = state.pending_audio_exports.lock(kCodeExportLockFailed);
+    if (!map) return fail(map.error());
+    auto it = (*map)->find(token);
+    if (it != (*map)->end()) {
+      entry = std::move(it->second);
+      (*map)->erase(it);
+    }
+  }
+  if (!entry || entry->expires_at < now) return fail(validation_error("export_conflict"));
+  return *entry;
+}
+
+}  // namespace taliven

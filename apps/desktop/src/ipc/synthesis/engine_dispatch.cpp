@@ -1,0 +1,30 @@
+// The engine choice of a one-text synthesis. The system synthesizer's chunk loop is shared with the job path
+// (engine_synthesis.cpp); cloud providers answer a temporary refusal until their module is part of the build.
+#include "ipc/synthesis/engine_dispatch.h"
+
+#include <system_error>
+
+#include "ipc/synthesis/engine_synthesis.h"
+#include "ipc/synthesis/text_preparation.h"
+
+namespace fs = std::filesystem;
+
+namespace taliven {
+
+Status synthesize_text_with_engine(AppState& state, const SynthesisRequest& segment, const fs::path& output,
+                                   const CancelFlag& cancel) {
+  if (segment.engine_id == kWindowsNativeEngineId) {
+    if (auto ok = check_synthesis_text_size(segment); !ok) return ok;
+    if (split_text_chunks(segment.text, std::nullopt).empty()) return fail(validation_error("text"));
+    // The output is created as a new file: whatever stands there already, a dangling link included, is refused
+    // before any chunk is spoken.
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(output, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(filesystem_error());
+    if (fs::exists(status)) return fail(filesystem_error());
+  }
+  // A cloud segment is refused there with the temporary "provider_not_available" before any request.
+  return synthesize_job(state, segment, output, cancel, nullptr);
+}
+
+}  // namespace taliven

@@ -1,0 +1,84 @@
+// Installed voices of the system synthesizer as voice records and the list_voices command. Cloud catalogs are
+// answered from their cache only: fetching one comes with the provider module, until then a provider without
+// a fresh cached catalog answers the temporary "provider_not_available".
+#include "ipc/synthesis/voice_listing.h"
+
+#include "application/ids.h"
+#include "infrastructure/database/database.h"
+#include "ipc/dispatcher.h"
+#include "ipc/synthesis/engine_synthesis.h"
+#include "ipc/synthesis/text_preparation.h"
+#include "records/answer_records.h"
+#include "records/command_argument.h"
+
+namespace taliven {
+
+namespace {
+
+// Temporary: the catalog fetch of a provider is not part of this build.
+AppError provider_not_available_error() {
+  return AppError{kCodeProviderNotAvailable, kMessageGeneric, true, std::nullopt, nullptr};
+}
+
+}  // namespace
+
+std::string native_gender_text(NativeVoiceGender gender) {
+  // Only two values exist; espeak-ng's voices that state no gender already arrive as male, the first of them
+  // (the speech layer decides that, so every caller sees the same text for one voice).
+  return gender == NativeVoiceGender::female ? "VoiceGender(1)" : "VoiceGender(0)";
+}
+
+VoiceSummary native_voice_record(const NativeVoice& voice) {
+  VoiceSummary record;
+  record.id = std::string(kWindowsNativeEngineId) + ":" + voice.id;
+  record.display_name = voice.display_name;
+  record.language = voice.language;
+  record.gender = native_gender_text(voice.gender);
+  record.engine_id = kWindowsNativeEngineId;
+  record.location = EngineLocation::local;
+  record.languages = {voice.language};
+  return record;
+}
+
+Result<std::vector<VoiceSummary>> list_native_voices(AppState& state) {
+  if (state.native_speech == nullptr) return fail(native_speech_error());
+  auto voices = state.native_speech->all_voices();
+  // Whatever went wrong below the speech layer, the page sees the one failure of the system synthesizer.
+  if (!voices) return fail(native_speech_error());
+  std::vector<VoiceSummary> records;
+  records.reserve(voices->size());
+  for (const NativeVoice& voice : *voices) records.push_back(native_voice_record(voice));
+  return records;
+}
+
+std::optional<VoiceSummary> native_voice_summary(const VoiceSummary* found) {
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+Result<std::vector<VoiceSummary>> list_voices(AppState& state, const std::string& engine_id) {
+  if (engine_id.empty() || engine_id == native_engine_capabilities().engine_id) return list_native_voices(state);
+  if (state.database == nullptr) return fail(database_error());
+  auto cached = load_cached_voices(*state.database, engine_id, now_ms());
+  if (!cached) return fail(cached.error());
+  if (*cached) return std::move(**cached);
+  // What reading the provider's secret answers for an id that names none of the five.
+  if (provider_label(engine_id) == nullptr) return fail(validation_error("provider"));
+  return fail(provider_not_available_error());
+}
+
+void list_voices_command(Invoke invoke) {
+  spawn_command_task(std::move(invoke), [](Invoke task) {
+    auto request = parse_tts_engine_request(request_argument("list_voices", task.arguments));
+    if (!request) return answer_error_string(task, request.error());
+    auto state = app_state_arg("list_voices", task);
+    if (!state) return answer_error_string(task, state.error());
+    auto voices = list_voices(**state, request->engine_id);
+    if (!voices) return answer_app_error(task, voices.error());
+    JsonWriter out;
+    write_voice_list(out, *voices);
+    answer_record(task, out.take());
+  });
+}
+
+}  // namespace taliven

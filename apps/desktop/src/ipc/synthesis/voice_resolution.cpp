@@ -1,0 +1,51 @@
+// Voice resolution on the system synthesizer and on a provider's cached catalog. A provider without a fresh
+// cached catalog answers the temporary "provider_not_available" until catalogs can be fetched.
+#include "ipc/synthesis/voice_resolution.h"
+
+#include "application/ids.h"
+#include "infrastructure/database/database.h"
+#include "ipc/synthesis/engine_synthesis.h"
+#include "ipc/synthesis/text_preparation.h"
+#include "ipc/synthesis/voice_listing.h"
+
+namespace taliven {
+
+namespace {
+
+// The first voice in list order with both ids equal, byte for byte.
+const VoiceSummary* find_voice(const std::vector<VoiceSummary>& voices, const std::string& engine_id,
+                               const std::string& voice_id) {
+  for (const VoiceSummary& voice : voices) {
+    if (voice.id == voice_id && voice.engine_id == engine_id) return &voice;
+  }
+  return nullptr;
+}
+
+Result<ResolvedVoice> answer_found(std::vector<VoiceSummary> voices, TtsCapabilities capabilities,
+                                   const std::string& engine_id, const std::string& voice_id) {
+  auto voice = native_voice_summary(find_voice(voices, engine_id, voice_id));
+  if (!voice) return fail(voice_not_installed_error());
+  return ResolvedVoice{std::move(*voice), std::move(capabilities), std::move(voices)};
+}
+
+}  // namespace
+
+Result<ResolvedVoice> resolve_voice(AppState& state, const std::string& engine_id, const std::string& voice_id) {
+  TtsCapabilities native = native_engine_capabilities();
+  if (engine_id.empty() || engine_id == native.engine_id) {
+    auto voices = list_native_voices(state);
+    if (!voices) return fail(voices.error());
+    const std::string native_id = native.engine_id;
+    return answer_found(std::move(*voices), std::move(native), native_id, voice_id);
+  }
+
+  auto capabilities = engine_output_formats(engine_id);
+  if (!capabilities) return fail(capabilities.error());
+  if (state.database == nullptr) return fail(database_error());
+  auto cached = load_cached_voices(*state.database, engine_id, now_ms());
+  if (!cached) return fail(cached.error());
+  if (!*cached) return fail(AppError{kCodeProviderNotAvailable, kMessageGeneric, true, std::nullopt, nullptr});
+  return answer_found(std::move(**cached), std::move(*capabilities), engine_id, voice_id);
+}
+
+}  // namespace taliven

@@ -1,0 +1,214 @@
+// Word boundaries by the rules WB1 to WB999 of Unicode Standard Annex #29 over the generated property
+// tables, plus the scalar-value and property helpers text preparation needs. The tables themselves are
+// generated (word_break_table.cpp).
+#include "ipc/synthesis/word_break.h"
+
+#include <algorithm>
+
+#include "application/utf8.h"
+#include "ipc/synthesis/word_break_data.h"
+
+namespace taliven {
+
+namespace {
+
+using word_break_data::WordBreakClass;
+using C = WordBreakClass;
+
+WordBreakClass class_of(char32_t c) {
+  const auto* begin = word_break_data::kWordBreakRanges;
+  const auto* end = begin + word_break_data::kWordBreakRangesSize;
+  auto it = std::upper_bound(begin, end, c, [](char32_t v, const auto& r) { return v < r.first; });
+  if (it == begin) return C::Other;
+  --it;
+  return c <= it->last ? it->value : C::Other;
+}
+
+bool in_ranges(char32_t c, const word_break_data::CodeRange* ranges, std::size_t size) {
+  auto it = std::upper_bound(ranges, ranges + size, c, [](char32_t v, const auto& r) { return v < r.first; });
+  if (it == ranges) return false;
+  --it;
+  return c <= it->last;
+}
+
+bool is_extended_pictographic(char32_t c) {
+  return in_ranges(c, word_break_data::kExtendedPictographicRanges,
+                   word_break_data::kExtendedPictographicRangesSize);
+}
+
+bool ignorable(C c) { return c == C::Extend || c == C::Format || c == C::ZWJ; }
+bool newline_like(C c) { return c == C::CR || c == C::LF || c == C::Newline; }
+bool ah_letter(C c) { return c == C::ALetter || c == C::Hebrew_Letter; }
+bool mid_num_let_q(C c) { return c == C::MidNumLet || c == C::Single_Quote; }
+
+// The classes of the text, and for each position the index of the character that rule WB4 makes it part of:
+// a run of Extend, Format and ZWJ belongs to the character before it, unless that is the start of the text or
+// a line break, in which case the run's characters stand for themselves.
+class Classes {
+ public:
+  explicit Classes(std::u32string_view text) : text_(text), classes_(text.size()) {
+    for (std::size_t i = 0; i < text.size(); ++i) classes_[i] = class_of(text[i]);
+  }
+
+  C raw(std::size_t i) const { return classes_[i]; }
+  char32_t at(std::size_t i) const { return text_[i]; }
+  std::size_t size() const { return classes_.size(); }
+
+  // The effective character ending just before position i (i > 0): the base of an ignorable run, or -1.
+  long before(std::size_t i) const {
+    long j = static_cast<long>(i) - 1;
+    if (!ignorable(classes_[j])) return j;
+    long k = j;
+    while (k >= 0 && ignorable(classes_[k])) --k;
+    if (k < 0 || newline_like(classes_[k])) return j;  // unattached run: the ignorable stands for itself
+    return k;
+  }
+  // The effective character after the one at index i (skipping the ignorables attached to it), or -1.
+  long after(std::size_t i) const {
+    std::size_t k = i + 1;
+    if (!newline_like(classes_[i])) {
+      while (k < classes_.size() && ignorable(classes_[k])) ++k;
+    }
+    return k < classes_.size() ? static_cast<long>(k) : -1;
+  }
+  C cls(long i) const { return i < 0 ? C::Other : classes_[static_cast<std::size_t>(i)]; }
+
+ private:
+  std::u32string_view text_;
+  std::vector<C> classes_;
+};
+
+// Whether there is a word boundary between text[i-1] and text[i], 0 < i < size.
+bool breaks_at(const Classes& t, std::size_t i) {
+  const C left = t.raw(i - 1);
+  const C right = t.raw(i);
+  if (left == C::CR && right == C::LF) return false;                                     // WB3
+  if (newline_like(left) || newline_like(right)) return true;                            // WB3a, WB3b
+  if (left == C::ZWJ && is_extended_pictographic(t.at(i))) return false;                 // WB3c
+  if (left == C::WSegSpace && right == C::WSegSpace) return false;                       // WB3d
+  if (ignorable(right)) return false;                                                    // WB4
+
+  const long p = t.before(i);
+  const C prev = t.cls(p);
+  const C prev2 = p > 0 ? t.cls(t.before(static_cast<std::size_t>(p))) : C::Other;
+  const C next2 = t.cls(t.after(i));
+
+  if (ah_letter(prev) && ah_letter(right)) return false;                                 // WB5
+  if (ah_letter(prev) && (right == C::MidLetter || mid_num_let_q(right)) && ah_letter(next2)) return false;  // WB6
+  if (ah_letter(prev2) && (prev == C::MidLetter || mid_num_let_q(prev)) && ah_letter(right)) return false;   // WB7
+  if (prev == C::Hebrew_Letter && right == C::Single_Quote) return false;                // WB7a
+  if (prev == C::Hebrew_Letter && right == C::Double_Quote && next2 == C::Hebrew_Letter) return false;  // WB7b
+  if (prev2 == C::Hebrew_Letter && prev == C::Double_Quote && right == C::Hebrew_Letter) return false;  // WB7c
+  if (prev == C::Numeric && right == C::Numeric) return false;                           // WB8
+  if (ah_letter(prev) && right == C::Numeric) return false;                              // WB9
+  if (prev == C::Numeric && ah_letter(right)) return false;                              // WB10
+  if (prev2 == C::Numeric && (prev == C::MidNum || mid_num_let_q(prev)) && right == C::Numeric) return false;  // WB11
+  if (prev == C::Numeric && (right == C::MidNum || mid_num_let_q(right)) && next2 == C::Numeric) return false;  // WB12
+  if (prev == C::Katakana && right == C::Katakana) return false;                         // WB13
+  if ((ah_letter(prev) || prev == C::Numeric || prev == C::Katakana || prev == C::ExtendNumLet) &&
+      right == C::ExtendNumLet) {
+    return false;                                                                        // WB13a
+  }
+  if (prev == C::ExtendNumLet && (ah_letter(right) || right == C::Numeric || right == C::Katakana)) return false;  // WB13b
+  if (prev == C::Regional_Indicator && right == C::Regional_Indicator) {                 // WB15, WB16
+    std::size_t run = 0;
+    for (long k = p; k >= 0 && t.cls(k) == C::Regional_Indicator;
+         k = k > 0 ? t.before(static_cast<std::size_t>(k)) : -1) {
+      ++run;
+    }
+    return run % 2 == 0;
+  }
+  return true;                                                                           // WB999
+}
+
+// The scalar value starting at byte i and its length in bytes; an ill-formed byte is U+FFFD of length 1.
+std::pair<char32_t, std::size_t> scalar_at(std::string_view text, std::size_t i) {
+  auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+  }
+  if (length == 0 || text.size() - i < length) return {0xFFFD, 1};
+  for (std::size_t k = 1; k < length; ++k) {
+    auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
+  if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {0xFFFD, 1};
+  return {cp, length};
+}
+
+}  // namespace
+
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, length] = scalar_at(text, i);
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+std::size_t count_scalars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) i += scalar_at(text, i).second;
+  return count;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : text) append_utf8(out, cp);
+  return out;
+}
+
+std::vector<std::size_t> word_boundaries(std::u32string_view text) {
+  std::vector<std::size_t> out;
+  if (text.empty()) return out;
+  Classes classes(text);
+  out.push_back(0);  // WB1
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (breaks_at(classes, i)) out.push_back(i);
+  }
+  out.push_back(text.size());  // WB2
+  return out;
+}
+
+bool is_alphabetic(char32_t c) {
+  return in_ranges(c, word_break_data::kAlphabeticRanges, word_break_data::kAlphabeticRangesSize);
+}
+
+bool is_numeric(char32_t c) {
+  return in_ranges(c, word_break_data::kNumericRanges, word_break_data::kNumericRangesSize);
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool has_alphabetic_or_numeric(std::u32string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char32_t c) { return is_alphabetic(c) || is_numeric(c); });
+}
+
+std::u32string_view trim_white_space(std::u32string_view text) {
+  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_all_white_space(std::u32string_view text) { return trim_white_space(text).empty(); }
+
+}  // namespace taliven

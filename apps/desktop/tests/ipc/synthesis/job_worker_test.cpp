@@ -1,0 +1,247 @@
+// The job worker on a real database with the scripted system synthesizer: a job from queue to artifact,
+// its events, cancellation between chunks, word pauses joined around one pause file, failures, the order of
+// jobs, a single worker, and the back-off when the queue cannot be read.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "application/app_state.h"
+#include "ipc/synthesis/audio_export.h"
+#include "job_worker_fixture.h"
+
+namespace taliven {
+namespace {
+
+using testing::ProgressEvent;
+using testing::temporary_files;
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+// A text that split_text_chunks cuts into `count` chunks: sentences of 2000 characters never share one.
+std::string text_of_chunks(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    std::string sentence;
+    while (sentence.size() < 1995) sentence += "word ";
+    sentence.back() = '.';
+    text += sentence + " ";
+  }
+  return text;
+}
+
+class JobWorkerTest : public testing::WorkerFixture {};
+
+TEST_F(JobWorkerTest, JobRunsToCompletedWithArtifactAndOneEventPerChunk) {
+  const std::string id = enqueue(request_of(text_of_chunks(3)));
+  ASSERT_EQ(job(id).total_units, 3);
+  run_worker();
+
+  const JobRecord done = job(id);
+  EXPECT_EQ(done.status, JobStatus::completed);
+  EXPECT_EQ(done.completed_units, 3);
+  EXPECT_EQ(progress_events(id), (std::vector<ProgressEvent>{{id, "running", 0},
+                                                             {id, "running", 1},
+                                                             {id, "running", 2},
+                                                             {id, "running", 3},
+                                                             {id, "completed", 3}}));
+  const std::string relative = "projects/" + project_id + "/generated/" + id + ".wav";
+  EXPECT_EQ(text("SELECT relative_path FROM job_artifacts WHERE job_id = ?1", {id}), relative);
+  const auto file = data_root / relative;
+  auto digest = finalize_artifact(file);
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(scalar("SELECT byte_size FROM job_artifacts WHERE job_id = ?1", {id}), digest->byte_size);
+  EXPECT_EQ(text("SELECT sha256 FROM job_artifacts WHERE job_id = ?1", {id}), digest->sha256);
+  EXPECT_EQ(text("SELECT artifact_kind FROM job_artifacts WHERE job_id = ?1", {id}), "audio");
+  // The scripted engine answers 960 data bytes per character of each chunk.
+  const auto bytes = read_bytes(file);
+  std::uint64_t expected_data = 0;
+  for (const auto& chunk : scripted->spoken_texts()) expected_data += chunk.size() * 960;
+  EXPECT_EQ(le32(bytes, 40), expected_data);
+  EXPECT_EQ(le32(bytes, 24), 48000u);
+  EXPECT_TRUE(temporary_files(generated_folder()).empty());
+  EXPECT_FALSE(state->job_worker_running.load());
+  EXPECT_EQ((*state->cancellation_flags.lock(kCodeJobLockFailed))->size(), 0u);
+}
+
+TEST_F(JobWorkerTest, CancelBetweenChunksEndsCancelledWithoutArtifact) {
+  const std::string id = enqueue(request_of(text_of_chunks(3)));
+  // What cancel_job does, between the first and the second chunk.
+  ScriptedChunk first = ScriptedChunk::stream(build_scripted_wav({}));
+  first.after = [this, id] {
+    ASSERT_TRUE(set_cancel_flag(state->cancellation_flags, id, kCodeJobLockFailed).value_or(false));
+    ASSERT_TRUE(transition_job_status(*database, id, {JobStatus::queued, JobStatus::running}, JobStatus::cancelled, 0,
+                                      std::nullopt, false));
+  };
+  scripted->push_chunk(first);
+  run_worker();
+
+  EXPECT_EQ(job(id).status, JobStatus::cancelled);
+  EXPECT_EQ(scripted->spoken_texts().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_artifacts WHERE job_id = ?1", {id}), 0);
+  EXPECT_FALSE(std::filesystem::exists(generated_folder() / (id + ".wav")));
+  auto events = progress_events(id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().status, "cancelled");
+  EXPECT_TRUE(temporary_files(generated_folder()).empty());
+}
+
+TEST_F(JobWorkerTest, CancelledBeforeItStartsStaysCancelledWithoutEvents) {
+  const std::string id = enqueue(request_of("Never spoken."));
+  ASSERT_TRUE(transition_job_status(*database, id, {JobStatus::queued}, JobStatus::cancelled, 0, std::nullopt, false));
+  run_worker();
+  EXPECT_EQ(job(id).status, JobStatus::cancelled);
+  EXPECT_TRUE(progress_events(id).empty());
+  EXPECT_TRUE(scripted->spoken_texts().empty());
+}
+
+TEST_F(JobWorkerTest, WordPausesJoinThreeSegmentsAroundOnePauseFile) {
+  SynthesisRequest request = request_of("one two three");
+  request.word_pause_ms = 300;
+  const std::string id = enqueue(request);
+  ASSERT_EQ(job(id).total_units, 3);
+  run_worker();
+
+  ASSERT_EQ(job(id).status, JobStatus::completed) << job(id).error_code.value_or("");
+  EXPECT_EQ(scripted->spoken_texts(), (std::vector<std::string>{"one", "two", "three"}));
+  const auto bytes = read_bytes(generated_folder() / (id + ".wav"));
+  constexpr std::uint32_t kPauseBytes = 300 * 48 * 2;  // 300 ms of 48 kHz mono 16-bit
+  ASSERT_EQ(le32(bytes, 40), 3 * 960 + 3 * 960 + 5 * 960 + 2 * kPauseBytes);
+  // segment one, the pause, segment two, the pause, segment three
+  const std::size_t data = bytes.size() - le32(bytes, 40);
+  auto silent = [&](std::size_t from, std::size_t count) {
+    return std::all_of(bytes.begin() + data + from, bytes.begin() + data + from + count, [](auto b) { return b == 0; });
+  };
+  EXPECT_TRUE(silent(2880, kPauseBytes));
+  EXPECT_TRUE(silent(2 * 2880 + kPauseBytes, kPauseBytes));
+  EXPECT_FALSE(silent(2880 + kPauseBytes, 2880));
+  std::vector<std::int64_t> units;
+  for (const auto& e : progress_events(id)) units.push_back(e.completed_units);
+  EXPECT_EQ(units, (std::vector<std::int64_t>{0, 1, 2, 3, 3}));
+  EXPECT_TRUE(temporary_files(generated_folder()).empty());
+}
+
+TEST_F(JobWorkerTest, FailuresEndTheJobFailedWithTheirCodeAndNoOutput) {
+  struct Case {
+    const char* what;
+    std::function<SynthesisRequest()> request;
+    std::optional<AppError> engine_failure;
+    const char* code;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"engine fails", [&] { return request_of("Hello there."); }, native_speech_error(), kCodeWindowsSpeechFailed,
+       true},
+      {"word pauses into mp3",
+       [&] {
+         SynthesisRequest r = request_of("two words");
+         r.word_pause_ms = 300;
+         r.output_format = AudioFormat::mp3;
+         return r;
+       },
+       std::nullopt, kCodeValidationFailed, false},
+      {"voice not installed", [&] { return request_of("Hello.", "windows-native-tts:gone"); }, std::nullopt,
+       kCodeVoiceNotInstalled, false},
+  };
+  for (const Case& c : cases) {
+    if (c.engine_failure) scripted->push_chunk(ScriptedChunk::failing(*c.engine_failure));
+    const std::string id = enqueue(c.request());
+    run_worker();
+    const JobRecord failed = job(id);
+    EXPECT_EQ(failed.status, JobStatus::failed) << c.what;
+    EXPECT_EQ(failed.error_code, std::optional<std::string>(c.code)) << c.what;
+    EXPECT_EQ(failed.retryable, c.retryable) << c.what;
+    EXPECT_EQ(failed.completed_units, 0) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(generated_folder() / (id + ".wav"))) << c.what;
+    EXPECT_EQ(progress_events(id).back().status, "failed") << c.what;
+  }
+  EXPECT_TRUE(temporary_files(generated_folder()).empty());
+}
+
+TEST_F(JobWorkerTest, MissingPayloadFailsThatJobAndTheNextOneStillRuns) {
+  const std::string broken = enqueue(request_of("First."));
+  const std::string next = enqueue(request_of("Second."));
+  exec("DELETE FROM job_inputs WHERE job_id = '" + broken + "'");
+  run_worker();
+  EXPECT_EQ(job(broken).status, JobStatus::failed);
+  EXPECT_EQ(job(broken).error_code, std::optional<std::string>("job_payload_missing"));
+  EXPECT_FALSE(job(broken).retryable);
+  EXPECT_EQ(job(next).status, JobStatus::completed);
+}
+
+TEST_F(JobWorkerTest, JobsRunInQueueOrderOneAtATimeFromOneWorker) {
+  // Slow chunks: a second worker would start the second job while the first one speaks.
+  for (int i = 0; i < 2; ++i) {
+    ScriptedWav wav;
+    wav.data_bytes = 960;
+    ScriptedChunk slow = ScriptedChunk::stream(build_scripted_wav(wav));
+    slow.delay = std::chrono::milliseconds(60);
+    scripted->push_chunk(slow);
+  }
+  const std::string a = enqueue(request_of("Job A."));
+  const std::string b = enqueue(request_of("Job B."));
+  const std::string c = enqueue(request_of("Job C."));
+  // C moves in front of B before the worker reaches either.
+  exec("UPDATE job_queue_order SET position = 5 WHERE job_id = '" + b + "'");
+  ensure_job_worker(*shell);
+  ensure_job_worker(*shell);
+  wait_for_idle_worker();
+
+  std::vector<std::string> order;
+  for (const auto& e : progress_events()) {
+    if (e.status == "running" && e.completed_units == 0) order.push_back(e.job_id);
+    if (e.status == "completed") order.push_back(e.job_id + " done");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{a, a + " done", c, c + " done", b, b + " done"}));
+}
+
+TEST_F(JobWorkerTest, EmptyQueueEndsTheWorkerAndTheNextEnsureStartsAnother) {
+  run_worker();
+  EXPECT_FALSE(state->job_worker_running.load());
+  const std::string id = enqueue(request_of("Later."));
+  run_worker();
+  EXPECT_EQ(job(id).status, JobStatus::completed);
+}
+
+// True once the worker flag has stayed off for a while: a worker that never gives up keeps flipping it back on.
+bool worker_gives_up(const AppState& state) {
+  int quiet_samples = 0;
+  for (int i = 0; i < 3000 && quiet_samples < 200; ++i) {
+    quiet_samples = state.job_worker_running.load() ? 0 : quiet_samples + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return quiet_samples == 200;
+}
+
+TEST_F(JobWorkerTest, JobWhoseStatusCannotChangeEndsTheWorkerAfterItsBackoff) {
+  const std::string id = enqueue(request_of("Stuck."));
+  // The queue reads fine but no status change goes through, so the job stays queued.
+  exec("CREATE TRIGGER block_status BEFORE UPDATE OF status ON jobs BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+  ensure_job_worker(*shell);
+  EXPECT_TRUE(worker_gives_up(*state)) << "the worker kept picking a job it could not start";
+  EXPECT_EQ(job(id).status, JobStatus::queued);
+  // Once the status can change again, the next start runs the job.
+  exec("DROP TRIGGER block_status");
+  run_worker();
+  EXPECT_EQ(job(id).status, JobStatus::completed);
+}
+
+TEST_F(JobWorkerTest, UnreadableQueueEndsTheWorkerAfterItsBackoff) {
+  // Without its queue table every read of the queue fails.
+  exec("DROP TABLE job_queue_order");
+  auto gives_up = [this] { return worker_gives_up(*state); };
+  ensure_job_worker(*shell);
+  EXPECT_TRUE(gives_up()) << "the worker did not give up on the failing queue";
+  // The next start tries again, and gives up again.
+  ensure_job_worker(*shell);
+  EXPECT_TRUE(gives_up());
+}
+
+}  // namespace
+}  // namespace taliven

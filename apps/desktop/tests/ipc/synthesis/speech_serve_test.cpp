@@ -1,0 +1,164 @@
+// End to end with the real program in serve mode and the real espeak-ng: a job stored through the job
+// repository before start-up runs to completed; its events arrive over the bridge, its WAV is 48 kHz mono
+// 16-bit of a plausible length, and get_job_audio answers it with its peaks.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "../../application/temp_folder.h"
+#include "application/ids.h"
+#include "../dispatcher_serve_client.h"
+#include "infrastructure/database/database.h"
+#include "ipc/synthesis/audio_export.h"
+#include "ipc/synthesis/text_preparation.h"
+#include "job_worker_fixture.h"
+
+namespace taliven {
+namespace {
+
+using testing::ServedProgram;
+
+// Reads the server-sent events until one carries the job in a final state, or the time runs out.
+std::vector<std::string> read_job_events(int fd, const std::string& job_id, std::chrono::seconds timeout) {
+  std::vector<std::string> payloads;
+  std::string buffer;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  char chunk[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = buffer.find("\n\n")) != std::string::npos) {
+      std::string frame = buffer.substr(0, end);
+      buffer.erase(0, end + 2);
+      if (!frame.starts_with("event: job-progress\ndata: ")) continue;
+      std::string data = frame.substr(std::string("event: job-progress\ndata: ").size());
+      if (data.find(job_id) == std::string::npos) continue;
+      payloads.push_back(data);
+      if (data.find("\"status\":\"completed\"") != std::string::npos ||
+          data.find("\"status\":\"failed\"") != std::string::npos) {
+        return payloads;
+      }
+    }
+  }
+  return payloads;
+}
+
+int open_event_stream(const ServedProgram& program) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(program.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval receive_timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) +
+                              "\r\nCookie: taliven_token=" + program.token() + "\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // The stream's head ends with its first comment line.
+  std::string head;
+  char c;
+  while (head.find(": connected\n\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+  return fd;
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+TEST(SpeechServe, QueuedJobRunsOnEspeakAndItsAudioIsAnswered) {
+  testing::TempFolder xdg;
+  const auto root = xdg.path() / "com.brimcote.taliven" / "TalivenData";
+  std::filesystem::create_directories(root);
+  auto opened = open_database(root / "taliven.sqlite3");
+  ASSERT_TRUE(opened.has_value());
+  Database database = std::move(*opened);
+  const std::string project_id = new_uuid_v4();
+  const std::string job_id = new_uuid_v4();
+  const std::string text =
+      "The quick brown fox jumps over the lazy dog. Seven silver swans swam across the quiet lake at dawn.";
+  {
+    auto lock = lock_database(database);
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_TRUE((*lock)->execute("INSERT INTO projects(id, project_type, title, status, locale, created_at, "
+                                 "updated_at) VALUES (?1, 'tts_document', 'Serve', 'active', 'en-US', 1, 1)",
+                                 {project_id}));
+  }
+  SynthesisRequest request;
+  request.project_id = project_id;
+  request.text = text;
+  request.voice_id = "windows-native-tts:gmw/en-US";
+  request.engine_id = kWindowsNativeEngineId;
+  request.locale = "en-US";
+  JobRecord job;
+  job.id = job_id;
+  job.project_id = project_id;
+  job.label = "Serve";
+  job.total_units = static_cast<std::int64_t>(count_native_chunks(text));
+  job.updated_at = now_ms();
+  ASSERT_TRUE(enqueue_synthesis_job(database, job, "{}", request));
+
+  // The program's first write waits behind this one (busy timeout), so the event stream is open before the
+  // worker can report anything.
+  {
+    auto lock = lock_database(database);
+    ASSERT_TRUE((*lock)->execute_batch("BEGIN IMMEDIATE"));
+  }
+  ServedProgram program(xdg.path());
+  ASSERT_NE(program.port(), 0) << program.banner();
+  const int events = open_event_stream(program);
+  ASSERT_GE(events, 0);
+  {
+    auto lock = lock_database(database);
+    ASSERT_TRUE((*lock)->execute_batch("COMMIT"));
+  }
+  const auto payloads = read_job_events(events, job_id, std::chrono::seconds(20));
+  ::close(events);
+
+  std::vector<std::string> seen;
+  for (const auto& p : payloads) seen.push_back(testing::parse_progress(p).status + ":" +
+                                                std::to_string(testing::parse_progress(p).completed_units));
+  ASSERT_EQ(job.total_units, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"running:0", "running:1", "completed:1"}));
+
+  const auto file = root / "projects" / project_id / "generated" / (job_id + ".wav");
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> wav{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(le16(wav, 20), 1u);       // PCM
+  EXPECT_EQ(le16(wav, 22), 1u);       // mono
+  EXPECT_EQ(le32(wav, 24), 48000u);
+  EXPECT_EQ(le16(wav, 34), 16u);
+  // Nineteen words at about 175 words a minute, with pauses: between 4 and 12 seconds.
+  const double seconds = le32(wav, 40) / 96000.0;
+  EXPECT_GT(seconds, 4.0);
+  EXPECT_LT(seconds, 12.0);
+
+  auto digest = finalize_artifact(file);
+  ASSERT_TRUE(digest.has_value());
+  {
+    auto lock = lock_database(database);
+    auto row = (*lock)->query("SELECT byte_size, sha256 FROM job_artifacts WHERE job_id = ?1", {job_id});
+    ASSERT_TRUE(row && row->step().value_or(false));
+    EXPECT_EQ(row->row().i64(0).value_or(-1), digest->byte_size);
+    EXPECT_EQ(row->row().text(1).value_or(""), digest->sha256);
+  }
+
+  testing::HttpResult audio = program.post("get_job_audio", R"({"request":{"id":")" + job_id + "\"}}");
+  ASSERT_EQ(audio.status, 200) << audio.body;
+  EXPECT_NE(audio.body.find("\"format\":\"wav\""), std::string::npos) << audio.body;
+  std::smatch peaks;
+  ASSERT_TRUE(std::regex_search(audio.body, peaks, std::regex(R"re("waveformPeaks":\[([^\]]*)\])re")));
+  const std::string list = peaks[1];
+  EXPECT_EQ(std::count(list.begin(), list.end(), ',') + 1, 96);
+  EXPECT_TRUE(testing::temporary_files(file.parent_path()).empty());
+}
+
+}  // namespace
+}  // namespace taliven

@@ -1,0 +1,495 @@
+// Synthesis text preparation: validation, engine support, emphasis fallback, rendering through a renderer,
+// segmentation by effects and by words, local emphasis, and chunking.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ipc/synthesis/text_preparation.h"
+
+namespace taliven {
+namespace {
+
+SynthesisRequest base_request(std::string text) {
+  SynthesisRequest r;
+  r.project_id = "p";
+  r.text = std::move(text);
+  r.voice_id = "voice-a";
+  r.engine_id = kWindowsNativeEngineId;
+  return r;
+}
+
+TtsTextEffect fx(std::uint64_t start, std::uint64_t end, TextEffectKind kind,
+                 std::optional<std::string> value = std::nullopt, std::optional<std::string> locale = std::nullopt) {
+  return TtsTextEffect{start, end, kind, std::move(value), std::move(locale)};
+}
+
+// "" when the status is success, else the validation field.
+std::string field_of(const Status& status) {
+  if (status) return "";
+  const auto& details = status.error().safe_details;
+  return details && details->count("field") ? details->at("field") : status.error().code;
+}
+template <typename T>
+std::string field_of(const Result<T>& result) {
+  if (result) return "";
+  return field_of(Status(std::unexpected(result.error())));
+}
+
+TEST(TextPreparation, ValidationOfControlsAndEffects) {
+  struct Row {
+    const char* what;
+    std::function<void(SynthesisRequest&)> change;
+    const char* field;
+  };
+  const std::vector<Row> rows = {
+      {"plain request", [](SynthesisRequest&) {}, ""},
+      {"empty voice", [](SynthesisRequest& r) { r.voice_id.clear(); }, "synthesis"},
+      {"rate at its bounds", [](SynthesisRequest& r) { r.rate = 2.0f; r.pitch = -1; r.volume = 0; }, ""},
+      {"rate too low", [](SynthesisRequest& r) { r.rate = 0.49f; }, "synthesis"},
+      {"rate NaN", [](SynthesisRequest& r) { r.rate = std::nanf(""); }, "synthesis"},
+      {"pitch too high", [](SynthesisRequest& r) { r.pitch = 1.01f; }, "synthesis"},
+      {"volume above full", [](SynthesisRequest& r) { r.volume = 1.5f; }, "synthesis"},
+      {"word pause too long", [](SynthesisRequest& r) { r.word_pause_ms = 2001; }, "synthesis"},
+      {"style degree 0 without a style", [](SynthesisRequest& r) { r.style_degree = 0; }, "synthesis"},
+      {"101 effects",
+       [](SynthesisRequest& r) { r.text_effects.assign(101, fx(0, 1, TextEffectKind::mute)); }, "synthesis"},
+      {"100 effects on one range",
+       [](SynthesisRequest& r) { r.text_effects.assign(100, fx(0, 1, TextEffectKind::mute)); }, ""},
+      {"empty range", [](SynthesisRequest& r) { r.text_effects = {fx(2, 2, TextEffectKind::mute)}; },
+       "tts_text_effect"},
+      {"starts before the previous one",
+       [](SynthesisRequest& r) { r.text_effects = {fx(3, 5, TextEffectKind::mute), fx(2, 6, TextEffectKind::beep)}; },
+       "tts_text_effect"},
+      {"overlapping the previous one",
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 5, TextEffectKind::mute), fx(4, 6, TextEffectKind::beep)}; },
+       "tts_text_effect"},
+      {"adjacent ranges",
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 5, TextEffectKind::mute), fx(5, 6, TextEffectKind::beep)}; },
+       ""},
+      {"range past the text counted in characters",
+       [](SynthesisRequest& r) { r.text = "\U0001F600\U0001F600"; r.text_effects = {fx(0, 3, TextEffectKind::mute)}; },
+       "tts_text_effect"},
+      {"range to the end of an emoji text",
+       [](SynthesisRequest& r) { r.text = "\U0001F600\U0001F600"; r.text_effects = {fx(0, 2, TextEffectKind::mute)}; },
+       ""},
+      {"rate value fast", [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::rate, "fast")}; },
+       "tts_text_effect"},
+      {"rate value 3", [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::rate, "3")}; },
+       "tts_text_effect"},
+      {"rate value 1.5e0", [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::rate, "1.5e0")}; },
+       ""},
+      {"rate value with blank", [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::rate, " 1")}; },
+       "tts_text_effect"},
+      {"timbre negative", [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::timbre, "-0.5")}; },
+       ""},
+      {"volume value missing", [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::volume)}; },
+       "tts_text_effect"},
+      {"mute with a value", [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::mute, "x")}; },
+       "tts_text_effect"},
+      {"style with a voice locale",
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::style, "calm", "en")}; },
+       "tts_text_effect"},
+      {"style of 65 bytes",
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::style, std::string(65, 's'))}; },
+       "tts_text_effect"},
+      {"say-as in other case",
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::say_as, "Digits")}; },
+       "tts_text_effect"},
+      {"say-as telephone",
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::say_as, "telephone")}; }, ""},
+      {"emphasis already local",
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::emphasis, "local:moderate")}; },
+       "tts_text_effect"},
+      {"voice without locale", [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::voice, "v")}; },
+       "tts_text_effect"},
+      {"voice with a bad locale",
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::voice, "v", "en_US")}; },
+       "tts_text_effect"},
+      {"voice id of 256 bytes",
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::voice, std::string(256, 'v'), "en")}; },
+       ""},
+      {"voice id of 257 bytes",
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::voice, std::string(257, 'v'), "en")}; },
+       "tts_text_effect"},
+  };
+  for (const auto& row : rows) {
+    SynthesisRequest r = base_request("Hello world");
+    row.change(r);
+    EXPECT_EQ(field_of(validate_tts_controls(r)), row.field) << row.what;
+  }
+}
+
+TEST(TextPreparation, TextLengthCountsCharacters) {
+  std::string four_byte;
+  for (int i = 0; i < 1'000'000; ++i) four_byte += "\U0001F600";
+  EXPECT_TRUE(validate_tts_controls(base_request(four_byte)));
+  EXPECT_TRUE(check_synthesis_text_size(base_request(four_byte)));
+  EXPECT_EQ(field_of(validate_tts_controls(base_request(four_byte + "a"))), "synthesis");
+  EXPECT_EQ(field_of(check_synthesis_text_size(base_request(four_byte + "a"))), "synthesis");
+}
+
+VoiceSummary voice(std::string id, std::string engine, std::string language, bool emphasis = false) {
+  VoiceSummary v;
+  v.id = std::move(id);
+  v.engine_id = std::move(engine);
+  v.language = std::move(language);
+  v.supports_emphasis = emphasis;
+  return v;
+}
+
+TEST(TextPreparation, EngineSupport) {
+  VoiceSummary azure_voice = voice("az-1", "azure", "en-US", true);
+  azure_voice.styles = {"cheerful"};
+  azure_voice.effects = {"robot"};
+  azure_voice.supports_say_as = true;
+  azure_voice.supports_text_effects = true;
+  VoiceSummary other = voice("az-2", "azure", "de-DE");
+  other.languages = {"fr-FR"};
+  const std::vector<VoiceSummary> azure_voices = {azure_voice, other};
+  const TtsCapabilities azure = *engine_output_formats("azure");
+  const TtsCapabilities openai = *engine_output_formats("openai");
+  const TtsCapabilities windows = windows_native_capabilities();
+  const VoiceSummary windows_voice = voice("voice-a", kWindowsNativeEngineId, "en-US");
+
+  struct Row {
+    const char* what;
+    const TtsCapabilities* caps;
+    std::function<void(SynthesisRequest&)> change;
+    const char* field;
+  };
+  const std::vector<Row> rows = {
+      {"windows plain", &windows, [](SynthesisRequest& r) { r.rate = 1.5f; r.volume = 0.2f; }, ""},
+      {"openai pitch", &openai, [](SynthesisRequest& r) { r.pitch = 0.5f; }, "unsupported_tts_control"},
+      {"openai pitch within epsilon", &openai, [](SynthesisRequest& r) { r.pitch = 1e-8f; }, ""},
+      {"openai volume", &openai, [](SynthesisRequest& r) { r.volume = 0.5f; }, "unsupported_tts_control"},
+      {"windows mp3", &windows, [](SynthesisRequest& r) { r.output_format = AudioFormat::mp3; },
+       "unsupported_tts_feature"},
+      {"azure webm", &azure, [](SynthesisRequest& r) { r.output_format = AudioFormat::webm; }, ""},
+      {"azure mp4", &azure, [](SynthesisRequest& r) { r.output_format = AudioFormat::mp4; },
+       "unsupported_tts_feature"},
+      {"style of the voice", &azure, [](SynthesisRequest& r) { r.style = "cheerful"; }, ""},
+      {"style the voice lacks", &azure, [](SynthesisRequest& r) { r.style = "sad"; }, "unsupported_tts_feature"},
+      {"voice effect", &azure, [](SynthesisRequest& r) { r.voice_effect = "robot"; }, ""},
+      {"emphasis on windows", &windows, [](SynthesisRequest& r) { r.emphasis = EmphasisLevel::strong; },
+       "unsupported_tts_feature"},
+      {"say-as on windows", &windows,
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::say_as, "digits")}; },
+       "unsupported_tts_feature"},
+      {"say-as on azure", &azure,
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::say_as, "digits")}; }, ""},
+      {"emphasis effect needs nothing", &windows,
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::emphasis, "strong")}; }, ""},
+      {"voice effect effect only on amazon", &azure,
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::voice_effect, "robot")}; },
+       "unsupported_tts_feature"},
+      {"voice by language", &azure,
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::voice, "az-2", "de-DE")}; }, ""},
+      {"voice by its languages", &azure,
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::voice, "az-2", "fr-FR")}; }, ""},
+      {"voice in another language", &azure,
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::voice, "az-2", "es-ES")}; },
+       "unsupported_tts_feature"},
+      {"voice unknown", &azure,
+       [](SynthesisRequest& r) { r.text_effects = {fx(0, 1, TextEffectKind::voice, "az-9", "de-DE")}; },
+       "unsupported_tts_feature"},
+  };
+  for (const auto& row : rows) {
+    SynthesisRequest r = base_request("Hello world");
+    const bool is_windows = row.caps == &windows;
+    r.engine_id = is_windows ? kWindowsNativeEngineId : row.caps->engine_id;
+    row.change(r);
+    EXPECT_EQ(field_of(check_engine_controls(r, is_windows ? windows_voice : azure_voice, *row.caps,
+                                             is_windows ? std::vector<VoiceSummary>{windows_voice} : azure_voices)),
+              row.field)
+        << row.what;
+  }
+  EXPECT_EQ(field_of(engine_output_formats("windows-native-tts")), "engine");
+  EXPECT_EQ(*provider_chunk_limit("amazon"), 2800u);
+  EXPECT_EQ(field_of(provider_chunk_limit("Azure")), "provider");
+}
+
+TEST(TextPreparation, EmphasisFallsBackToLocal) {
+  const VoiceSummary plain = voice("a", "azure", "en-US", false);
+  const VoiceSummary emphatic = voice("b", "azure", "en-US", true);
+  const std::vector<VoiceSummary> voices = {plain, emphatic};
+  std::vector<TtsTextEffect> effects = {
+      fx(0, 2, TextEffectKind::emphasis, "strong"),
+      fx(3, 4, TextEffectKind::emphasis, "reduced"), fx(3, 4, TextEffectKind::voice, "a", "en-US"),
+      fx(5, 6, TextEffectKind::emphasis, "moderate"), fx(5, 6, TextEffectKind::voice, "missing", "en-US"),
+  };
+  resolve_local_voice_ids(effects, emphatic, true, voices);
+  EXPECT_EQ(effects[0].value, "strong");         // the request's voice can emphasise
+  EXPECT_EQ(effects[1].value, "local:reduced");  // the range's own voice cannot
+  EXPECT_EQ(effects[3].value, "moderate");       // an unknown voice falls back to the request's voice
+  resolve_local_voice_ids(effects, emphatic, false, voices);
+  EXPECT_EQ(effects[0].value, "local:strong");   // the engine cannot
+  EXPECT_EQ(effects[1].value, "local:reduced");  // already local: left alone
+}
+
+// Replaces every "Dr" with "Doctor" and records each piece it was given.
+struct DoctorRenderer {
+  std::vector<std::string>* pieces;
+  Result<std::string> operator()(std::string_view piece) const {
+    pieces->emplace_back(piece);
+    std::string out;
+    for (std::size_t i = 0; i < piece.size();) {
+      if (piece.substr(i, 2) == "Dr") {
+        out += "Doctor";
+        i += 2;
+      } else {
+        out.push_back(piece[i++]);
+      }
+    }
+    return out;
+  }
+};
+
+TEST(TextPreparation, RenderingMovesEffectsOntoTheRenderedText) {
+  std::vector<std::string> pieces;
+  SynthesisRequest r = base_request("\U0001F600 Dr Who and Dr No");
+  r.text_effects = {fx(2, 8, TextEffectKind::mute), fx(2, 8, TextEffectKind::beep),
+                    fx(13, 15, TextEffectKind::say_as, "characters"), fx(16, 18, TextEffectKind::emphasis, "strong")};
+  ASSERT_TRUE(render_text_ranges(DoctorRenderer{&pieces}, r));
+  EXPECT_EQ(r.text, "\U0001F600 Doctor Who and Doctor No");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"\U0001F600 ", "Dr Who", " and ", "Dr", " ", "No", ""}));
+  ASSERT_EQ(r.text_effects.size(), 4u);
+  EXPECT_EQ(std::make_pair(r.text_effects[0].start, r.text_effects[0].end), std::make_pair(2ul, 12ul));
+  EXPECT_EQ(std::make_pair(r.text_effects[1].start, r.text_effects[1].end), std::make_pair(2ul, 12ul));
+  EXPECT_EQ(std::make_pair(r.text_effects[2].start, r.text_effects[2].end), std::make_pair(17ul, 23ul));
+  EXPECT_EQ(std::make_pair(r.text_effects[3].start, r.text_effects[3].end), std::make_pair(24ul, 26ul));
+  EXPECT_EQ(r.text_effects[2].value, "characters");
+
+  // A rule never matches across an effect boundary.
+  pieces.clear();
+  SynthesisRequest split = base_request("Dr");
+  split.text_effects = {fx(1, 2, TextEffectKind::mute)};
+  ASSERT_TRUE(render_text_ranges(DoctorRenderer{&pieces}, split));
+  EXPECT_EQ(split.text, "Dr");
+
+  // A failing piece leaves the request as it was.
+  SynthesisRequest kept = base_request("Dr Who");
+  kept.text_effects = {fx(3, 6, TextEffectKind::mute)};
+  const SynthesisRequest before = kept;
+  int calls = 0;
+  auto failing = [&](std::string_view piece) -> Result<std::string> {
+    if (++calls == 2) return fail(database_error());
+    return std::string(piece) + "!";
+  };
+  auto status = render_text_ranges(failing, kept);
+  ASSERT_FALSE(status);
+  EXPECT_STREQ(status.error().code, kCodeDatabaseFailed);
+  EXPECT_EQ(kept, before);
+}
+
+std::vector<std::string> texts_of(const std::vector<SynthesisRequest>& segments) {
+  std::vector<std::string> out;
+  for (const auto& s : segments) out.push_back(s.text);
+  return out;
+}
+
+TEST(TextPreparation, EffectSplit) {
+  // Engine markup alone keeps one segment with every effect in place, in any format.
+  SynthesisRequest markup = base_request("Hello big world");
+  markup.output_format = AudioFormat::mp3;
+  markup.text_effects = {fx(0, 5, TextEffectKind::say_as, "characters"), fx(6, 9, TextEffectKind::mute),
+                         fx(10, 15, TextEffectKind::emphasis, "strong"), fx(10, 15, TextEffectKind::style, "calm")};
+  auto one = prepare_synthesis_text(markup);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0], markup);
+
+  markup.text_effects.push_back(fx(10, 15, TextEffectKind::rate, "1.5"));
+  EXPECT_EQ(field_of(prepare_synthesis_text(markup)), "multi_voice_output_format");
+
+  SynthesisRequest voices = base_request("Hello world");
+  voices.locale = "en-US";
+  voices.text_effects = {fx(6, 11, TextEffectKind::voice, "voice-b", "de-DE"), fx(6, 11, TextEffectKind::rate, "1.5"),
+                         fx(6, 11, TextEffectKind::whisper)};
+  auto two = prepare_synthesis_text(voices);
+  ASSERT_TRUE(two);
+  ASSERT_EQ(texts_of(*two), (std::vector<std::string>{"Hello ", "world"}));
+  EXPECT_EQ((*two)[0].voice_id, "voice-a");
+  EXPECT_EQ((*two)[0].locale, "en-US");
+  EXPECT_TRUE((*two)[0].text_effects.empty());
+  EXPECT_EQ((*two)[1].voice_id, "voice-b");
+  EXPECT_EQ((*two)[1].locale, "de-DE");
+  EXPECT_EQ((*two)[1].rate, 1.5f);
+  ASSERT_EQ((*two)[1].text_effects.size(), 1u);
+  EXPECT_EQ((*two)[1].text_effects[0], fx(0, 5, TextEffectKind::whisper));
+
+  // A range of white space is dropped with its effects; a text of nothing else fails.
+  SynthesisRequest blank = base_request("one   two");
+  blank.text_effects = {fx(3, 6, TextEffectKind::soft)};
+  auto dropped = prepare_synthesis_text(blank);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(texts_of(*dropped), (std::vector<std::string>{"one", "two"}));
+  SynthesisRequest only_blank = base_request(" \u3000 ");
+  only_blank.text_effects = {fx(1, 2, TextEffectKind::soft)};
+  EXPECT_EQ(field_of(prepare_synthesis_text(only_blank)), "text");
+
+  // Positions in an emoji text are scalar values, and a split effect gets the segment's length.
+  SynthesisRequest emoji = base_request("\U0001F600\U0001F601 hi there");
+  emoji.text_effects = {fx(6, 11, TextEffectKind::breath)};
+  auto cut = prepare_synthesis_text(emoji);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(texts_of(*cut), (std::vector<std::string>{"\U0001F600\U0001F601 hi ", "there"}));
+  EXPECT_EQ((*cut)[1].text_effects[0], fx(0, 5, TextEffectKind::breath));
+
+  SynthesisRequest bad_value = base_request("Hello world");
+  bad_value.text_effects = {fx(0, 5, TextEffectKind::rate, "fast")};
+  EXPECT_EQ(field_of(prepare_synthesis_text(bad_value)), "tts_text_effect");
+}
+
+TEST(TextPreparation, WordSplit) {
+  SynthesisRequest hello = base_request("Hello, world!");
+  hello.word_pause_ms = 300;
+  auto words = prepare_synthesis_text(hello);
+  ASSERT_TRUE(words);
+  ASSERT_EQ(texts_of(*words), (std::vector<std::string>{"Hello,", "world!"}));
+  EXPECT_EQ((*words)[0].word_pause_ms, 300u);
+  EXPECT_EQ((*words)[1].word_pause_ms, 0u);
+
+  SynthesisRequest dots = base_request("...");
+  dots.word_pause_ms = 300;
+  auto no_words = prepare_synthesis_text(dots);
+  ASSERT_TRUE(no_words);
+  ASSERT_EQ(no_words->size(), 1u);
+  EXPECT_EQ((*no_words)[0].text, "...");
+  EXPECT_EQ((*no_words)[0].word_pause_ms, 0u);
+
+  for (auto kind : {TextEffectKind::breath, TextEffectKind::whisper}) {
+    SynthesisRequest r = base_request("one two three");
+    r.word_pause_ms = 250;
+    r.text_effects = {fx(0, 13, kind)};
+    auto split = prepare_synthesis_text(r);
+    ASSERT_TRUE(split);
+    ASSERT_EQ(texts_of(*split), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ((*split)[0].word_pause_ms, 250u);
+    EXPECT_EQ((*split)[2].word_pause_ms, 0u);
+    const std::size_t with_effect = std::count_if(split->begin(), split->end(),
+                                                  [](const SynthesisRequest& s) { return !s.text_effects.empty(); });
+    if (kind == TextEffectKind::breath) {
+      EXPECT_EQ(with_effect, 1u);
+      EXPECT_EQ((*split)[2].text_effects[0], fx(0, 5, TextEffectKind::breath));
+    } else {
+      EXPECT_EQ(with_effect, 3u);
+      EXPECT_EQ((*split)[1].text_effects[0], fx(0, 3, TextEffectKind::whisper));
+    }
+  }
+
+  // An effect boundary inside a word cuts it; leading punctuation waits for the first word.
+  SynthesisRequest inner = base_request("\"Taliven speaks");
+  inner.word_pause_ms = 100;
+  inner.text_effects = {fx(4, 8, TextEffectKind::rate, "1.2")};
+  auto pieces = prepare_synthesis_text(inner);
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(texts_of(*pieces), (std::vector<std::string>{"\"Tal", "iven", "speaks"}));
+  EXPECT_EQ((*pieces)[0].word_pause_ms, 0u);
+  EXPECT_EQ((*pieces)[1].word_pause_ms, 100u);
+  EXPECT_EQ((*pieces)[1].rate, 1.2f);
+  EXPECT_EQ((*pieces)[0].rate, 1.0f);
+}
+
+TEST(TextPreparation, LocalEmphasis) {
+  struct Row {
+    const char* what;
+    float rate;
+    float pitch;
+    float volume;
+    std::vector<TtsTextEffect> effects;
+    float want_rate;
+    float want_pitch;
+    float want_volume;
+  } rows[] = {
+      {"strong", 1.9f, 0, 1, {fx(0, 1, TextEffectKind::emphasis, "local:strong")}, 1.9f * 0.78f, 0.12f, 1},
+      {"reduced clamps rate", 1.9f, 0, 1, {fx(0, 1, TextEffectKind::emphasis, "local:reduced")}, 2, -0.06f, 0.72f},
+      {"reduced clamps pitch", 1, -0.98f, 0.5f, {fx(0, 1, TextEffectKind::emphasis, "local:reduced")}, 1.1f, -1,
+       0.5f * 0.72f},
+      {"last local emphasis decides", 1, 0, 1,
+       {fx(0, 1, TextEffectKind::emphasis, "local:moderate"), fx(0, 1, TextEffectKind::emphasis, "local:strong"),
+        fx(0, 1, TextEffectKind::emphasis, "strong")},
+       0.78f, 0.12f, 1},
+      {"plain emphasis changes nothing", 1, 0, 1, {fx(0, 1, TextEffectKind::emphasis, "strong")}, 1, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SynthesisRequest s = base_request("x");
+    s.rate = row.rate;
+    s.pitch = row.pitch;
+    s.volume = row.volume;
+    s.text_effects = row.effects;
+    apply_local_emphasis(s);
+    EXPECT_FLOAT_EQ(s.rate, row.want_rate) << row.what;
+    EXPECT_FLOAT_EQ(s.pitch, row.want_pitch) << row.what;
+    EXPECT_FLOAT_EQ(s.volume, row.want_volume) << row.what;
+    EXPECT_EQ(s.text_effects.size(), row.effects.size()) << row.what;
+  }
+  EXPECT_FLOAT_EQ(1.9f * 0.78f, 1.482f);
+
+  // In a split request the local emphasis both stays as an effect and shapes the segment.
+  SynthesisRequest r = base_request("calm LOUD");
+  r.rate = 1.9f;
+  r.text_effects = {fx(5, 9, TextEffectKind::emphasis, "local:strong")};
+  auto segments = prepare_synthesis_text(r);
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), 2u);
+  EXPECT_FLOAT_EQ((*segments)[1].rate, 1.482f);
+  EXPECT_FLOAT_EQ((*segments)[0].rate, 1.9f);
+
+  const std::vector<TtsTextEffect> mixed = {fx(0, 1, TextEffectKind::mute), fx(0, 1, TextEffectKind::soft),
+                                            fx(1, 2, TextEffectKind::emphasis, "strong"),
+                                            fx(2, 3, TextEffectKind::emphasis, "local:moderate"),
+                                            fx(3, 4, TextEffectKind::timbre, "0.3")};
+  LocalEffectCursor cursor{&mixed};
+  std::vector<TextEffectKind> found;
+  while (auto next = next_local_effect(cursor)) found.push_back(next->kind);
+  EXPECT_EQ(found, (std::vector<TextEffectKind>{TextEffectKind::soft, TextEffectKind::emphasis,
+                                                TextEffectKind::timbre}));
+  EXPECT_EQ(parse_local_emphasis(fx(0, 1, TextEffectKind::emphasis, "local:reduced")), 1);
+  EXPECT_EQ(parse_local_emphasis(fx(0, 1, TextEffectKind::emphasis, "local:Strong")), std::nullopt);
+  EXPECT_EQ(parse_local_emphasis(fx(0, 1, TextEffectKind::style, "local:strong")), std::nullopt);
+}
+
+TEST(TextPreparation, Chunks) {
+  struct Row {
+    const char* what;
+    std::string text;
+    std::optional<std::size_t> limit;
+    std::vector<std::string> chunks;
+  };
+  const std::string long_word(5000, 'w');
+  const std::string s30 = "Twenty nine letters and more.";  // 29 characters
+  const std::string question = std::string(28, 'q') + "?";
+  const std::string shout = std::string(28, 's') + "!";
+  const std::vector<Row> rows = {
+      {"empty", "", std::nullopt, {}},
+      {"white space only", " \n\t\u3000 ", 100, {}},
+      {"runs of space and line breaks", "a\n\n  b\tc", std::nullopt, {"a b c"}},
+      {"room for both sentences", "A. B.", std::nullopt, {"A. B."}},
+      {"one long word stands alone", long_word, 4096, {long_word}},
+      {"sentences kept whole", s30 + " " + s30 + " " + s30, 64, {s30 + " " + s30, s30}},
+      {"limit below 64 behaves as 64", s30 + " " + s30 + " " + s30, 10, {s30 + " " + s30, s30}},
+      {"cut after ! and ?", question + " " + shout + " " + question, 64, {question + " " + shout, question}},
+      {"long sentence by words", std::string(40, 'a') + " " + std::string(30, 'b') + " c.", 64,
+       {std::string(40, 'a'), std::string(30, 'b') + " c."}},
+      {"emoji count as one character", std::string("\U0001F600") + std::string(61, 'x') + " y", 64,
+       {std::string("\U0001F600") + std::string(61, 'x') + " y"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(split_text_chunks(row.text, row.limit), row.chunks) << row.what;
+
+  // Words are never cut and chunks never exceed the limit unless a single word does.
+  std::string prose;
+  for (int i = 0; i < 400; ++i) prose += (i % 7 == 6 ? "sentence. " : "word" + std::to_string(i) + " ");
+  const auto chunks = split_text_chunks(prose, 64);
+  std::string joined;
+  for (const auto& chunk : chunks) {
+    EXPECT_LE(chunk.size(), 64u);
+    EXPECT_NE(chunk.front(), ' ');
+    EXPECT_NE(chunk.back(), ' ');
+    joined += (joined.empty() ? "" : " ") + chunk;
+  }
+  prose.pop_back();
+  EXPECT_EQ(joined, prose);
+}
+
+}  // namespace
+}  // namespace taliven

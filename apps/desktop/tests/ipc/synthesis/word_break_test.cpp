@@ -1,0 +1,86 @@
+// Word boundaries against the Unicode conformance file, and the character properties word finding uses.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ipc/synthesis/word_break.h"
+
+namespace taliven {
+namespace {
+
+// Debian's unicode-data package; the same Unicode version the tables were generated from.
+constexpr const char* kWordBreakTest = "/usr/share/unicode/auxiliary/WordBreakTest.txt";
+
+struct ConformanceCase {
+  std::size_t line;
+  std::u32string text;
+  std::vector<std::size_t> boundaries;
+};
+
+// "÷ 0041 × 0308 ÷ 0020 ÷": code points in hex, ÷ a boundary and × none.
+std::vector<ConformanceCase> read_conformance_file() {
+  std::vector<ConformanceCase> cases;
+  std::ifstream in(kWordBreakTest);
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    line = line.substr(0, line.find('#'));
+    ConformanceCase c{number, {}, {}};
+    std::istringstream tokens(line);
+    std::string token;
+    while (tokens >> token) {
+      if (token == "\xC3\xB7") {
+        c.boundaries.push_back(c.text.size());
+      } else if (token != "\xC3\x97") {
+        c.text.push_back(static_cast<char32_t>(std::stoul(token, nullptr, 16)));
+      }
+    }
+    if (!c.text.empty()) cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+TEST(WordBreak, ConformanceFilePassesInFull) {
+  const auto cases = read_conformance_file();
+  ASSERT_GT(cases.size(), 1000u) << "cannot read " << kWordBreakTest;
+  std::size_t failures = 0;
+  for (const auto& c : cases) {
+    if (word_boundaries(c.text) == c.boundaries) continue;
+    if (++failures <= 10) ADD_FAILURE() << "line " << c.line;
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+TEST(WordBreak, CharacterProperties) {
+  struct Row {
+    char32_t c;
+    bool alphabetic;
+    bool numeric;
+    bool white;
+  } rows[] = {
+      {U'a', true, false, false},      {U'\u00e9', true, false, false}, {U'\u4e2d', true, false, false},
+      {U'7', false, true, false},      {U'\u0663', false, true, false}, {U'\u2167', true, true, false},
+      {U'\u00bd', false, true, false}, {U'-', false, false, false},     {U'\U0001F600', false, false, false},
+      {U' ', false, false, true},      {U'\u00a0', false, false, true}, {U'\u3000', false, false, true},
+      {U'\u200b', false, false, false}, {U'\u0085', false, false, true}, {U'\u000b', false, false, true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(is_alphabetic(row.c), row.alphabetic) << std::hex << static_cast<std::uint32_t>(row.c);
+    EXPECT_EQ(is_numeric(row.c), row.numeric) << std::hex << static_cast<std::uint32_t>(row.c);
+    EXPECT_EQ(is_white_space(row.c), row.white) << std::hex << static_cast<std::uint32_t>(row.c);
+  }
+}
+
+TEST(WordBreak, Utf8RoundTripAndIllFormedBytes) {
+  const std::string text = "a\u00e9\u4e2d\U0001F600";
+  EXPECT_EQ(decode_utf8(text), U"a\u00e9\u4e2d\U0001F600");
+  EXPECT_EQ(encode_utf8(decode_utf8(text)), text);
+  EXPECT_EQ(count_scalars(text), 4u);
+  EXPECT_EQ(decode_utf8("a\xFF" "b\xE2\x82"), U"a\uFFFDb\uFFFD\uFFFD");
+  EXPECT_EQ(decode_utf8("\xED\xA0\x80"), U"\uFFFD\uFFFD\uFFFD");
+}
+
+}  // namespace
+}  // namespace taliven
