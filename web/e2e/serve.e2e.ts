@@ -12,7 +12,7 @@ import { launchBrowser, programPath, startProgram, VIEW_LABELS, webRoot, type Br
 const binary = programPath();
 if (!binary) {
   console.warn(
-    "Skipping the serve-mode tests: no program at TALIVEN_BINARY or ../build/apps/desktop/taliven (build it with scripts/build.sh).",
+    "Skipping the serve-mode tests: no program at TALIVEN_BINARY or ../build/apps/desktop/taliven_serve_harness (build it with scripts/build.sh).",
   );
 }
 

@@ -95,9 +95,12 @@ export async function serveDist(): Promise<{ origin: string; close(): Promise<vo
   };
 }
 
-/** Where the real program is: TALIVEN_BINARY, else the build folder beside web/. */
+/**
+ * Where the program is: TALIVEN_BINARY, else the test harness in the build folder beside web/ (the program's
+ * serve mode with the test seams as options).
+ */
 export function programPath(): string | null {
-  const candidates = [process.env.TALIVEN_BINARY, resolve(webRoot, "../build/apps/desktop/taliven")];
+  const candidates = [process.env.TALIVEN_BINARY, resolve(webRoot, "../build/apps/desktop/taliven_serve_harness")];
   return candidates.find((path): path is string => !!path && existsSync(path)) ?? null;
 }
 

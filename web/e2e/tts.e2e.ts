@@ -21,7 +21,7 @@ import {
 
 const binary = programPath();
 if (!binary) {
-  console.warn("Skipping the text-to-speech serve-mode tests: no program at TALIVEN_BINARY or ../build/apps/desktop/taliven.");
+  console.warn("Skipping the text-to-speech serve-mode tests: no program at TALIVEN_BINARY or ../build/apps/desktop/taliven_serve_harness.");
 }
 
 /** Long enough for espeak-ng on a slow machine to finish a short paragraph. */

@@ -70,9 +70,13 @@ struct ProgramOptions {
   std::vector<std::string> extra_arguments;
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;  // none: unset
   std::optional<rlim_t> file_size_limit;  // bytes; writes beyond it fail instead of ending the process
+  // The test harness by default (the program's serve start with the test seams as options); the release
+  // program where a test checks the program as installed.
+  std::string program = TALIVEN_SERVE_HARNESS_PATH;
 };
 
-// The program started with --serve --port 0; stopped when this goes away.
+// The program (the test harness unless the options name another) started with --serve --port 0; stopped when
+// this goes away.
 class ServedProgram {
  public:
   ServedProgram(const std::filesystem::path& xdg_data_home, ProgramOptions options = {}) {
@@ -92,7 +96,7 @@ class ServedProgram {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         ::signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails with EFBIG
       }
-      std::vector<std::string> args{TALIVEN_BINARY_PATH, "--serve", "--port", "0"};
+      std::vector<std::string> args{options.program, "--serve", "--port", "0"};
       for (const auto& a : options.extra_arguments) args.push_back(a);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());

@@ -1,0 +1,44 @@
+// Serve mode's start: what both the release program and the test harness run once their options are read.
+// Option parsing lives with each program.
+#include "lib/serve_program.h"
+
+#include <cstdio>
+
+#include "application/paths.h"
+#include "ipc/dispatcher.h"
+#include "ipc/runtime.h"
+#include "lib/startup.h"
+#include "platform/shell/app_context.h"
+#include "platform/shell/asset_scope.h"
+#include "platform/shell/embedded_assets.h"
+
+namespace taliven {
+
+int serve_program_failed_to_start() {
+  std::fputs("Taliven failed to start.\n", stderr);
+  return 1;  // a front end that cannot be built is a failure, never success
+}
+
+int run_serve_program(ServeProgramOptions options) {
+  AppContext context = build_app_context_on_thread();
+
+  ServeOptions serve;
+  serve.port = options.port;
+  serve.content_security_policy = context.content_security_policy;
+  serve.page_asset = embedded_page_asset;
+  serve.asset_resolve = [&context](const std::filesystem::path& file) -> std::optional<std::filesystem::path> {
+    auto folder = app_data_folder_from_environment();
+    if (!folder) return std::nullopt;
+    return asset_scope_resolve(app_asset_scope(context, *folder), file.string());
+  };
+  serve.dialog_answers = std::move(options.dialog_answers);
+
+  Runtime runtime;
+  auto shell = ServeShell::bind(std::move(serve), runtime);
+  if (!shell) return serve_program_failed_to_start();
+  std::printf("%s\n", (*shell)->banner().c_str());
+  std::fflush(stdout);
+  return (*shell)->run(invoke_handler_entry, std::move(options.setup));
+}
+
+}  // namespace taliven

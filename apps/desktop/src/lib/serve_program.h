@@ -1,0 +1,31 @@
+// Serve mode as a whole program: the application context, the page and asset routes, the shell bound to
+// 127.0.0.1 and its banner line, then the event loop. The release program and the test harness both run it;
+// only the harness passes seams (scripted dialogs, stand-in layers) through the options.
+//
+//   ServeProgramOptions options;  options.port = 0;  options.setup = setup_app;
+//   return run_serve_program(std::move(options));
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/shell/serve_shell.h"
+
+namespace taliven {
+
+struct ServeProgramOptions {
+  std::uint16_t port = 0;  // 0 picks a free port
+  // Scripted save and open dialog answers, in order; empty: every dialog is cancelled.
+  std::vector<std::optional<std::filesystem::path>> dialog_answers;
+  SetupStep setup;
+};
+
+// The process's exit status.
+int run_serve_program(ServeProgramOptions options);
+
+// "Taliven failed to start." on standard error; exit status 1.
+int serve_program_failed_to_start();
+
+}  // namespace taliven

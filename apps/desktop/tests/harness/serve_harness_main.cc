@@ -1,0 +1,62 @@
+// The test harness: the program in serve mode with the seams end-to-end tests need, built with the tests and
+// never installed. It runs the same serve start as the release program; each seam is one option here that
+// puts a test's stand-in in place (scripted dialog answers, ...). The release program has none of them.
+//
+//   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE]
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "lib/serve_program.h"
+#include "lib/startup.h"
+#include "platform/shell/shell.h"
+
+namespace {
+
+struct HarnessOptions {
+  int port = 0;
+  const char* dialog_answers = nullptr;
+  taliven::PlatformLayers layers;
+};
+
+bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--serve") continue;  // always serve mode; accepted so callers can pass the program's arguments
+    if (arg == "--port" && has_value) {
+      char* end = nullptr;
+      long port = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || port < 0 || port > 65535) return false;
+      options.port = static_cast<int>(port);
+    } else if (arg == "--dialog-answers" && has_value) {
+      options.dialog_answers = argv[++i];
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  taliven::disable_implicit_vulkan_layers();
+
+  HarnessOptions options;
+  if (!parse_harness_options(argc, argv, options)) {
+    std::fputs("usage: taliven_serve_harness [--port N] [--dialog-answers FILE]\n", stderr);
+    return 2;
+  }
+  taliven::ServeProgramOptions serve;
+  serve.port = static_cast<std::uint16_t>(options.port);
+  if (options.dialog_answers != nullptr) {
+    auto answers = taliven::read_dialog_answers(options.dialog_answers);
+    if (!answers) return taliven::serve_program_failed_to_start();
+    serve.dialog_answers = std::move(*answers);
+  }
+  serve.setup = [layers = std::move(options.layers)](taliven::Shell& shell) {
+    return taliven::setup_app_with(shell, layers);
+  };
+  return taliven::run_serve_program(std::move(serve));
+}
