@@ -6,7 +6,7 @@
 
 #include "infrastructure/database/database.h"
 #include "ipc/providers/provider_endpoints.h"
-#include "ipc/synthesis/word_break.h"
+#include "application/unicode_text.h"
 
 namespace taliven {
 
