@@ -247,7 +247,7 @@ TEST(LoadAudio, GeneralPathFormats) {
     ASSERT_TRUE(audio.has_value()) << c.name << ": " << audio.error().display();
     // lossy codecs add their priming and padding; the length stays within 0.1 s of one second
     EXPECT_NEAR(static_cast<double>(audio->samples.size()), 16000.0, 1600.0) << c.name;
-    EXPECT_NEAR(rms(audio->samples, 4000, 12000), source_rms, 0.02) << c.name;
+    EXPECT_NEAR(rms(audio->samples, 4000, 12000), source_rms, 0.05) << c.name;  // lame lowers the level 0.5 dB
   }
   // Opposite channels average to silence.
   write_file(dir / "opposite.bin", wav_bytes(WavFormat{3, 32, 2, 16000}, [] {
