@@ -52,14 +52,18 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
+// `buffer` is the worker's own, reused from batch to batch so an hour does not map and fault in gigabytes.
 std::expected<BatchResult, SegmentationError> infer_window(const WindowNetwork& network, std::span<const float> samples,
-                                                          const WindowBatch& batch, std::uint64_t win) {
+                                                          const WindowBatch& batch, std::uint64_t win,
+                                                          std::vector<float>& buffer) {
   const std::uint64_t n = batch.windows.size();
-  std::vector<float> buffer(saturating_mul(n, win), 0.0f);
+  buffer.resize(saturating_mul(n, win));
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t start = batch.windows[i].second;
-    const std::uint64_t end = std::min<std::uint64_t>(samples.size(), start + win);
-    if (start < end) std::copy(samples.begin() + start, samples.begin() + end, buffer.begin() + i * win);
+    const std::uint64_t end = std::max(start, std::min<std::uint64_t>(samples.size(), start + win));
+    float* slice = buffer.data() + i * win;
+    std::copy(samples.begin() + std::min<std::uint64_t>(start, samples.size()), samples.begin() + end, slice);
+    std::fill(slice + (end - start), slice + win, 0.0f);  // past the last sample the window reads zeros
   }
   auto out = network.forward(buffer, n, win);
   if (!out) return std::unexpected(inference_failed(0, std::move(out.error())));
@@ -78,8 +82,9 @@ std::expected<BatchResult, SegmentationError> infer_window(const WindowNetwork& 
 // One batch on its own, in the form a worker hands back.
 std::expected<std::vector<BatchResult>, SegmentationError> infer_one(const WindowNetwork& network,
                                                                      std::span<const float> samples,
-                                                                     const WindowBatch& batch, std::uint64_t win) {
-  auto result = infer_window(network, samples, batch, win);
+                                                                     const WindowBatch& batch, std::uint64_t win,
+                                                                     std::vector<float>& buffer) {
+  auto result = infer_window(network, samples, batch, win, buffer);
   if (!result) return std::unexpected(result.error());
   std::vector<BatchResult> one;
   one.push_back(std::move(*result));
@@ -111,8 +116,9 @@ std::expected<std::vector<BatchResult>, SegmentationError> run_window_worker(Bat
                                                                              std::span<const float> samples,
                                                                              std::uint64_t win) {
   std::vector<BatchResult> results;
+  std::vector<float> buffer;
   while (auto batch = queue.take()) {
-    auto result = infer_window(network, samples, *batch, win);
+    auto result = infer_window(network, samples, *batch, win, buffer);
     if (!result) return std::unexpected(result.error());
     results.push_back(std::move(*result));
   }
@@ -182,8 +188,9 @@ std::expected<std::vector<SpeechTurn>, SegmentationError> NativeSegmenter::segme
   std::vector<std::uint64_t> panic_window;  // window_idx reported when worker t ends abnormally
   if (threads < 2) {
     std::vector<BatchResult> results;
+    std::vector<float> buffer;
     for (const WindowBatch& batch : cut_batches(n, kCallingThreadBatch, hop)) {
-      WorkerOutcome outcome = guarded([&] { return infer_one(*network_, samples, batch, win); });
+      WorkerOutcome outcome = guarded([&] { return infer_one(*network_, samples, batch, win, buffer); });
       if (!std::holds_alternative<std::vector<BatchResult>>(outcome)) {
         outcomes.push_back(std::move(outcome));
         panic_window.push_back(batch.first_window_index);
@@ -215,7 +222,8 @@ std::expected<std::vector<SpeechTurn>, SegmentationError> NativeSegmenter::segme
           });
         } else {
           started.emplace_back([&, t] {
-            outcomes[t] = guarded([&] { return infer_one(*network_, samples, batches[t], win); });
+            std::vector<float> buffer;
+            outcomes[t] = guarded([&] { return infer_one(*network_, samples, batches[t], win, buffer); });
           });
         }
       } catch (...) {
