@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "audio_sink.h"
+#include "file_bytes.h"
 #include "media_decode.h"
 #include "text_form.h"
 #include "utf8.h"
@@ -16,22 +17,6 @@
 
 namespace tessarine {
 namespace {
-
-std::string system_text(int error) { return std::generic_category().message(error); }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool takes_wav_path(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
@@ -118,7 +103,7 @@ std::expected<MonoAudio, AudioLoadError> load_audio_mono_16k(const std::filesyst
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(AudioLoadError{AudioLoadError::Io{system_text(errno)}});
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxAudioFileBytes) return std::unexpected(AudioLoadError{AudioLoadError::TooLarge{size, kMaxAudioFileBytes}});
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(AudioLoadError{AudioLoadError::Io{system_text(errno)}});
   MonoSink sink;
   auto decoded = takes_wav_path(path) ? decode_wav(fd.get(), size, sink) : decode_general(fd.get(), path, sink);

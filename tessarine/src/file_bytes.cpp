@@ -8,25 +8,11 @@
 #include <unistd.h>
 
 namespace tessarine {
-namespace {
-
 std::string system_text(int error) { return std::generic_category().message(error); }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::expected<std::uint64_t, std::string> file_size_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -35,7 +21,7 @@ std::expected<std::uint64_t, std::string> file_size_of(const std::filesystem::pa
 }
 
 std::expected<std::vector<unsigned char>, std::string> read_file_bytes(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(system_text(errno));
   std::vector<unsigned char> bytes;
   unsigned char block[65536];

@@ -1,4 +1,5 @@
-// Whole-file reads for the package's small inputs (cohort matrices), with the operating system's own error texts.
+// Files for the package: an owned descriptor, the system's error texts, and whole-file reads of small inputs
+// (cohort matrices).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,22 @@
 #include <vector>
 
 namespace tessarine {
+
+// An open descriptor, closed with its owner.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The operating system's text for an errno value.
+std::string system_text(int error);
 
 // The file's size from its metadata, or the system's error text.
 std::expected<std::uint64_t, std::string> file_size_of(const std::filesystem::path& path);
