@@ -21,6 +21,7 @@ namespace taliven {
 
 class CredentialVault;
 class NativeSpeech;
+class FileSystem;
 
 // ---- Vulkan loader layers ----
 
@@ -42,6 +43,7 @@ Status reset_previews_folder(const std::filesystem::path& data_root);
 struct PlatformLayers {
   std::shared_ptr<CredentialVault> credential_vault;
   std::shared_ptr<NativeSpeech> native_speech = nullptr;  // none: espeak-ng
+  std::shared_ptr<FileSystem> file_system = nullptr;      // none: the POSIX one
 };
 
 // The setup step, run once on the event-loop thread before any command.

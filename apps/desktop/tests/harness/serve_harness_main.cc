@@ -2,13 +2,17 @@
 // never installed. It runs the same serve start as the release program; each seam is one option here that
 // puts a test's stand-in in place (scripted dialog answers, ...). The release program has none of them.
 //
-//   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE]
+//   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE] [--file-system-fault PLAN]
+//
+// PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
+// process with SIGKILL there.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "lib/serve_program.h"
 #include "lib/startup.h"
+#include "platform/file_system/file_system.h"
 #include "platform/shell/shell.h"
 
 namespace {
@@ -31,6 +35,11 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       options.port = static_cast<int>(port);
     } else if (arg == "--dialog-answers" && has_value) {
       options.dialog_answers = argv[++i];
+    } else if (arg == "--file-system-fault" && has_value) {
+      auto plan = taliven::parse_fault_plan(argv[++i]);
+      if (!plan) return false;
+      options.layers.file_system =
+          std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), std::move(*plan));
     } else {
       return false;
     }
@@ -45,7 +54,7 @@ int main(int argc, char** argv) {
 
   HarnessOptions options;
   if (!parse_harness_options(argc, argv, options)) {
-    std::fputs("usage: taliven_serve_harness [--port N] [--dialog-answers FILE]\n", stderr);
+    std::fputs("usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--file-system-fault PLAN]\n", stderr);
     return 2;
   }
   taliven::ServeProgramOptions serve;

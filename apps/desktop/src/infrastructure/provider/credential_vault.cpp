@@ -131,3 +131,19 @@ Result<ProviderSecret> read_provider_secret(AppState& state, const std::string& 
 }
 
 }  // namespace taliven
+
+namespace taliven {
+
+Status delete_provider_credential(AppState& state, std::string_view provider_id, std::string_view reference) {
+  if (auto ok = validate_credential_reference(provider_id, reference); !ok) return fail(ok.error());
+  if (state.credential_vault == nullptr) return fail(credential_vault_error(kCodeCredentialVaultUnavailable, true));
+  auto entry = open_vault_entry(*state.credential_vault, reference);
+  if (!entry) return fail(entry.error());
+  auto deleted = (*entry)->delete_password();
+  if (!deleted && deleted.error() != VaultFault::missing) {
+    return fail(credential_vault_error(kCodeCredentialDeleteFailed, true));
+  }
+  return {};
+}
+
+}  // namespace taliven

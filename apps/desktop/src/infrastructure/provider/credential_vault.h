@@ -107,3 +107,14 @@ struct ProviderSecret {
 Result<ProviderSecret> read_provider_secret(AppState& state, const std::string& provider_id);
 
 }  // namespace taliven
+
+namespace taliven {
+
+// ---- removing a provider's secret ----
+
+inline constexpr const char* kCodeCredentialDeleteFailed = "credential_delete_failed";
+
+// Deletes the vault entry of a provider's reference; an entry already gone counts as deleted.
+Status delete_provider_credential(AppState& state, std::string_view provider_id, std::string_view reference);
+
+}  // namespace taliven
