@@ -14,6 +14,7 @@
 #include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
 #include "ipc/synthesis/job_worker.h"
+#include "infrastructure/provider/http_client.h"
 #include "ipc/care/backup.h"
 #include "platform/credential_vault/libsecret_vault.h"
 #include "platform/file_system/file_system.h"
@@ -110,6 +111,8 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   auto speech = layers.native_speech ? std::move(layers.native_speech) : make_espeak_native_speech();
   auto state = std::make_shared<AppState>(data_root, std::move(database), std::move(speech), std::move(files));
   state->credential_vault = layers.credential_vault ? std::move(layers.credential_vault) : make_libsecret_vault();
+  state->provider_transport =
+      layers.provider_transport ? std::move(layers.provider_transport) : std::make_shared<const HttpTransport>();
   shell.registry().manage(state);
 
   ensure_job_worker(shell);  // jobs left queued by the last run go on
