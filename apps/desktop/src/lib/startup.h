@@ -6,7 +6,9 @@
 //   ... the shell runs setup_app(shell) once its event loop is ready
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,7 @@ struct PlatformLayers {
   std::shared_ptr<CredentialVault> credential_vault;
   std::shared_ptr<NativeSpeech> native_speech = nullptr;  // none: espeak-ng
   std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
+  std::function<std::int64_t()> provider_clock = nullptr;               // none: the system clock
   std::shared_ptr<FileSystem> file_system = nullptr;                  // none: the POSIX one
 };
 

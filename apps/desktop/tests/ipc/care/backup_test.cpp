@@ -39,7 +39,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 class BackupFixture : public testing::CommandFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(shell.setup([this](Shell& s) { return setup_app_with(s, PlatformLayers{vault, nullptr, nullptr, files}); }));
+    ASSERT_TRUE(shell.setup([this](Shell& s) {
+      PlatformLayers layers{vault};
+      layers.file_system = files;
+      return setup_app_with(s, layers);
+    }));
     state = shell.registry().get<AppState>();
     ASSERT_NE(state, nullptr);
     project = create_project("tts_document", "Kept");
