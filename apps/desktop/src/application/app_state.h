@@ -25,11 +25,14 @@ class Database;               // the single database connection, with its own lo
 class CredentialVault;        // the system's secret store of provider credentials
 struct HttpTransport;         // how provider requests reach the network (tests: a test CA and loopback fakes)
 class NativeSpeech;           // the system speech synthesizer (a test passes its stand-in)
+class FileSystem;             // the file-system calls of data care (a test passes its stand-in)
 struct PendingAudioExport;    // an audio export waiting for a conflict choice
 struct PendingTranscriptExport;  // a transcript export waiting for a conflict choice
 struct InspectedRestore;      // a checked backup not yet staged
 struct RecognizerProcess;     // the continuous recogniser of a live session
 struct CaptureWorkerEntry;    // the audio capture of a live session
+
+std::shared_ptr<FileSystem> make_posix_file_system();
 
 // ---- cancellation flags ----
 
@@ -77,11 +80,13 @@ class SinglePermitLock {
 // ---- the state ----
 
 struct AppState {
-  AppState(std::filesystem::path root, std::shared_ptr<Database> db, std::shared_ptr<NativeSpeech> speech = nullptr)
+  AppState(std::filesystem::path root, std::shared_ptr<Database> db, std::shared_ptr<NativeSpeech> speech = nullptr,
+           std::shared_ptr<FileSystem> files = nullptr)
       : data_root(std::move(root)),
         database_path(data_root / "taliven.sqlite3"),
         database(std::move(db)),
-        native_speech(std::move(speech)) {}
+        native_speech(std::move(speech)),
+        file_system(files ? std::move(files) : make_posix_file_system()) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -89,6 +94,7 @@ struct AppState {
   const std::filesystem::path database_path;  // data_root / "taliven.sqlite3"
   const std::shared_ptr<Database> database;   // locks itself for every operation
   const std::shared_ptr<NativeSpeech> native_speech;  // none: the system synthesizer is unavailable
+  const std::shared_ptr<FileSystem> file_system;      // never null
   Guarded<CancelFlagMap> cancellation_flags;  // job id, or "stt-model:" + model id
   Guarded<std::map<std::string, std::shared_ptr<PendingAudioExport>>> pending_audio_exports;  // by conflict token
   Guarded<std::map<std::string, std::shared_ptr<PendingTranscriptExport>>> pending_transcript_exports;

@@ -14,6 +14,8 @@
 
 namespace taliven {
 
+class FileSystem;
+
 // The application identifier: names the application's folder inside the user's data folder.
 inline constexpr const char* kAppIdentifier = "com.brimcote.taliven";
 // The data root's name inside the application's folder.
@@ -49,9 +51,14 @@ bool path_is_within(const std::filesystem::path& path, const std::filesystem::pa
 
 // ---- writing ----
 
+// Every missing folder of path, one at a time, through the file-system seam.
+Status create_folders(FileSystem& fs, const std::filesystem::path& path);
+
 // Writes to "<stem>.<uuid>.tmp" beside the target, flushes it to disk, renames it over the target and flushes the
 // folder; on failure the temporary file is removed.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same through a file-system seam (data care's writers, so tests can fail or stop any of its calls).
+Status write_file_atomic(FileSystem& file_system, const std::filesystem::path& target, std::string_view bytes);
 
 // Creates projects/<id>/{source,recordings,generated,waveform,recovery} and returns projects/<id>.
 Result<std::filesystem::path> ensure_project_layout(const std::filesystem::path& data_root, std::string_view project_id);

@@ -9,6 +9,7 @@
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "ipc/bootstrap.h"
+#include "ipc/care/backup.h"
 #include "ipc/care/history_commands.h"
 #include "ipc/synthesis/audio_artifact.h"
 #include "ipc/synthesis/audio_export_command.h"
@@ -137,11 +138,8 @@ const PendingArguments kPendingArguments[] = {
     {"add_pronunciation", {request_is<AddPronunciationRequest, deserialize_add_pronunciation_request>}},
     {"update_pronunciation", {request_is<UpdatePronunciationRequest, deserialize_update_pronunciation_request>}},
     {"delete_pronunciation", {request_is<IdRequest, deserialize_id_request>}},
-    {"create_backup", {}},
     {"preview_retention", {}},
     {"apply_retention", {}},
-    {"inspect_restore_backup", {}},
-    {"stage_restore_backup", {request_is<StageRestoreRequest, deserialize_stage_restore_request>}},
     {"preview_diagnostics", {}},
     {"export_diagnostics", {}},
     {"get_update_status", {}},
@@ -231,11 +229,11 @@ const CommandEntry kCommands[] = {
     {"add_pronunciation", S, add_pronunciation_command},
     {"update_pronunciation", S, update_pronunciation_command},
     {"delete_pronunciation", S, delete_pronunciation_command},
-    {"create_backup", S, pending_sync},
+    {"create_backup", S, create_backup_command},
     {"preview_retention", S, pending_sync},
     {"apply_retention", S, pending_sync},
-    {"inspect_restore_backup", A, pending_async},
-    {"stage_restore_backup", S, pending_sync},
+    {"inspect_restore_backup", A, inspect_restore_backup_command},
+    {"stage_restore_backup", S, stage_restore_backup_command},
     {"preview_diagnostics", S, pending_sync},
     {"export_diagnostics", S, pending_sync},
     {"get_update_status", S, pending_sync},

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -182,6 +183,14 @@ struct Migration {
 const std::vector<Migration>& builtin_migrations();
 // SHA-256 of the exact bytes of a migration's text, 64 lower-case hex characters.
 std::string migration_checksum(const Migration& migration);
+
+// ---- copying while running ----
+
+// Copies the live database into a new self-contained file at target with SQLite's online backup, the lock held
+// for each step of pages only, so other commands go on between steps and their writes reach the copy.
+// between_steps runs without the lock after every step. Answers the copy's schema version.
+Result<std::int64_t> copy_database_online(Database& database, const std::filesystem::path& target,
+                                          const std::function<void()>& between_steps);
 
 // ---- conventions ----
 
