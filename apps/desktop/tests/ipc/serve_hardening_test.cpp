@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "../application/temp_folder.h"
 #include "dispatcher_serve_client.h"
@@ -139,6 +142,40 @@ TEST_F(ServeHardening, HeadOnTheEventStreamAnswersWithoutStartingIt) {
   EXPECT_TRUE(data.starts_with("HTTP/1.1 200 OK\r\n")) << data;
   EXPECT_NE(data.find("Content-Type: text/event-stream"), std::string::npos) << data;
   EXPECT_TRUE(data.ends_with("\r\n\r\n")) << "a body followed: " << data;
+}
+
+// The data folder is the user's alone: what the program creates is private, what the user made keeps its mode.
+TEST(ServeModePrivacy, ReleaseProgramCreatesThePrivateDataFolder) {
+  TempFolder xdg;
+  const auto app = xdg.path() / "com.brimcote.taliven";
+  const auto root = app / "TalivenData";
+  std::filesystem::create_directories(root / "projects");
+  const auto mine = root / "projects" / "notes.txt";
+  std::ofstream(mine) << "mine";
+  ::chmod(mine.c_str(), 0644);
+  ::chmod(root.c_str(), 0755);
+
+  testing::ProgramOptions options;
+  options.program = TALIVEN_BINARY_PATH;
+  TempFolder fresh;
+  {
+    ServedProgram program(fresh.path(), options);
+    ASSERT_NE(program.port(), 0) << program.banner();
+    ServedProgram existing(xdg.path(), options);
+    ASSERT_NE(existing.port(), 0) << existing.banner();
+  }
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  const auto fresh_root = fresh.path() / "com.brimcote.taliven" / "TalivenData";
+  EXPECT_EQ(mode(fresh.path() / "com.brimcote.taliven"), 0700);
+  EXPECT_EQ(mode(fresh_root), 0700);
+  EXPECT_EQ(mode(fresh_root / "projects"), 0700);
+  EXPECT_EQ(mode(fresh_root / "taliven.sqlite3"), 0600);
+  EXPECT_EQ(mode(mine), 0644);
+  EXPECT_EQ(mode(root), 0755);
+  EXPECT_EQ(mode(root / "taliven.sqlite3"), 0600);
 }
 
 }  // namespace
