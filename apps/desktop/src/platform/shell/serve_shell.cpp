@@ -43,6 +43,12 @@ constexpr std::size_t kMaxHeadBytes = 16384;
 constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
 // Bodies held at once across all connections: two of the largest; a request beyond it is answered 503.
 constexpr std::size_t kMaxBodyBytesInFlight = 2 * kMaxBodyBytes;
+// A connection that sends no byte of its next request for this long is closed, so idle sockets free their slot.
+constexpr int kIdleTimeoutSeconds = 10;
+// Connections served at once (each on its own thread); one beyond is answered 503 and closed.
+constexpr std::size_t kMaxConnections = 256;
+// Out of descriptors, accepting waits this long before it tries again instead of spinning on a readable listener.
+constexpr int kAcceptBackoffMs = 100;
 // Bytes of the token: 256 bits.
 constexpr std::size_t kTokenBytes = 32;
 // An idle event stream gets a comment this often, so a closed peer is noticed.
@@ -530,12 +536,27 @@ void ServeShell::Impl::accept_loop() {
     if (stopping || (fds[1].revents & POLLIN)) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd woken{wake[0], POLLIN, 0};
+        ::poll(&woken, 1, kAcceptBackoffMs);
+      }
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval idle{kIdleTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     std::lock_guard lock(connections_mutex);
     for (auto it = connections.begin(); it != connections.end();) {
       it = it->done->load() ? connections.erase(it) : std::next(it);  // erase joins a finished thread
+    }
+    if (connections.size() >= kMaxConnections) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     connections.push_back(Connection{std::jthread([this, fd, done] {
