@@ -21,6 +21,9 @@ namespace taliven {
 
 class CredentialVault;
 class NativeSpeech;
+struct SttCatalogue;
+class OfflineRecognizer;
+class AudioDeviceQuery;
 
 // ---- Vulkan loader layers ----
 
@@ -42,6 +45,9 @@ Status reset_previews_folder(const std::filesystem::path& data_root);
 struct PlatformLayers {
   std::shared_ptr<CredentialVault> credential_vault;
   std::shared_ptr<NativeSpeech> native_speech = nullptr;  // none: espeak-ng
+  std::shared_ptr<const SttCatalogue> stt_catalogue = nullptr;   // none: the public model files
+  std::shared_ptr<OfflineRecognizer> offline_recognizer = nullptr;  // none: the system's (lists no recogniser)
+  std::shared_ptr<AudioDeviceQuery> audio_devices = nullptr;     // none: the system's
 };
 
 // The setup step, run once on the event-loop thread before any command.
