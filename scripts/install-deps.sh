@@ -11,7 +11,7 @@ packages=(
   # core libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libicu-dev unicode-data
   # audio
-  libopus-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev
+  libopus-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev libfftw3-dev
   libespeak-ng-dev espeak-ng-data espeak-ng
   # whisper.cpp's Vulkan backend (a build option) and a software Vulkan device for its tests
   libvulkan-dev glslc spirv-headers mesa-vulkan-drivers

@@ -20,6 +20,7 @@
 namespace taliven {
 
 class CredentialVault;
+struct HttpTransport;
 class NativeSpeech;
 struct SttCatalogue;
 class OfflineRecognizer;
@@ -48,6 +49,7 @@ struct PlatformLayers {
   std::shared_ptr<const SttCatalogue> stt_catalogue = nullptr;   // none: the public model files
   std::shared_ptr<OfflineRecognizer> offline_recognizer = nullptr;  // none: the system's (lists no recogniser)
   std::shared_ptr<AudioDeviceQuery> audio_devices = nullptr;     // none: the system's
+  std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
 };
 
 // The setup step, run once on the event-loop thread before any command.

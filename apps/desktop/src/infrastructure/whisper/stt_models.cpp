@@ -15,7 +15,7 @@
 
 #include "application/json_writer.h"
 #include "application/unique_fd.h"
-#include "infrastructure/database/unicode_text.h"
+#include "application/unicode_text.h"
 #include "infrastructure/whisper/whisper.h"
 
 namespace taliven {
@@ -158,8 +158,8 @@ std::optional<std::string> read_active_model(const SttCatalogue& catalogue, cons
   std::ifstream in(stt_models_dir(data_root) / kActiveModelFileName, std::ios::binary);
   if (!in) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !unicode_text::is_valid_utf8(content)) return std::nullopt;
-  std::string_view id = unicode_text::trim_white_space(content);
+  if (in.bad() || !is_valid_utf8(content)) return std::nullopt;
+  std::string_view id = trim_white_space(content);
   if (!find_stt_model(catalogue, id)) return std::nullopt;
   return std::string(id);
 }

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "infrastructure/audio/audio.h"
-#include "infrastructure/database/unicode_text.h"
+#include "application/unicode_text.h"
 #include "infrastructure/whisper/whisper.h"
 
 namespace taliven {
@@ -36,22 +36,10 @@ std::int64_t times_ten_saturating(std::int64_t value) {
   return value * 10;
 }
 
-// Decodes as UTF-8 with U+FFFD for every ill-formed sequence (the maximal-subpart rule).
+// The text with U+FFFD for every ill-formed byte.
 std::string utf8_with_replacements(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t length = unicode_text::scalar_length_at(text, i);
-    std::string_view piece = text.substr(i, length);
-    if (unicode_text::is_valid_utf8(piece)) {
-      out.append(piece);
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += std::max<std::size_t>(length, 1);
-  }
-  return out;
+  if (is_valid_utf8(text)) return std::string(text);
+  return encode_utf8(decode_utf8(text));
 }
 
 // The model's language id for the locale, or none when its vocabulary has no token for it.
@@ -166,7 +154,7 @@ Result<LoadedWhisperModel> load_whisper_model(const SttCatalogue& catalogue, con
   if (entry == nullptr) return fail(validation_error("stt_model"));
   if (auto ok = verify_whisper_model(path, *entry); !ok) return fail(ok.error());
   const std::string text = path.string();
-  if (!unicode_text::is_valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return fail(AppError{kCodeWhisperModelPathInvalid, kMessageGeneric, false, std::nullopt, nullptr});
   }
 
@@ -281,7 +269,7 @@ Result<std::vector<RecognizedSegment>> map_whisper_segments(std::span<const Whis
   for (const auto& r : raw) {
     if (r.text == nullptr) return fail(audio_failure(kCodeWhisperOutputInvalid));
     const std::string decoded = utf8_with_replacements(r.text);
-    const std::string_view trimmed = unicode_text::trim_white_space(decoded);
+    const std::string_view trimmed = trim_white_space(decoded);
     if (trimmed.empty() || r.no_speech_probability >= kNoSpeechSkip) continue;
     const std::int64_t t0 = times_ten_saturating(r.t0);
     const std::int64_t t1 = times_ten_saturating(r.t1);
