@@ -22,6 +22,8 @@ packages=(
   # outside checks of the files we write, and real peers in tests
   ffmpeg sox opus-tools oggz-tools mkvtoolnix python3-numpy python3-onnx
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth webkit2gtk-driver
+  # the speech benchmark's 10,000 distinct words
+  hunspell-en-us
   # end-to-end page tests
   chromium nodejs npm
 )
