@@ -6,7 +6,9 @@
 //   ... the shell runs setup_app(shell) once its event loop is ready
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,7 @@ struct PlatformLayers {
   std::shared_ptr<OfflineRecognizer> offline_recognizer = nullptr;  // none: the system's (lists no recogniser)
   std::shared_ptr<AudioDeviceQuery> audio_devices = nullptr;     // none: the system's
   std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
+  std::function<std::int64_t()> provider_clock = nullptr;               // none: the system clock
 };
 
 // The setup step, run once on the event-loop thread before any command.
