@@ -31,6 +31,9 @@ struct PendingTranscriptExport;  // a transcript export waiting for a conflict c
 struct InspectedRestore;      // a checked backup not yet staged
 struct RecognizerProcess;     // the continuous recogniser of a live session
 struct CaptureWorkerEntry;    // the audio capture of a live session
+struct SttCatalogue;          // the downloadable speech models (infrastructure/whisper/whisper.h)
+class OfflineRecognizer;      // the system's offline speech recogniser (a test passes its stand-in)
+class AudioDeviceQuery;       // the system's audio devices as the capability asks for them
 
 std::shared_ptr<FileSystem> make_posix_file_system();
 
@@ -80,13 +83,12 @@ class SinglePermitLock {
 // ---- the state ----
 
 struct AppState {
+  // A null catalogue, recogniser, device query or file system is replaced by the release catalogue and the
+  // system's layers.
   AppState(std::filesystem::path root, std::shared_ptr<Database> db, std::shared_ptr<NativeSpeech> speech = nullptr,
-           std::shared_ptr<FileSystem> files = nullptr)
-      : data_root(std::move(root)),
-        database_path(data_root / "taliven.sqlite3"),
-        database(std::move(db)),
-        native_speech(std::move(speech)),
-        file_system(files ? std::move(files) : make_posix_file_system()) {}
+           std::shared_ptr<const SttCatalogue> catalogue = nullptr,
+           std::shared_ptr<OfflineRecognizer> recognizer = nullptr, std::shared_ptr<AudioDeviceQuery> devices = nullptr,
+           std::shared_ptr<FileSystem> files = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -94,7 +96,10 @@ struct AppState {
   const std::filesystem::path database_path;  // data_root / "taliven.sqlite3"
   const std::shared_ptr<Database> database;   // locks itself for every operation
   const std::shared_ptr<NativeSpeech> native_speech;  // none: the system synthesizer is unavailable
-  const std::shared_ptr<FileSystem> file_system;      // never null
+  const std::shared_ptr<const SttCatalogue> stt_catalogue;       // never null
+  const std::shared_ptr<OfflineRecognizer> offline_recognizer;   // never null
+  const std::shared_ptr<AudioDeviceQuery> audio_devices;         // never null
+  const std::shared_ptr<FileSystem> file_system;                 // never null
   Guarded<CancelFlagMap> cancellation_flags;  // job id, or "stt-model:" + model id
   Guarded<std::map<std::string, std::shared_ptr<PendingAudioExport>>> pending_audio_exports;  // by conflict token
   Guarded<std::map<std::string, std::shared_ptr<PendingTranscriptExport>>> pending_transcript_exports;

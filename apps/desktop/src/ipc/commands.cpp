@@ -24,6 +24,7 @@
 #include "ipc/document_commands.h"
 #include "ipc/project_commands.h"
 #include "ipc/settings_commands.h"
+#include "ipc/transcription/model_commands.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
 #include "records/settings_reader.h"
@@ -188,12 +189,12 @@ const CommandEntry kCommands[] = {
     {"get_job_audio", S, get_job_audio_command},
     {"begin_audio_export", A, begin_audio_export_command},
     {"resolve_audio_export", S, resolve_audio_export_command},
-    {"get_stt_capability", S, pending_sync},
-    {"list_stt_models", S, pending_sync},
+    {"get_stt_capability", S, get_stt_capability_command},
+    {"list_stt_models", S, list_stt_models_command},
     {"download_stt_model", A, pending_async},
     {"cancel_stt_model_download", S, pending_sync},
-    {"select_stt_model", S, pending_sync},
-    {"remove_stt_model", S, pending_sync},
+    {"select_stt_model", S, select_stt_model_command},
+    {"remove_stt_model", S, remove_stt_model_command},
     {"list_audio_input_devices", S, pending_sync},
     {"test_audio_input", S, pending_sync},
     {"load_stt_workspace", S, pending_sync},

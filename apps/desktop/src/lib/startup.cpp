@@ -110,7 +110,9 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   if (auto sessions = mark_interrupted_recordings(*database); !sessions) return fail(sessions.error());
 
   auto speech = layers.native_speech ? std::move(layers.native_speech) : make_espeak_native_speech();
-  auto state = std::make_shared<AppState>(data_root, std::move(database), std::move(speech), std::move(files));
+  auto state = std::make_shared<AppState>(data_root, std::move(database), std::move(speech),
+                                          std::move(layers.stt_catalogue), std::move(layers.offline_recognizer),
+                                          std::move(layers.audio_devices), std::move(files));
   state->credential_vault = layers.credential_vault ? std::move(layers.credential_vault) : make_libsecret_vault();
   state->provider_transport =
       layers.provider_transport ? std::move(layers.provider_transport) : std::make_shared<const HttpTransport>();
