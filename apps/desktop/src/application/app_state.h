@@ -27,6 +27,7 @@ struct PendingTranscriptExport;  // a transcript export waiting for a conflict c
 struct InspectedRestore;      // a checked backup not yet staged
 struct RecognizerProcess;     // the continuous recogniser of a live session
 struct CaptureWorkerEntry;    // the audio capture of a live session
+class SpeechEngines;          // recognition and diarization engines of transcription (a test passes stand-ins)
 
 // ---- cancellation flags ----
 
@@ -96,6 +97,8 @@ struct AppState {
   std::atomic<bool> job_worker_running{false};  // set only by compare-and-set from false
   // Set by the setup step before the state is shared (tests give the in-memory one); null: no store.
   std::shared_ptr<CredentialVault> credential_vault;
+  // Set before the state is shared; null: the system's own recognition and diarization engines.
+  std::shared_ptr<SpeechEngines> speech_engines;
 };
 
 // Cancellation keys of model downloads.

@@ -16,6 +16,7 @@
 #include "ipc/synthesis/pronunciation_commands.h"
 #include "ipc/synthesis/synthesis_command.h"
 #include "ipc/synthesis/voice_listing.h"
+#include "ipc/transcription/media_import.h"
 #include "ipc/synthesis/engine_commands.h"
 #include "ipc/synthesis/preview_command.h"
 #include "ipc/document_commands.h"
@@ -206,7 +207,7 @@ const CommandEntry kCommands[] = {
     {"switch_live_stt_source", S, pending_sync},
     {"stop_live_stt", S, pending_sync},
     {"cancel_live_stt", S, pending_sync},
-    {"import_media_for_transcription", A, pending_async},
+    {"import_media_for_transcription", A, import_media_for_transcription_command},
     {"update_transcript_segment", S, pending_sync},
     {"split_transcript_segment", S, pending_sync},
     {"merge_transcript_segment", S, pending_sync},

@@ -46,6 +46,10 @@ inline constexpr const char* kCodeVoiceCatalogTooLarge = "voice_catalog_too_larg
 inline constexpr const char* kCodeJobPayloadInvalid = "job_payload_invalid";
 inline constexpr const char* kCodeJobPayloadMissing = "job_payload_missing";
 inline constexpr const char* kCodeInvalidJobTransition = "invalid_job_transition";
+inline constexpr const char* kCodeTranscriptExportTooLarge = "transcript_export_too_large";
+inline constexpr const char* kMessageTranscriptTooLarge = "error.transcriptTooLarge";
+// Most segments one session exports (and that import and diarization read back at once).
+inline constexpr std::size_t kMaxExportSegments = 100000;
 
 // "database_enum_invalid": a stored enumeration text that matches no variant (not retryable).
 AppError database_enum_error();
@@ -444,6 +448,9 @@ Result<TranscriptSegment> commit_transcript_segment(Database& database, const st
 Result<std::int64_t> next_segment_position(Connection& connection, const std::string& session_id);
 Result<TranscriptSegment> load_transcript_segment(Database& database, const std::string& segment_id);
 Result<TranscriptSegment> map_transcript_segment_row(const Row& row);
+// Every segment of the session, deleted ones included, by position; more than kMaxExportSegments is
+// "transcript_export_too_large".
+Result<std::vector<TranscriptSegment>> load_export_segments(Database& database, const std::string& session_id);
 Result<TranscriptSegment> set_segment_deleted(Database& database, const std::string& segment_id, bool deleted);
 // Cuts before the scalar value at index; both trimmed halves must be non-empty ("transcript_split").
 Result<std::pair<std::string, std::string>> split_segment_text(std::string_view text, std::size_t index);
