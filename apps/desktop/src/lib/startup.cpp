@@ -11,6 +11,7 @@
 
 #include "application/app_state.h"
 #include "application/paths.h"
+#include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
 #include "ipc/synthesis/job_worker.h"
 #include "lib/staged_restore.h"
@@ -37,7 +38,7 @@ std::string_view trim_blanks(std::string_view s) {
 
 std::optional<std::string> vulkan_layers_disable_value(const char* current) {
   std::string_view old = current == nullptr ? std::string_view() : std::string_view(current);
-  if (!valid_utf8(old)) old = {};
+  if (!is_valid_utf8(old)) old = {};
   std::string_view rest = old;
   for (;;) {
     std::size_t comma = rest.find(',');
