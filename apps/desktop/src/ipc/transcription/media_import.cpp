@@ -14,7 +14,7 @@
 #include "application/paths.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/database/database.h"
-#include "infrastructure/database/unicode_text.h"
+#include "application/unicode_text.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "ipc/transcription/diarization_handoff.h"
@@ -90,7 +90,7 @@ Result<std::vector<RecognizedSegment>> recognize_copy(ImportRecognizer& recogniz
 
 std::string picked_file_name(const fs::path& picked) {
   std::string name = picked.filename().string();
-  if (name.empty() || !unicode_text::is_valid_utf8(name)) return kFallbackImportName;
+  if (name.empty() || !is_valid_utf8(name)) return kFallbackImportName;
   return name;
 }
 
