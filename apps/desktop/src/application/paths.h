@@ -53,6 +53,10 @@ bool path_is_within(const std::filesystem::path& path, const std::filesystem::pa
 // folder; on failure the temporary file is removed.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// Moves a file to a name where nothing stands, never over an existing file (a no-replace rename, or a hard link
+// and unlink where the file system has none); false when the name is taken.
+Result<bool> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates projects/<id>/{source,recordings,generated,waveform,recovery} and returns projects/<id>.
 Result<std::filesystem::path> ensure_project_layout(const std::filesystem::path& data_root, std::string_view project_id);
 
