@@ -34,6 +34,7 @@ struct CaptureWorkerEntry;    // the audio capture of a live session
 struct SttCatalogue;          // the downloadable speech models (infrastructure/whisper/whisper.h)
 class OfflineRecognizer;      // the system's offline speech recogniser (a test passes its stand-in)
 class AudioDeviceQuery;       // the system's audio devices as the capability asks for them
+class SpeechEngines;          // recognition and diarization engines of transcription (a test passes stand-ins)
 
 std::shared_ptr<FileSystem> make_posix_file_system();
 
@@ -114,6 +115,8 @@ struct AppState {
   std::shared_ptr<const HttpTransport> provider_transport;
   // The time provider requests are signed with, in ms since the epoch; null: the system clock.
   std::function<std::int64_t()> provider_clock;
+  // Set before the state is shared; null: the system's own recognition and diarization engines.
+  std::shared_ptr<SpeechEngines> speech_engines;
 };
 
 // Cancellation keys of model downloads.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,6 +187,19 @@ Status write_file_atomic(FileSystem& file_system, const fs::path& target, std::s
   auto folder = file_system.open(parent, O_RDONLY | O_DIRECTORY);
   if (!folder || !file_system.fsync(folder->get())) return fail(filesystem_error());
   return {};
+}
+
+Result<bool> rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return fail(filesystem_error());
+  // File systems without the no-replace rename: a hard link fails on an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return fail(filesystem_error());
+  }
+  ::unlink(from.c_str());
+  return true;
 }
 
 Result<fs::path> ensure_project_layout(const fs::path& data_root, std::string_view project_id) {

@@ -69,6 +69,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 // The same through a file-system seam (data care's writers, so tests can fail or stop any of its calls).
 Status write_file_atomic(FileSystem& file_system, const std::filesystem::path& target, std::string_view bytes);
 
+// Moves a file to a name where nothing stands, never over an existing file (a no-replace rename, or a hard link
+// and unlink where the file system has none); false when the name is taken.
+Result<bool> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates projects/<id>/{source,recordings,generated,waveform,recovery} and returns projects/<id>.
 Result<std::filesystem::path> ensure_project_layout(const std::filesystem::path& data_root, std::string_view project_id);
 
