@@ -9,7 +9,7 @@ packages=(
   # fuzzing (libFuzzer with AddressSanitizer; clang 16 compiles the C++23 library headers)
   clang-16 libclang-rt-16-dev
   # core libraries
-  libsqlite3-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libicu-dev unicode-data
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libicu-dev unicode-data
   # audio
   libopus-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev
   libespeak-ng-dev espeak-ng-data espeak-ng
@@ -18,7 +18,7 @@ packages=(
   # window shell and platform layers
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libsecret-1-dev libpulse-dev libgl1-mesa-dri
   # outside checks of the files we write, and real peers in tests
-  ffmpeg sox opus-tools sqlite3 oggz-tools mkvtoolnix python3-numpy python3-onnx
+  ffmpeg sox opus-tools oggz-tools mkvtoolnix python3-numpy python3-onnx
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth webkit2gtk-driver
   # end-to-end page tests (the CJK font, so Simplified Chinese shows as text rather than boxes)
   chromium nodejs npm fonts-noto-cjk
