@@ -33,6 +33,11 @@ export function Modal({ title, children, onClose }: { title: string; children: R
     const dialog = dialogRef.current;
     if (!dialog) return;
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // the page behind the dialog is out of reach for pointer, keyboard and assistive technology alike
+    const behind = Array.from(document.body.children).filter(
+      (element) => !element.contains(dialog) && !element.hasAttribute("inert"),
+    );
+    for (const element of behind) element.setAttribute("inert", "");
     (focusableIn(dialog)[0] ?? dialog).focus();
 
     const onKey = (event: KeyboardEvent) => {
@@ -64,6 +69,7 @@ export function Modal({ title, children, onClose }: { title: string; children: R
     window.addEventListener("keydown", onKey);
     return () => {
       window.removeEventListener("keydown", onKey);
+      for (const element of behind) element.removeAttribute("inert");
       if (opener?.isConnected) opener.focus();
     };
   }, []);
