@@ -106,7 +106,7 @@ function databaseOf(dataRoot: string) {
 }
 
 function sqlite(dataRoot: string, statement: string, json = false): string {
-  return execFileSync("sqlite3", [...(json ? ["-json"] : []), databaseOf(dataRoot)], { input: statement, encoding: "utf8" });
+  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", ...(json ? ["-json"] : []), databaseOf(dataRoot)], { input: statement, encoding: "utf8" });
 }
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
