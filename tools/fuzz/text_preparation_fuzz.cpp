@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ipc/synthesis/text_preparation.h"
+#include "application/unicode_text.h"
 #include "ipc/synthesis/word_break.h"
 #include "records/synthesis_records.h"
 

@@ -21,6 +21,7 @@ namespace taliven {
 
 class Database;               // the single database connection, with its own lock
 class CredentialVault;        // the system's secret store of provider credentials
+struct HttpTransport;         // how provider requests reach the network (tests: a test CA and loopback fakes)
 class NativeSpeech;           // the system speech synthesizer (a test passes its stand-in)
 struct PendingAudioExport;    // an audio export waiting for a conflict choice
 struct PendingTranscriptExport;  // a transcript export waiting for a conflict choice
@@ -96,6 +97,8 @@ struct AppState {
   std::atomic<bool> job_worker_running{false};  // set only by compare-and-set from false
   // Set by the setup step before the state is shared (tests give the in-memory one); null: no store.
   std::shared_ptr<CredentialVault> credential_vault;
+  // Set by the setup step like the vault; null: the release transport (system roots, the public hosts).
+  std::shared_ptr<const HttpTransport> provider_transport;
 };
 
 // Cancellation keys of model downloads.

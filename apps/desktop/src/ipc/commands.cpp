@@ -9,6 +9,7 @@
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "ipc/bootstrap.h"
+#include "ipc/care/history_commands.h"
 #include "ipc/synthesis/audio_artifact.h"
 #include "ipc/synthesis/audio_export_command.h"
 #include "ipc/dispatcher.h"
@@ -129,8 +130,6 @@ const PendingArguments kPendingArguments[] = {
     {"retry_job", {request_is<IdRequest, deserialize_id_request>}},
     {"move_job", {request_is<MoveJobRequest, deserialize_move_job_request>}},
     {"clear_completed_jobs", {}},
-    {"list_history", {request_is<HistoryPageRequest, deserialize_history_page_request>}},
-    {"clear_history", {}},
     {"connect_provider", {request_is<ProviderCredentialRequest, deserialize_provider_credential_request>}},
     {"test_provider", {request_is<ProviderRequest, deserialize_provider_request>}},
     {"disconnect_provider", {request_is<ProviderRequest, deserialize_provider_request>}},
@@ -223,8 +222,8 @@ const CommandEntry kCommands[] = {
     {"retry_job", S, retry_job_command},
     {"move_job", S, move_job_command},
     {"clear_completed_jobs", S, clear_completed_jobs_command},
-    {"list_history", S, pending_sync},
-    {"clear_history", S, pending_sync},
+    {"list_history", S, list_history_command},
+    {"clear_history", S, clear_history_command},
     {"connect_provider", A, pending_async},
     {"test_provider", A, pending_async},
     {"disconnect_provider", S, pending_sync},

@@ -10,7 +10,7 @@
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
 #include "ipc/synthesis/text_preparation.h"
-#include "ipc/synthesis/word_break.h"
+#include "application/unicode_text.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
 

@@ -11,7 +11,7 @@
 #include "application/json_writer.h"
 #include "application/paths.h"
 #include "ipc/dispatcher.h"
-#include "ipc/synthesis/word_break.h"
+#include "application/unicode_text.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "application/ids.h"
+#include "application/unicode_text.h"
 #include "application/unique_fd.h"
 #include "infrastructure/database/database.h"
 #include "records/json_reader.h"
@@ -137,22 +138,6 @@ std::optional<BackupManifest> read_manifest_value(const JsonValue& root) {
 
 }  // namespace
 
-// Well-formed lead and continuation bytes (enough to refuse names that have no UTF-8 form).
-bool valid_utf8(std::string_view s) {
-  constexpr std::size_t kInvalid = 9;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : kInvalid;
-    if (extra == kInvalid || i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 Status ensure_data_folders(const fs::path& data_root) {
   std::error_code ec;
   fs::create_directories(data_root, ec);
@@ -231,7 +216,7 @@ Result<std::string> manifest_relative_path(const fs::path& relative) {
   for (const auto& c : relative) {
     std::string text = c.string();
     if (text.empty()) continue;
-    if (text == "." || text == ".." || text == "/" || !valid_utf8(text)) return fail(validation_error("backup_path"));
+    if (text == "." || text == ".." || text == "/" || !is_valid_utf8(text)) return fail(validation_error("backup_path"));
     if (!out.empty()) out.push_back('/');
     out += text;
   }

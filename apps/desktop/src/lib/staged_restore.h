@@ -54,9 +54,6 @@ inline constexpr std::int64_t kRestoreMaxSchemaVersion = 5;
 // Every staged folder's name begins with this.
 inline constexpr std::string_view kRestoreStagePrefix = "restore-stage-";
 
-// Well-formed UTF-8 (lead and continuation bytes).
-bool valid_utf8(std::string_view text);
-
 // ---- folders ----
 
 // The data root and "projects", "cache", "logs", "backups", "temp", "recovery" in it, in that order.

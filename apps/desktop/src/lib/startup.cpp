@@ -11,9 +11,11 @@
 
 #include "application/app_state.h"
 #include "application/paths.h"
+#include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
 #include "ipc/synthesis/job_worker.h"
 #include "lib/staged_restore.h"
+#include "infrastructure/provider/http_client.h"
 #include "platform/credential_vault/libsecret_vault.h"
 #include "platform/native_speech/native_speech.h"
 
@@ -37,7 +39,7 @@ std::string_view trim_blanks(std::string_view s) {
 
 std::optional<std::string> vulkan_layers_disable_value(const char* current) {
   std::string_view old = current == nullptr ? std::string_view() : std::string_view(current);
-  if (!valid_utf8(old)) old = {};
+  if (!is_valid_utf8(old)) old = {};
   std::string_view rest = old;
   for (;;) {
     std::size_t comma = rest.find(',');
@@ -106,6 +108,8 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   auto speech = layers.native_speech ? std::move(layers.native_speech) : make_espeak_native_speech();
   auto state = std::make_shared<AppState>(data_root, std::move(database), std::move(speech));
   state->credential_vault = layers.credential_vault ? std::move(layers.credential_vault) : make_libsecret_vault();
+  state->provider_transport =
+      layers.provider_transport ? std::move(layers.provider_transport) : std::make_shared<const HttpTransport>();
   shell.registry().manage(state);
 
   ensure_job_worker(shell);  // jobs left queued by the last run go on

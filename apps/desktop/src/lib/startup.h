@@ -20,6 +20,7 @@
 namespace taliven {
 
 class CredentialVault;
+struct HttpTransport;
 class NativeSpeech;
 
 // ---- Vulkan loader layers ----
@@ -42,6 +43,7 @@ Status reset_previews_folder(const std::filesystem::path& data_root);
 struct PlatformLayers {
   std::shared_ptr<CredentialVault> credential_vault;
   std::shared_ptr<NativeSpeech> native_speech = nullptr;  // none: espeak-ng
+  std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
 };
 
 // The setup step, run once on the event-loop thread before any command.

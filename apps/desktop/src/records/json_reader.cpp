@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/utf8.h"
+#include "application/unicode_text.h"
 
 namespace taliven {
 

@@ -3,9 +3,13 @@
 // puts a test's stand-in in place (scripted dialog answers, ...). The release program has none of them.
 //
 //   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE]
+//                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
+
+#include "infrastructure/provider/http_client.h"
 
 #include "lib/serve_program.h"
 #include "lib/startup.h"
@@ -17,7 +21,14 @@ struct HarnessOptions {
   int port = 0;
   const char* dialog_answers = nullptr;
   taliven::PlatformLayers layers;
+  // Provider requests go to loopback fakes trusted through a test CA; none given: the release transport.
+  std::shared_ptr<taliven::HttpTransport> transport;
 };
+
+taliven::HttpTransport& transport_of(HarnessOptions& options) {
+  if (!options.transport) options.transport = std::make_shared<taliven::HttpTransport>();
+  return *options.transport;
+}
 
 bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
   for (int i = 1; i < argc; ++i) {
@@ -31,6 +42,15 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       options.port = static_cast<int>(port);
     } else if (arg == "--dialog-answers" && has_value) {
       options.dialog_answers = argv[++i];
+    } else if (arg == "--provider-ca" && has_value) {
+      transport_of(options).ca_file = argv[++i];
+    } else if (arg == "--provider-connect-to" && has_value) {
+      transport_of(options).connect_to.emplace_back(argv[++i]);
+    } else if (arg == "--provider-timeout-ms" && has_value) {
+      char* end = nullptr;
+      long ms = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || ms <= 0) return false;
+      transport_of(options).connect_timeout = transport_of(options).total_timeout = std::chrono::milliseconds(ms);
     } else {
       return false;
     }
@@ -45,9 +65,13 @@ int main(int argc, char** argv) {
 
   HarnessOptions options;
   if (!parse_harness_options(argc, argv, options)) {
-    std::fputs("usage: taliven_serve_harness [--port N] [--dialog-answers FILE]\n", stderr);
+    std::fputs(
+        "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--provider-ca FILE]\n"
+        "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]\n",
+        stderr);
     return 2;
   }
+  if (options.transport) options.layers.provider_transport = options.transport;
   taliven::ServeProgramOptions serve;
   serve.port = static_cast<std::uint16_t>(options.port);
   if (options.dialog_answers != nullptr) {

@@ -2,7 +2,8 @@
 // the rendering of a text through it. Adding, changing and deleting rules is the commands' work.
 #include "application/json_writer.h"
 #include "infrastructure/database/database.h"
-#include "infrastructure/database/unicode_text.h"
+#include "application/unicode_text.h"
+#include "infrastructure/database/case_mapping.h"
 
 namespace taliven {
 
@@ -69,7 +70,7 @@ bool rule_matches(const PreparedRule& rule, std::string_view text, std::size_t p
     }
     return true;
   }
-  return unicode_text::to_lower(slice) == rule.lowered_source;
+  return case_mapping::to_lower(slice) == rule.lowered_source;
 }
 }  // namespace
 
@@ -160,7 +161,7 @@ Result<std::vector<PronunciationRule>> list_pronunciations(Database& database) {
 
 Status validate_pronunciation(Database& database, const AddPronunciationRequest& rule) {
   auto within_bounds = [](const std::string& text) {
-    std::size_t scalars = unicode_text::count_scalars(text);
+    std::size_t scalars = count_scalars(text);
     return scalars >= 1 && scalars <= kMaxRuleScalars;
   };
   if (!within_bounds(rule.source)) return fail(validation_error("pronunciation"));
@@ -199,10 +200,10 @@ Result<std::string> load_pronunciation_rules(Database& database, const std::opti
   for (auto& rule : *rules) {
     PreparedRule p;
     p.case_sensitive = rule.case_sensitive;
-    if (!rule.case_sensitive) p.lowered_source = unicode_text::to_lower(rule.source);
+    if (!rule.case_sensitive) p.lowered_source = case_mapping::to_lower(rule.source);
     p.ascii_source = is_ascii(rule.source);
     p.source = std::move(rule.source);
-    p.replacement_scalars = unicode_text::count_scalars(rule.replacement);
+    p.replacement_scalars = count_scalars(rule.replacement);
     p.replacement = std::move(rule.replacement);
     prepared.push_back(std::move(p));
   }
@@ -222,7 +223,7 @@ Result<std::string> load_pronunciation_rules(Database& database, const std::opti
       out_scalars += match->replacement_scalars;
       p += match->source.size();
     } else {
-      std::size_t length = unicode_text::scalar_length_at(text, p);
+      std::size_t length = scalar_length_at(text, p);
       out.append(text.substr(p, length));
       out_scalars += 1;
       p += length;

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "infrastructure/database/unicode_text.h"
+#include "application/unicode_text.h"
 
 namespace taliven {
 
@@ -91,7 +91,7 @@ Database::Database(Connection connection)
 Result<Database> open_database(const std::filesystem::path& path) {
   // The path reaches SQLite as UTF-8 text; a name SQLite would cut at a NUL is refused.
   std::string name = path.string();
-  if (name.empty() || !unicode_text::is_valid_utf8(name)) return fail(database_error());
+  if (name.empty() || !is_valid_utf8(name)) return fail(database_error());
   auto connection = open_connection(name, kOpenFlags);
   if (!connection) return fail(connection.error());
   if (auto configured = connection->execute_batch(kPragmaBatch); !configured) return fail(configured.error());

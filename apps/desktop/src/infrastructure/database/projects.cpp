@@ -2,7 +2,7 @@
 // Project creation, document saving and status changes run inside their commands, not here.
 #include "application/json_writer.h"
 #include "infrastructure/database/database.h"
-#include "infrastructure/database/unicode_text.h"
+#include "application/unicode_text.h"
 #include "records/settings_reader.h"
 
 namespace taliven {
@@ -45,8 +45,8 @@ std::string project_type_metadata(ProjectType type) {
 }  // namespace
 
 Status validate_title(std::string_view title) {
-  if (unicode_text::trim_white_space(title).empty()) return fail(validation_error("title"));
-  if (unicode_text::count_scalars(title) > kMaxTitleScalars) return fail(validation_error("title"));
+  if (trim_white_space(title).empty()) return fail(validation_error("title"));
+  if (count_scalars(title) > kMaxTitleScalars) return fail(validation_error("title"));
   return {};
 }
 

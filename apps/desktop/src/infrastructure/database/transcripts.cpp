@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "infrastructure/database/database.h"
-#include "infrastructure/database/unicode_text.h"
+#include "application/unicode_text.h"
 
 namespace taliven {
 
@@ -296,8 +296,8 @@ Result<std::int64_t> next_segment_position(Connection& connection, const std::st
 Result<TranscriptSegment> commit_transcript_segment(Database& database, const std::string& session_id,
                                                     const std::string& text, std::optional<double> confidence,
                                                     std::int64_t start_ms, std::int64_t end_ms) {
-  std::string trimmed(unicode_text::trim_white_space(text));
-  if (trimmed.empty() || unicode_text::count_scalars(trimmed) > kMaxSegmentScalars) {
+  std::string trimmed(trim_white_space(text));
+  if (trimmed.empty() || count_scalars(trimmed) > kMaxSegmentScalars) {
     return fail(validation_error("transcript_segment"));
   }
   if (start_ms < 0 || end_ms < start_ms) return fail(validation_error("transcript_segment"));
@@ -353,11 +353,11 @@ Result<TranscriptSegment> set_segment_deleted(Database& database, const std::str
 }
 
 Result<std::pair<std::string, std::string>> split_segment_text(std::string_view text, std::size_t index) {
-  const std::size_t count = unicode_text::count_scalars(text);
+  const std::size_t count = count_scalars(text);
   if (index < 1 || index >= count) return fail(validation_error("transcript_split"));
-  const std::size_t cut = unicode_text::scalar_offset(text, index);
-  std::string first(unicode_text::trim_white_space(text.substr(0, cut)));
-  std::string second(unicode_text::trim_white_space(text.substr(cut)));
+  const std::size_t cut = scalar_offset(text, index);
+  std::string first(trim_white_space(text.substr(0, cut)));
+  std::string second(trim_white_space(text.substr(cut)));
   if (first.empty() || second.empty()) return fail(validation_error("transcript_split"));
   return std::pair<std::string, std::string>(std::move(first), std::move(second));
 }

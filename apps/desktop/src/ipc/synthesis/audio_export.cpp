@@ -7,12 +7,14 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
 
 #include "application/ids.h"
 #include "application/paths.h"
+#include "application/unicode_text.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/database/database.h"
 #include "platform/media_converter/media_converter.h"
@@ -31,85 +33,7 @@ AppError fixed_error(const char* code, const char* key, bool retryable) {
   return AppError{code, key, retryable, std::nullopt, nullptr};
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Code points of a UTF-8 text; a byte that starts no valid sequence stands for U+FFFD.
-std::vector<char32_t> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    while (len <= 4 && i + len <= s.size() && !valid_utf8(s.substr(i, len))) ++len;
-    if (len > 4 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-std::string encode_utf8(const std::vector<char32_t>& cps) {
-  std::string out;
-  for (char32_t cp : cps) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-template <typename Pred>
-void trim(std::vector<char32_t>& text, Pred drop) {
-  std::size_t start = 0;
-  while (start < text.size() && drop(text[start])) ++start;
-  std::size_t end = text.size();
-  while (end > start && drop(text[end - 1])) --end;
-  text = std::vector<char32_t>(text.begin() + static_cast<std::ptrdiff_t>(start),
-                               text.begin() + static_cast<std::ptrdiff_t>(end));
-}
-
-bool ends_with(const std::vector<char32_t>& text, std::string_view ascii) {
+bool ends_with(std::u32string_view text, std::string_view ascii) {
   if (text.size() < ascii.size()) return false;
   for (std::size_t i = 0; i < ascii.size(); ++i) {
     if (text[text.size() - ascii.size() + i] != static_cast<unsigned char>(ascii[i])) return false;
@@ -187,7 +111,7 @@ Status check_export_target(const std::filesystem::path& target, AudioFormat form
   const AppError refused = validation_error("export_path");
   if (!target.is_absolute()) return fail(refused);
   const std::string ext = extension_text(target);
-  if (ext.empty() || !valid_utf8(ext) || ascii_lower(ext) != to_text(format)) return fail(refused);
+  if (ext.empty() || !is_valid_utf8(ext) || ascii_lower(ext) != to_text(format)) return fail(refused);
   const std::filesystem::path parent = target.parent_path();
   std::error_code ec;
   if (parent.empty() || !std::filesystem::is_directory(parent, ec)) return fail(refused);
@@ -197,7 +121,7 @@ Status check_export_target(const std::filesystem::path& target, AudioFormat form
 Result<std::filesystem::path> choose_final_path(const std::filesystem::path& target, ExportMode mode) {
   if (mode != ExportMode::keep_both || !something_at(target)) return target;
   const std::string stem = target.stem().string();
-  if (!valid_utf8(stem)) return fail(validation_error("export_path"));
+  if (!is_valid_utf8(stem)) return fail(validation_error("export_path"));
   const std::string ext = extension_text(target);
   for (int n = kFirstNumberedName; n <= kLastNumberedName; ++n) {
     auto candidate = target.parent_path() / (stem + " (" + std::to_string(n) + ")." + ext);
@@ -242,7 +166,7 @@ Result<ArtifactDigest> finalize_artifact(const std::filesystem::path& path) {
 
 Result<AudioFormat> audio_format_from_path(const std::filesystem::path& path) {
   const std::string ext = extension_text(path);
-  if (ext.empty() || !valid_utf8(ext)) return fail(validation_error("audio_format"));
+  if (ext.empty() || !is_valid_utf8(ext)) return fail(validation_error("audio_format"));
   auto format = parse_audio_format(ascii_lower(ext));
   if (!format) return fail(validation_error("audio_format"));
   return *format;
@@ -250,8 +174,7 @@ Result<AudioFormat> audio_format_from_path(const std::filesystem::path& path) {
 
 std::string export_file_name(std::string_view suggested_name, AudioFormat format) {
   const std::string ext = to_text(format);
-  std::vector<char32_t> name = decode_utf8(suggested_name);
-  trim(name, is_white_space);
+  std::u32string name(trim_white_space(decode_utf8(suggested_name)));
   for (const std::string& ending : {"." + ext, "." + ascii_upper(ext)}) {
     if (ends_with(name, ending)) {
       name.resize(name.size() - ending.size());
@@ -265,7 +188,10 @@ std::string export_file_name(std::string_view suggested_name, AudioFormat format
                     c == '*';
     if (control || reserved) c = '-';
   }
-  trim(name, [](char32_t c) { return c == ' ' || c == '.'; });
+  const auto space_or_dot = [](char32_t c) { return c == ' ' || c == '.'; };
+  while (!name.empty() && space_or_dot(name.back())) name.pop_back();
+  const auto first_kept = std::find_if_not(name.begin(), name.end(), space_or_dot);
+  name.erase(name.begin(), first_kept);
   std::string text = name.empty() ? std::string(kDefaultExportName) : encode_utf8(name);
   return text + "." + ext;
 }
@@ -349,7 +275,7 @@ Result<ExportResolution> export_audio_artifact(AppState& state, MediaConverter& 
   ExportResolution resolution;
   resolution.status = "completed";
   const std::string name = final_path->filename().string();
-  if (valid_utf8(name)) resolution.file_name = name;
+  if (is_valid_utf8(name)) resolution.file_name = name;
   return resolution;
 }
 

@@ -19,7 +19,7 @@
 #include "ipc/synthesis/engine_dispatch.h"
 #include "ipc/synthesis/text_preparation.h"
 #include "ipc/synthesis/voice_resolution.h"
-#include "ipc/synthesis/word_break.h"
+#include "application/unicode_text.h"
 #include "records/command_argument.h"
 
 namespace fs = std::filesystem;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "application/unicode_text.h"
 #include "ipc/synthesis/word_break.h"
 
 namespace taliven {

@@ -1,11 +1,10 @@
 // Word boundaries by the rules WB1 to WB999 of Unicode Standard Annex #29 over the generated property
-// tables, plus the scalar-value and property helpers text preparation needs. The tables themselves are
+// tables, plus the Alphabetic and Numeric properties text preparation needs. The tables themselves are
 // generated (word_break_table.cpp).
 #include "ipc/synthesis/word_break.h"
 
 #include <algorithm>
 
-#include "application/utf8.h"
 #include "ipc/synthesis/word_break_data.h"
 
 namespace taliven {
@@ -121,58 +120,7 @@ bool breaks_at(const Classes& t, std::size_t i) {
   return true;                                                                           // WB999
 }
 
-// The scalar value starting at byte i and its length in bytes; an ill-formed byte is U+FFFD of length 1.
-std::pair<char32_t, std::size_t> scalar_at(std::string_view text, std::size_t i) {
-  auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-  }
-  if (length == 0 || text.size() - i < length) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < length; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-  if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {0xFFFD, 1};
-  return {cp, length};
-}
-
 }  // namespace
-
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, length] = scalar_at(text, i);
-    out.push_back(cp);
-    i += length;
-  }
-  return out;
-}
-
-std::size_t count_scalars(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) i += scalar_at(text, i).second;
-  return count;
-}
-
-std::string encode_utf8(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t cp : text) append_utf8(out, cp);
-  return out;
-}
 
 std::vector<std::size_t> word_boundaries(std::u32string_view text) {
   std::vector<std::size_t> out;
@@ -194,21 +142,8 @@ bool is_numeric(char32_t c) {
   return in_ranges(c, word_break_data::kNumericRanges, word_break_data::kNumericRangesSize);
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool has_alphabetic_or_numeric(std::u32string_view text) {
   return std::any_of(text.begin(), text.end(), [](char32_t c) { return is_alphabetic(c) || is_numeric(c); });
 }
-
-std::u32string_view trim_white_space(std::u32string_view text) {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool is_all_white_space(std::u32string_view text) { return trim_white_space(text).empty(); }
 
 }  // namespace taliven

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "application/unicode_text.h"
 #include "ipc/synthesis/word_break.h"
 
 namespace taliven {
@@ -71,15 +72,6 @@ TEST(WordBreak, CharacterProperties) {
     EXPECT_EQ(is_numeric(row.c), row.numeric) << std::hex << static_cast<std::uint32_t>(row.c);
     EXPECT_EQ(is_white_space(row.c), row.white) << std::hex << static_cast<std::uint32_t>(row.c);
   }
-}
-
-TEST(WordBreak, Utf8RoundTripAndIllFormedBytes) {
-  const std::string text = "a\u00e9\u4e2d\U0001F600";
-  EXPECT_EQ(decode_utf8(text), U"a\u00e9\u4e2d\U0001F600");
-  EXPECT_EQ(encode_utf8(decode_utf8(text)), text);
-  EXPECT_EQ(count_scalars(text), 4u);
-  EXPECT_EQ(decode_utf8("a\xFF" "b\xE2\x82"), U"a\uFFFDb\uFFFD\uFFFD");
-  EXPECT_EQ(decode_utf8("\xED\xA0\x80"), U"\uFFFD\uFFFD\uFFFD");
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+// What a provider's reply means to the core: the error of each outcome, the capped readers and the JSON body
+// writer. The transfer itself is in http_client.cpp; which request each provider gets is decided by its callers.
+#include "infrastructure/provider/provider_http.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "application/app_state.h"
+#include "application/json_writer.h"
+#include "application/unique_fd.h"
+
+namespace taliven {
+
+namespace {
+
+AppError provider_error(const char* code, const char* message_key, bool retryable) {
+  return AppError{code, message_key, retryable, std::nullopt, nullptr};
+}
+
+AppError network_failed() { return provider_error(kCodeProviderNetworkFailed, kMessageProviderNetwork, true); }
+AppError too_large() { return provider_error(kCodeProviderResponseTooLarge, kMessageGeneric, false); }
+AppError cancelled() { return provider_error(kCodeExchangeCancelled, kMessageGeneric, false); }
+
+// A failure while the body is read: only cancellation keeps its own code, time-outs included are network.
+AppError body_fault(HttpFault fault) { return fault == HttpFault::cancelled ? cancelled() : network_failed(); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Visible ASCII and tabs only, as a header value must be for its text to be judged.
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void encode_value(std::string& out, const JsonValue& value) {
+  switch (value.kind) {
+    case JsonKind::null: out += "null"; return;
+    case JsonKind::boolean: out += value.flag ? "true" : "false"; return;
+    case JsonKind::unsigned_integer: out += std::to_string(value.unsigned_value); return;
+    case JsonKind::negative_integer: out += std::to_string(value.negative_value); return;
+    case JsonKind::floating: out += format_f64(value.float_value); return;
+    case JsonKind::string: append_json_string(out, value.text); return;
+    case JsonKind::array:
+      out += '[';
+      for (std::size_t i = 0; i < value.items.size(); ++i) {
+        if (i != 0) out += ',';
+        encode_value(out, value.items[i]);
+      }
+      out += ']';
+      return;
+    case JsonKind::object: {
+      std::vector<const JsonMember*> members;
+      members.reserve(value.members.size());
+      for (const auto& member : value.members) members.push_back(&member);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i != 0) out += ',';
+        append_json_string(out, members[i]->key);
+        out += ':';
+        encode_value(out, members[i]->value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+const HttpTransport& provider_transport(const AppState& state) {
+  static const HttpTransport kRelease;
+  return state.provider_transport ? *state.provider_transport : kRelease;
+}
+
+Result<HttpClient> build_provider_http_client(const HttpTransport& transport) {
+  auto client = HttpClient::build(transport);
+  if (!client) return fail(provider_error(kCodeProviderClientFailed, kMessageGeneric, true));
+  return std::move(*client);
+}
+
+Result<HttpReply> send_provider_request(const HttpClient& client, const HttpRequest& request,
+                                        const HttpCancelFlag& flag) {
+  auto reply = client.send(request, flag);
+  if (reply) return std::move(*reply);
+  switch (reply.error()) {
+    case HttpFault::cancelled: return fail(cancelled());
+    case HttpFault::timeout_before_head: return fail(provider_error(kCodeProviderTimeout, kMessageProviderNetwork, true));
+    default: return fail(network_failed());
+  }
+}
+
+Status map_provider_status(const HttpReply& reply) {
+  int status = reply.status();
+  if (status >= 200 && status <= 299) return {};
+  if (status == 401 || status == 403) {
+    return fail(provider_error(kCodeProviderAuthenticationFailed, kMessageProviderAuthentication, false));
+  }
+  auto rate_limited = [] { return provider_error(kCodeProviderRateLimited, kMessageProviderRateLimited, true); };
+  if (status == 429) return fail(rate_limited());
+  if (auto type = reply.header("x-amzn-errortype"); type && visible_ascii(*type) && type->starts_with("Throttling")) {
+    return fail(rate_limited());
+  }
+  if (status >= 500 && status <= 599) {
+    return fail(provider_error(kCodeProviderServiceUnavailable, kMessageProviderRejected, true));
+  }
+  return fail(provider_error(kCodeProviderRequestRejected, kMessageProviderRejected, false));
+}
+
+Result<std::string> read_provider_body(HttpReply reply, std::uint64_t cap, const HttpCancelFlag& flag) {
+  if (auto length = reply.content_length(); length && *length > cap) return fail(too_large());
+  std::string body;
+  for (;;) {
+    auto chunk = reply.next_chunk(flag);
+    if (!chunk) return fail(body_fault(chunk.error()));
+    if (!chunk->has_value()) return body;
+    if (saturating_add(body.size(), (*chunk)->size()) > cap) return fail(too_large());
+    body += **chunk;
+  }
+}
+
+Status download_provider_audio(HttpReply reply, const std::filesystem::path& path, const HttpCancelFlag& flag) {
+  if (auto ok = map_provider_status(reply); !ok) return ok;
+  if (auto length = reply.content_length(); length && *length > kAudioReplyByteCap) return fail(too_large());
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (file.get() < 0) return fail(filesystem_error());
+  std::uint64_t total = 0;
+  for (;;) {
+    auto chunk = reply.next_chunk(flag);
+    if (!chunk) return fail(body_fault(chunk.error()));
+    if (!chunk->has_value()) break;
+    total = saturating_add(total, (*chunk)->size());
+    if (total > kAudioReplyByteCap) return fail(too_large());
+    if (!write_all(file.get(), **chunk)) return fail(filesystem_error());
+  }
+  if (::fsync(file.get()) != 0) return fail(filesystem_error());
+  if (!file.close_checked()) return fail(filesystem_error());
+  return {};
+}
+
+std::string encode_json_body(const JsonValue& value) {
+  std::string out;
+  out.reserve(128);
+  encode_value(out, value);
+  return out;
+}
+
+JsonValue json_text(std::string text) {
+  JsonValue v;
+  v.kind = JsonKind::string;
+  v.text = std::move(text);
+  return v;
+}
+
+JsonValue json_number(double value) {
+  JsonValue v;
+  v.kind = JsonKind::floating;
+  v.float_value = value;
+  return v;
+}
+
+JsonValue json_flag(bool value) {
+  JsonValue v;
+  v.kind = JsonKind::boolean;
+  v.flag = value;
+  return v;
+}
+
+JsonValue json_object(std::vector<JsonMember> members) {
+  JsonValue v;
+  v.kind = JsonKind::object;
+  v.members = std::move(members);
+  return v;
+}
+
+JsonValue json_array(std::vector<JsonValue> items) {
+  JsonValue v;
+  v.kind = JsonKind::array;
+  v.items = std::move(items);
+  return v;
+}
+
+}  // namespace taliven

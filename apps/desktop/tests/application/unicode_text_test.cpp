@@ -1,0 +1,71 @@
+// The shared UTF-8 rules: decoding, validity, counting and offsets agree on what one scalar is, ill-formed
+// bytes included, and both trims remove exactly the White_Space property.
+#include "application/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+namespace taliven {
+namespace {
+
+TEST(UnicodeText, Utf8RoundTripAndIllFormedBytes) {
+  const std::string text = "a\u00e9\u4e2d\U0001F600";
+  EXPECT_EQ(decode_utf8(text), U"a\u00e9\u4e2d\U0001F600");
+  EXPECT_EQ(encode_utf8(decode_utf8(text)), text);
+  EXPECT_EQ(count_scalars(text), 4u);
+  EXPECT_EQ(decode_utf8("a\xFF" "b\xE2\x82"), U"a\uFFFDb\uFFFD\uFFFD");
+  EXPECT_EQ(decode_utf8("\xED\xA0\x80"), U"\uFFFD\uFFFD\uFFFD");
+}
+
+TEST(UnicodeText, ValidityCountsAndOffsetsAgree) {
+  struct Row {
+    std::string text;
+    bool valid;
+    std::size_t scalars;
+  } rows[] = {
+      {"", true, 0},
+      {"plain", true, 5},
+      {"\u00e9\u4e2d\U0001F600", true, 3},
+      {"\xC0\xAF", false, 2},            // overlong "/"
+      {"\xE0\x80\xAF", false, 3},        // overlong, three bytes
+      {"\xED\xA0\x80", false, 3},        // a surrogate
+      {"\xF4\x90\x80\x80", false, 4},    // past U+10FFFF
+      {"\x80", false, 1},                // a stray continuation byte
+      {"ab\xE2\x82", false, 4},          // cut short at the end
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(is_valid_utf8(row.text), row.valid) << row.text;
+    EXPECT_EQ(count_scalars(row.text), row.scalars) << row.text;
+    EXPECT_EQ(decode_utf8(row.text).size(), row.scalars) << row.text;
+    EXPECT_EQ(scalar_offset(row.text, row.scalars), row.text.size()) << row.text;
+  }
+  const std::string mixed = "a\u00e9\U0001F600b";
+  EXPECT_EQ(scalar_offset(mixed, 2), 3u);
+  EXPECT_EQ(scalar_length_at(mixed, 3), 4u);
+  EXPECT_EQ(scalar_length_at(mixed, mixed.size()), 0u);
+}
+
+TEST(UnicodeText, TrimsWhiteSpaceOnBothForms) {
+  struct Row {
+    std::string text;
+    std::string trimmed;
+  } rows[] = {
+      {"  title\t\n", "title"},
+      {"\u00a0\u3000inner space kept\u2029\u0085", "inner space kept"},
+      {"\u200bzero width is not white space\u200b", "\u200bzero width is not white space\u200b"},
+      {" \xFF ", "\xFF"},   // an ill-formed byte is kept, not trimmed
+      {" \xE2\x80", "\xE2\x80"},
+      {"\u2000\u200a", ""},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(std::string(trim_white_space(std::string_view(row.text))), row.trimmed) << row.text;
+    EXPECT_EQ(encode_utf8(trim_white_space(std::u32string_view(decode_utf8(row.text)))),
+              encode_utf8(decode_utf8(row.trimmed)))
+        << row.text;
+  }
+  EXPECT_TRUE(is_all_white_space(U" \t\u3000"));
+  EXPECT_FALSE(is_all_white_space(U" x "));
+}
+
+}  // namespace
+}  // namespace taliven

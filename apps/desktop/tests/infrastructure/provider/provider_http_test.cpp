@@ -1,0 +1,366 @@
+// The provider exchange against the loopback TLS fake with verification on: exact request bytes, the status
+// mapping, byte caps, time-outs, cancellation and proxies.
+#include "infrastructure/provider/provider_http.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "application/temp_folder.h"
+#include "infrastructure/provider/https_fake.h"
+
+namespace taliven {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpsServer;
+using testing::FakeReply;
+using testing::shared_test_ca;
+
+HttpTransport transport_to(const FakeHttpsServer& fake, std::map<std::string, std::string> environment = {}) {
+  HttpTransport transport;
+  transport.ca_file = shared_test_ca().ca_cert;
+  for (const auto& host : testing::provider_test_hosts()) transport.connect_to.push_back(fake.connect_to(host));
+  transport.connect_timeout = 2s;
+  transport.total_timeout = 2s;
+  transport.environment = [environment](const char* name) -> std::optional<std::string> {
+    auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  };
+  return transport;
+}
+
+struct Exchange {
+  FakeHttpsServer fake{shared_test_ca()};
+  HttpTransport transport = transport_to(fake);
+
+  Result<HttpReply> send(const HttpRequest& request, const HttpCancelFlag& flag = http_unset_flag()) {
+    auto client = build_provider_http_client(transport);
+    if (!client) return fail(client.error());
+    return send_provider_request(*client, request, flag);
+  }
+  Result<std::string> get_body(std::uint64_t cap, const HttpCancelFlag& flag = http_unset_flag()) {
+    auto reply = send({"GET", "https://texttospeech.googleapis.com/v1/voices", {}, ""}, flag);
+    if (!reply) return fail(reply.error());
+    return read_provider_body(std::move(*reply), cap, flag);
+  }
+};
+
+std::string code_of(const AppError& e) { return e.code; }
+
+TEST(ProviderHttp, RequestsReachTheFakeByteForByteWithTheLibrarysOwnLines) {
+  struct Case {
+    HttpRequest request;
+    std::string golden;
+  };
+  const std::string lib = "User-Agent: Taliven/0.1\r\nAccept: */*\r\n";
+  const Case cases[] = {
+      {{"GET", "https://eastus.tts.speech.microsoft.com/cognitiveservices/voices/list",
+        {{"Ocp-Apim-Subscription-Key", "k1"}}, ""},
+       "GET /cognitiveservices/voices/list HTTP/1.1\r\nHost: eastus.tts.speech.microsoft.com\r\n" + lib +
+           "Ocp-Apim-Subscription-Key: k1\r\n\r\n"},
+      {{"POST", "https://eastus.tts.speech.microsoft.com/cognitiveservices/v1",
+        {{"Content-Type", "application/ssml+xml"}, {"X-Microsoft-OutputFormat", "riff-24khz-16bit-mono-pcm"}},
+        "<speak/>"},
+       "POST /cognitiveservices/v1 HTTP/1.1\r\nHost: eastus.tts.speech.microsoft.com\r\n" + lib +
+           "Content-Type: application/ssml+xml\r\nX-Microsoft-OutputFormat: riff-24khz-16bit-mono-pcm\r\n"
+           "Content-Length: 8\r\n\r\n<speak/>"},
+      {{"GET", "https://polly.us-east-1.amazonaws.com/v1/voices", {{"X-Amz-Date", "20260101T000000Z"}}, ""},
+       "GET /v1/voices HTTP/1.1\r\nHost: polly.us-east-1.amazonaws.com\r\n" + lib + "X-Amz-Date: 20260101T000000Z\r\n\r\n"},
+      {{"POST", "https://api.openai.com/v1/audio/speech", {{"Content-Type", "application/json"}}, "{\"a\":1}"},
+       "POST /v1/audio/speech HTTP/1.1\r\nHost: api.openai.com\r\n" + lib +
+           "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
+      {{"GET", "https://texttospeech.googleapis.com/v1/voices", {{"x-goog-api-key", "g"}}, ""},
+       "GET /v1/voices HTTP/1.1\r\nHost: texttospeech.googleapis.com\r\n" + lib + "x-goog-api-key: g\r\n\r\n"},
+      {{"POST", "https://api.us-south.text-to-speech.watson.cloud.ibm.com/instances/abc/v1/synthesize?voice=x",
+        {{"Content-Type", "application/json"}, {"Accept", "audio/wav"}}, "{}"},
+       "POST /instances/abc/v1/synthesize?voice=x HTTP/1.1\r\nHost: api.us-south.text-to-speech.watson.cloud.ibm.com\r\n"
+       "User-Agent: Taliven/0.1\r\nContent-Type: application/json\r\nAccept: audio/wav\r\nContent-Length: 2\r\n\r\n{}"},
+  };
+  Exchange x;
+  for (const auto& c : cases) {
+    auto reply = x.send(c.request);
+    ASSERT_TRUE(reply) << c.request.url << " " << reply.error();
+    EXPECT_EQ(reply->status(), 200);
+  }
+  auto seen = x.fake.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], cases[i].golden) << cases[i].request.url;
+}
+
+TEST(ProviderHttp, LargeBodiesGoWithoutWaitingForAContinue) {
+  Exchange x;
+  std::string body(5000, 'x');
+  auto started = std::chrono::steady_clock::now();
+  auto reply = x.send({"POST", "https://api.openai.com/v1/audio/speech", {{"Content-Type", "text/plain"}}, body});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  ASSERT_EQ(x.fake.request_count(), 1u);
+  EXPECT_EQ(x.fake.requests()[0].find("Expect"), std::string::npos);
+  EXPECT_TRUE(x.fake.requests()[0].ends_with(body));
+}
+
+TEST(ProviderHttp, StatusesMapToTheirCodesAndRetryAdvice) {
+  struct Case {
+    int status;
+    std::optional<std::string> amazon_type;
+    const char* code;  // "" for success
+    bool retryable;
+  };
+  const Case cases[] = {
+      {200, {}, "", false},
+      {204, {}, "", false},
+      {301, {}, "provider_request_rejected", false},
+      {302, {}, "provider_request_rejected", false},
+      {400, {}, "provider_request_rejected", false},
+      {401, {}, "provider_authentication_failed", false},
+      {403, {}, "provider_authentication_failed", false},
+      {404, {}, "provider_request_rejected", false},
+      {429, {}, "provider_rate_limited", true},
+      {500, {}, "provider_service_unavailable", true},
+      {503, {}, "provider_service_unavailable", true},
+      {400, "ThrottlingException", "provider_rate_limited", true},
+      {400, "throttling", "provider_request_rejected", false},
+      {400, "Throttl", "provider_request_rejected", false},
+      {503, "ThrottlingException", "provider_rate_limited", true},
+      {503, "throttling", "provider_service_unavailable", true},
+      {503, "Throttl", "provider_service_unavailable", true},
+  };
+  Exchange x;
+  for (const auto& c : cases) {
+    FakeReply reply{.status = c.status, .reason = "R"};
+    if (c.status == 301 || c.status == 302) reply.headers.push_back({"Location", "https://api.openai.com/elsewhere"});
+    if (c.amazon_type) reply.headers.push_back({"X-Amzn-ErrorType", *c.amazon_type});
+    x.fake.push(reply);
+    auto sent = x.send({"GET", "https://polly.us-east-1.amazonaws.com/v1/voices", {}, ""});
+    ASSERT_TRUE(sent) << c.status;
+    auto mapped = map_provider_status(*sent);
+    if (*c.code == '\0') {
+      EXPECT_TRUE(mapped) << c.status;
+      continue;
+    }
+    ASSERT_FALSE(mapped) << c.status;
+    EXPECT_STREQ(mapped.error().code, c.code) << c.status << " " << c.amazon_type.value_or("");
+    EXPECT_EQ(mapped.error().retryable, c.retryable) << c.status;
+    EXPECT_FALSE(mapped.error().safe_details.has_value());
+  }
+  // Redirects are handed back, never followed.
+  EXPECT_EQ(x.fake.request_count(), std::size(cases));
+}
+
+TEST(ProviderHttp, BodyCapsHoldAnnouncedAndChunked) {
+  Exchange x;
+  const std::string at_cap(kVoiceListByteCap, 'a');
+  const std::string over_cap(kVoiceListByteCap + 1, 'a');
+  x.fake.push({.body = at_cap});
+  x.fake.push({.body = over_cap});
+  x.fake.push({.body = at_cap, .framing = FakeReply::Framing::chunked, .piece_size = 100'000});
+  x.fake.push({.body = over_cap, .framing = FakeReply::Framing::chunked, .piece_size = 100'000});
+  x.fake.push({.body = ""});
+
+  auto read = x.get_body(kVoiceListByteCap);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), kVoiceListByteCap);
+  EXPECT_EQ(code_of(x.get_body(kVoiceListByteCap).error()), "provider_response_too_large");
+  read = x.get_body(kVoiceListByteCap);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, at_cap);
+  auto refused = x.get_body(kVoiceListByteCap);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(code_of(refused.error()), "provider_response_too_large");
+  EXPECT_FALSE(refused.error().retryable);
+  read = x.get_body(kVoiceListByteCap);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "");
+}
+
+TEST(ProviderHttp, AnAnnouncedOversizedAudioReplyMakesNoFile) {
+  testing::TempFolder dir;
+  Exchange x;
+  x.fake.push({.body = "RIFF", .announced_length = kAudioReplyByteCap + 1});
+  auto reply = x.send({"GET", "https://api.openai.com/v1/audio/speech", {}, ""});
+  ASSERT_TRUE(reply);
+  auto path = dir.path() / "out.wav";
+  auto done = download_provider_audio(std::move(*reply), path, http_unset_flag());
+  ASSERT_FALSE(done);
+  EXPECT_STREQ(done.error().code, "provider_response_too_large");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ProviderHttp, DownloadsStreamIntoANewFileOnly) {
+  testing::TempFolder dir;
+  Exchange x;
+  std::string audio(300'000, '\0');
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7);
+  x.fake.push({.body = audio, .framing = FakeReply::Framing::chunked, .piece_size = 40'000});
+  x.fake.push({.body = "new"});
+  x.fake.push({.status = 401});
+
+  auto path = dir.path() / "a.wav";
+  auto reply = x.send({"GET", "https://api.openai.com/v1/audio/speech", {}, ""});
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(download_provider_audio(std::move(*reply), path, http_unset_flag()));
+  EXPECT_EQ(testing::read_text(path), audio);
+
+  auto existing = dir.path() / "b.wav";
+  testing::write_text(existing, "old");
+  reply = x.send({"GET", "https://api.openai.com/v1/audio/speech", {}, ""});
+  ASSERT_TRUE(reply);
+  auto onto_existing = download_provider_audio(std::move(*reply), existing, http_unset_flag());
+  ASSERT_FALSE(onto_existing);
+  EXPECT_STREQ(onto_existing.error().code, "filesystem_operation_failed");
+  EXPECT_EQ(testing::read_text(existing), "old");
+
+  // The status comes first: a refused reply makes no file.
+  reply = x.send({"GET", "https://api.openai.com/v1/audio/speech", {}, ""});
+  ASSERT_TRUE(reply);
+  auto refused = download_provider_audio(std::move(*reply), dir.path() / "c.wav", http_unset_flag());
+  ASSERT_FALSE(refused);
+  EXPECT_STREQ(refused.error().code, "provider_authentication_failed");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "c.wav"));
+}
+
+TEST(ProviderHttp, TimeOutsAndBrokenBodies) {
+  struct Case {
+    FakeReply reply;
+    bool head_expected;
+    const char* code;
+  };
+  const Case cases[] = {
+      {{.framing = FakeReply::Framing::no_answer}, false, "provider_timeout"},
+      {{.framing = FakeReply::Framing::close_before_head}, false, "provider_network_failed"},
+      {{.body = "partial", .framing = FakeReply::Framing::long_length_then_close}, true, "provider_network_failed"},
+      // Stalls mid-body past the total time-out.
+      {{.body = "ab", .framing = FakeReply::Framing::chunked, .delay_between_pieces = 5s, .piece_size = 1}, true,
+       "provider_network_failed"},
+  };
+  Exchange x;
+  x.transport.total_timeout = 600ms;
+  for (const auto& c : cases) {
+    x.fake.push(c.reply);
+    auto started = std::chrono::steady_clock::now();
+    auto body = x.get_body(kVoiceListByteCap);
+    ASSERT_FALSE(body);
+    EXPECT_STREQ(body.error().code, c.code);
+    EXPECT_TRUE(body.error().retryable);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+}
+
+TEST(ProviderHttp, AFlagEndsTheExchangeWithinAPollOrOpensNoConnection) {
+  Exchange x;
+  auto set_later = [](const HttpCancelFlag& flag) {
+    return std::jthread([flag] {
+      std::this_thread::sleep_for(200ms);
+      flag->store(true);
+    });
+  };
+  auto measure = [](auto&& work) {
+    auto started = std::chrono::steady_clock::now();
+    auto result = work();
+    return std::pair(std::move(result), std::chrono::steady_clock::now() - started);
+  };
+
+  // Waiting for the head.
+  x.transport.total_timeout = 5s;
+  x.fake.push({.delay_before_head = 3s});
+  auto flag = http_unset_flag();
+  {
+    auto setter = set_later(flag);
+    auto [result, took] = measure([&] { return x.get_body(kVoiceListByteCap, flag); });
+    ASSERT_FALSE(result);
+    EXPECT_STREQ(result.error().code, "job_cancelled");
+    EXPECT_FALSE(result.error().retryable);
+    EXPECT_LT(took, 200ms + 100ms);
+  }
+  // Mid-body.
+  x.fake.push({.body = "abc", .framing = FakeReply::Framing::chunked, .delay_between_pieces = 3s, .piece_size = 1});
+  flag = http_unset_flag();
+  {
+    auto setter = set_later(flag);
+    auto [result, took] = measure([&] { return x.get_body(kVoiceListByteCap, flag); });
+    ASSERT_FALSE(result);
+    EXPECT_STREQ(result.error().code, "job_cancelled");
+    EXPECT_LT(took, 200ms + 100ms);
+  }
+  // Set before the start: nothing is sent.
+  std::size_t before = x.fake.request_count();
+  flag = http_unset_flag();
+  flag->store(true);
+  auto result = x.get_body(kVoiceListByteCap, flag);
+  ASSERT_FALSE(result);
+  EXPECT_STREQ(result.error().code, "job_cancelled");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(x.fake.request_count(), before);
+}
+
+TEST(ProviderHttp, ProxiesFromEitherCaseAndNoProxy) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    bool through_proxy;
+  };
+  FakeHttpsServer fake(shared_test_ca());
+  testing::FakeConnectProxy proxy(fake.port());
+  const Case cases[] = {
+      {{{"HTTPS_PROXY", proxy.url()}}, true},
+      {{{"https_proxy", proxy.url()}}, true},
+      {{{"https_proxy", proxy.url()}, {"HTTPS_PROXY", "http://127.0.0.1:1"}}, true},  // lower case first
+      {{{"ALL_PROXY", proxy.url()}}, true},
+      {{{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "api.openai.com"}}, false},
+      {{{"https_proxy", proxy.url()}, {"no_proxy", "example.com,api.openai.com"}}, false},
+  };
+  for (const auto& c : cases) {
+    HttpTransport transport = transport_to(fake, c.environment);
+    // Only the direct route may use the connect-to map: the tunnel must name the production host.
+    if (c.through_proxy) transport.connect_to.clear();
+    auto client = build_provider_http_client(transport);
+    ASSERT_TRUE(client);
+    std::size_t lines = proxy.connect_lines().size();
+    auto reply = send_provider_request(*client, {"GET", "https://api.openai.com/v1/models", {}, ""}, http_unset_flag());
+    ASSERT_TRUE(reply) << reply.error();
+    auto seen = proxy.connect_lines();
+    if (c.through_proxy) {
+      ASSERT_EQ(seen.size(), lines + 1);
+      EXPECT_EQ(seen.back(), "CONNECT api.openai.com:443 HTTP/1.1");
+    } else {
+      EXPECT_EQ(seen.size(), lines);
+    }
+  }
+}
+
+TEST(ProviderHttp, AnUntrustedCertificateIsRefused) {
+  FakeHttpsServer fake(shared_test_ca());
+  HttpTransport transport = transport_to(fake);
+  transport.ca_file.reset();  // the system's roots do not know the test CA
+  auto client = build_provider_http_client(transport);
+  ASSERT_TRUE(client);
+  auto reply = send_provider_request(*client, {"GET", "https://api.openai.com/v1/models", {}, ""}, http_unset_flag());
+  ASSERT_FALSE(reply);
+  EXPECT_STREQ(reply.error().code, "provider_network_failed");
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST(ProviderHttp, HeaderValuesThatWouldSplitTheRequestAreRefused) {
+  Exchange x;
+  auto reply = x.send({"GET", "https://api.openai.com/v1/models", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, ""});
+  ASSERT_FALSE(reply);
+  EXPECT_STREQ(reply.error().code, "provider_network_failed");
+  EXPECT_EQ(x.fake.request_count(), 0u);
+}
+
+TEST(ProviderHttp, JsonBodiesAreCompactWithKeysInByteOrder) {
+  auto body = json_object({{"VoiceId", json_text("Joanna")},
+                           {"Engine", json_text("neural")},
+                           {"Text", json_text("a\"b\\c\n\u00e9")},
+                           {"audioConfig", json_object({{"speakingRate", json_number(1.100000023841858)},
+                                                        {"pitch", json_number(10.0)}})},
+                           {"List", json_array({json_flag(true), json_number(-96.0)})}});
+  EXPECT_EQ(encode_json_body(body),
+            "{\"Engine\":\"neural\",\"List\":[true,-96.0],\"Text\":\"a\\\"b\\\\c\\n\u00e9\",\"VoiceId\":\"Joanna\","
+            "\"audioConfig\":{\"pitch\":10.0,\"speakingRate\":1.100000023841858}}");
+}
+
+}  // namespace
+}  // namespace taliven
