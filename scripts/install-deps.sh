@@ -11,7 +11,7 @@ packages=(
   # core libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libicu-dev unicode-data
   # audio
-  libopus-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev
+  libopus-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev libfftw3-dev
   libespeak-ng-dev espeak-ng-data espeak-ng
   # kernels
   libopenblas-dev
@@ -20,6 +20,8 @@ packages=(
   # outside checks of the files we write, and real peers in tests
   ffmpeg sox opus-tools oggz-tools mkvtoolnix python3-numpy python3-onnx
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth webkit2gtk-driver
+  # the speech benchmark's 10,000 distinct words
+  hunspell-en-us
   # end-to-end page tests (the CJK font, so Simplified Chinese shows as text rather than boxes)
   chromium nodejs npm fonts-noto-cjk
 )

@@ -1,12 +1,16 @@
 // A 10,000-word synthesis job end to end (queue, chunks on espeak-ng, 48 kHz resampling, joining into the
-// output, SHA-256 and the artifact row) against espeak-ng alone speaking the same chunks with its audio
-// dropped. Prints both times and their ratio; the job's overhead over the engine should stay under 5 %.
+// output, SHA-256 and the artifact row) against two anchors in the same process: espeak-ng alone speaking the
+// same chunks with its audio dropped, and espeak-ng with the same soxr resampling, nothing written. The three
+// run interleaved for five rounds; the medians and the median ratios are printed. The text is 10,000 distinct
+// words of Debian's hunspell en_US dictionary in a fixed order, in sentences of ten.
 #include <espeak-ng/speak_lib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "application/app_state.h"
@@ -24,45 +28,76 @@ using namespace taliven;
 
 namespace {
 
-constexpr int kWords = 10000;  // the job's length
+constexpr std::size_t kWords = 10000;  // the job's length
+constexpr int kRounds = 5;
 constexpr const char* kVoice = "gmw/en-US";
+constexpr const char* kDictionary = "/usr/share/hunspell/en_US.dic";  // Debian's hunspell-en-us
 
-// Ten-word sentences of varied words, so espeak-ng does real work on every one.
+// Every n-th plain lower-case word of the dictionary (its affix flags dropped), spread over the alphabet, in
+// sentences of ten; empty when the dictionary cannot be read.
 std::string bench_text() {
-  static const char* words[] = {"river", "quiet", "morning", "silver", "lantern", "garden", "distant", "window",
-                                "thunder", "paper", "orange", "journey", "market", "candle", "winter", "harbor"};
+  std::ifstream in(kDictionary);
+  std::vector<std::string> words;
+  std::string line;
+  std::getline(in, line);  // the entry count
+  while (std::getline(in, line)) {
+    std::string word = line.substr(0, line.find('/'));
+    if (word.size() >= 2 && std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      words.push_back(std::move(word));
+    }
+  }
+  if (words.size() < kWords) return {};
+  const std::size_t stride = words.size() / kWords;
   std::string text;
-  for (int i = 0; i < kWords; ++i) {
-    text += words[(i * 7 + i / 16) % 16];
+  for (std::size_t i = 0; i < kWords; ++i) {
+    text += words[i * stride];
     text += (i % 10 == 9) ? ". " : " ";
   }
   return text;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 int drop_samples(short*, int, espeak_EVENT*) { return 0; }
 
-// espeak-ng alone: the same chunks, same voice and options, the samples thrown away.
+// espeak-ng alone: the same chunks, same voice and options as the job's, the samples thrown away. The native
+// layer has initialised espeak-ng already and sets its own callback again for every text.
 double espeak_alone_seconds(const std::vector<std::string>& chunks) {
-  espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
   espeak_SetSynthCallback(drop_samples);
   const auto start = std::chrono::steady_clock::now();
   espeak_SetVoiceByName(kVoice);
+  espeak_SetParameter(espeakRATE, espeakRATE_NORMAL, 0);
+  espeak_SetParameter(espeakPITCH, 50, 0);
+  espeak_SetParameter(espeakVOLUME, 100, 0);
   for (const auto& chunk : chunks) {
     espeak_Synth(chunk.c_str(), chunk.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8 | espeakENDPAUSE, nullptr,
                  nullptr);
     espeak_Synchronize();
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds_since(start);
 }
 
-// The native speech layer alone: espeak-ng, the resampling and the WAV stream, nothing written.
-double native_layer_seconds(const std::vector<std::string>& chunks) {
+// espeak-ng and the same soxr resampling into a WAV stream, one after the other, nothing written.
+double speak_and_resample_seconds(const std::vector<std::string>& chunks) {
   auto speech = make_espeak_native_speech();
   auto synthesizer = speech->create_synthesizer();
   (void)(*synthesizer)->set_voice({kVoice, "", "", NativeVoiceGender::male});
+  (void)(*synthesizer)->set_options({});
+  EngineAudio audio;
+  std::vector<std::uint8_t> stream;
   const auto start = std::chrono::steady_clock::now();
-  for (const auto& chunk : chunks) (void)(*synthesizer)->synthesize_text_to_stream(chunk);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& chunk : chunks) {
+    (void)(*synthesizer)->speak(chunk, audio);
+    (void)(*synthesizer)->to_stream(audio, stream);
+  }
+  return seconds_since(start);
 }
 
 double job_seconds(const fs::path& folder, const std::string& text) {
@@ -109,27 +144,41 @@ double job_seconds(const fs::path& folder, const std::string& text) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds_since(start);
 }
 
 }  // namespace
 
 int main() {
   const std::string text = bench_text();
+  if (text.empty()) {
+    std::fprintf(stderr, "cannot read %s (Debian's hunspell-en-us)\n", kDictionary);
+    return 1;
+  }
   const std::vector<std::string> chunks = split_text_chunks(text, std::nullopt);
-  const fs::path folder = fs::temp_directory_path() / ("taliven-speech-bench-" + new_uuid_v4());
-  fs::create_directories(folder);
+  std::printf("words %zu, chunks %zu\n", kWords, chunks.size());
+  // The native layer first, so espeak-ng is initialised the way the program does it.
+  (void)speak_and_resample_seconds({"Warm up."});
 
-  const double alone = espeak_alone_seconds(chunks);
-  const double layer = native_layer_seconds(chunks);
-  const double job = job_seconds(folder, text);
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-
-  std::printf("words %d, chunks %zu\n", kWords, chunks.size());
-  std::printf("espeak-ng alone   %8.3f s\n", alone);
-  std::printf("native layer      %8.3f s  (espeak-ng, resampling, WAV streams; nothing written)\n", layer);
-  std::printf("synthesis job     %8.3f s\n", job);
-  std::printf("ratio job/alone   %8.3f (goal below 1.05)\n", job / alone);
+  std::vector<double> alone, resampled, job, job_alone, job_resampled;
+  for (int round = 1; round <= kRounds; ++round) {
+    const fs::path folder = fs::temp_directory_path() / ("taliven-speech-bench-" + new_uuid_v4());
+    fs::create_directories(folder);
+    alone.push_back(espeak_alone_seconds(chunks));
+    resampled.push_back(speak_and_resample_seconds(chunks));
+    job.push_back(job_seconds(folder, text));
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    job_alone.push_back(job.back() / alone.back());
+    job_resampled.push_back(job.back() / resampled.back());
+    std::printf("round %d: alone %.3f s, speak+resample %.3f s, job %.3f s\n", round, alone.back(),
+                resampled.back(), job.back());
+    std::fflush(stdout);
+  }
+  std::printf("median espeak-ng alone          %8.3f s\n", median(alone));
+  std::printf("median espeak-ng + soxr         %8.3f s  (nothing written)\n", median(resampled));
+  std::printf("median synthesis job            %8.3f s\n", median(job));
+  std::printf("median job / alone              %8.3f  (goal at most 1.05)\n", median(job_alone));
+  std::printf("median job / (espeak-ng + soxr) %8.3f  (goal at most 1.0)\n", median(job_resampled));
   return 0;
 }

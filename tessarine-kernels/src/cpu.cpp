@@ -13,6 +13,7 @@ namespace {
 
 struct CpuFeatures {
   bool avx2 = false;
+  bool avx512f = false;
   bool avx512_bw_vl = false;
   bool avx512_vnni = false;
 };
@@ -47,6 +48,7 @@ CpuFeatures probe_features() {
   const bool avx512vl = (ebx & (1u << 31)) != 0;
   const bool avx512vnni = (ecx & (1u << 11)) != 0;
   features.avx2 = ymm_state && avx2;
+  features.avx512f = zmm_state && avx512f;
   features.avx512_bw_vl = zmm_state && avx512f && avx512bw && avx512vl;
   features.avx512_vnni = features.avx512_bw_vl && avx512vnni;
   return features;
@@ -63,6 +65,7 @@ const CpuFeatures& features() {
 }  // namespace
 
 bool cpu_has_avx2() { return features().avx2; }
+bool cpu_has_avx512f() { return features().avx512f; }
 bool cpu_has_avx512_bw_vl() { return features().avx512_bw_vl; }
 bool cpu_has_avx512_vnni() { return features().avx512_vnni; }
 

@@ -98,6 +98,12 @@ bool library_gemm_f32(const float* a, const float* b, const float* bias, float* 
   if (!accumulate) {
     for (std::size_t r = 0; r < m; ++r) std::copy(bias, bias + n, c + r * n);
   }
+  if (m == 1) {
+    // One row (the recurrent step of a single window): the matrix-vector call costs a fifth of sgemm's.
+    const int ki = static_cast<int>(k), ni = static_cast<int>(n);
+    cblas_sgemv(CblasRowMajor, CblasTrans, ki, ni, 1.0f, b_operand, ni, a, 1, 1.0f, c, 1);
+    return true;
+  }
   const int mi = static_cast<int>(m), ni = static_cast<int>(n), ki = static_cast<int>(k);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, mi, ni, ki, 1.0f, a, ki, b_operand, ni, 1.0f, c, ni);
   return true;

@@ -1,5 +1,6 @@
-// The taliven program: the Vulkan loader rule, the front end (the window, or serve mode with --serve), the
-// application context and the hand-over to the shell's event loop, which runs the setup step first.
+// The taliven program: the Vulkan loader rule, the front end (the window, loaded from its module only when it
+// opens, or serve mode with --serve), the application context and the hand-over to the shell's event loop,
+// which runs the setup step first.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,7 @@
 #include "ipc/runtime.h"
 #include "lib/serve_program.h"
 #include "lib/startup.h"
-#include "platform/shell/gtk/window_shell.h"
+#include "platform/shell/window_front_end.h"
 
 namespace {
 
@@ -51,14 +52,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!options.serve) {
-    if (!taliven::window_display_available(argc, argv)) {
+    const taliven::WindowFrontEnd* window = taliven::load_window_front_end();
+    if (window == nullptr) return 1;
+    if (!window->display_available(argc, argv)) {
       std::fputs("Taliven: no display is available for its window; run `taliven --serve` and open the address "
                  "it prints in a browser.\n", stderr);
       return 1;
     }
     taliven::AppContext context = taliven::build_app_context_on_thread();
     taliven::Runtime runtime;
-    return taliven::run_window_app(context, runtime, taliven::invoke_handler_entry, taliven::setup_app);
+    return window->run(context, runtime, taliven::invoke_handler_entry, taliven::setup_app, {});
   }
 
   taliven::ServeProgramOptions serve;

@@ -9,6 +9,8 @@ namespace tessarine_kernels {
 
 // AVX2 with the operating system's YMM state: the direct f32 kernels' wide path.
 bool cpu_has_avx2();
+// AVX-512 F with the ZMM and opmask state enabled: the 512-bit LSTM cell.
+bool cpu_has_avx512f();
 // AVX-512 F, BW and VL with the ZMM and opmask state enabled.
 bool cpu_has_avx512_bw_vl();
 // AVX-512 F, BW, VL and VNNI with the ZMM and opmask state enabled.

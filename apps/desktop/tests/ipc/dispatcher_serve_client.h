@@ -132,6 +132,7 @@ class ServedProgram {
   ServedProgram& operator=(const ServedProgram&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   const std::string& banner() const { return banner_; }
 

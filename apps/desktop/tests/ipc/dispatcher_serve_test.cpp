@@ -1,6 +1,7 @@
 // End to end: the real program in serve mode on a temporary data folder, driven over its loopback bridge.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -49,6 +50,25 @@ TEST(ServeMode, StartsWithTheDataFolderLaidOutAndPreviewsEmptied) {
   }
   EXPECT_TRUE(fs::is_regular_file(root / "taliven.sqlite3"));
   EXPECT_TRUE(fs::is_empty(root / "temp" / "previews"));
+}
+
+// Serve mode leaves the window's libraries unloaded: they come with the window module, which only a window loads.
+TEST(ServeMode, ReleaseProgramServesWithoutTheWindowLibrariesMapped) {
+  TempFolder xdg;
+  testing::ProgramOptions options;
+  options.program = TALIVEN_BINARY_PATH;
+  ServedProgram program(xdg.path(), options);
+  ASSERT_NE(program.port(), 0) << program.banner();
+  HttpResult bootstrap = program.post("bootstrap_app", "{}");
+  ASSERT_EQ(bootstrap.status, 200) << bootstrap.body;
+
+  std::ifstream maps("/proc/" + std::to_string(program.pid()) + "/maps");
+  std::string all{std::istreambuf_iterator<char>(maps), {}};
+  ASSERT_NE(all.find("libc.so"), std::string::npos) << "cannot read the program's maps";
+  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libsoup-3",
+                              "taliven-window.so"}) {
+    EXPECT_EQ(all.find(library), std::string::npos) << library << " is mapped in serve mode";
+  }
 }
 
 TEST(ServeMode, BridgeChecksAndAnswers) {

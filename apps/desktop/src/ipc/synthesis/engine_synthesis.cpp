@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "infrastructure/audio/audio.h"
 #include "ipc/synthesis/text_preparation.h"
@@ -90,6 +93,136 @@ Status finish_output(NativeOutput& out) {
   return {};
 }
 
+bool is_cancelled(const CancelFlag& cancel) { return cancel != nullptr && cancel->load(); }
+
+// After chunk n of the segment: the caller's progress, whose refusal ends the segment.
+Status report_chunk(const ChunkProgress& progress, std::uint64_t n) {
+  if (progress) return progress(n);
+  return {};
+}
+
+// One chunk after another: each spoken, checked, written and reported before the next one starts.
+Status speak_in_turn(NativeSynthesizer& synth, const std::vector<std::string>& chunks, NativeOutput& out,
+                     const CancelFlag& cancel, const ChunkProgress& progress) {
+  std::uint64_t n = 0;
+  for (const std::string& chunk : chunks) {
+    if (is_cancelled(cancel)) return fail(job_cancelled_error());
+    auto stream = synth.synthesize_text_to_stream(chunk);
+    if (!stream) return fail(stream.error());
+    if (auto ok = append_chunk(out, *stream); !ok) return ok;
+    if (auto ok = report_chunk(progress, ++n); !ok) return ok;
+  }
+  return {};
+}
+
+// Slots handed from one thread to the next in order: the producer fills a free slot and hands it over, the
+// consumer takes the full ones and gives them back. Either side's stop wakes both and ends the hand-over.
+template <typename Slot>
+class SlotRing {
+ public:
+  static constexpr std::size_t kSlots = 2;
+
+  // The next slot to fill, or none once stopped.
+  Slot* take_free() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return stopped_ || free_ > 0; });
+    if (stopped_) return nullptr;
+    --free_;
+    return &slots_[(filled_++) % kSlots];
+  }
+  void hand_over() { change([&] { ++full_; }); }
+  // Nothing more comes: every slot was filled, or the failure (a cancellation included) that ended it.
+  void finish(Status outcome) {
+    change([&] {
+      outcome_ = std::move(outcome);
+      finished_ = true;
+    });
+  }
+
+  // The next full slot in order, or none once stopped, or finished with every slot taken.
+  Slot* take_full() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return stopped_ || full_ > 0 || finished_; });
+    if (stopped_ || full_ == 0) return nullptr;
+    --full_;
+    return &slots_[(emptied_++) % kSlots];
+  }
+  void give_back() { change([&] { ++free_; }); }
+  void stop() { change([&] { stopped_ = true; }); }
+  Status outcome() {
+    std::lock_guard guard(mutex_);
+    return outcome_;
+  }
+
+ private:
+  template <typename F>
+  void change(F f) {
+    std::lock_guard guard(mutex_);
+    f();
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<Slot, kSlots> slots_;
+  std::size_t free_ = kSlots;
+  std::size_t full_ = 0;
+  std::size_t filled_ = 0;
+  std::size_t emptied_ = 0;
+  bool stopped_ = false;
+  bool finished_ = false;
+  Status outcome_;
+};
+
+// Three stages at once: the engine speaks chunk n + 2 on one thread while chunk n + 1 is converted to its WAV
+// stream on another and chunk n is checked, written and reported here. The buffers of the slots are reused from
+// chunk to chunk. As in turn, the cancellation is read before a chunk is spoken and a chunk once spoken is
+// written and reported, so what is written, reported and answered is what speak_in_turn gives; only the engine
+// may have spoken a chunk or two more when a later stage fails.
+Status speak_overlapped(NativeSynthesizer& synth, const std::vector<std::string>& chunks, NativeOutput& out,
+                        const CancelFlag& cancel, const ChunkProgress& progress) {
+  SlotRing<EngineAudio> spoken;
+  SlotRing<std::vector<std::uint8_t>> streams;
+  std::jthread speaker([&] {
+    for (const std::string& chunk : chunks) {
+      if (is_cancelled(cancel)) return spoken.finish(fail(job_cancelled_error()));
+      EngineAudio* audio = spoken.take_free();
+      if (audio == nullptr) return spoken.finish({});
+      if (auto ok = synth.speak(chunk, *audio); !ok) return spoken.finish(ok);
+      spoken.hand_over();
+    }
+    spoken.finish({});
+  });
+  std::jthread converter([&] {
+    while (EngineAudio* audio = spoken.take_full()) {
+      std::vector<std::uint8_t>* stream = streams.take_free();
+      if (stream == nullptr) return spoken.stop();
+      if (auto ok = synth.to_stream(*audio, *stream); !ok) {
+        spoken.stop();
+        return streams.finish(ok);
+      }
+      streams.hand_over();
+      spoken.give_back();
+    }
+    streams.finish(spoken.outcome());
+  });
+
+  std::uint64_t n = 0;
+  Status written;
+  while (std::vector<std::uint8_t>* stream = streams.take_full()) {
+    written = append_chunk(out, *stream);
+    if (written) written = report_chunk(progress, ++n);
+    if (!written) break;
+    streams.give_back();
+  }
+  streams.stop();
+  spoken.stop();
+  converter.join();
+  speaker.join();
+  if (!written) return written;
+  return streams.outcome();
+}
+
 Status synthesize_native(AppState& state, const SynthesisRequest& segment, const std::filesystem::path& output,
                          const CancelFlag& cancel, const ChunkProgress& progress) {
   if (auto ok = check_synthesis_text_size(segment); !ok) return ok;
@@ -126,17 +259,10 @@ Status synthesize_native(AppState& state, const SynthesisRequest& segment, const
   if (!file) return fail(filesystem_error());
   NativeOutput out(std::move(*file));
 
-  std::uint64_t n = 0;
-  for (const std::string& chunk : chunks) {
-    if (cancel != nullptr && cancel->load()) return fail(job_cancelled_error());
-    auto stream = (*synthesizer)->synthesize_text_to_stream(chunk);
-    if (!stream) return fail(stream.error());
-    if (auto ok = append_chunk(out, *stream); !ok) return ok;
-    ++n;
-    if (progress) {
-      if (auto ok = progress(n); !ok) return ok;
-    }
-  }
+  NativeSynthesizer& synth = **synthesizer;
+  Status spoken = synth.splits() ? speak_overlapped(synth, chunks, out, cancel, progress)
+                                 : speak_in_turn(synth, chunks, out, cancel, progress);
+  if (!spoken) return spoken;
   return finish_output(out);
 }
 

@@ -140,55 +140,92 @@ NativeVoice native_voice(const espeak_VOICE& voice) {
 // Input samples handed to the resampler at a time: one large call is several times slower than a stream of
 // blocks that stay in the processor's cache.
 constexpr std::size_t kResampleBlock = 16384;
+// The high-quality recipe's passband, as a fraction of the input's Nyquist frequency.
+constexpr double kPassbandEnd = 0.95;
 
 void patch_le32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// soxr's stream, freed with it.
-struct SoxrStream {
-  soxr_t handle = nullptr;
-  ~SoxrStream() {
-    if (handle != nullptr) soxr_delete(handle);
+// soxr's stream for one input rate, kept from text to text: soxr_clear readies it for a fresh signal, which
+// saves designing the filter again for every chunk.
+class Resampler {
+ public:
+  Resampler() = default;
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+  ~Resampler() {
+    if (handle_ != nullptr) soxr_delete(handle_);
   }
+
+  // The WAV stream of the samples at 48 kHz into wav (its bytes replaced), the resampled blocks appended straight
+  // behind the header.
+  Status stream_into(const std::vector<std::int16_t>& input, int input_rate, std::vector<std::uint8_t>& wav) {
+    wav.clear();
+    if (input.empty() || input_rate == static_cast<int>(kNativeSampleRate)) {
+      const std::vector<std::uint8_t> whole = native_wav_bytes(input, kNativeSampleRate);
+      wav.assign(whole.begin(), whole.end());
+      return {};
+    }
+    if (auto ok = ready_for(input_rate); !ok) return ok;
+    const double ratio = static_cast<double>(kNativeSampleRate) / input_rate;
+    const std::vector<std::uint8_t> header = native_wav_bytes({}, kNativeSampleRate);  // sizes patched below
+    wav.reserve(header.size() + 2 * (static_cast<std::size_t>(std::ceil(input.size() * ratio)) + 64));
+    wav.assign(header.begin(), header.end());
+    block_.resize(static_cast<std::size_t>(std::ceil(kResampleBlock * ratio)) + 64);
+    std::size_t at = 0;
+    for (;;) {
+      // Past the end the input is null, which asks soxr for what it still holds.
+      const bool flushing = at >= input.size();
+      const std::size_t count = flushing ? 0 : std::min(kResampleBlock, input.size() - at);
+      std::size_t used = 0, made = 0;
+      soxr_error_t error = soxr_process(handle_, flushing ? nullptr : input.data() + at, count, &used, block_.data(),
+                                        block_.size(), &made);
+      if (error != nullptr) return drop_after_failure();
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(block_.data());  // the host is little-endian
+      wav.insert(wav.end(), bytes, bytes + 2 * made);
+      at += used;
+      if (flushing && made == 0) break;
+    }
+    const std::size_t data_bytes = wav.size() - kNativeWavHeaderBytes;
+    if (data_bytes > 0xFFFFFFFFull - 36) return fail(native_speech_error());
+    patch_le32(wav, 4, static_cast<std::uint32_t>(data_bytes + 36));
+    patch_le32(wav, 40, static_cast<std::uint32_t>(data_bytes));
+    return {};
+  }
+
+ private:
+  Status ready_for(int input_rate) {
+    if (handle_ != nullptr && rate_ == input_rate) {
+      if (soxr_clear(handle_) == nullptr) return {};
+      return drop_after_failure();
+    }
+    if (handle_ != nullptr) soxr_delete(handle_);
+    handle_ = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    // 16-bit precision with the high-quality recipe's passband: on 16-bit output it is indistinguishable from the
+    // 20-bit recipe (passband ripple below 0.001 dB, images below -125 dB, the outputs within one step of each
+    // other; bench/speech/resample_quality) and its shorter filter costs less.
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
+    quality.passband_end = kPassbandEnd;
+    soxr_error_t error = nullptr;
+    handle_ = soxr_create(input_rate, kNativeSampleRate, 1, &error, &io, &quality, nullptr);
+    if (error != nullptr || handle_ == nullptr) return drop_after_failure();
+    rate_ = input_rate;
+    return {};
+  }
+
+  // A stream that failed once is not trusted again.
+  Status drop_after_failure() {
+    if (handle_ != nullptr) soxr_delete(handle_);
+    handle_ = nullptr;
+    return fail(native_speech_error());
+  }
+
+  soxr_t handle_ = nullptr;
+  int rate_ = 0;
+  std::vector<std::int16_t> block_;
 };
-
-// The WAV stream of the samples at 48 kHz, the resampled blocks appended straight behind the header.
-Result<std::vector<std::uint8_t>> native_stream_of(const std::vector<std::int16_t>& input, int input_rate) {
-  if (input.empty() || input_rate == static_cast<int>(kNativeSampleRate)) {
-    return native_wav_bytes(input, kNativeSampleRate);
-  }
-  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-  // High quality: the audio is kept and played, and at 22.05 to 48 kHz mono it costs little next to synthesis.
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_error_t error = nullptr;
-  SoxrStream stream{soxr_create(input_rate, kNativeSampleRate, 1, &error, &io, &quality, nullptr)};
-  if (error != nullptr || stream.handle == nullptr) return fail(native_speech_error());
-
-  const double ratio = static_cast<double>(kNativeSampleRate) / input_rate;
-  std::vector<std::uint8_t> wav = native_wav_bytes({}, kNativeSampleRate);  // the header, sizes patched below
-  wav.reserve(wav.size() + 2 * (static_cast<std::size_t>(std::ceil(input.size() * ratio)) + 64));
-  std::vector<std::int16_t> block(static_cast<std::size_t>(std::ceil(kResampleBlock * ratio)) + 64);
-  std::size_t at = 0;
-  for (;;) {
-    // Past the end the input is null, which asks soxr for what it still holds.
-    const bool flushing = at >= input.size();
-    const std::size_t count = flushing ? 0 : std::min(kResampleBlock, input.size() - at);
-    std::size_t used = 0, made = 0;
-    error = soxr_process(stream.handle, flushing ? nullptr : input.data() + at, count, &used, block.data(),
-                         block.size(), &made);
-    if (error != nullptr) return fail(native_speech_error());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());  // the host is little-endian
-    wav.insert(wav.end(), bytes, bytes + 2 * made);
-    at += used;
-    if (flushing && made == 0) break;
-  }
-  const std::size_t data_bytes = wav.size() - kNativeWavHeaderBytes;
-  if (data_bytes > 0xFFFFFFFFull - 36) return fail(native_speech_error());
-  patch_le32(wav, 4, static_cast<std::uint32_t>(data_bytes + 36));
-  patch_le32(wav, 40, static_cast<std::uint32_t>(data_bytes));
-  return wav;
-}
 
 // ---- the synthesizer ----
 
@@ -208,15 +245,25 @@ class EspeakSynthesizer final : public NativeSynthesizer {
   }
 
   Result<std::vector<std::uint8_t>> synthesize_text_to_stream(std::string_view text) override {
-    std::vector<std::int16_t> samples;
+    EngineAudio audio;
+    if (auto ok = speak(text, audio); !ok) return fail(ok.error());
+    std::vector<std::uint8_t> wav;
+    if (auto ok = to_stream(audio, wav); !ok) return fail(ok.error());
+    return wav;
+  }
+
+  bool splits() const override { return true; }
+
+  Status speak(std::string_view text, EngineAudio& audio) override {
+    std::vector<std::int16_t>& samples = audio.samples;
+    samples.clear();
     // Room for the usual length of speech, so the collected audio is seldom moved while it grows.
     const double speed = std::isfinite(options_.speaking_rate) ? std::clamp(options_.speaking_rate, 0.5, 6.0) : 1.0;
     samples.reserve(static_cast<std::size_t>(text.size() * kReservedSamplesPerCharacter / speed));
-    int rate = 0;
     {
       EspeakState& state = espeak_state();
       std::lock_guard guard(state.lock);
-      if (auto ok = ensure_initialized(state); !ok) return fail(ok.error());
+      if (auto ok = ensure_initialized(state); !ok) return ok;
       if (voice_id_.empty() || espeak_SetVoiceByName(voice_id_.c_str()) != EE_OK) return fail(native_speech_error());
       // espeak-ng keeps parameters across voices; every text sets all three.
       if (espeak_SetParameter(espeakRATE, espeak_rate(options_.speaking_rate), 0) != EE_OK ||
@@ -225,6 +272,8 @@ class EspeakSynthesizer final : public NativeSynthesizer {
         return fail(native_speech_error());
       }
       const std::string terminated(text);
+      // The callback is process-wide: set again for every text, in case anything else in the process set its own.
+      espeak_SetSynthCallback(collect_samples);
       state.sink = &samples;
       // Plain UTF-8 text, no markup; the closing sentence pause keeps joined chunks apart as sentences.
       espeak_ERROR result = espeak_Synth(terminated.c_str(), terminated.size() + 1, 0, POS_CHARACTER, 0,
@@ -232,14 +281,19 @@ class EspeakSynthesizer final : public NativeSynthesizer {
       if (result == EE_OK) result = espeak_Synchronize();
       state.sink = nullptr;
       if (result != EE_OK) return fail(native_speech_error());
-      rate = state.sample_rate;
+      audio.sample_rate = state.sample_rate;
     }
-    return native_stream_of(samples, rate);
+    return {};
+  }
+
+  Status to_stream(const EngineAudio& audio, std::vector<std::uint8_t>& stream) override {
+    return resampler_.stream_into(audio.samples, audio.sample_rate, stream);
   }
 
  private:
   std::string voice_id_;
   NativeSpeechOptions options_;
+  Resampler resampler_;  // used by to_stream only
 };
 
 bool listable(const espeak_VOICE& voice) {

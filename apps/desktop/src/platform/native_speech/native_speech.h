@@ -55,6 +55,13 @@ struct NativeSpeechOptions {
 
 // ---- synthesizers ----
 
+// One text's audio between the two steps of a split synthesis: the engine's own samples, mono 16-bit. A caller
+// keeps it from text to text, so its buffer is reused.
+struct EngineAudio {
+  std::vector<std::int16_t> samples;
+  int sample_rate = 0;
+};
+
 class NativeSynthesizer {
  public:
   virtual ~NativeSynthesizer() = default;
@@ -62,6 +69,14 @@ class NativeSynthesizer {
   virtual Status set_options(const NativeSpeechOptions& options) = 0;
   // The whole WAV stream of the text, spoken as plain text (never markup).
   virtual Result<std::vector<std::uint8_t>> synthesize_text_to_stream(std::string_view text) = 0;
+
+  // synthesize_text_to_stream in two steps, so a caller can speak the next text while it converts the last:
+  // speak holds the engine and fills audio; to_stream replaces the bytes of stream (its capacity kept) with the
+  // WAV stream of audio, holds no engine, and may run on one other thread while speak runs. A synthesizer whose
+  // streams come whole answers false to splits() and is called through synthesize_text_to_stream only.
+  virtual bool splits() const { return false; }
+  virtual Status speak(std::string_view, EngineAudio&) { return fail(native_speech_error()); }
+  virtual Status to_stream(const EngineAudio&, std::vector<std::uint8_t>&) { return fail(native_speech_error()); }
 };
 
 class NativeSpeech {

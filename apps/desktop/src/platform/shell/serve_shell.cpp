@@ -650,8 +650,12 @@ void ServeShell::Impl::stream_events(int fd) {
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
       "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n: connected\n\n";
-  if (!send_all(fd, head)) return;
+  // Subscribed before the head goes out: a client that acts once it reads ": connected" misses no event.
   auto subscriber = events.subscribe();
+  if (!send_all(fd, head)) {
+    events.unsubscribe(subscriber);
+    return;
+  }
   for (;;) {
     std::deque<std::string> frames;
     {

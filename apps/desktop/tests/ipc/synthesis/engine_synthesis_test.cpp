@@ -2,7 +2,9 @@
 // voice lookup and option mapping, cancellation and progress.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <fstream>
 
 #include "../../application/temp_folder.h"
@@ -247,6 +249,138 @@ TEST_F(EngineSynthesisTest, RefusedProgressEndsTheSegmentAfterItsChunk) {
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().safe_details->at("field"), "progress");
   EXPECT_EQ(speech->spoken_texts().size(), 1u);
+}
+
+// A synthesizer with a second step of its own, like espeak-ng's: speak makes 48 kHz samples (a ramp as long
+// as the text), to_stream wraps them as a WAV stream. `split` chooses between the overlapped path and the one in
+// turn over the very same audio; failures and a hook are set per chunk (1-based).
+class TwoStepSpeech final : public NativeSpeech {
+ public:
+  bool split = true;
+  std::size_t fail_speak_at = 0;
+  std::size_t fail_stream_at = 0;
+  std::function<void(std::size_t)> after_speak;
+  std::atomic<std::size_t> spoken{0};
+
+  Result<std::vector<NativeVoice>> all_voices() override {
+    return std::vector<NativeVoice>{{"v1", "Voice One", "en-US", NativeVoiceGender::female}};
+  }
+  Result<std::unique_ptr<NativeSynthesizer>> create_synthesizer() override {
+    return std::unique_ptr<NativeSynthesizer>(std::make_unique<Synthesizer>(*this));
+  }
+
+ private:
+  class Synthesizer final : public NativeSynthesizer {
+   public:
+    explicit Synthesizer(TwoStepSpeech& owner) : owner_(owner) {}
+    Status set_voice(const NativeVoice&) override { return {}; }
+    Status set_options(const NativeSpeechOptions&) override { return {}; }
+    Result<std::vector<std::uint8_t>> synthesize_text_to_stream(std::string_view text) override {
+      EngineAudio audio;
+      if (auto ok = speak(text, audio); !ok) return fail(ok.error());
+      std::vector<std::uint8_t> stream;
+      if (auto ok = to_stream(audio, stream); !ok) return fail(ok.error());
+      return stream;
+    }
+    bool splits() const override { return owner_.split; }
+    Status speak(std::string_view text, EngineAudio& audio) override {
+      const std::size_t n = ++owner_.spoken;
+      if (n == owner_.fail_speak_at) return fail(native_speech_error());
+      audio.sample_rate = 48000;
+      audio.samples.assign(text.size() / 4, 0);
+      for (std::size_t i = 0; i < audio.samples.size(); ++i) {
+        audio.samples[i] = static_cast<std::int16_t>((i * 37 + n * 1009) % 20000);
+      }
+      if (owner_.after_speak) owner_.after_speak(n);
+      return {};
+    }
+    Status to_stream(const EngineAudio& audio, std::vector<std::uint8_t>& stream) override {
+      if (++streamed_ == owner_.fail_stream_at) return fail(validation_error("stream"));
+      stream = native_wav_bytes(audio.samples, static_cast<std::uint32_t>(audio.sample_rate));
+      return {};
+    }
+
+   private:
+    TwoStepSpeech& owner_;
+    std::size_t streamed_ = 0;
+  };
+};
+
+// Runs one segment of `chunks` chunks on a fresh TwoStepSpeech set up by `setup`.
+struct TwoStepRun {
+  Status status;
+  std::vector<std::uint8_t> file;
+  std::vector<std::uint64_t> reported;
+  std::size_t spoken = 0;
+};
+TwoStepRun run_two_step(int chunks, const std::function<void(TwoStepSpeech&, CancelFlag&)>& setup,
+                        const std::function<Status(std::uint64_t)>& refuse = nullptr) {
+  testing::TempFolder temp;
+  auto speech = std::make_shared<TwoStepSpeech>();
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  setup(*speech, cancel);
+  AppState state{temp.path(), nullptr, speech};
+  TwoStepRun run;
+  ChunkProgress progress = [&](std::uint64_t n) -> Status {
+    run.reported.push_back(n);
+    return refuse ? refuse(n) : Status{};
+  };
+  const auto output = temp.path() / "out.wav";
+  run.status = synthesize_job(state, segment_with(text_of_chunks(chunks)), output, cancel, progress);
+  run.file = read_bytes(output);
+  run.spoken = speech->spoken.load();
+  return run;
+}
+
+TEST(EngineSynthesisOverlapped, WritesAndReportsWhatTheOneInTurnDoes) {
+  for (int chunks : {1, 2, 5}) {
+    const TwoStepRun in_turn = run_two_step(chunks, [](TwoStepSpeech& s, CancelFlag&) { s.split = false; });
+    const TwoStepRun overlapped = run_two_step(chunks, [](TwoStepSpeech&, CancelFlag&) {});
+    ASSERT_TRUE(in_turn.status) << chunks;
+    ASSERT_TRUE(overlapped.status) << chunks;
+    EXPECT_GT(overlapped.file.size(), 44u + chunks * 900u) << chunks;
+    EXPECT_EQ(overlapped.file, in_turn.file) << chunks;
+    EXPECT_EQ(overlapped.reported, in_turn.reported) << chunks;
+    EXPECT_EQ(overlapped.spoken, static_cast<std::size_t>(chunks));
+  }
+}
+
+TEST(EngineSynthesisOverlapped, FailuresAndCancellationEndItAsInTurn) {
+  struct Case {
+    const char* what;
+    std::function<void(TwoStepSpeech&, CancelFlag&)> setup;
+    std::function<Status(std::uint64_t)> refuse;
+    const char* code;
+    std::vector<std::uint64_t> reported;
+  } cases[] = {
+      {"engine fails on chunk 3", [](TwoStepSpeech& s, CancelFlag&) { s.fail_speak_at = 3; }, nullptr,
+       kCodeWindowsSpeechFailed, {1, 2}},
+      {"stream fails on chunk 2", [](TwoStepSpeech& s, CancelFlag&) { s.fail_stream_at = 2; }, nullptr,
+       "validation_failed", {1}},
+      {"progress refused after chunk 2", [](TwoStepSpeech&, CancelFlag&) {},
+       [](std::uint64_t n) -> Status { return n == 2 ? Status(fail(validation_error("progress"))) : Status{}; },
+       "validation_failed", {1, 2}},
+      {"cancelled while chunk 2 is spoken",
+       [](TwoStepSpeech& s, CancelFlag& cancel) {
+         s.after_speak = [cancel](std::size_t n) {
+           if (n == 2) cancel->store(true);
+         };
+       },
+       nullptr, kCodeJobCancelled, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    for (bool split : {false, true}) {
+      const TwoStepRun run = run_two_step(5, [&](TwoStepSpeech& s, CancelFlag& cancel) {
+        c.setup(s, cancel);
+        s.split = split;
+      }, c.refuse);
+      ASSERT_FALSE(run.status) << c.what << (split ? " overlapped" : " in turn");
+      EXPECT_STREQ(run.status.error().code, c.code) << c.what << (split ? " overlapped" : " in turn");
+      EXPECT_EQ(run.reported, c.reported) << c.what << (split ? " overlapped" : " in turn");
+      // The engine never runs more than the two slots ahead of what was written.
+      EXPECT_LE(run.spoken, c.reported.size() + 2) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -190,6 +190,42 @@ TEST_F(EspeakSpeechTest, ConcurrentCallsKeepTheirStreamsApart) {
   EXPECT_NEAR(seconds_of(de_threaded), seconds_of(*de_alone), seconds_of(*de_alone) * 0.1);
 }
 
+TEST_F(EspeakSpeechTest, TwoStepsGiveOneStreamAndTheResamplerStartsAfreshForEveryText) {
+  auto first = speech->create_synthesizer();
+  auto fresh = speech->create_synthesizer();
+  ASSERT_TRUE(first && fresh);
+  ASSERT_TRUE((*first)->splits());
+  ASSERT_TRUE((*first)->set_voice(english));
+  EngineAudio audio;
+  ASSERT_TRUE((*first)->speak("Seven silver swans swam across the lake.", audio));
+  EXPECT_GT(audio.sample_rate, 0);
+  EXPECT_NE(audio.sample_rate, 48000);  // so the resampler runs
+  EngineAudio other;
+  ASSERT_TRUE((*first)->speak("A different text in between.", other));
+
+  std::vector<std::uint8_t> once, between, again, anew;
+  ASSERT_TRUE((*first)->to_stream(audio, once));
+  ASSERT_TRUE((*first)->to_stream(other, between));
+  ASSERT_TRUE((*first)->to_stream(audio, again));  // the same resampler, cleared
+  ASSERT_TRUE((*fresh)->to_stream(audio, anew));
+  EXPECT_EQ(le32(once, 24), 48000u);
+  EXPECT_EQ(le32(once, 40), once.size() - 44);
+  EXPECT_NEAR(seconds_of(once), audio.samples.size() / static_cast<double>(audio.sample_rate), 0.01);
+  // soxr dithers its 16-bit output with a seed of its own, so equal means equal to within the dither.
+  const auto within_dither = [](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size() || !std::equal(a.begin(), a.begin() + 44, b.begin())) return false;
+    for (std::size_t i = 44; i + 1 < a.size(); i += 2) {
+      const int x = static_cast<std::int16_t>(a[i] | (a[i + 1] << 8));
+      const int y = static_cast<std::int16_t>(b[i] | (b[i + 1] << 8));
+      if (std::abs(x - y) > 2) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(within_dither(again, once));
+  EXPECT_TRUE(within_dither(anew, once));
+  EXPECT_FALSE(within_dither(between, once));
+}
+
 TEST_F(EspeakSpeechTest, UnknownVoiceFailsAsSpeechFailure) {
   NativeVoice missing = english;
   missing.id = "no/such-voice";

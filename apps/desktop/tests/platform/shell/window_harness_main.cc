@@ -8,7 +8,7 @@
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "lib/startup.h"
-#include "platform/shell/gtk/window_shell.h"
+#include "platform/shell/window_front_end.h"
 
 namespace {
 
@@ -38,11 +38,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") seams.automation = true;
   }
-  if (!taliven::window_display_available(argc, argv)) {
+  // The window module as the program loads it, so the window tests run through the same load.
+  const taliven::WindowFrontEnd* window = taliven::load_window_front_end();
+  if (window == nullptr) return 1;
+  if (!window->display_available(argc, argv)) {
     std::fputs("taliven_window_harness: no display\n", stderr);
     return 1;
   }
   taliven::AppContext context = taliven::build_app_context_on_thread();
   taliven::Runtime runtime;
-  return taliven::run_window_app(context, runtime, taliven::invoke_handler_entry, taliven::setup_app, seams);
+  return window->run(context, runtime, taliven::invoke_handler_entry, taliven::setup_app, seams);
 }

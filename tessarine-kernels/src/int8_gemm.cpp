@@ -1,0 +1,60 @@
+// Preparing int8 weight operands and choosing the form of the product. The forms themselves live in
+// int8_gemm_portable.cpp and int8_gemm_vnni.cpp.
+#include <algorithm>
+#include <cassert>
+
+#include "int8_gemm_kernels.h"
+#include "tessarine_kernels/cpu.h"
+
+namespace tessarine_kernels {
+
+bool int8_form_available(Int8Form form) {
+  return form == Int8Form::Portable || cpu_has_avx512_vnni();
+}
+
+Int8Form int8_best_form() {
+  static const Int8Form best = cpu_has_avx512_vnni() ? Int8Form::Vnni : Int8Form::Portable;
+  return best;
+}
+
+Int8Matrix pack_int8_matrix(std::span<const std::int8_t> values, std::size_t k, std::size_t n,
+                            std::span<const std::int8_t> zero_points) {
+  using detail::kInt8BlockCols;
+  using detail::kInt8LaneK;
+  assert(values.size() >= k * n);
+  Int8Matrix w;
+  w.k = k;
+  w.n = n;
+  w.values.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k * n));
+  w.zero_points.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    w.zero_points[j] = zero_points.size() == n ? zero_points[j] : (zero_points.empty() ? 0 : zero_points[0]);
+  }
+  w.column_sums.assign(n, 0);
+  for (std::size_t kk = 0; kk < k; ++kk) {
+    for (std::size_t j = 0; j < n; ++j) w.column_sums[j] += values[kk * n + j];
+  }
+  const std::size_t groups = (k + kInt8LaneK - 1) / kInt8LaneK;
+  const std::size_t blocks = (n + kInt8BlockCols - 1) / kInt8BlockCols;
+  w.blocks.assign(blocks * groups * kInt8BlockCols * kInt8LaneK, 0);
+  for (std::size_t kk = 0; kk < k; ++kk) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t block = j / kInt8BlockCols, col = j % kInt8BlockCols;
+      const std::size_t group = kk / kInt8LaneK, lane = kk % kInt8LaneK;
+      w.blocks[((block * groups + group) * kInt8BlockCols + col) * kInt8LaneK + lane] = values[kk * n + j];
+    }
+  }
+  return w;
+}
+
+void int8_product(Int8Form form, const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
+                  std::int32_t* sums) {
+  if (m == 0 || w.n == 0) return;
+  if (form == Int8Form::Vnni && int8_form_available(Int8Form::Vnni)) {
+    detail::int8_product_vnni(a, m, a_zero, w, sums);
+    return;
+  }
+  detail::int8_product_portable(a, m, a_zero, w, sums);
+}
+
+}  // namespace tessarine_kernels

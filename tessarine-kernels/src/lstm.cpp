@@ -1,0 +1,233 @@
+// Loading a bidirectional LSTM layer (f32 repacking and the optional int8 copies), the int8
+// projection, the scalar cell and the forward pass. The 512-bit cell lives in lstm_cell_avx512.cpp.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "lstm_cell.h"
+#include "tessarine_kernels/cpu.h"
+#include "tessarine_kernels/lstm.h"
+
+namespace tessarine_kernels {
+namespace {
+
+// The recurrent product goes to the library from this size on (the same rule as gemm_f32's).
+constexpr std::size_t kLibraryMinGates = 64;
+constexpr std::size_t kLibraryMinHidden = 32;
+constexpr std::size_t kLibraryMinWork = 16384;
+// Scales below this make the quantised activations meaningless; the f32 way runs instead.
+constexpr float kMinActivationScale = 1e-12f;
+// Zero point of the quantised activations.
+constexpr std::uint8_t kActivationZero = 128;
+
+// [rows, cols] block of `src` to [cols, rows]: out(k, g) = src(g, k).
+template <typename T>
+std::vector<T> transpose_gate_rows(const T* src, std::size_t rows, std::size_t cols) {
+  std::vector<T> out(rows * cols);
+  for (std::size_t g = 0; g < rows; ++g)
+    for (std::size_t k = 0; k < cols; ++k) out[k * rows + g] = src[g * cols + k];
+  return out;
+}
+
+// The int8 copy of W or R as [direction, n, 4H], with its scale and zero-point lists; none when the
+// file holds no usable INT8 tensor of either orientation.
+struct QuantizedLstmTensor {
+  std::vector<std::int8_t> values;
+  std::vector<float> scale;
+  std::vector<std::int8_t> zero_point;
+};
+
+std::optional<QuantizedLstmTensor> load_lstm_quantized_weight(const OnnxInitializers& inits,
+                                                              const std::string& name, std::size_t n) {
+  if (auto q = get_quantized_weight(inits, name, {2, n, kLstmGates})) {
+    return QuantizedLstmTensor{std::move(q->values), std::move(q->scale), std::move(q->zero_point)};
+  }
+  auto q = get_quantized_weight(inits, name, {2, kLstmGates, n});
+  if (!q) return std::nullopt;
+  QuantizedLstmTensor out{{}, std::move(q->scale), std::move(q->zero_point)};
+  out.values.reserve(q->values.size());
+  for (std::size_t d = 0; d < 2; ++d) {
+    std::vector<std::int8_t> block = transpose_gate_rows(q->values.data() + d * kLstmGates * n, kLstmGates, n);
+    out.values.insert(out.values.end(), block.begin(), block.end());
+  }
+  return out;
+}
+
+bool all_zero(const std::vector<std::int8_t>& values) {
+  return std::all_of(values.begin(), values.end(), [](std::int8_t v) { return v == 0; });
+}
+
+LstmInt8Weights direction_int8(const QuantizedLstmTensor& q, std::size_t n, std::size_t d) {
+  const std::vector<std::int8_t> zero = select_direction_params(q.zero_point, d);
+  LstmInt8Weights w;
+  w.matrix = pack_int8_matrix(std::span(q.values).subspan(d * n * kLstmGates, n * kLstmGates), n, kLstmGates, zero);
+  w.scales = select_direction_params(q.scale, d);
+  return w;
+}
+
+// Rounds half away from zero onto 0..255 around 128; NaN, which has no level, takes the zero point.
+std::uint8_t quantize_activation(float a, float s) {
+  const float q = std::roundf(a / s + 128.0f);
+  if (!(q >= 0.0f)) return q < 0.0f ? 0 : kActivationZero;
+  return q > 255.0f ? 255 : static_cast<std::uint8_t>(q);
+}
+
+// Every gate value gets h(n, 0) R^T(0, j), then h(n, 1) R^T(1, j), ... added in k order.
+void recurrent_direct(const float* h, const float* r_t, float* gates, std::size_t n, std::size_t hidden,
+                      std::size_t cols) {
+  for (std::size_t row = 0; row < n; ++row) {
+    for (std::size_t k = 0; k < hidden; ++k) {
+      axpy_f32(h[row * hidden + k], std::span(r_t + k * cols, cols), std::span(gates + row * cols, cols));
+    }
+  }
+}
+
+bool recurrent_prefers_library(std::size_t n, std::size_t cols, std::size_t hidden) {
+  if (cols < kLibraryMinGates || hidden < kLibraryMinHidden) return false;
+  std::size_t work = 0;
+  if (__builtin_mul_overflow(n, cols, &work) || __builtin_mul_overflow(work, hidden, &work)) return true;
+  return work >= kLibraryMinWork;
+}
+
+// Per-thread scratch that a call takes for itself and hands back, so it is reused across calls.
+struct LstmScratch {
+  std::vector<float> gates;
+  std::vector<float> h;
+  std::vector<float> c;
+};
+
+}  // namespace
+
+float lstm_sigmoid(float v) {
+  const float x = std::max(v, -40.0f);
+  if (x > 40.0f) return 1.0f;
+  return 1.0f / (1.0f + std::exp(-x));
+}
+
+void detail::lstm_cell_scalar_from(const float* gates, float* c, float* h, std::size_t hidden, std::size_t first) {
+  for (std::size_t j = first; j < hidden; ++j) {
+    const float i = lstm_sigmoid(gates[j]);
+    const float o = lstm_sigmoid(gates[hidden + j]);
+    const float f = lstm_sigmoid(gates[2 * hidden + j]);
+    const float g = std::tanh(gates[3 * hidden + j]);
+    const float kept = f * c[j];
+    const float added = i * g;
+    c[j] = kept + added;
+    h[j] = std::tanh(c[j]) * o;
+  }
+}
+
+void lstm_cell_scalar(const float* gates, float* c, float* h, std::size_t hidden) {
+  detail::lstm_cell_scalar_from(gates, c, h, hidden, 0);
+}
+
+void lstm_cell(const float* gates, float* c, float* h, std::size_t hidden) {
+  static const bool wide = cpu_has_avx512f();
+  if (wide) {
+    lstm_cell_vector(gates, c, h, hidden);
+  } else {
+    lstm_cell_scalar(gates, c, h, hidden);
+  }
+}
+
+KernelResult<BiLstmLayer> load_lstm_weights(const OnnxInitializers& inits, const std::string& w_name,
+                                            const std::string& r_name, const std::string& b_name,
+                                            std::size_t input_size) {
+  auto w = get_initializer(inits, w_name, {2, kLstmGates, input_size});
+  if (!w) return kernel_fail(std::move(w.error()));
+  auto r = get_initializer(inits, r_name, {2, kLstmGates, kLstmHidden});
+  if (!r) return kernel_fail(std::move(r.error()));
+  auto b = get_initializer(inits, b_name, {2, 2 * kLstmGates});
+  if (!b) return kernel_fail(std::move(b.error()));
+
+  BiLstmLayer layer;
+  layer.input_size = input_size;
+  for (std::size_t d = 0; d < 2; ++d) {
+    layer.w_t[d] = transpose_gate_rows(w->data() + d * kLstmGates * input_size, kLstmGates, input_size);
+    layer.r_t[d] = transpose_gate_rows(r->data() + d * kLstmGates * kLstmHidden, kLstmGates, kLstmHidden);
+    layer.bias[d].resize(kLstmGates);
+    const float* bd = b->data() + d * 2 * kLstmGates;
+    for (std::size_t g = 0; g < kLstmGates; ++g) layer.bias[d][g] = bd[g] + bd[kLstmGates + g];
+  }
+
+  const auto w_q = load_lstm_quantized_weight(inits, w_name, input_size);
+  const auto r_q = load_lstm_quantized_weight(inits, r_name, kLstmHidden);
+  if (w_q && r_q && all_zero(w_q->zero_point) && all_zero(r_q->zero_point)) {
+    for (std::size_t d = 0; d < 2; ++d) {
+      layer.w_i8[d] = direction_int8(*w_q, input_size, d);
+      layer.r_i8[d] = direction_int8(*r_q, kLstmHidden, d);
+    }
+  }
+  return layer;
+}
+
+bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, const LstmInt8Weights& w,
+                          std::span<const float> bias, bool accumulate, std::span<float> out) {
+  const std::size_t k = w.matrix.k, cols = w.matrix.n;
+  if (!int8_form_available(Int8Form::Vnni) || !(std::fabs(s) >= kMinActivationScale)) return false;
+  if (rows == 0 || k == 0 || cols == 0) return false;
+  if (a.size() != rows * k || out.size() < rows * cols || (!accumulate && bias.size() != cols)) return false;
+  thread_local std::vector<std::uint8_t> quantized;
+  thread_local std::vector<std::int32_t> sums;
+  if (quantized.size() < rows * k) quantized.resize(rows * k);
+  if (sums.size() < rows * cols) sums.resize(rows * cols);
+  for (std::size_t i = 0; i < rows * k; ++i) quantized[i] = quantize_activation(a[i], s);
+  int8_product(Int8Form::Vnni, quantized.data(), rows, kActivationZero, w.matrix, sums.data());
+  dequantize_int32_products(std::span(sums.data(), rows * cols), rows, cols, s, w.scales,
+                            accumulate ? std::span<const float>() : bias, accumulate, out.first(rows * cols));
+  return true;
+}
+
+void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> input, std::size_t t, std::size_t n,
+                            std::size_t direction, bool reversed, std::span<float> out) {
+  constexpr std::size_t kH = kLstmHidden, kG = kLstmGates;
+  const std::size_t d = direction, in = layer.input_size;
+  const std::size_t rows = t * n;
+  assert(input.size() >= rows * in && out.size() >= rows * 2 * kH);
+  if (rows == 0) return;
+
+  thread_local LstmScratch kept;
+  LstmScratch scratch = std::exchange(kept, {});
+  scratch.gates.resize(rows * kG);
+  scratch.h.assign(n * kH, 0.0f);
+  scratch.c.assign(n * kH, 0.0f);
+  float* gates = scratch.gates.data();
+  float* h = scratch.h.data();
+  float* c = scratch.c.data();
+
+  const bool int8 = layer.has_int8();
+  const std::span<float> all_gates(gates, rows * kG);
+  if (!(int8 && lstm_int8_projection(input.first(rows * in), rows, kLstmInputScale, layer.w_i8[d], layer.bias[d],
+                                     false, all_gates))) {
+    gemm_f32(input.first(rows * in), layer.w_t[d], layer.bias[d], all_gates, rows, kG, in, &layer.w_id[d]);
+  }
+
+  for (std::size_t step = 0; step < t; ++step) {
+    const std::size_t ts = reversed ? t - 1 - step : step;
+    float* g = gates + ts * n * kG;
+    const std::span<float> step_gates(g, n * kG);
+    const bool done_int8 = int8 && lstm_int8_projection(std::span<const float>(h, n * kH), n, kLstmHiddenScale,
+                                                        layer.r_i8[d], {}, true, step_gates);
+    if (!done_int8) {
+      const bool done_library = recurrent_prefers_library(n, kG, kH) &&
+                                library_gemm_f32(h, layer.r_t[d].data(), nullptr, g, n, kG, kH, &layer.r_id[d], true);
+      if (!done_library) recurrent_direct(h, layer.r_t[d].data(), g, n, kH, kG);
+    }
+    for (std::size_t row = 0; row < n; ++row) {
+      lstm_cell(g + row * kG, c + row * kH, h + row * kH, kH);
+      std::copy(h + row * kH, h + (row + 1) * kH, out.data() + (ts * n + row) * 2 * kH + d * kH);
+    }
+  }
+  kept = std::move(scratch);
+}
+
+void bilstm_forward(const BiLstmLayer& layer, std::span<const float> input, std::size_t t, std::size_t n,
+                    std::span<float> out) {
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(t * n * 2 * kLstmHidden), 0.0f);
+  lstm_direction_forward(layer, input, t, n, 0, false, out);
+  lstm_direction_forward(layer, input, t, n, 1, true, out);
+}
+
+}  // namespace tessarine_kernels

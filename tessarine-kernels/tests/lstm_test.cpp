@@ -1,0 +1,171 @@
+// Bidirectional LSTM: loading both stored orientations and the int8 rules, the bias sum, the cells
+// (scalar, 512-bit and double formulas), the forward pass against a double recurrence, and the int8
+// projection's refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "support/onnx_writer.h"
+#include "support/segmentation_model.h"
+#include "tessarine_kernels/cpu.h"
+#include "tessarine_kernels/lstm.h"
+
+namespace tk = tessarine_kernels;
+using namespace tessarine_kernels::test;
+
+namespace {
+
+constexpr std::size_t kH = tk::kLstmHidden, kG = tk::kLstmGates;
+
+tk::OnnxInitializers initializers_of(const GeneratedModel& m) {
+  TempDir dir;
+  write_file(dir.path() / "m.onnx", m.bytes);
+  return *tk::parse_onnx_model(dir.path() / "m.onnx");
+}
+
+TEST(LstmLoad, OrientationsZeroPointsAndBias) {
+  struct Case {
+    SegmentationFixture fixture;
+    bool first_int8, second_int8;
+  };
+  const Case cases[] = {
+      {{.int8 = false, .seed = 2}, false, false},
+      {{.int8 = true, .seed = 2}, true, true},
+      // W stored only as [2, 60, 512] int8: dequantised and transposed, int8 parts kept.
+      {{.int8 = true, .seed = 2, .first_w_input_major = true}, true, true},
+      // A non-zero zero point in R drops the whole layer's int8 parts; the next layer keeps its own.
+      {{.int8 = true, .seed = 2, .first_r_nonzero_zero_point = true}, false, true},
+  };
+  for (const Case& c : cases) {
+    const GeneratedModel m = make_segmentation_model(c.fixture);
+    const tk::OnnxInitializers inits = initializers_of(m);
+    auto first = tk::load_lstm_weights(inits, "onnx::LSTM_784", "onnx::LSTM_785", "onnx::LSTM_783", 60);
+    auto second = tk::load_lstm_weights(inits, "onnx::LSTM_827", "onnx::LSTM_828", "onnx::LSTM_826", 256);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->has_int8(), c.first_int8);
+    EXPECT_EQ(second->has_int8(), c.second_int8);
+    const std::vector<float>& w = m.weights.at("onnx::LSTM_784");
+    const std::vector<float>& b = m.weights.at("onnx::LSTM_783");
+    for (std::size_t d = 0; d < 2; ++d) {
+      for (std::size_t g : {std::size_t{0}, std::size_t{200}, kG - 1}) {
+        for (std::size_t k : {std::size_t{0}, std::size_t{59}}) {
+          EXPECT_EQ(first->w_t[d][k * kG + g], w[(d * kG + g) * 60 + k]);
+        }
+        EXPECT_EQ(first->bias[d][g], b[d * 2 * kG + g] + b[d * 2 * kG + kG + g]);
+      }
+    }
+    if (c.first_int8) {
+      // The int8 copy is [input, gate] whichever orientation the file stored.
+      const tk::Int8Matrix& q = first->w_i8[1].matrix;
+      ASSERT_EQ(q.k, 60u);
+      ASSERT_EQ(q.n, kG);
+      const float s = first->w_i8[1].scales[7];
+      EXPECT_EQ(static_cast<float>(q.values[5 * kG + 7]) * s, w[(kG + 7) * 60 + 5]);
+    }
+  }
+}
+
+TEST(LstmCell, ScalarEdgesOfTheSigmoid) {
+  EXPECT_EQ(tk::lstm_sigmoid(50.0f), 1.0f);
+  EXPECT_EQ(tk::lstm_sigmoid(-50.0f), tk::lstm_sigmoid(-40.0f));
+  EXPECT_EQ(tk::lstm_sigmoid(0.0f), 0.5f);
+}
+
+TEST(LstmCell, VectorCellAgreesWithScalarAndDouble) {
+  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 F on this processor";
+  // 128 units (the network's), and 21 for the scalar tail after one group of 16.
+  for (const std::size_t hidden : {kH, std::size_t{21}}) {
+    std::vector<float> gates(4 * hidden);
+    std::uint32_t state = 9;
+    for (float& g : gates) {
+      state = state * 1664525u + 1013904223u;
+      g = (static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f) * 12.0f;
+    }
+    gates[0] = 60.0f, gates[1] = -60.0f, gates[3 * hidden] = 0.3f, gates[3 * hidden + 1] = -0.6f;
+    std::vector<float> c_v(hidden, 0.4f), h_v(hidden), c_s(hidden, 0.4f), h_s(hidden);
+    tk::lstm_cell_vector(gates.data(), c_v.data(), h_v.data(), hidden);
+    tk::lstm_cell_scalar(gates.data(), c_s.data(), h_s.data(), hidden);
+    for (std::size_t j = 0; j < hidden; ++j) {
+      const auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+      const double c = sig(gates[2 * hidden + j]) * 0.4 + sig(gates[j]) * std::tanh(gates[3 * hidden + j]);
+      const double h = std::tanh(c) * sig(gates[hidden + j]);
+      // The polynomial forms stay within a few units in the last place of the library functions.
+      EXPECT_NEAR(c_v[j], c, 2e-6) << j;
+      EXPECT_NEAR(h_v[j], h, 2e-6) << j;
+      EXPECT_NEAR(h_v[j], h_s[j], 2e-6) << j;
+      if (j >= 16 && hidden == 21) {
+        EXPECT_EQ(h_v[j], h_s[j]) << "tail unit " << j << " runs the scalar cell";
+      }
+    }
+  }
+}
+
+// A double recurrence over [T, N, I] with the loaded layer's f32 weights.
+std::vector<double> reference_bilstm(const tk::BiLstmLayer& layer, const std::vector<float>& x, std::size_t t,
+                                     std::size_t n) {
+  const std::size_t in = layer.input_size;
+  std::vector<double> out(t * n * 2 * kH);
+  for (std::size_t d = 0; d < 2; ++d) {
+    for (std::size_t b = 0; b < n; ++b) {
+      std::vector<double> h(kH, 0.0), c(kH, 0.0), g(kG);
+      for (std::size_t s = 0; s < t; ++s) {
+        const std::size_t ts = d == 0 ? s : t - 1 - s;
+        for (std::size_t j = 0; j < kG; ++j) {
+          double v = layer.bias[d][j];
+          for (std::size_t k = 0; k < in; ++k) v += static_cast<double>(layer.w_t[d][k * kG + j]) * x[(ts * n + b) * in + k];
+          for (std::size_t k = 0; k < kH; ++k) v += static_cast<double>(layer.r_t[d][k * kG + j]) * h[k];
+          g[j] = v;
+        }
+        for (std::size_t j = 0; j < kH; ++j) {
+          const auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+          c[j] = sig(g[2 * kH + j]) * c[j] + sig(g[j]) * std::tanh(g[3 * kH + j]);
+          h[j] = std::tanh(c[j]) * sig(g[kH + j]);
+          out[(ts * n + b) * 2 * kH + d * kH + j] = h[j];
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(LstmForward, F32LayerMatchesDoubleRecurrence) {
+  const GeneratedModel m = make_segmentation_model({.int8 = false, .seed = 4});
+  const tk::OnnxInitializers inits = initializers_of(m);
+  auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_784", "onnx::LSTM_785", "onnx::LSTM_783", 60);
+  ASSERT_TRUE(layer.has_value());
+  // T = 1: both halves from zero state; N = 1 (single-row products) and N = 3.
+  for (const auto& [t, n] : {std::pair<std::size_t, std::size_t>{1, 1}, {1, 3}, {17, 1}, {9, 3}}) {
+    const std::vector<float> x = test_waveform(t * n * 60, static_cast<std::uint32_t>(t + n));
+    std::vector<float> out(t * n * 2 * kH, 7.0f);
+    tk::bilstm_forward(*layer, x, t, n, out);
+    const std::vector<double> ref = reference_bilstm(*layer, x, t, n);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], ref[i], 2e-5) << "t=" << t << " n=" << n << " at " << i;
+  }
+}
+
+TEST(LstmInt8Projection, DeclinesWhereItCannotRun) {
+  const GeneratedModel m = make_segmentation_model({.int8 = true, .seed = 4});
+  const tk::OnnxInitializers inits = initializers_of(m);
+  auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_784", "onnx::LSTM_785", "onnx::LSTM_783", 60);
+  ASSERT_TRUE(layer && layer->has_int8());
+  const std::vector<float> a(2 * 60, 0.25f);
+  std::vector<float> out(2 * kG, 0.0f);
+  const bool vnni = tk::int8_form_available(tk::Int8Form::Vnni);
+  EXPECT_EQ(tk::lstm_int8_projection(a, 2, tk::kLstmInputScale, layer->w_i8[0], layer->bias[0], false, out), vnni);
+  EXPECT_FALSE(tk::lstm_int8_projection(a, 2, 1e-13f, layer->w_i8[0], layer->bias[0], false, out));
+  EXPECT_FALSE(tk::lstm_int8_projection(a, 3, tk::kLstmInputScale, layer->w_i8[0], layer->bias[0], false, out));
+  EXPECT_FALSE(tk::lstm_int8_projection(a, 2, tk::kLstmInputScale, layer->w_i8[0], std::span(layer->bias[0]).first(9),
+                                        false, out));
+  if (vnni) {
+    // 0.25 / (8/127) + 128 = 131.97 -> 132: every input level is 4 above the zero point.
+    for (std::size_t j : {std::size_t{0}, std::size_t{300}}) {
+      std::int32_t acc = 0;
+      for (std::size_t k = 0; k < 60; ++k) acc += 4 * layer->w_i8[0].matrix.values[k * kG + j];
+      const float expected = (static_cast<float>(acc) * tk::kLstmInputScale) * layer->w_i8[0].scales[j] + layer->bias[0][j];
+      EXPECT_EQ(out[kG + j], expected);
+    }
+  }
+}
+
+}  // namespace
