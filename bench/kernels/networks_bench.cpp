@@ -1,0 +1,133 @@
+// Whole-network timings on generated models: segmentation_forward on 1, 4 and 16 windows of 10 s
+// (one calling thread, and 8 threads calling one model at once), and the speaker embedding of 3 s and
+// 10 s clips and a batch of eight 3 s clips, for the f32 twin and the int8 file of each network.
+// Prints the minimum of 5 runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute
+// clip or a batch of eight 8 s clips in this process and print its peak resident size.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/onnx_writer.h"
+#include "support/resnet34_model.h"
+#include "support/segmentation_model.h"
+#include "tessarine_kernels/resnet34.h"
+#include "tessarine_kernels/segmentation.h"
+
+namespace tk = tessarine_kernels;
+using namespace tessarine_kernels::test;
+
+namespace {
+
+constexpr int kRuns = 5;
+
+template <typename F>
+double min_seconds(F&& f) {
+  double best = 1e30;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+std::vector<float> windows(std::size_t n, std::size_t t) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto w = test_waveform(t, static_cast<std::uint32_t>(i + 1));
+    out.insert(out.end(), w.begin(), w.end());
+  }
+  return out;
+}
+
+void bench_segmentation(const char* label, const tk::PowersetModel& model) {
+  const std::size_t t = 160000;
+  for (const std::size_t n : {std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
+    const std::vector<float> samples = windows(n, t);
+    const double one = min_seconds([&] { (void)tk::segmentation_forward(model, samples, n, t); });
+    const double eight = min_seconds([&] {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 8; ++i) threads.emplace_back([&] { (void)tk::segmentation_forward(model, samples, n, t); });
+      for (auto& th : threads) th.join();
+    });
+    std::printf("segmentation %-5s N=%-2zu  1 thread %8.1f ms   8 threads (8 calls) %8.1f ms\n", label, n, one * 1e3,
+                eight * 1e3);
+  }
+}
+
+tk::Tensor4 batch_of(std::size_t clips, std::size_t frames) {
+  tk::Tensor4 x;
+  tk::resize_tensor(x, clips, 1, tk::kFbankBands, frames);
+  for (std::size_t b = 0; b < clips; ++b) {
+    const std::vector<float> f = test_fbank(frames, static_cast<std::uint32_t>(b + 1));
+    for (std::size_t t = 0; t < frames; ++t)
+      for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(b, 0, m, t) = f[t * tk::kFbankBands + m];
+  }
+  return x;
+}
+
+void embed_batch(const tk::ResNet34& net, const tk::Tensor4& x) {
+  const tk::Tensor4 z = tk::resnet34_features(net, x, 0);
+  for (std::size_t b = 0; b < x.n; ++b) {
+    std::vector<float> s = net.pool_int8 ? tk::resnet34_pool_int8(z, b, z.w, net.pooling) : tk::statistics_pooling(z, b, z.w);
+    tk::quantize_pooled_statistics(net, s);
+    (void)tk::embedding_layer(net, s);
+  }
+}
+
+void bench_embedding(const char* label, const tk::ResNet34& net) {
+  for (const std::size_t frames : {std::size_t{300}, std::size_t{1000}}) {
+    const std::vector<float> fbank = test_fbank(frames, 3);
+    const double s = min_seconds([&] { (void)tk::resnet34_forward(net, fbank, frames); });
+    std::printf("embedding %-5s %4zu frames          %8.1f ms\n", label, frames, s * 1e3);
+  }
+  const tk::Tensor4 x = batch_of(8, 300);
+  const double s = min_seconds([&] { embed_batch(net, x); });
+  std::printf("embedding %-5s 8 x 300 frames       %8.1f ms\n", label, s * 1e3);
+}
+
+long peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TempDir dir;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "memory-long" || mode == "memory-batch") {
+    write_file(dir.path() / "r.onnx", make_resnet34_model({.seed = 1}).bytes);
+    auto net = tk::load_resnet34_model(dir.path() / "r.onnx");
+    if (!net) return 1;
+    if (mode == "memory-long") {
+      const std::size_t frames = 60000;  // 10 minutes at 100 frames per second
+      const std::vector<float> fbank = test_fbank(frames, 1);
+      (void)tk::resnet34_forward(*net, fbank, frames);
+    } else {
+      embed_batch(*net, batch_of(8, 800));
+    }
+    std::printf("%s: peak resident %ld MB\n", mode.c_str(), peak_rss_mb());
+    return 0;
+  }
+  write_file(dir.path() / "seg_f32.onnx", make_segmentation_model({.int8 = false, .seed = 1}).bytes);
+  write_file(dir.path() / "seg_int8.onnx", make_segmentation_model({.int8 = true, .seed = 1}).bytes);
+  write_file(dir.path() / "res_f32.onnx", make_resnet34_model({.seed = 1}).bytes);
+  write_file(dir.path() / "res_int8.onnx", make_resnet34_model({.int8 = true, .seed = 1}).bytes);
+  auto seg_f32 = tk::load_powerset_model(dir.path() / "seg_f32.onnx");
+  auto seg_int8 = tk::load_powerset_model(dir.path() / "seg_int8.onnx");
+  auto res_f32 = tk::load_resnet34_model(dir.path() / "res_f32.onnx");
+  auto res_int8 = tk::load_resnet34_model(dir.path() / "res_int8.onnx");
+  if (!seg_f32 || !seg_int8 || !res_f32 || !res_int8) return 1;
+  bench_segmentation("f32", *seg_f32);
+  bench_segmentation("int8", *seg_int8);
+  bench_embedding("f32", *res_f32);
+  bench_embedding("int8", *res_int8);
+  return 0;
+}

@@ -1,0 +1,420 @@
+// The ResNet34 speaker-embedding network: the loader with its fixed table of convolutions, the
+// forward pass by blocks, both statistics poolings and the embedding layer. Single convolutions and
+// the quantisers live in conv2d.cpp and quantize.cpp.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "tessarine_kernels/resnet34.h"
+
+namespace tessarine_kernels {
+namespace {
+
+struct ConvRow {
+  const char* weight;
+  const char* bias;
+  std::size_t out, in, k, stride;
+  const char* input;  // nullptr: no input quantisation
+};
+
+// Every convolution of the network in order: the stem, then stage by stage, each downsampling block
+// as conv1, conv2, shortcut.
+constexpr ConvRow kConvTable[] = {
+    {"onnx::Conv_367", "onnx::Conv_368", 32, 1, 3, 1, nullptr},
+    {"onnx::Conv_370", "onnx::Conv_371", 32, 32, 3, 1, "input.3"},
+    {"onnx::Conv_373", "onnx::Conv_374", 32, 32, 3, 1, "input.11"},
+    {"onnx::Conv_376", "onnx::Conv_377", 32, 32, 3, 1, "input.19"},
+    {"onnx::Conv_379", "onnx::Conv_380", 32, 32, 3, 1, "input.27"},
+    {"onnx::Conv_382", "onnx::Conv_383", 32, 32, 3, 1, "input.35"},
+    {"onnx::Conv_385", "onnx::Conv_386", 32, 32, 3, 1, "input.43"},
+    {"onnx::Conv_388", "onnx::Conv_389", 64, 32, 3, 2, "input.51"},
+    {"onnx::Conv_391", "onnx::Conv_392", 64, 64, 3, 1, "input.59"},
+    {"onnx::Conv_394", "onnx::Conv_395", 64, 32, 1, 2, "input.51"},
+    {"onnx::Conv_397", "onnx::Conv_398", 64, 64, 3, 1, "input.71"},
+    {"onnx::Conv_400", "onnx::Conv_401", 64, 64, 3, 1, "input.79"},
+    {"onnx::Conv_403", "onnx::Conv_404", 64, 64, 3, 1, "input.87"},
+    {"onnx::Conv_406", "onnx::Conv_407", 64, 64, 3, 1, "input.95"},
+    {"onnx::Conv_409", "onnx::Conv_410", 64, 64, 3, 1, "input.103"},
+    {"onnx::Conv_412", "onnx::Conv_413", 64, 64, 3, 1, "input.111"},
+    {"onnx::Conv_415", "onnx::Conv_416", 128, 64, 3, 2, "input.119"},
+    {"onnx::Conv_418", "onnx::Conv_419", 128, 128, 3, 1, "input.127"},
+    {"onnx::Conv_421", "onnx::Conv_422", 128, 64, 1, 2, "input.119"},
+    {"onnx::Conv_424", "onnx::Conv_425", 128, 128, 3, 1, "input.139"},
+    {"onnx::Conv_427", "onnx::Conv_428", 128, 128, 3, 1, "input.147"},
+    {"onnx::Conv_430", "onnx::Conv_431", 128, 128, 3, 1, "input.155"},
+    {"onnx::Conv_433", "onnx::Conv_434", 128, 128, 3, 1, "input.163"},
+    {"onnx::Conv_436", "onnx::Conv_437", 128, 128, 3, 1, "input.171"},
+    {"onnx::Conv_439", "onnx::Conv_440", 128, 128, 3, 1, "input.179"},
+    {"onnx::Conv_442", "onnx::Conv_443", 128, 128, 3, 1, "input.187"},
+    {"onnx::Conv_445", "onnx::Conv_446", 128, 128, 3, 1, "input.195"},
+    {"onnx::Conv_448", "onnx::Conv_449", 128, 128, 3, 1, "input.203"},
+    {"onnx::Conv_451", "onnx::Conv_452", 128, 128, 3, 1, "input.211"},
+    {"onnx::Conv_454", "onnx::Conv_455", 256, 128, 3, 2, "input.219"},
+    {"onnx::Conv_457", "onnx::Conv_458", 256, 256, 3, 1, "input.227"},
+    {"onnx::Conv_460", "onnx::Conv_461", 256, 128, 1, 2, "input.219"},
+    {"onnx::Conv_463", "onnx::Conv_464", 256, 256, 3, 1, "input.239"},
+    {"onnx::Conv_466", "onnx::Conv_467", 256, 256, 3, 1, "input.247"},
+    {"onnx::Conv_469", "onnx::Conv_470", 256, 256, 3, 1, "input.255"},
+    {"onnx::Conv_472", "onnx::Conv_473", 256, 256, 3, 1, "input.263"},
+};
+
+// Blocks after the downsampling block of stages 2, 3 and 4 (stage 1 has three plain blocks).
+constexpr std::size_t kStage1Blocks = 3;
+constexpr std::size_t kPlainBlocksAfterDownsample[3] = {3, 5, 2};
+// Added under the square root of every standard deviation.
+constexpr float kStdEpsilon = 1e-7f;
+
+KernelResult<Conv2dLayer> load_conv(const OnnxInitializers& inits, const ConvRow& row) {
+  auto bias = get_initializer(inits, row.bias, {row.out});
+  if (!bias) return kernel_fail(std::move(bias.error()));
+  const Shape shape{row.out, row.in, row.k, row.k};
+  ConvWeights weights;
+  if (auto q = get_quantized_weight(inits, row.weight, shape)) {
+    weights = std::move(*q);
+  } else {
+    auto f = get_initializer(inits, row.weight, shape);
+    if (!f) return kernel_fail(std::move(f.error()));
+    weights = std::move(*f);
+  }
+  std::optional<ActivationQuant> input;
+  if (row.input) input = read_tensor_qparams(inits, row.input);
+  return build_conv2d_layer(std::move(*bias), std::move(weights), row.out, row.in, row.k, row.stride, input);
+}
+
+// Hands out the loaded layers in table order.
+class LayerSequence {
+ public:
+  explicit LayerSequence(std::vector<Conv2dLayer> layers) : layers_(std::move(layers)) {}
+  KernelResult<Conv2dLayer> next() {
+    if (at_ >= layers_.size()) return kernel_fail(format_error("internal: ran out of convs"));
+    return std::move(layers_[at_++]);
+  }
+
+ private:
+  std::vector<Conv2dLayer> layers_;
+  std::size_t at_ = 0;
+};
+
+KernelStatus build_basic_blocks(LayerSequence& layers, std::size_t count, std::vector<BasicBlock>& out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto conv1 = layers.next();
+    if (!conv1) return kernel_fail(std::move(conv1.error()));
+    auto conv2 = layers.next();
+    if (!conv2) return kernel_fail(std::move(conv2.error()));
+    out.push_back(BasicBlock{std::move(*conv1), std::move(*conv2), std::nullopt});
+  }
+  return {};
+}
+
+KernelStatus build_downsample_stage(LayerSequence& layers, std::size_t count, std::vector<BasicBlock>& out) {
+  auto conv1 = layers.next();
+  if (!conv1) return kernel_fail(std::move(conv1.error()));
+  auto conv2 = layers.next();
+  if (!conv2) return kernel_fail(std::move(conv2.error()));
+  auto shortcut = layers.next();
+  if (!shortcut) return kernel_fail(std::move(shortcut.error()));
+  out.push_back(BasicBlock{std::move(*conv1), std::move(*conv2), std::move(*shortcut)});
+  return build_basic_blocks(layers, count, out);
+}
+
+std::optional<ActivationQuant> input_quant_of(const Conv2dLayer& layer) {
+  if (!layer.has_input_quant) return std::nullopt;
+  return ActivationQuant{layer.input_scale, layer.input_zero_point};
+}
+
+std::optional<ActivationQuant> first_conv1_quant(const std::vector<BasicBlock>& blocks) {
+  if (blocks.empty()) return std::nullopt;
+  return input_quant_of(blocks.front().conv1);
+}
+
+// The block by the f32 way: conv1 with ReLU, conv2 on the (fake-quantised) result, the identity or
+// shortcut added, ReLU, and the int8 copy for the successor.
+Tensor4 general_block(const BasicBlock& block, Tensor4 x, std::optional<ActivationQuant> successor) {
+  Tensor4 t1;
+  conv2d_forward(block.conv1, x, t1, true);
+  Tensor4 t2;
+  const Conv2dSize o = conv2d_output_size(block.conv2, t1.h, t1.w);
+  resize_tensor(t2, t1.n, block.conv2.out, o.h, o.w);
+  if (!try_int8_conv(block.conv2, t1, t2, false)) {
+    if (block.conv2.has_input_quant) {
+      fake_quantize(std::span(t1.values.data(), t1.size()), block.conv2.input_scale, block.conv2.input_zero_point);
+    }
+    conv2d_f32(block.conv2, t1, block.conv2.weights, t2, false);
+  }
+  t1 = {};
+  if (block.shortcut) {
+    Tensor4 identity;
+    conv2d_forward(*block.shortcut, x, identity, false);
+    residual_add_relu(std::span(identity.values.data(), identity.size()), std::span(t2.values.data(), t2.size()),
+                      successor);
+    return identity;
+  }
+  residual_add_relu(std::span(x.values.data(), x.size()), std::span(t2.values.data(), t2.size()), successor);
+  return x;
+}
+
+}  // namespace
+
+std::optional<ActivationQuant> read_tensor_qparams(const OnnxInitializers& inits, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  auto scale = get_initializer(inits, name + "_scale", {});
+  if (!scale || scale->empty()) return std::nullopt;
+  auto it = inits.find(name + "_zero_point");
+  if (it == inits.end()) return std::nullopt;
+  const InitTensor& z = it->second;
+  std::int8_t zero = -128;  // FLOAT data or no elements
+  if (z.kind == InitKind::Int8 && !z.i8.empty()) zero = z.i8[0];
+  if (z.kind == InitKind::Int32 && !z.i32.empty()) zero = static_cast<std::int8_t>(z.i32[0] & 0xFF);
+  return ActivationQuant{scale->front(), zero};
+}
+
+KernelResult<ResNet34> load_resnet34_model(const std::filesystem::path& path) {
+  pin_pool_threads_once();
+  KernelResult<OnnxInitializers> inits = parse_onnx_model(path);
+  if (!inits) return kernel_fail(std::move(inits.error()));
+
+  std::vector<Conv2dLayer> layers;
+  layers.reserve(std::size(kConvTable));
+  for (const ConvRow& row : kConvTable) {
+    auto layer = load_conv(*inits, row);
+    if (!layer) return kernel_fail(std::move(layer.error()));
+    layers.push_back(std::move(*layer));
+  }
+  LayerSequence sequence(std::move(layers));
+  ResNet34 net;
+  net.path = path;
+  auto stem = sequence.next();
+  if (!stem) return kernel_fail(std::move(stem.error()));
+  net.stem = std::move(*stem);
+  if (auto s = build_basic_blocks(sequence, kStage1Blocks, net.stages[0]); !s) return kernel_fail(std::move(s.error()));
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto s = build_downsample_stage(sequence, kPlainBlocksAfterDownsample[i], net.stages[i + 1]);
+    if (!s) return kernel_fail(std::move(s.error()));
+  }
+
+  auto weight = get_initializer(*inits, "model.seg_1.weight", {kEmbeddingSize, kPooledStatistics});
+  if (!weight) return kernel_fail(std::move(weight.error()));
+  auto bias = get_initializer(*inits, "model.seg_1.bias", {kEmbeddingSize});
+  if (!bias) return kernel_fail(std::move(bias.error()));
+  auto mean = get_initializer(*inits, "mean_vec", {kEmbeddingSize});
+  if (!mean) return kernel_fail(std::move(mean.error()));
+  net.embedding_weight = std::move(*weight);
+  net.embedding_weight_t.resize(net.embedding_weight.size());
+  for (std::size_t i = 0; i < kEmbeddingSize; ++i)
+    for (std::size_t j = 0; j < kPooledStatistics; ++j)
+      net.embedding_weight_t[j * kEmbeddingSize + i] = net.embedding_weight[i * kPooledStatistics + j];
+  net.embedding_bias = std::move(*bias);
+  net.mean_vector = std::move(*mean);
+
+  net.gemm_363 = read_tensor_qparams(*inits, "onnx::Gemm_363");
+  net.concat_361 = read_tensor_qparams(*inits, "onnx::Concat_361");
+  net.concat_362 = read_tensor_qparams(*inits, "onnx::Concat_362");
+  net.sub_364 = read_tensor_qparams(*inits, "onnx::Sub_364");
+  const auto mul_350 = read_tensor_qparams(*inits, "onnx::Mul_350");
+  const auto mul_352 = read_tensor_qparams(*inits, "onnx::Mul_352");
+  const auto mul_353 = read_tensor_qparams(*inits, "onnx::Mul_353");
+  const auto add_357 = read_tensor_qparams(*inits, "onnx::Add_357");
+  const auto add_358 = read_tensor_qparams(*inits, "onnx::Add_358");
+  if (mul_350 && mul_352 && mul_353 && add_357 && add_358) {
+    net.pool_int8 = true;
+    net.pooling = {*mul_350, *mul_352, *mul_353, *add_357, *add_358};
+  }
+  return net;
+}
+
+float fake_quantize_value(float v, ActivationQuant q) {
+  const float s = sanitized_scale(q.scale);
+  const std::int8_t r = quantize_value_i8(v, q.scale, q.zero_point);
+  return static_cast<float>(static_cast<int>(r) - q.zero_point) * s;
+}
+
+Tensor4 resnet34_stem(const ResNet34& net, const Tensor4& x) {
+  Tensor4 out;
+  conv2d_forward(net.stem, x, out, false);
+  return out;
+}
+
+void quantize_activations_i8(Tensor4& x, const std::vector<BasicBlock>& stage1) {
+  relu_and_prequantize(std::span(x.values.data(), x.size()), first_conv1_quant(stage1));
+}
+
+Tensor4 resnet34_stage(const std::vector<BasicBlock>& blocks, Tensor4 x, std::optional<ActivationQuant> successor) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::optional<ActivationQuant> next =
+        i + 1 < blocks.size() ? input_quant_of(blocks[i + 1].conv1) : successor;
+    x = general_block(blocks[i], std::move(x), next);
+  }
+  return x;
+}
+
+Tensor4 resnet34_stages(const ResNet34& net, Tensor4 x) {
+  for (std::size_t s = 0; s < 4; ++s) {
+    const std::optional<ActivationQuant> successor = s + 1 < 4 ? first_conv1_quant(net.stages[s + 1]) : std::nullopt;
+    x = resnet34_stage(net.stages[s], std::move(x), successor);
+  }
+  return x;
+}
+
+std::vector<float> statistics_pooling(const Tensor4& x, std::size_t b, std::size_t count) {
+  const std::size_t rows = x.c * x.h;
+  const std::size_t k = std::min(std::max<std::size_t>(count, 1), x.w);
+  std::vector<float> out(2 * rows, 0.0f);
+  const float inv = k == 0 ? 0.0f : 1.0f / static_cast<float>(k);
+  const float corr = k >= 2 ? static_cast<float>(k) / static_cast<float>(k - 1) : 0.0f;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* p = x.values.data() + (b * rows + r) * x.w;
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < k; ++t) sum = sum + p[t];
+    const float mean = sum * inv;
+    float squares = 0.0f;
+    for (std::size_t t = 0; t < k; ++t) {
+      const float d = p[t] - mean;
+      squares = squares + d * d;
+    }
+    const float var = squares * inv;
+    out[r] = mean;
+    out[rows + r] = std::sqrt(var * corr + kStdEpsilon);
+  }
+  return out;
+}
+
+std::vector<float> resnet34_pool_int8(const Tensor4& x, std::size_t b, std::size_t count, const PoolingQuant& q) {
+  const std::size_t rows = x.c * x.h;
+  const std::size_t k = std::min(std::max<std::size_t>(count, 1), x.w);
+  const float f = static_cast<float>(k);
+  float e = fake_quantize_value(f, q.mul_353);
+  if (!(e > 1.0f)) e = f;
+  const float eps = fake_quantize_value(kStdEpsilon, q.add_358);
+  std::vector<float> out(2 * rows, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* p = x.values.data() + (b * rows + r) * x.w;
+    float sum = -0.0f;
+    for (std::size_t t = 0; t < k; ++t) sum = sum + p[t];
+    const float mean = k == 0 ? 0.0f : sum / f;
+    float ss = 0.0f;
+    for (std::size_t t = 0; t < k; ++t) {
+      const float d = fake_quantize_value(p[t] - mean, q.mul_350);
+      ss = ss + d * d;
+    }
+    const float a = fake_quantize_value(k == 0 ? 0.0f : ss / f, q.mul_352);
+    // With one frame e - 1 is 0 and the quotient has no value; its level is the zero point, so the
+    // deviation is sqrt(eps) as in the plain pooling.
+    const float corrected = a * e / (e - 1.0f);
+    const float c = fake_quantize_value(corrected, q.add_357);
+    out[r] = mean;
+    out[rows + r] = std::sqrt(c + eps);
+  }
+  return out;
+}
+
+void quantize_pooled_statistics(const ResNet34& net, std::span<float> s) {
+  const std::size_t n = s.size();
+  if (net.concat_361 && n > 1) {
+    for (std::size_t i = 0; i < n / 2; ++i) s[i] = fake_quantize_value(s[i], *net.concat_361);
+  }
+  if (net.concat_362 && n >= 1) {
+    for (std::size_t i = n / 2; i < n; ++i) s[i] = fake_quantize_value(s[i], *net.concat_362);
+  }
+  if (net.gemm_363 && n >= 1) {
+    for (float& v : s) v = fake_quantize_value(v, *net.gemm_363);
+  }
+}
+
+std::vector<float> embedding_layer(const ResNet34& net, std::span<const float> statistics) {
+  // Statistics past 5120 are not read; missing ones add nothing.
+  std::vector<float> s(kPooledStatistics, 0.0f);
+  std::copy_n(statistics.begin(), std::min(statistics.size(), kPooledStatistics), s.begin());
+  std::vector<float> y(kEmbeddingSize);
+  // One row: the bias, then every product W(i, j) s(j) added in order of j.
+  gemm_f32_direct(s.data(), net.embedding_weight_t.data(), net.embedding_bias.data(), y.data(), 1, kEmbeddingSize,
+                  kPooledStatistics);
+  if (!net.sub_364) {
+    for (std::size_t i = 0; i < kEmbeddingSize; ++i) y[i] = y[i] - net.mean_vector[i];
+    return y;
+  }
+  for (float& v : y) v = fake_quantize_value(v, *net.sub_364);
+  const std::size_t n = std::min(kEmbeddingSize, net.mean_vector.size());
+  for (std::size_t i = 0; i < n; ++i) y[i] = y[i] - net.mean_vector[i];
+  return y;
+}
+
+std::size_t resnet34_receptive_halo(const ResNet34& net) {
+  // Each convolution widens the field by (k - 1) / 2 of its input's steps; the shortcut's field lies
+  // inside its block's.
+  std::size_t halo = 0, jump = 1;
+  const auto widen = [&](const Conv2dLayer& layer) {
+    halo += (layer.k - 1) / 2 * jump;
+    jump *= layer.stride;
+  };
+  widen(net.stem);
+  for (const auto& stage : net.stages) {
+    for (const BasicBlock& block : stage) {
+      widen(block.conv1);
+      widen(block.conv2);
+    }
+  }
+  return halo;
+}
+
+std::size_t resnet34_time_stride(const ResNet34& net) {
+  std::size_t stride = net.stem.stride;
+  for (const auto& stage : net.stages) {
+    for (const BasicBlock& block : stage) stride *= block.conv1.stride * block.conv2.stride;
+  }
+  return stride;
+}
+
+Tensor4 resnet34_features(const ResNet34& net, const Tensor4& x, std::size_t tile_frames) {
+  const std::size_t stride = resnet34_time_stride(net);
+  if (tile_frames == 0 || stride == 0 || tile_frames % stride != 0 || x.w <= tile_frames) {
+    Tensor4 y = resnet34_stem(net, x);
+    quantize_activations_i8(y, net.stages[0]);
+    return resnet34_stages(net, std::move(y));
+  }
+  const std::size_t halo = (resnet34_receptive_halo(net) + stride - 1) / stride * stride;
+  const std::size_t columns = (x.w + stride - 1) / stride;
+  Tensor4 out;
+  Tensor4 slice;
+  for (std::size_t a = 0; a < x.w; a += tile_frames) {
+    const std::size_t lo = a >= halo ? a - halo : 0;
+    const std::size_t hi = std::min(x.w, a + tile_frames + halo);
+    resize_tensor(slice, x.n, x.c, x.h, hi - lo);
+    for (std::size_t row = 0; row < x.n * x.c * x.h; ++row) {
+      std::copy_n(x.values.data() + row * x.w + lo, hi - lo, slice.values.data() + row * (hi - lo));
+    }
+    Tensor4 y = resnet34_stem(net, slice);
+    quantize_activations_i8(y, net.stages[0]);
+    const Tensor4 z = resnet34_stages(net, std::move(y));
+    if (a == 0) resize_tensor(out, z.n, z.c, z.h, columns);
+    // The core's columns: every input frame that reaches them lies inside the slice, or beyond the
+    // clip's own edge, where the padding is the same.
+    const std::size_t first = a / stride;
+    const std::size_t last = std::min(columns, (a + tile_frames) / stride);
+    const std::size_t offset = first - lo / stride;
+    for (std::size_t row = 0; row < z.n * z.c * z.h; ++row) {
+      std::copy_n(z.values.data() + row * z.w + offset, last - first, out.values.data() + row * columns + first);
+    }
+  }
+  return out;
+}
+
+KernelResult<std::vector<float>> resnet34_forward(const ResNet34& net, std::span<const float> fbank,
+                                                  std::size_t frames) {
+  if (frames == 0) return kernel_fail(no_frames_error());
+  std::size_t expected = 0;
+  if (__builtin_mul_overflow(frames, kFbankBands, &expected) || fbank.size() != expected) {
+    return kernel_fail(fbank_shape_error(frames, fbank.size() / frames, kFbankBands));
+  }
+  Tensor4 x;
+  resize_tensor(x, 1, 1, kFbankBands, frames);
+  for (std::size_t t = 0; t < frames; ++t)
+    for (std::size_t m = 0; m < kFbankBands; ++m) x.values[m * frames + t] = fbank[t * kFbankBands + m];
+  const Tensor4 z = resnet34_features(net, x, frames > kTimeTileThreshold ? kTimeTileFrames : 0);
+  x = {};
+  std::vector<float> s = net.pool_int8 ? resnet34_pool_int8(z, 0, z.w, net.pooling) : statistics_pooling(z, 0, z.w);
+  quantize_pooled_statistics(net, s);
+  return embedding_layer(net, s);
+}
+
+}  // namespace tessarine_kernels

@@ -1,0 +1,203 @@
+// 2-D convolution: the f32 way against a direct double convolution over the network's shapes and
+// small widths, the tiles of a wide batch, the layer's precomputed int8 fields, the quantisers'
+// rules and the prequantised cache's tag.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tessarine_kernels/conv2d.h"
+#include "tessarine_kernels/cpu.h"
+
+namespace tk = tessarine_kernels;
+
+namespace {
+
+std::vector<float> values(std::size_t count, std::uint32_t seed) {
+  std::vector<float> out(count);
+  for (float& v : out) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(seed >> 8) / static_cast<float>(1u << 23) - 1.0f;
+  }
+  return out;
+}
+
+tk::Conv2dLayer f32_layer(std::size_t out, std::size_t in, std::size_t k, std::size_t stride, std::uint32_t seed) {
+  return tk::build_conv2d_layer(values(out, seed + 1), values(out * in * k * k, seed), out, in, k, stride, std::nullopt);
+}
+
+// Every output against the double sum, within the rounding bound of its terms.
+void expect_convolution(const tk::Conv2dLayer& layer, const tk::Tensor4& x, const tk::Tensor4& y, const char* what) {
+  const std::size_t k = layer.k, s = layer.stride, pad = layer.padding;
+  ASSERT_EQ(y.c, layer.out);
+  for (std::size_t n = 0; n < x.n; ++n)
+    for (std::size_t o = 0; o < layer.out; ++o)
+      for (std::size_t oh = 0; oh < y.h; ++oh)
+        for (std::size_t ow = 0; ow < y.w; ++ow) {
+          double sum = layer.bias[o], magnitude = std::fabs(sum);
+          for (std::size_t ci = 0; ci < layer.in; ++ci)
+            for (std::size_t kh = 0; kh < k; ++kh)
+              for (std::size_t kw = 0; kw < k; ++kw) {
+                const long ih = long(oh * s + kh) - long(pad), iw = long(ow * s + kw) - long(pad);
+                if (ih < 0 || iw < 0 || ih >= long(x.h) || iw >= long(x.w)) continue;
+                const double term = double(layer.weights[((o * layer.in + ci) * k + kh) * k + kw]) * x.at(n, ci, ih, iw);
+                sum += term, magnitude += std::fabs(term);
+              }
+          const double bound = 1e-6 * magnitude + 1e-7;
+          ASSERT_NEAR(y.at(n, o, oh, ow), sum, bound) << what << " n=" << n << " o=" << o << " at " << oh << "," << ow;
+        }
+}
+
+TEST(Conv2dF32, MatchesDirectDoubleConvolution) {
+  struct Case {
+    std::size_t k, stride, in, out, h;
+  };
+  const Case cases[] = {{3, 1, 3, 5, 6}, {3, 2, 4, 6, 7}, {1, 2, 4, 6, 7}, {1, 1, 3, 4, 5}};
+  for (const Case& c : cases) {
+    const tk::Conv2dLayer layer = f32_layer(c.out, c.in, c.k, c.stride, static_cast<std::uint32_t>(c.k * 10 + c.stride));
+    for (const std::size_t n : {std::size_t{1}, std::size_t{3}}) {
+      for (std::size_t w = 1; w <= 9; ++w) {
+        tk::Tensor4 x{n, c.in, c.h, w, values(n * c.in * c.h * w, static_cast<std::uint32_t>(w + 100 * n))};
+        tk::Tensor4 y;
+        tk::conv2d_forward(layer, x, y, false);
+        const tk::Conv2dSize o = tk::conv2d_output_size(layer, c.h, w);
+        ASSERT_EQ(y.h, o.h);
+        ASSERT_EQ(y.w, o.w);
+        const std::string what = "k=" + std::to_string(c.k) + " s=" + std::to_string(c.stride) + " N=" +
+                                 std::to_string(n) + " W=" + std::to_string(w);
+        expect_convolution(layer, x, y, what.c_str());
+      }
+    }
+  }
+}
+
+TEST(Conv2dF32, WideBatchRunsInTilesWithTheSameResult) {
+  // 3 images of 30 x 70 positions: 6,300 columns, two tiles, the second crossing an image boundary.
+  const tk::Conv2dLayer layer = f32_layer(8, 2, 3, 1, 7);
+  tk::Tensor4 x{3, 2, 30, 70, values(3 * 2 * 30 * 70, 9)};
+  tk::Tensor4 y;
+  tk::conv2d_forward(layer, x, y, true);
+  for (float v : std::span(y.values.data(), y.size())) ASSERT_GE(v, 0.0f);
+  tk::Tensor4 plain;
+  tk::conv2d_forward(layer, x, plain, false);
+  expect_convolution(layer, x, plain, "tiled batch");
+}
+
+TEST(Conv2dLayerBuild, Int8FieldsAndFoldedBias) {
+  tk::QuantizedWeight q;
+  q.values = {1, -2, 3, 4, 5, -6, 7, -8, 9, 10, 11, 12, 13, 14, 15, 16, 17, -18};  // 2 x 1 x 3 x 3
+  q.scale = {0.5f, 0.25f};
+  q.zero_point = {3, 3};  // stored but unused: weights are symmetric
+  const tk::Conv2dLayer layer =
+      tk::build_conv2d_layer({1.0f, -1.0f}, q, 2, 1, 3, 1, tk::ActivationQuant{0.1f, -128});
+  EXPECT_EQ(layer.kp, 16u);
+  ASSERT_EQ(layer.padded_rows.size(), 32u);
+  EXPECT_EQ(layer.padded_rows[8], 9);
+  EXPECT_EQ(layer.padded_rows[9], 0);
+  EXPECT_EQ(layer.padded_rows[15], 0);
+  EXPECT_EQ(layer.padded_rows[16], 10);
+  EXPECT_EQ(layer.row_sums, (std::vector<std::int32_t>{13, 90}));
+  EXPECT_EQ(layer.weights[1], -1.0f);
+  EXPECT_EQ(layer.weights[10], 2.75f);
+  ASSERT_EQ(layer.combined_scales.size(), 2u);
+  EXPECT_EQ(layer.combined_scales[1], 0.25f * 0.1f);
+  const float w0 = 0.5f * 0.1f;
+  EXPECT_EQ(layer.folded_bias[0], 1.0f - (w0 * -128.0f) * 13.0f);
+  // An input scale below 1e-12 multiplies as 1.0.
+  const tk::Conv2dLayer tiny = tk::build_conv2d_layer({0, 0}, q, 2, 1, 3, 1, tk::ActivationQuant{1e-13f, 0});
+  EXPECT_EQ(tiny.combined_scales[0], 0.5f);
+  EXPECT_EQ(tiny.input_scale, 1e-13f);
+}
+
+TEST(Conv2dTensor, ResizeSaturatesAndOutputSizes) {
+  tk::Tensor4 t;
+  tk::resize_tensor(t, 2, 3, 4, 5);
+  EXPECT_EQ(t.values.size(), 120u);
+  const tk::Conv2dLayer s2 = f32_layer(1, 1, 3, 2, 1);
+  EXPECT_EQ(tk::conv2d_output_size(s2, 80, 1).w, 1u);
+  EXPECT_EQ(tk::conv2d_output_size(s2, 80, 9).w, 5u);
+  EXPECT_EQ(tk::conv2d_output_size(s2, 80, 9).h, 40u);
+}
+
+TEST(Conv2dQuantizers, ExactRule) {
+  struct Case {
+    float x, scale;
+    int zero, level;
+  };
+  const Case cases[] = {
+      {2.5f, 1.0f, 0, 3},   {-2.5f, 1.0f, 0, -3}, {0.25f, 0.1f, 0, 3},   {5.0f, 0.0f, 0, 5},
+      {5.0f, 1e-13f, 0, 5}, {300.0f, 1.0f, 0, 127}, {-300.0f, 1.0f, 0, -128}, {1.0f, 0.5f, -128, -126},
+      {NAN, 1.0f, 7, 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tk::quantize_value_i8(c.x, c.scale, static_cast<std::int8_t>(c.zero)), c.level) << c.x << " / " << c.scale;
+  }
+  std::vector<float> v = {2.5f, -2.5f, 0.26f, 1000.0f};
+  tk::fake_quantize(v, 0.5f, 0);
+  EXPECT_EQ(v, (std::vector<float>{2.5f, -2.5f, 0.5f, 63.5f}));
+}
+
+TEST(Conv2dQuantizers, WideReluQuantiseDiffersOnlyNearHalves) {
+  std::vector<float> x = values(1000, 3);
+  for (float& v : x) v *= 20.0f;
+  x[5] = NAN;
+  const std::vector<float> before = x;
+  const tk::ActivationQuant q{0.07f, -100};
+  tk::relu_and_prequantize(x, q);
+  const tk::PrequantCache& cache = tk::prequant_cache();
+  ASSERT_TRUE(cache.valid);
+  EXPECT_EQ(cache.length, x.size());
+  EXPECT_EQ(x[5], 0.0f);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float y = std::max(before[i], 0.0f);
+    if (!std::isnan(before[i])) {
+      ASSERT_EQ(x[i], y);
+    }
+    const int exact = tk::quantize_value_i8(std::isnan(before[i]) ? 0.0f : y, q.scale, q.zero_point);
+    const float v = y / q.scale;
+    const bool near_half = std::fabs(v - std::floor(v) - 0.5f) < 1e-5f * std::max(1.0f, v);
+    if (!near_half) {
+      ASSERT_EQ(cache.buffer[i], exact) << i;
+    }
+  }
+}
+
+TEST(Conv2dPrequantCache, TagMustMatchAndIsClearedByEveryRead) {
+  const std::vector<float> x = {0.5f, 1.0f, 2.0f};
+  struct Case {
+    float scale;
+    std::int8_t zero;
+    std::size_t length;
+    bool reused;
+  };
+  const Case cases[] = {{0.1f, 0, 3, true}, {0.1000001f, 0, 3, false}, {0.1f, 1, 3, false}, {0.1f, 0, 2, false}};
+  for (const Case& c : cases) {
+    std::vector<float> y = x;
+    tk::relu_and_prequantize(y, tk::ActivationQuant{0.1f, 0});
+    tk::prequant_cache().buffer[0] = 99;  // a mark: only a reused copy still holds it
+    const std::span<const float> input(x.data(), c.length);
+    const std::span<const std::int8_t> got = tk::take_prequantized_input(input, c.scale, c.zero);
+    EXPECT_FALSE(tk::prequant_cache().valid);
+    EXPECT_EQ(got[0] == 99, c.reused) << c.scale << " " << int(c.zero) << " " << c.length;
+    if (!c.reused) {
+      EXPECT_EQ(got[0], tk::quantize_value_i8(0.5f, c.scale, c.zero));
+    }
+    // A second read finds no valid tag.
+    EXPECT_EQ(tk::take_prequantized_input(input, c.scale, c.zero)[0], tk::quantize_value_i8(0.5f, c.scale, c.zero));
+  }
+}
+
+TEST(Conv2dResidual, AddReluWithAndWithoutSuccessor) {
+  std::vector<float> x = {1.0f, -3.0f, NAN, 0.5f};
+  const std::vector<float> r = {0.5f, 1.0f, 1.0f, -1.0f};
+  tk::residual_add_relu(x, r, std::nullopt);
+  EXPECT_EQ(x, (std::vector<float>{1.5f, 0.0f, 0.0f, 0.0f}));
+  std::vector<float> z = {1.0f, 2.0f};
+  tk::residual_add_relu(z, std::vector<float>{0.25f, 0.25f}, tk::ActivationQuant{0.25f, 0});
+  EXPECT_TRUE(tk::prequant_cache().valid);
+  EXPECT_EQ(tk::prequant_cache().buffer[0], 5);
+  EXPECT_EQ(tk::prequant_cache().buffer[1], 9);
+}
+
+}  // namespace

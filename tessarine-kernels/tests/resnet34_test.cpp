@@ -1,0 +1,307 @@
+// The speaker-embedding network on generated files: input checks, load failures, the quantisation
+// tensors' rules, pooling edges, the f32 twin against the double reference, the fake-quantised int8
+// file against its twin, the step entries for a batch, and threads sharing one network.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "support/onnx_writer.h"
+#include "support/resnet34_model.h"
+#include "tessarine_kernels/resnet34.h"
+
+namespace tk = tessarine_kernels;
+using namespace tessarine_kernels::test;
+
+namespace {
+
+class ResNetFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    twin_ = new GeneratedModel(make_resnet34_model({.seed = 3}));
+    const GeneratedModel q = make_resnet34_model({.int8 = true, .seed = 3});
+    dir_ = new TempDir;
+    write_file(dir_->path() / "twin.onnx", twin_->bytes);
+    write_file(dir_->path() / "int8.onnx", q.bytes);
+    twin_net_ = new tk::ResNet34(*tk::load_resnet34_model(dir_->path() / "twin.onnx"));
+    int8_net_ = new tk::ResNet34(*tk::load_resnet34_model(dir_->path() / "int8.onnx"));
+  }
+  static void TearDownTestSuite() {
+    delete twin_net_;
+    delete int8_net_;
+    delete twin_;
+    delete dir_;
+  }
+  static inline GeneratedModel* twin_ = nullptr;
+  static inline TempDir* dir_ = nullptr;
+  static inline tk::ResNet34* twin_net_ = nullptr;
+  static inline tk::ResNet34* int8_net_ = nullptr;
+};
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) dot += double(a[i]) * b[i], aa += double(a[i]) * a[i], bb += double(b[i]) * b[i];
+  return dot / std::sqrt(aa * bb);
+}
+
+TEST_F(ResNetFiles, InputChecksGiveTheirTexts) {
+  struct Case {
+    std::size_t values, frames;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, "need at least 1 fbank frame"},
+      {80, 0, "need at least 1 fbank frame"},  // frames are checked before the shape
+      {81, 1, "fbank must be T×80 (got T=1, mels=81)"},
+      {159, 2, "fbank must be T×80 (got T=2, mels=79)"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> fbank(c.values, 0.5f);
+    auto out = tk::resnet34_forward(*twin_net_, fbank, c.frames);
+    ASSERT_FALSE(out.has_value()) << c.text;
+    EXPECT_EQ(out.error().text(), c.text);
+  }
+}
+
+TEST_F(ResNetFiles, TwinMatchesTheDoubleReference) {
+  for (const std::size_t frames : {std::size_t{1}, std::size_t{8}, std::size_t{200}}) {
+    const std::vector<float> fbank = test_fbank(frames, 17);
+    auto out = tk::resnet34_forward(*twin_net_, fbank, frames);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->size(), tk::kEmbeddingSize);
+    const std::vector<double> ref = reference_resnet34(twin_->weights, fbank.data(), frames);
+    double peak = 0.0, worst = 0.0;
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+      peak = std::max(peak, std::fabs(ref[i]));
+      worst = std::max(worst, std::fabs((*out)[i] - ref[i]));
+    }
+    EXPECT_LE(worst, 1e-4 * peak) << "frames " << frames;
+  }
+}
+
+TEST_F(ResNetFiles, FakeQuantisedInt8FileAgreesWithItsTwin) {
+  EXPECT_TRUE(int8_net_->pool_int8);
+  EXPECT_TRUE(int8_net_->stages[0][0].conv1.has_int8());
+  EXPECT_TRUE(int8_net_->stages[0][0].conv1.has_input_quant);
+  EXPECT_FALSE(twin_net_->stages[0][0].conv1.has_int8());
+  for (const std::size_t frames : {std::size_t{8}, std::size_t{200}}) {
+    const std::vector<float> fbank = test_fbank(frames, 29);
+    auto q = tk::resnet34_forward(*int8_net_, fbank, frames);
+    auto f = tk::resnet34_forward(*twin_net_, fbank, frames);
+    ASSERT_TRUE(q && f);
+    EXPECT_GT(cosine(*q, *f), 0.999) << "frames " << frames;
+  }
+}
+
+TEST_F(ResNetFiles, ShortClipsPoolOneFrame) {
+  for (std::size_t frames = 1; frames <= 8; ++frames) {
+    const std::vector<float> fbank = test_fbank(frames, 5);
+    tk::Tensor4 x;
+    tk::resize_tensor(x, 1, 1, tk::kFbankBands, frames);
+    for (std::size_t t = 0; t < frames; ++t)
+      for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.values[m * frames + t] = fbank[t * tk::kFbankBands + m];
+    tk::Tensor4 y = tk::resnet34_stem(*twin_net_, x);
+    tk::quantize_activations_i8(y, twin_net_->stages[0]);
+    const tk::Tensor4 z = tk::resnet34_stages(*twin_net_, std::move(y));
+    ASSERT_EQ(z.w, 1u);
+    ASSERT_EQ(z.c * z.h, tk::kPooledStatistics / 2);
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+      const std::vector<float> s = tk::statistics_pooling(z, 0, count);
+      for (std::size_t i = s.size() / 2; i < s.size(); ++i) ASSERT_EQ(s[i], std::sqrt(1e-7f));
+      const std::vector<float> q = tk::resnet34_pool_int8(z, 0, count, int8_net_->pooling);
+      for (std::size_t i = q.size() / 2; i < q.size(); ++i) ASSERT_TRUE(std::isfinite(q[i])) << "one frame, int8 pooling";
+    }
+  }
+}
+
+TEST_F(ResNetFiles, BatchThroughTheStepsEqualsSingleForwards) {
+  const std::size_t frames = 37;
+  const std::vector<float> clips[3] = {test_fbank(frames, 1), test_fbank(frames, 2), test_fbank(frames, 3)};
+  for (const tk::ResNet34* net : {twin_net_, int8_net_}) {
+    tk::Tensor4 x;
+    tk::resize_tensor(x, 3, 1, tk::kFbankBands, frames);
+    for (std::size_t b = 0; b < 3; ++b)
+      for (std::size_t t = 0; t < frames; ++t)
+        for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(b, 0, m, t) = clips[b][t * tk::kFbankBands + m];
+    tk::Tensor4 y = tk::resnet34_stem(*net, x);
+    tk::quantize_activations_i8(y, net->stages[0]);
+    const tk::Tensor4 z = tk::resnet34_stages(*net, std::move(y));
+    for (std::size_t b = 0; b < 3; ++b) {
+      std::vector<float> s = net->pool_int8 ? tk::resnet34_pool_int8(z, b, z.w, net->pooling)
+                                            : tk::statistics_pooling(z, b, z.w);
+      tk::quantize_pooled_statistics(*net, s);
+      const std::vector<float> batched = tk::embedding_layer(*net, s);
+      auto single = tk::resnet34_forward(*net, clips[b], frames);
+      ASSERT_TRUE(single.has_value());
+      // The library's blocking may differ with the batch width, so the values agree to rounding; in
+      // the quantised file a value on a level's edge may then take the next level of the output step.
+      const double step = net->sub_364 ? net->sub_364->scale : 0.0;
+      for (std::size_t i = 0; i < batched.size(); ++i) {
+        EXPECT_NEAR(batched[i], (*single)[i], 1e-4 + step * 1.001) << b << " " << i;
+      }
+    }
+  }
+}
+
+TEST_F(ResNetFiles, ThreadsSharingOneNetworkAgree) {
+  const std::vector<float> fbank = test_fbank(50, 8);
+  for (const tk::ResNet34* net : {twin_net_, int8_net_}) {
+    auto one = tk::resnet34_forward(*net, fbank, 50);
+    ASSERT_TRUE(one.has_value());
+    std::vector<std::vector<float>> results(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto out = tk::resnet34_forward(*net, fbank, 50);
+        if (out) results[i] = std::move(*out);
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& r : results) EXPECT_EQ(r, *one);
+  }
+}
+
+TEST(ResNetLoad, OptionalTensorsDecideTheArithmetic) {
+  struct Case {
+    ResNetFixture fixture;
+    bool pool_int8, input_quant, int8_weights, statistics;
+  };
+  const Case cases[] = {
+      {{.seed = 4}, false, false, false, false},  // plain FLOAT file
+      {{.int8 = true, .seed = 4}, true, true, true, true},
+      {{.int8 = true, .seed = 4, .pooling_tensors = false}, false, true, true, true},
+      {{.int8 = true, .seed = 4, .input_scales = false}, true, false, true, true},
+      {{.int8 = true, .seed = 4, .statistics_tensors = false}, true, true, true, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    write_file(dir.path() / "m.onnx", make_resnet34_model(c.fixture).bytes);
+    auto net = tk::load_resnet34_model(dir.path() / "m.onnx");
+    ASSERT_TRUE(net.has_value()) << net.error().text();
+    EXPECT_EQ(net->pool_int8, c.pool_int8);
+    EXPECT_EQ(net->stages[2][3].conv2.has_input_quant, c.input_quant);
+    EXPECT_EQ(net->stages[3][0].shortcut->has_int8(), c.int8_weights);
+    EXPECT_EQ(net->sub_364.has_value(), c.statistics);
+    EXPECT_EQ(net->stem.has_input_quant, false);
+    const std::vector<float> fbank = test_fbank(20, 1);
+    auto e = tk::resnet34_forward(*net, fbank, 20);
+    ASSERT_TRUE(e.has_value());
+    for (float v : *e) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST(ResNetLoad, BrokenFilesNameTheTensor) {
+  struct Case {
+    ResNetFixture fixture;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{.omit = {"onnx::Conv_419"}}, "weight onnx::Conv_419 missing or has shape [], expected [128]"},
+      {{.dims_override = {{"onnx::Conv_418", {128, 128, 3, 2}}}},
+       "weight onnx::Conv_418 missing or has shape [128, 128, 3, 2], expected [128, 128, 3, 3]"},
+      {{.int8 = true, .dims_override = {{"onnx::Conv_367_quantized", {32, 1, 9}}}},
+       "weight onnx::Conv_367 missing or has shape [32, 1, 9], expected [32, 1, 3, 3]"},
+      {{.omit = {"model.seg_1.bias"}}, "weight model.seg_1.bias missing or has shape [], expected [256]"},
+      {{.dims_override = {{"model.seg_1.weight", {256, 5119}}}},
+       "weight model.seg_1.weight missing or has shape [256, 5119], expected [256, 5120]"},
+      {{.omit = {"mean_vec"}}, "weight mean_vec missing or has shape [], expected [256]"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    write_file(dir.path() / "broken.onnx", make_resnet34_model(c.fixture).bytes);
+    auto net = tk::load_resnet34_model(dir.path() / "broken.onnx");
+    ASSERT_FALSE(net.has_value()) << c.text;
+    EXPECT_EQ(net.error().text(), c.text);
+  }
+  auto missing = tk::load_resnet34_model(dir.path() / "absent.onnx");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, tk::KernelErrorKind::Io);
+}
+
+TEST(ResNetLoad, TensorQuantisationParameters) {
+  const auto f32 = [](const std::string& name, tk::Shape dims, std::vector<float> v) {
+    tk::InitTensor t;
+    t.name = name, t.dims = std::move(dims), t.kind = tk::InitKind::Float, t.f32 = std::move(v);
+    return t;
+  };
+  tk::OnnxInitializers m;
+  m["a_scale"] = f32("a_scale", {}, {0.5f});
+  m["a_zero_point"] = f32("a_zero_point", {}, {3.0f});  // FLOAT data
+  m["b_scale"] = f32("b_scale", {}, {0.25f});
+  tk::InitTensor z32;
+  z32.kind = tk::InitKind::Int32, z32.i32 = {0x1FF};
+  m["b_zero_point"] = z32;
+  m["c_scale"] = f32("c_scale", {1}, {0.5f});  // not a scalar
+  m["c_zero_point"] = z32;
+  m["d_scale"] = f32("d_scale", {}, {0.5f});  // no zero point
+  struct Case {
+    const char* name;
+    bool found;
+    float scale;
+    int zero;
+  };
+  const Case cases[] = {{"a", true, 0.5f, -128}, {"b", true, 0.25f, -1}, {"c", false, 0, 0}, {"d", false, 0, 0},
+                        {"e", false, 0, 0}, {"", false, 0, 0}};
+  for (const Case& c : cases) {
+    const auto q = tk::read_tensor_qparams(m, c.name);
+    ASSERT_EQ(q.has_value(), c.found) << c.name;
+    if (c.found) {
+      EXPECT_EQ(q->scale, c.scale);
+      EXPECT_EQ(q->zero_point, c.zero);
+    }
+  }
+}
+
+TEST(ResNetLoad, F32LayerWithInputQuantisationRunsFakeQuantised) {
+  // A FLOAT file with a scale for the first block's input: f32 weights, fake-quantised input, and
+  // no combined scales, so the int8 side never takes it.
+  const GeneratedModel twin = make_resnet34_model({.seed = 6});
+  const GeneratedModel quantised_input =
+      make_resnet34_model({.seed = 6, .extra_float = {{"input.3_scale", {{}, {0.05f}}}, {"input.3_zero_point", {{}, {0.0f}}}}});
+  TempDir dir;
+  write_file(dir.path() / "a.onnx", twin.bytes);
+  write_file(dir.path() / "b.onnx", quantised_input.bytes);
+  auto a = tk::load_resnet34_model(dir.path() / "a.onnx");
+  auto b = tk::load_resnet34_model(dir.path() / "b.onnx");
+  ASSERT_TRUE(a && b);
+  const tk::Conv2dLayer& conv1 = b->stages[0][0].conv1;
+  EXPECT_TRUE(conv1.has_input_quant);
+  EXPECT_EQ(conv1.input_zero_point, -128);
+  EXPECT_TRUE(conv1.combined_scales.empty());
+  const std::vector<float> fbank = test_fbank(30, 2);
+  auto ea = tk::resnet34_forward(*a, fbank, 30);
+  auto eb = tk::resnet34_forward(*b, fbank, 30);
+  ASSERT_TRUE(ea && eb);
+  EXPECT_NE(*ea, *eb);
+  EXPECT_GT(cosine(*ea, *eb), 0.99);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResNetFiles, TimeTilesGiveTheUntiledStageOutput) {
+  EXPECT_EQ(tk::resnet34_time_stride(*twin_net_), 8u);
+  EXPECT_EQ(tk::resnet34_receptive_halo(*twin_net_), 112u);
+  // Three tiles of 256 core frames and their halos; long clips take the same path with longer tiles.
+  const std::size_t frames = 700, tile = 256;
+  const std::vector<float> fbank = test_fbank(frames, 12);
+  tk::Tensor4 x;
+  tk::resize_tensor(x, 1, 1, tk::kFbankBands, frames);
+  for (std::size_t t = 0; t < frames; ++t)
+    for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.values[m * frames + t] = fbank[t * tk::kFbankBands + m];
+  const tk::Tensor4 whole = tk::resnet34_features(*twin_net_, x, 0);
+  const tk::Tensor4 tiled = tk::resnet34_features(*twin_net_, x, tile);
+  ASSERT_EQ(tiled.w, whole.w);
+  ASSERT_EQ(tiled.w, 88u);
+  ASSERT_EQ(tiled.size(), whole.size());
+  double peak = 0.0, worst = 0.0;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    peak = std::max(peak, std::fabs(double(whole.values[i])));
+    worst = std::max(worst, std::fabs(double(whole.values[i]) - tiled.values[i]));
+  }
+  EXPECT_LE(worst, 1e-5 * peak);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The speaker-embedding network generator, its calibration, and its double-precision reference.
+#include "support/resnet34_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "support/onnx_writer.h"
+
+namespace tessarine_kernels::test {
+namespace {
+
+struct Conv {
+  int weight;  // onnx::Conv_<weight>, bias <weight + 1>
+  std::int64_t out, in, k, stride;
+  std::string input;  // empty for the stem
+};
+
+// The 36 convolutions: stem, then per stage conv1/conv2(/shortcut) per block.
+std::vector<Conv> conv_table() {
+  std::vector<Conv> t;
+  int id = 367;
+  int input = 3;
+  const auto next_input = [&input] { return "input." + std::to_string(input); };
+  t.push_back({id, 32, 1, 3, 1, ""});
+  id += 3;
+  const std::int64_t widths[4] = {32, 64, 128, 256};
+  const int blocks[4] = {3, 4, 6, 3};
+  std::int64_t in = 32;
+  for (int s = 0; s < 4; ++s) {
+    for (int b = 0; b < blocks[s]; ++b) {
+      const bool down = s > 0 && b == 0;
+      const std::string block_input = next_input();
+      t.push_back({id, widths[s], in, 3, down ? 2 : 1, block_input});
+      id += 3;
+      input += 8;
+      t.push_back({id, widths[s], widths[s], 3, 1, next_input()});
+      id += 3;
+      input += 8;
+      if (down) {
+        t.push_back({id, widths[s], in, 1, 2, block_input});
+        id += 3;
+        input += 4;
+      }
+      in = widths[s];
+    }
+  }
+  return t;
+}
+
+struct Lcg {
+  std::uint32_t state;
+  explicit Lcg(std::uint32_t seed) : state(seed * 2246822519u + 7u) {}
+  float next() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f;
+  }
+};
+
+using Image = std::vector<double>;  // [C][H][W]
+
+struct Act {
+  std::size_t c, h, w;
+  Image v;
+};
+
+Act conv(const Act& x, const std::vector<float>& w, const std::vector<float>& b, const Conv& cv) {
+  const std::size_t k = cv.k, s = cv.stride, pad = k == 1 ? 0 : 1;
+  const std::size_t ho = (x.h + 2 * pad - k) / s + 1, wo = (x.w + 2 * pad - k) / s + 1;
+  Act y{static_cast<std::size_t>(cv.out), ho, wo, Image(cv.out * ho * wo)};
+  for (std::size_t o = 0; o < static_cast<std::size_t>(cv.out); ++o) {
+    double* out = y.v.data() + o * ho * wo;
+    std::fill(out, out + ho * wo, static_cast<double>(b[o]));
+    for (std::size_t ci = 0; ci < x.c; ++ci)
+      for (std::size_t kh = 0; kh < k; ++kh)
+        for (std::size_t kw = 0; kw < k; ++kw) {
+          const double wv = w[((o * x.c + ci) * k + kh) * k + kw];
+          for (std::size_t oh = 0; oh < ho; ++oh) {
+            const long ih = static_cast<long>(oh * s + kh) - static_cast<long>(pad);
+            if (ih < 0 || ih >= static_cast<long>(x.h)) continue;
+            const double* row = x.v.data() + (ci * x.h + ih) * x.w;
+            for (std::size_t ow = 0; ow < wo; ++ow) {
+              const long iw = static_cast<long>(ow * s + kw) - static_cast<long>(pad);
+              if (iw >= 0 && iw < static_cast<long>(x.w)) out[oh * wo + ow] += wv * row[iw];
+            }
+          }
+        }
+  }
+  return y;
+}
+
+void relu(Act& x) {
+  for (double& v : x.v) v = std::max(v, 0.0);
+}
+
+double peak(const Image& v) {
+  double m = 0.0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+void record(std::map<std::string, double>* ranges, const std::string& name, double value) {
+  if (!ranges) return;
+  double& slot = (*ranges)[name];
+  slot = std::max(slot, value);
+}
+
+const std::vector<float>& get(const std::map<std::string, std::vector<float>>& w, const std::string& name) {
+  auto it = w.find(name);
+  if (it == w.end()) throw std::runtime_error("reference needs " + name);
+  return it->second;
+}
+
+std::string weight_name(int id) { return "onnx::Conv_" + std::to_string(id); }
+std::string bias_name(int id) { return "onnx::Conv_" + std::to_string(id + 1); }
+
+}  // namespace
+
+std::vector<float> test_fbank(std::size_t frames, std::uint32_t seed) {
+  Lcg rng(seed);
+  std::vector<float> out(frames * 80);
+  for (std::size_t t = 0; t < frames; ++t)
+    for (std::size_t m = 0; m < 80; ++m) {
+      const double shape = -2.0 - 0.04 * static_cast<double>(m) + std::sin(0.07 * static_cast<double>(t) + 0.3 * m);
+      out[t * 80 + m] = static_cast<float>(shape + 0.5 * rng.next());
+    }
+  return out;
+}
+
+std::vector<double> reference_resnet34(const std::map<std::string, std::vector<float>>& w, const float* fbank,
+                                       std::size_t frames, std::map<std::string, double>* ranges) {
+  const std::vector<Conv> table = conv_table();
+  Act x{1, 80, frames, Image(80 * frames)};
+  for (std::size_t t = 0; t < frames; ++t)
+    for (std::size_t m = 0; m < 80; ++m) x.v[m * frames + t] = fbank[t * 80 + m];
+  x = conv(x, get(w, weight_name(table[0].weight)), get(w, bias_name(table[0].weight)), table[0]);
+  relu(x);
+  std::size_t i = 1;
+  while (i < table.size()) {
+    const Conv& c1 = table[i];
+    const bool down = i + 2 < table.size() && table[i + 2].k == 1;
+    record(ranges, c1.input, peak(x.v));
+    Act t1 = conv(x, get(w, weight_name(c1.weight)), get(w, bias_name(c1.weight)), c1);
+    relu(t1);
+    const Conv& c2 = table[i + 1];
+    record(ranges, c2.input, peak(t1.v));
+    Act t2 = conv(t1, get(w, weight_name(c2.weight)), get(w, bias_name(c2.weight)), c2);
+    Act identity = x;
+    if (down) {
+      const Conv& sc = table[i + 2];
+      identity = conv(x, get(w, weight_name(sc.weight)), get(w, bias_name(sc.weight)), sc);
+    }
+    for (std::size_t j = 0; j < identity.v.size(); ++j) identity.v[j] = std::max(identity.v[j] + t2.v[j], 0.0);
+    x = std::move(identity);
+    i += down ? 3 : 2;
+  }
+  // Plain statistics pooling over time, then the embedding.
+  const std::size_t rows = x.c * x.h, k = x.w;
+  std::vector<double> stats(2 * rows);
+  double dev_peak = 0.0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* p = x.v.data() + r * x.w;
+    double mean = 0.0;
+    for (std::size_t t = 0; t < k; ++t) mean += p[t];
+    mean /= static_cast<double>(k);
+    double ss = 0.0;
+    for (std::size_t t = 0; t < k; ++t) {
+      ss += (p[t] - mean) * (p[t] - mean);
+      dev_peak = std::max(dev_peak, std::fabs(p[t] - mean));
+    }
+    const double var = ss / static_cast<double>(k);
+    const double corr = k >= 2 ? static_cast<double>(k) / static_cast<double>(k - 1) : 0.0;
+    stats[r] = mean;
+    stats[rows + r] = std::sqrt(var * corr + 1e-7);
+    record(ranges, "onnx::Mul_352", var);
+    record(ranges, "onnx::Add_357", var * corr);
+  }
+  record(ranges, "onnx::Mul_350", dev_peak);
+  record(ranges, "onnx::Concat_361", peak(std::vector<double>(stats.begin(), stats.begin() + rows)));
+  record(ranges, "onnx::Concat_362", peak(std::vector<double>(stats.begin() + rows, stats.end())));
+  record(ranges, "onnx::Gemm_363", peak(stats));
+  const std::vector<float>& ew = get(w, "model.seg_1.weight");
+  const std::vector<float>& eb = get(w, "model.seg_1.bias");
+  const std::vector<float>& mean = get(w, "mean_vec");
+  std::vector<double> out(256);
+  for (std::size_t o = 0; o < 256; ++o) {
+    double y = eb[o];
+    for (std::size_t j = 0; j < stats.size(); ++j) y += static_cast<double>(ew[o * 5120 + j]) * stats[j];
+    out[o] = y;
+  }
+  record(ranges, "onnx::Sub_364", peak(out));
+  for (std::size_t o = 0; o < 256; ++o) out[o] -= mean[o];
+  return out;
+}
+
+GeneratedModel make_resnet34_model(const ResNetFixture& fixture) {
+  Lcg rng(fixture.seed);
+  GeneratedModel out;
+  std::vector<std::string> tensors;
+  const auto add = [&](const std::string& name, std::string bytes) {
+    if (!fixture.omit.contains(name)) tensors.push_back(std::move(bytes));
+  };
+  const auto dims_for = [&](const std::string& name, const std::vector<std::int64_t>& dims) {
+    auto it = fixture.dims_override.find(name);
+    return it == fixture.dims_override.end() ? dims : it->second;
+  };
+  const auto count = [](const std::vector<std::int64_t>& dims) {
+    std::size_t n = 1;
+    for (auto d : dims) n *= static_cast<std::size_t>(d);
+    return n;
+  };
+  const auto float_entry = [&](const std::string& name, const std::vector<std::int64_t>& dims, std::vector<float> v) {
+    out.weights[name] = v;
+    const auto d = dims_for(name, dims);
+    v.resize(count(d), 0.25f);
+    add(name, float_tensor(name, d, v));
+  };
+
+  const std::vector<Conv> table = conv_table();
+  for (const Conv& c : table) {
+    const std::vector<std::int64_t> dims = {c.out, c.in, c.k, c.k};
+    const std::size_t fan_in = static_cast<std::size_t>(c.in * c.k * c.k);
+    std::vector<float> w(count(dims));
+    const float spread = 1.0f / std::sqrt(static_cast<float>(fan_in));
+    for (float& v : w) v = spread * rng.next();
+    std::vector<float> b(static_cast<std::size_t>(c.out));
+    for (float& v : b) v = 0.05f * rng.next();
+    float_entry(bias_name(c.weight), {c.out}, b);
+    if (!fixture.int8) {
+      // The twin holds the weights the int8 file dequantises to.
+      std::vector<float> q = w;
+      for (std::size_t o = 0; o < static_cast<std::size_t>(c.out); ++o) {
+        float m = 0.0f;
+        for (std::size_t j = 0; j < fan_in; ++j) m = std::max(m, std::fabs(q[o * fan_in + j]));
+        const float s = m / 127.0f;
+        for (std::size_t j = 0; j < fan_in; ++j) {
+          q[o * fan_in + j] = static_cast<float>(static_cast<std::int8_t>(std::nearbyint(q[o * fan_in + j] / s))) * s;
+        }
+      }
+      float_entry(weight_name(c.weight), dims, q);
+      continue;
+    }
+    std::vector<std::int8_t> q(w.size());
+    std::vector<float> scales(static_cast<std::size_t>(c.out));
+    std::vector<float> deq(w.size());
+    for (std::size_t o = 0; o < scales.size(); ++o) {
+      float m = 0.0f;
+      for (std::size_t j = 0; j < fan_in; ++j) m = std::max(m, std::fabs(w[o * fan_in + j]));
+      scales[o] = m / 127.0f;
+      for (std::size_t j = 0; j < fan_in; ++j) {
+        q[o * fan_in + j] = static_cast<std::int8_t>(std::nearbyint(w[o * fan_in + j] / scales[o]));
+        deq[o * fan_in + j] = static_cast<float>(q[o * fan_in + j]) * scales[o];
+      }
+    }
+    const std::string name = weight_name(c.weight);
+    out.weights[name] = deq;
+    add(name + "_quantized", int8_tensor(name + "_quantized", dims_for(name + "_quantized", dims), q));
+    add(name + "_scale", float_tensor(name + "_scale", {c.out}, scales));
+    add(name + "_zero_point", int8_tensor(name + "_zero_point", {c.out}, std::vector<std::int8_t>(scales.size(), 0)));
+  }
+  std::vector<float> ew(256 * 5120), eb(256), mean(256);
+  for (float& v : ew) v = rng.next() / std::sqrt(5120.0f);
+  for (float& v : eb) v = 0.05f * rng.next();
+  for (float& v : mean) v = 0.1f * rng.next();
+  float_entry("model.seg_1.weight", {256, 5120}, ew);
+  float_entry("model.seg_1.bias", {256}, eb);
+  float_entry("mean_vec", {256}, mean);
+
+  if (fixture.int8) {
+    // Calibrate on the twin's activations of one seeded clip.
+    std::map<std::string, double> ranges;
+    const std::vector<float> clip = test_fbank(24, fixture.seed + 100);
+    reference_resnet34(out.weights, clip.data(), 24, &ranges);
+    const auto qparams = [&](const std::string& tensor, float scale, std::int8_t zero) {
+      add(tensor + "_scale", float_tensor(tensor + "_scale", {}, {scale}));
+      add(tensor + "_zero_point", int8_tensor(tensor + "_zero_point", {}, {zero}));
+    };
+    if (fixture.input_scales) {
+      std::set<std::string> done;
+      for (const Conv& c : table) {
+        if (c.input.empty() || !done.insert(c.input).second) continue;
+        // Inputs follow a ReLU: the full int8 range from -128 covers [0, 1.25 x peak].
+        qparams(c.input, static_cast<float>(1.25 * ranges[c.input] / 255.0), -128);
+      }
+    }
+    if (fixture.pooling_tensors) {
+      qparams("onnx::Mul_350", static_cast<float>(1.25 * ranges["onnx::Mul_350"] / 127.0), 0);
+      qparams("onnx::Mul_352", static_cast<float>(1.25 * ranges["onnx::Mul_352"] / 255.0), -128);
+      qparams("onnx::Mul_353", 1.0f, 0);  // frame counts are whole numbers
+      qparams("onnx::Add_357", static_cast<float>(1.25 * ranges["onnx::Add_357"] / 255.0), -128);
+      qparams("onnx::Add_358", static_cast<float>(1.25 * ranges["onnx::Add_357"] / 255.0), -128);
+    }
+    if (fixture.statistics_tensors) {
+      qparams("onnx::Concat_361", static_cast<float>(1.25 * ranges["onnx::Concat_361"] / 127.0), 0);
+      qparams("onnx::Concat_362", static_cast<float>(1.25 * ranges["onnx::Concat_362"] / 127.0), 0);
+      qparams("onnx::Gemm_363", static_cast<float>(1.25 * ranges["onnx::Gemm_363"] / 127.0), 0);
+      qparams("onnx::Sub_364", static_cast<float>(1.25 * ranges["onnx::Sub_364"] / 127.0), 0);
+    }
+  }
+  for (const auto& [name, entry] : fixture.extra_float) add(name, float_tensor(name, entry.first, entry.second));
+  out.bytes = model_with(tensors);
+  return out;
+}
+
+}  // namespace tessarine_kernels::test

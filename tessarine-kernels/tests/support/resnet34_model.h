@@ -1,0 +1,44 @@
+// Test-only generator of speaker-embedding network files with seeded random weights, and a direct
+// double-precision forward pass that shares no code with the kernels.
+//
+//   GeneratedModel twin = make_resnet34_model({.seed = 2});
+//   GeneratedModel q = make_resnet34_model({.int8 = true, .seed = 2});   // calibrated on the twin
+//   std::vector<double> e = reference_resnet34(twin.weights, fbank.data(), frames);   // 256 values
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/segmentation_model.h"
+
+namespace tessarine_kernels::test {
+
+struct ResNetFixture {
+  // Convolution weights as INT8 "_quantized" with per-channel "_scale" (weights dequantised in the
+  // weights map), activation "_scale"/"_zero_point" for every convolution input calibrated by running
+  // the twin (same seed) on a seeded clip.
+  bool int8 = false;
+  std::uint32_t seed = 1;
+  bool input_scales = true;       // int8 only: the convolution inputs' quantisation
+  bool pooling_tensors = true;    // int8 only: the five pooling tensors
+  bool statistics_tensors = true; // int8 only: Concat_361, Concat_362, Gemm_363, Sub_364
+  std::set<std::string> omit = {};
+  std::map<std::string, std::vector<std::int64_t>> dims_override = {};
+  // Extra initializers written as they are (name -> FLOAT values with dims).
+  std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<float>>> extra_float = {};
+};
+
+GeneratedModel make_resnet34_model(const ResNetFixture& fixture);
+
+// Seeded filterbank-like frames: frames x 80 values.
+std::vector<float> test_fbank(std::size_t frames, std::uint32_t seed);
+
+// The f32 network (no quantisation) in double precision with the plain pooling: 256 values.
+// When `ranges` is given, the largest magnitude of every named graph tensor is recorded into it.
+std::vector<double> reference_resnet34(const std::map<std::string, std::vector<float>>& weights, const float* fbank,
+                                       std::size_t frames, std::map<std::string, double>* ranges = nullptr);
+
+}  // namespace tessarine_kernels::test
