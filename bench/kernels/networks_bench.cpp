@@ -116,6 +116,16 @@ int main(int argc, char** argv) {
     std::printf("%s: peak resident %ld MB\n", mode.c_str(), peak_rss_mb());
     return 0;
   }
+  if (mode == "segmentation-f32" || mode == "segmentation-int8") {
+    // One network alone, for a profiler: 10 calls on one 10 s window.
+    write_file(dir.path() / "s.onnx", make_segmentation_model({.int8 = mode == "segmentation-int8", .seed = 1}).bytes);
+    auto model = tk::load_powerset_model(dir.path() / "s.onnx");
+    if (!model) return 1;
+    const std::vector<float> samples = windows(1, 160000);
+    const double s = min_seconds([&] { (void)tk::segmentation_forward(*model, samples, 1, 160000); });
+    std::printf("%s N=1: %.1f ms\n", mode.c_str(), s * 1e3);
+    return 0;
+  }
   write_file(dir.path() / "seg_f32.onnx", make_segmentation_model({.int8 = false, .seed = 1}).bytes);
   write_file(dir.path() / "seg_int8.onnx", make_segmentation_model({.int8 = true, .seed = 1}).bytes);
   write_file(dir.path() / "res_f32.onnx", make_resnet34_model({.seed = 1}).bytes);

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +101,8 @@ struct AppState {
   std::shared_ptr<CredentialVault> credential_vault;
   // Set by the setup step like the vault; null: the release transport (system roots, the public hosts).
   std::shared_ptr<const HttpTransport> provider_transport;
+  // The time provider requests are signed with, in ms since the epoch; null: the system clock.
+  std::function<std::int64_t()> provider_clock;
 };
 
 // Cancellation keys of model downloads.

@@ -13,6 +13,7 @@
 #include "ipc/synthesis/audio_artifact.h"
 #include "ipc/synthesis/audio_export_command.h"
 #include "ipc/dispatcher.h"
+#include "ipc/providers/provider_commands.h"
 #include "ipc/synthesis/job_queue_commands.h"
 #include "ipc/synthesis/pronunciation_commands.h"
 #include "ipc/synthesis/synthesis_command.h"
@@ -224,9 +225,9 @@ const CommandEntry kCommands[] = {
     {"clear_completed_jobs", S, clear_completed_jobs_command},
     {"list_history", S, list_history_command},
     {"clear_history", S, clear_history_command},
-    {"connect_provider", A, pending_async},
-    {"test_provider", A, pending_async},
-    {"disconnect_provider", S, pending_sync},
+    {"connect_provider", A, connect_provider_command},
+    {"test_provider", A, test_provider_command},
+    {"disconnect_provider", S, disconnect_provider_command},
     {"add_pronunciation", S, add_pronunciation_command},
     {"update_pronunciation", S, update_pronunciation_command},
     {"delete_pronunciation", S, delete_pronunciation_command},

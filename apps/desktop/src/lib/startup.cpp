@@ -110,6 +110,7 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   state->credential_vault = layers.credential_vault ? std::move(layers.credential_vault) : make_libsecret_vault();
   state->provider_transport =
       layers.provider_transport ? std::move(layers.provider_transport) : std::make_shared<const HttpTransport>();
+  state->provider_clock = std::move(layers.provider_clock);
   shell.registry().manage(state);
 
   ensure_job_worker(shell);  // jobs left queued by the last run go on

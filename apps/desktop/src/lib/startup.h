@@ -6,7 +6,9 @@
 //   ... the shell runs setup_app(shell) once its event loop is ready
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,7 @@ struct PlatformLayers {
   std::shared_ptr<CredentialVault> credential_vault;
   std::shared_ptr<NativeSpeech> native_speech = nullptr;  // none: espeak-ng
   std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
+  std::function<std::int64_t()> provider_clock = nullptr;               // none: the system clock
 };
 
 // The setup step, run once on the event-loop thread before any command.

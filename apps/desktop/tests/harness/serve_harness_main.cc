@@ -4,6 +4,7 @@
 //
 //   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE]
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
+//                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -46,6 +47,11 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       transport_of(options).ca_file = argv[++i];
     } else if (arg == "--provider-connect-to" && has_value) {
       transport_of(options).connect_to.emplace_back(argv[++i]);
+    } else if (arg == "--provider-clock-ms" && has_value) {
+      char* end = nullptr;
+      long long ms = std::strtoll(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0') return false;
+      options.layers.provider_clock = [ms] { return static_cast<std::int64_t>(ms); };
     } else if (arg == "--provider-timeout-ms" && has_value) {
       char* end = nullptr;
       long ms = std::strtol(argv[++i], &end, 10);
@@ -67,7 +73,7 @@ int main(int argc, char** argv) {
   if (!parse_harness_options(argc, argv, options)) {
     std::fputs(
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--provider-ca FILE]\n"
-        "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]\n",
+        "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n",
         stderr);
     return 2;
   }

@@ -149,6 +149,22 @@ class ServedProgram {
     }
     return -1;
   }
+  // Ends the process (SIGTERM) and waits for it; the pipes stay readable.
+  void stop() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      exited_ = true;
+    }
+  }
+  // Everything written to standard output after the banner (call after the process ended).
+  std::string standard_output() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
   // Everything written to standard error so far (call after the process ended).
   std::string standard_error() {
     std::string text;

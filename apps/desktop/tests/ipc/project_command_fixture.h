@@ -36,10 +36,12 @@ inline std::string without_times(const std::string& json) {
 class CommandFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(shell.setup([this](Shell& s) { return setup_app_with(s, PlatformLayers{vault}); }));
+    ASSERT_TRUE(shell.setup([this](Shell& s) { return setup_app_with(s, platform_layers()); }));
     state = shell.registry().get<AppState>();
     ASSERT_NE(state, nullptr);
   }
+  // The layers the setup step gets; a fixture may add its own stand-ins.
+  virtual PlatformLayers platform_layers() { return PlatformLayers{vault}; }
   // Tasks the setup step started (the job worker) hold the shell: they finish before it goes.
   void TearDown() override { runtime.shutdown(); }
 

@@ -3,6 +3,7 @@
 #include "infrastructure/provider/credential_vault.h"
 
 #include "application/app_state.h"
+#include "application/ids.h"
 #include "application/json_writer.h"
 #include "infrastructure/database/database.h"
 #include "records/json_reader.h"
@@ -46,6 +47,17 @@ constexpr RecordField kSecretMaterialFields[] = {
     {"sessionToken", FieldNeed::optional_end},
 };
 constexpr RecordShape kSecretMaterialShape{"SecretMaterial", kSecretMaterialFields};
+
+// Bytes of the text once encoded as UTF-16: two per code point below U+10000, four above.
+std::size_t utf16_byte_length(std::string_view utf8) {
+  std::size_t bytes = 0;
+  for (char c : utf8) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b & 0xc0) == 0x80) continue;  // continuation bytes add nothing
+    bytes += b >= 0xf0 ? 4 : 2;
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -108,6 +120,20 @@ std::optional<SecretMaterial> read_secret_material(std::string_view text) {
   return material;
 }
 
+Result<std::string> store_provider_secret(AppState& state, std::string_view provider_id, const SecretMaterial& material) {
+  if (auto ok = validate_vault_provider(provider_id); !ok) return fail(ok.error());
+  std::string password = write_secret_material(material);
+  if (utf16_byte_length(password) > kMaxVaultPasswordUtf16Bytes) {
+    return fail(credential_vault_error(kCodeCredentialStoreFailed, true));
+  }
+  std::string reference = "provider:" + std::string(provider_id) + ":" + new_uuid_v4();
+  if (state.credential_vault == nullptr) return fail(credential_vault_error(kCodeCredentialVaultUnavailable, true));
+  auto entry = open_vault_entry(*state.credential_vault, reference);
+  if (!entry) return fail(entry.error());
+  if (!(*entry)->write_password(password)) return fail(credential_vault_error(kCodeCredentialStoreFailed, true));
+  return reference;
+}
+
 Result<ProviderSecret> read_provider_secret(AppState& state, const std::string& provider_id) {
   if (state.database == nullptr) return fail(database_error());
   auto profile = get_provider_profile(*state.database, provider_id);
@@ -128,6 +154,22 @@ Result<ProviderSecret> read_provider_secret(AppState& state, const std::string& 
   ProviderSecret out{std::move(*profile), std::move(*material)};
   out.profile.connected = true;
   return out;
+}
+
+}  // namespace taliven
+
+namespace taliven {
+
+Status delete_provider_credential(AppState& state, std::string_view provider_id, std::string_view reference) {
+  if (auto ok = validate_credential_reference(provider_id, reference); !ok) return fail(ok.error());
+  if (state.credential_vault == nullptr) return fail(credential_vault_error(kCodeCredentialVaultUnavailable, true));
+  auto entry = open_vault_entry(*state.credential_vault, reference);
+  if (!entry) return fail(entry.error());
+  auto deleted = (*entry)->delete_password();
+  if (!deleted && deleted.error() != VaultFault::missing) {
+    return fail(credential_vault_error(kCodeCredentialDeleteFailed, true));
+  }
+  return {};
 }
 
 }  // namespace taliven

@@ -96,6 +96,17 @@ std::string write_secret_material(const SecretMaterial& material);
 // The stored text back; none when it is not such an object (a repeated key included).
 std::optional<SecretMaterial> read_secret_material(std::string_view text);
 
+// ---- storing a provider's secret ----
+
+inline constexpr const char* kCodeCredentialEncodeFailed = "credential_encode_failed";
+inline constexpr const char* kCodeCredentialStoreFailed = "credential_store_failed";
+// The most a stored password may take once encoded as UTF-16, the binding limit of the system stores the
+// application is specified for; kept on every platform so a secret stores everywhere or nowhere.
+inline constexpr std::size_t kMaxVaultPasswordUtf16Bytes = 2560;
+
+// Writes the material under a new reference "provider:<id>:<new lower-case uuid>" and answers the reference.
+Result<std::string> store_provider_secret(AppState& state, std::string_view provider_id, const SecretMaterial& material);
+
 // ---- reading a provider's secret ----
 
 struct ProviderSecret {
@@ -105,5 +116,16 @@ struct ProviderSecret {
 
 // The stored profile of a connected provider with the secret of its vault entry.
 Result<ProviderSecret> read_provider_secret(AppState& state, const std::string& provider_id);
+
+}  // namespace taliven
+
+namespace taliven {
+
+// ---- removing a provider's secret ----
+
+inline constexpr const char* kCodeCredentialDeleteFailed = "credential_delete_failed";
+
+// Deletes the vault entry of a provider's reference; an entry already gone counts as deleted.
+Status delete_provider_credential(AppState& state, std::string_view provider_id, std::string_view reference);
 
 }  // namespace taliven

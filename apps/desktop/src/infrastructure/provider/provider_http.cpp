@@ -11,6 +11,7 @@
 
 #include "application/app_state.h"
 #include "application/json_writer.h"
+#include "application/ids.h"
 #include "application/unique_fd.h"
 
 namespace taliven {
@@ -89,6 +90,10 @@ void encode_value(std::string& out, const JsonValue& value) {
 const HttpTransport& provider_transport(const AppState& state) {
   static const HttpTransport kRelease;
   return state.provider_transport ? *state.provider_transport : kRelease;
+}
+
+std::int64_t provider_signing_time(const AppState& state) {
+  return state.provider_clock ? state.provider_clock() : now_ms();
 }
 
 Result<HttpClient> build_provider_http_client(const HttpTransport& transport) {

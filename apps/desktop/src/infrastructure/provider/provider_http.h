@@ -47,6 +47,8 @@ inline constexpr std::uint64_t kVoiceListByteCap = 2'000'000;
 struct AppState;
 // The transport the setup step gave the state; the release transport when it gave none.
 const HttpTransport& provider_transport(const AppState& state);
+// The time a provider request is signed with: the state's clock, else the system's.
+std::int64_t provider_signing_time(const AppState& state);
 
 // The client of one operation; "provider_client_failed" when it cannot be built.
 Result<HttpClient> build_provider_http_client(const HttpTransport& transport);
