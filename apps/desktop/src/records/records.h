@@ -188,14 +188,6 @@ struct TranscriptSegment {
   bool deleted = false;
 };
 
-// One recognised phrase as a recognition engine answers it, timed from the start of the recognised audio.
-struct RecognizedSegment {
-  std::string text;  // UTF-8
-  double confidence = 0.0;
-  std::int64_t start_ms = 0;
-  std::int64_t duration_ms = 0;
-};
-
 struct ExportResolution {
   std::string status;  // "completed", "cancelled" or "conflict"
   std::optional<std::string> conflict_token;

@@ -15,6 +15,7 @@
 
 #include "application/app_error.h"
 #include "infrastructure/audio/audio.h"
+#include "infrastructure/stt/recognized_segment.h"
 #include "records/records.h"
 
 namespace taliven {

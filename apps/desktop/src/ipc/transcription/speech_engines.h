@@ -17,6 +17,7 @@
 
 #include "application/app_error.h"
 #include "application/app_state.h"
+#include "infrastructure/stt/recognized_segment.h"
 #include "records/records.h"
 
 namespace taliven {
