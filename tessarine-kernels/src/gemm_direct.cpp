@@ -128,6 +128,27 @@ __attribute__((target("avx2"))) void narrow_avx2(const float* a, const float* b,
   }
 }
 
+// The leftover columns of Rows rows in one masked register per row: the same products in the same
+// order as the element-by-element loop, without its strided reads of B.
+template <std::size_t Rows>
+__attribute__((target("avx2"))) void tail_avx2(const float* a, const float* b, Bias bias, float* c, std::size_t n,
+                                               std::size_t k, std::size_t row0, std::size_t col0, std::size_t width) {
+  alignas(32) static constexpr int kLaneOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneOn + 8 - width));
+  __m256 acc[Rows];
+  for (std::size_t r = 0; r < Rows; ++r) {
+    acc[r] = bias.per_column ? _mm256_maskload_ps(bias.values + col0, mask) : _mm256_set1_ps(bias.values[row0 + r]);
+  }
+  const float* a_block = a + row0 * k;
+  for (std::size_t kk = 0; kk < k; ++kk) {
+    const __m256 b_row = _mm256_maskload_ps(b + kk * n + col0, mask);
+    for (std::size_t r = 0; r < Rows; ++r) {
+      acc[r] = _mm256_add_ps(_mm256_mul_ps(b_row, _mm256_set1_ps(a_block[r * k + kk])), acc[r]);
+    }
+  }
+  for (std::size_t r = 0; r < Rows; ++r) _mm256_maskstore_ps(c + (row0 + r) * n + col0, mask, acc[r]);
+}
+
 // One row of C starting at its bias values, then the k products of each column added in order.
 void row_by_axpy(AxpyFn axpy, const float* a, const float* b, Bias bias, float* c, std::size_t n,
                  std::size_t k, std::size_t r) {
@@ -142,14 +163,18 @@ void row_by_axpy(AxpyFn axpy, const float* a, const float* b, Bias bias, float* 
 
 // A block of `rows` rows from row0: full column groups by the block kernel, leftover columns element
 // by element.
-void block_rows(BlockFn kernel, BlockFn wide, std::size_t rows, const float* a, const float* b, Bias bias,
-                float* c, std::size_t n, std::size_t k, std::size_t row0) {
+void block_rows(BlockFn kernel, BlockFn wide, TailFn tail, std::size_t rows, const float* a, const float* b,
+                Bias bias, float* c, std::size_t n, std::size_t k, std::size_t row0) {
   const std::size_t full_cols = n - n % kGroupCols;
   std::size_t col0 = 0;
   if (wide != nullptr) {
     for (; col0 + 2 * kGroupCols <= full_cols; col0 += 2 * kGroupCols) wide(a, b, bias, c, n, k, row0, col0);
   }
   for (; col0 < full_cols; col0 += kGroupCols) kernel(a, b, bias, c, n, k, row0, col0);
+  if (tail != nullptr && full_cols < n) {
+    tail(a, b, bias, c, n, k, row0, full_cols, n - full_cols);
+    return;
+  }
   for (std::size_t r = row0; r < row0 + rows; ++r) {
     for (std::size_t col = full_cols; col < n; ++col) {
       float sum = bias.of(r, col);
@@ -166,11 +191,12 @@ std::vector<DirectKernels> runnable_direct_kernels() {
                                       block_portable<kHalfBlockRows>, nullptr, nullptr, nullptr}};
   if (cpu_has_avx2()) {
     sets.push_back({"avx2", axpy_avx2, block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>, nullptr, nullptr,
-                    narrow_avx2});
+                    narrow_avx2, tail_avx2<kBlockRows>, tail_avx2<kHalfBlockRows>});
   }
   if (cpu_has_avx2() && cpu_has_avx512_bw_vl()) {
     sets.push_back({"avx512", axpy_avx512, block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>,
-                    block16_avx512<kBlockRows>, block16_avx512<kHalfBlockRows>, narrow_avx2});
+                    block16_avx512<kBlockRows>, block16_avx512<kHalfBlockRows>, narrow_avx2, tail_avx2<kBlockRows>,
+                    tail_avx2<kHalfBlockRows>});
   }
   return sets;
 }
@@ -193,10 +219,10 @@ void direct_product(const DirectKernels& kernels, const float* a, const float* b
     return;
   }
   for (; r + kBlockRows <= m; r += kBlockRows) {
-    block_rows(kernels.full, kernels.full_wide, kBlockRows, a, b, bias, c, n, k, r);
+    block_rows(kernels.full, kernels.full_wide, kernels.tail_full, kBlockRows, a, b, bias, c, n, k, r);
   }
   if (r + kHalfBlockRows <= m) {
-    block_rows(kernels.half, kernels.half_wide, kHalfBlockRows, a, b, bias, c, n, k, r);
+    block_rows(kernels.half, kernels.half_wide, kernels.tail_half, kHalfBlockRows, a, b, bias, c, n, k, r);
     r += kHalfBlockRows;
   }
   for (; r < m; ++r) row_by_axpy(kernels.axpy, a, b, bias, c, n, k, r);

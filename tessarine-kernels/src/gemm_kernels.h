@@ -22,6 +22,10 @@ using BlockFn = void (*)(const float* a, const float* b, Bias bias, float* c, st
 using NarrowFn = void (*)(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
                           std::size_t row0);
 
+// Rows from row0 by the `width` (1 to 7) columns from col0 left after the full groups of 8.
+using TailFn = void (*)(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
+                        std::size_t row0, std::size_t col0, std::size_t width);
+
 struct DirectKernels {
   const char* name;
   AxpyFn axpy;
@@ -30,6 +34,8 @@ struct DirectKernels {
   BlockFn full_wide;  // 8 rows by two groups; nullptr: one group at a time
   BlockFn half_wide;  // 4 rows by two groups
   NarrowFn narrow;    // nullptr: row by row
+  TailFn tail_full = nullptr;  // 8 rows of leftover columns; nullptr: element by element
+  TailFn tail_half = nullptr;  // 4 rows of leftover columns
 };
 
 // Every kernel set this processor can run, portable first, widest last.

@@ -254,7 +254,9 @@ class EspeakSynthesizer final : public NativeSynthesizer {
           espeak_SetParameter(espeakVOLUME, espeak_volume(options_.audio_volume), 0) != EE_OK) {
         return fail(native_speech_error());
       }
-      const std::string terminated(text);
+      // espeak-ng's text ends at its first NUL: each one becomes a space, so the whole text is spoken.
+      std::string terminated(text);
+      std::replace(terminated.begin(), terminated.end(), '\0', ' ');
       // The callback is process-wide: set again for every text, in case anything else in the process set its own.
       espeak_SetSynthCallback(collect_samples);
       state.sink = &samples;

@@ -182,6 +182,16 @@ TEST_F(EspeakSpeechTest, TwoStepsGiveOneStreamAndTheResamplerStartsAfreshForEver
   EXPECT_FALSE(within_dither(between, once));
 }
 
+TEST_F(EspeakSpeechTest, TextWithANulCharacterIsSpokenWhole) {
+  using namespace std::string_literals;
+  auto joined = speak(*speech, english, "Hello\0world, and every word after it."s);
+  auto spaced = speak(*speech, english, "Hello world, and every word after it.");
+  auto first = speak(*speech, english, "Hello");
+  ASSERT_TRUE(joined && spaced && first);
+  EXPECT_NEAR(seconds_of(*joined), seconds_of(*spaced), seconds_of(*spaced) * 0.1);
+  EXPECT_GT(seconds_of(*joined), seconds_of(*first) * 2);
+}
+
 TEST_F(EspeakSpeechTest, UnknownVoiceFailsAsSpeechFailure) {
   NativeVoice missing = english;
   missing.id = "no/such-voice";
