@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "huge_pages.h"
 #include "text_form.h"
 
 namespace tessarine {
@@ -18,7 +19,10 @@ long read_retrying(int fd, void* buffer, std::size_t size) {
 void MonoSink::start(std::uint32_t rate, std::optional<std::uint64_t> declared_frames) {
   rate_ = rate;
   declared_ = declared_frames;
-  if (rate_ == 16000 && declared_) direct_.reserve(*declared_);
+  if (rate_ == 16000 && declared_) {
+    direct_.reserve(*declared_);
+    advise_huge_pages(direct_.data(), direct_.capacity() * sizeof(float));
+  }
 }
 
 std::expected<void, AudioLoadError> MonoSink::push(std::span<const float> mono) {

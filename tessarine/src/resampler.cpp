@@ -1,6 +1,8 @@
 // The frequency-domain resampler: filter design, chunk processing by overlap-add and the delay and length rules.
 #include "resampler.h"
 
+#include "huge_pages.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -89,6 +91,7 @@ std::uint64_t Resampler::output_for(std::uint64_t input_frames) const {
 
 void Resampler::reserve_for(std::uint64_t input_frames) {
   output_.reserve(output_for(input_frames) + 2 * chunks_.out);
+  advise_huge_pages(output_.data(), output_.capacity() * sizeof(float));
 }
 
 void Resampler::push(std::span<const float> samples) {

@@ -2,6 +2,7 @@
 #include "wav_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -94,6 +95,21 @@ float sample_at(const WavInfo& info, const unsigned char* p) {
       return static_cast<float>(v) / 8388608.0f;
     }
     default: return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(u32_at(p))) / 2147483648.0);
+  }
+}
+
+// The common layouts (16-bit PCM, 32-bit float) without a per-sample format switch; the same sums as sample_at's.
+template <typename Sample, typename Convert>
+void mix_frames(const unsigned char* raw, std::size_t frames, std::size_t channels, float* mono, Convert convert) {
+  static_assert(std::endian::native == std::endian::little, "WAV data is little-endian");
+  for (std::size_t f = 0; f < frames; ++f) {
+    float sum = -0.0f;
+    for (std::size_t c = 0; c < channels; ++c) {
+      Sample v;
+      std::memcpy(&v, raw + (f * channels + c) * sizeof(Sample), sizeof v);
+      sum += convert(v);
+    }
+    mono[f] = channels < 2 ? sum : sum / static_cast<float>(channels);
   }
 }
 
@@ -195,12 +211,20 @@ std::expected<void, AudioLoadError> wav_decode(int fd, std::uint64_t file_size, 
     auto got = read_exact(fd, raw.data(), frames * info.block_align);
     if (!got) return std::unexpected(map_wav_error(got.error()));
     if (!*got) return std::unexpected(map_wav_error(other("data chunk ends early")));
-    const std::size_t width = info.bits / 8;
-    for (std::size_t f = 0; f < frames; ++f) {
-      const unsigned char* frame = raw.data() + f * info.block_align;
-      float sum = -0.0f;
-      for (std::size_t c = 0; c < info.channels; ++c) sum += sample_at(info, frame + c * width);
-      mono[f] = info.channels < 2 ? sum : sum / static_cast<float>(info.channels);
+    if (!info.is_float && info.bits == 16) {
+      mix_frames<std::int16_t>(raw.data(), frames, info.channels, mono.data(), [](std::int16_t v) {
+        return static_cast<float>(v) / 32768.0f;
+      });
+    } else if (info.is_float && info.bits == 32) {
+      mix_frames<float>(raw.data(), frames, info.channels, mono.data(), [](float v) { return v; });
+    } else {
+      const std::size_t width = info.bits / 8;
+      for (std::size_t f = 0; f < frames; ++f) {
+        const unsigned char* frame = raw.data() + f * info.block_align;
+        float sum = -0.0f;
+        for (std::size_t c = 0; c < info.channels; ++c) sum += sample_at(info, frame + c * width);
+        mono[f] = info.channels < 2 ? sum : sum / static_cast<float>(info.channels);
+      }
     }
     if (auto ok = sink(std::span<const float>(mono.data(), frames)); !ok) return ok;
     left -= frames;

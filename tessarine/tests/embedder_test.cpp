@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/resnet34_model.h"
+#include "support/temp_dir.h"
 #include "tessarine/embedder.h"
 #include "tessarine_kernels/intra.h"
 
@@ -193,6 +195,32 @@ TEST(EmbedWorkerCount, Rules) {
   for (const auto& c : cases) {
     EXPECT_EQ(embed_worker_count(c.variable, c.jobs, c.singles, c.processors), c.expected) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace tessarine
+
+namespace tessarine {
+namespace {
+
+TEST(NativeEmbedderModel, GeneratedFileBatchEqualsSingleClips) {
+  testing::TempDir dir;
+  const auto model = tessarine_kernels::test::make_resnet34_model({.int8 = true, .seed = 4});
+  const auto path = dir.write("resnet34_int8.onnx", model.bytes);
+  auto embedder = build_native_embedder(path, 4);
+  ASSERT_TRUE(embedder.has_value()) << embedder.error().display();
+  Clips clips;
+  for (std::size_t length : {8000, 8000, 12000}) clips.push_back(noise(length, static_cast<unsigned>(length + clips.size())));
+  auto batch = (*embedder)->embed_batch(clips);
+  ASSERT_TRUE(batch.has_value()) << batch.error().display();
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    auto single = (*embedder)->embed_clip(clips[i]).value();
+    ASSERT_EQ(single.size(), 256u);
+    for (std::size_t d = 0; d < 256; ++d) EXPECT_NEAR((*batch)[i][d], single[d], 1e-5f) << i << "/" << d;
+  }
+  auto missing = build_native_embedder(dir / "none.onnx");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(std::holds_alternative<DiarizationError::ModelIo>(missing.error().value));
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // segmenting one hour on one and on eight processors.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <string>
 
 #include "support/temp_dir.h"
 #include "support/wav_writer.h"
@@ -17,6 +20,16 @@
 namespace tessarine {
 namespace {
 
+// VmHWM of /proc/self/status: the peak resident set since the last reset, in kilobytes.
+long peak_kilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 // The child's peak resident set in megabytes after `work`, or -1 when the child failed.
 double child_peak_megabytes(const std::function<bool()>& work) {
   int pipe_fds[2];
@@ -24,12 +37,12 @@ double child_peak_megabytes(const std::function<bool()>& work) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
+    // Start from what the work itself holds: hand back the heap the parent freed before the fork, and reset the
+    // peak mark (Linux: "5" into clear_refs).
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
     long peak = -1;
-    if (work()) {
-      rusage usage{};
-      ::getrusage(RUSAGE_SELF, &usage);
-      peak = usage.ru_maxrss;  // kilobytes
-    }
+    if (work()) peak = peak_kilobytes();
     [[maybe_unused]] auto written = ::write(pipe_fds[1], &peak, sizeof peak);
     ::_exit(0);
   }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "powerset.h"
+#include "support/segmentation_model.h"
+#include "support/temp_dir.h"
 #include "tessarine/segmenter.h"
 
 namespace tessarine {
@@ -391,6 +393,31 @@ TEST(Powerset, SetsAndFrameLookup) {
   EXPECT_EQ(window_frame_at(w, 12.1f), std::nullopt);
   w.frames = 0;
   EXPECT_EQ(window_frame_at(w, 5.0f), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessarine
+
+namespace tessarine {
+namespace {
+
+TEST(NativeSegmenterModel, LoadsAGeneratedFileAndRunsTwiceAlike) {
+  testing::TempDir dir;
+  const auto model = tessarine_kernels::test::make_segmentation_model({.int8 = true, .seed = 5});
+  const auto path = dir.write("powerset_int8.onnx", model.bytes);
+  auto segmenter = NativeSegmenter::load(path, 2);
+  ASSERT_TRUE(segmenter.has_value()) << segmenter.error().display();
+  const auto audio = tessarine_kernels::test::test_waveform(12 * 16000, 3);
+  auto first = (*segmenter)->segment(audio);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ((*segmenter)->segment(audio), first);
+  for (const auto& turn : *first) EXPECT_LE(turn.end, 12.0);
+
+  auto missing = NativeSegmenter::load(dir / "none.onnx");
+  ASSERT_FALSE(missing.has_value());
+  const auto* io = std::get_if<SegmentationError::ModelIo>(&missing.error().value);
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->path, dir / "none.onnx");
 }
 
 }  // namespace

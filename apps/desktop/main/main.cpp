@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "application/paths.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "lib/serve_program.h"
@@ -45,6 +46,7 @@ bool parse_options(int argc, char** argv, Options& options) {
 
 int main(int argc, char** argv) {
   taliven::disable_implicit_vulkan_layers();
+  taliven::make_new_files_private();
 
   Options options;
   if (!parse_options(argc, argv, options)) {

@@ -2,13 +2,14 @@
 // values. A list of clips is spread over short-lived worker threads, and clips of equal frame count go through the
 // network's convolutions together, up to 8 at a time; every clip's vector is what it would be alone.
 //
-//   NativeEmbedder embedder{network, "resnet34_int8.onnx"};           // network: a SpeakerNetwork
-//   auto one = embedder.embed(clip);                                   // 256 values, unit length
-//   auto all = embedder.embed_batch(clips);                            // one vector per clip, in clip order
+//   auto embedder = build_native_embedder("resnet34_int8.onnx");      // or NativeEmbedder{network, fbank, path}
+//   auto one = (*embedder)->embed(clip);                               // 256 values, unit length
+//   auto all = (*embedder)->embed_batch(clips);                        // one vector per clip, in clip order
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +62,11 @@ class NativeEmbedder final : public Embedder {
   std::string model_path_;
   std::uint64_t processors_;
 };
+
+// The shipped speaker network read from its model file, paired with the default filterbank; a failure is ModelIo
+// with the path and the network loader's text.
+std::expected<std::unique_ptr<NativeEmbedder>, DiarizationError> build_native_embedder(
+    const std::filesystem::path& model_path, std::uint64_t processors = 0);
 
 // The worker count of a batch embedding: `embed_threads` is TESSARINE_EMBED_THREADS when set.
 std::uint64_t embed_worker_count(std::optional<std::string> embed_threads, std::uint64_t jobs, std::uint64_t singles,

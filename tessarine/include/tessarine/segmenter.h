@@ -1,8 +1,8 @@
 // The native segmenter: 10 s windows every 2 s through the powerset segmentation network on worker threads, then
 // the windows' local speakers aligned and aggregated onto one time line of speech turns (up to 3 slots).
 //
-//   NativeSegmenter segmenter{network, "powerset_int8.onnx"};          // network: a WindowNetwork
-//   auto turns = segmenter.segment(samples_16k);                        // SpeechTurns sorted by start
+//   auto segmenter = NativeSegmenter::load("powerset_int8.onnx");      // or NativeSegmenter{network, path}
+//   auto turns = (*segmenter)->segment(samples_16k);                    // SpeechTurns sorted by start
 //   auto turns2 = decode_and_aggregate(params, window_outputs);         // the aggregation alone
 #pragma once
 
@@ -62,6 +62,11 @@ std::uint64_t system_processor_count();
 
 class NativeSegmenter final : public Segmenter {
  public:
+  // The shipped segmentation network read from its model file, with the shipped configuration; a failure is
+  // ModelIo with the path and the network loader's text.
+  static std::expected<std::unique_ptr<NativeSegmenter>, SegmentationError> load(
+      const std::filesystem::path& model_path, std::uint64_t processors = system_processor_count());
+
   NativeSegmenter(std::shared_ptr<const WindowNetwork> network, std::string model_path,
                   std::uint64_t processors = system_processor_count(), SegmenterConfig config = {});
 

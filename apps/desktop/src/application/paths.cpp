@@ -3,6 +3,8 @@
 #include "application/paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -196,5 +198,16 @@ Result<fs::path> ensure_project_layout(const fs::path& data_root, std::string_vi
   }
   return folder;
 }
+
+namespace {
+mode_t& started_umask() {
+  static mode_t mask = 022;
+  return mask;
+}
+}  // namespace
+
+void make_new_files_private() { started_umask() = ::umask(077); }
+
+unsigned user_file_mode() { return 0666u & ~static_cast<unsigned>(started_umask()); }
 
 }  // namespace taliven

@@ -34,6 +34,15 @@ Result<std::filesystem::path> app_data_folder_from_environment();
 // The data root: the application's folder joined with "TalivenData".
 Result<std::filesystem::path> data_root_from_environment();
 
+// ---- file modes ----
+
+// Makes the files and folders this process creates private to the user (umask 077: folders 0700, files 0600),
+// as the data folder of a desktop application is. Called once at the start of a program, before any thread.
+void make_new_files_private();
+// The mode a file the user asked for outside the data folder (an export) gets: 0666 under the umask the
+// process started with.
+unsigned user_file_mode();
+
 // ---- naming and checking ----
 
 // The base joined with the name.

@@ -36,9 +36,14 @@ int run_serve_program(ServeProgramOptions options) {
   Runtime runtime;
   auto shell = ServeShell::bind(std::move(serve), runtime);
   if (!shell) return serve_program_failed_to_start();
-  std::printf("%s\n", (*shell)->banner().c_str());
-  std::fflush(stdout);
-  return (*shell)->run(invoke_handler_entry, std::move(options.setup));
+  // The ready line only once setup succeeded: a start that fails never says it is serving.
+  SetupStep setup = [inner = std::move(options.setup), banner = (*shell)->banner()](Shell& shell) -> Status {
+    if (auto ok = inner(shell); !ok) return ok;
+    std::printf("%s\n", banner.c_str());
+    std::fflush(stdout);
+    return {};
+  };
+  return (*shell)->run(invoke_handler_entry, std::move(setup));
 }
 
 }  // namespace taliven

@@ -106,6 +106,7 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
     if (auto ok = disconnect_all_providers(*database); !ok) return fail(ok.error());
   }
   if (auto jobs = recover_interrupted_jobs(*database); !jobs) return fail(jobs.error());
+  remove_job_working_files(data_root);  // what the jobs just marked interrupted were writing
   if (auto sessions = mark_interrupted_recordings(*database); !sessions) return fail(sessions.error());
 
   auto speech = layers.native_speech ? std::move(layers.native_speech) : make_espeak_native_speech();

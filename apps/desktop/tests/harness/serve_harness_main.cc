@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "application/paths.h"
 #include "infrastructure/provider/http_client.h"
 
 #include "lib/serve_program.h"
@@ -78,6 +79,7 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
 
 int main(int argc, char** argv) {
   taliven::disable_implicit_vulkan_layers();
+  taliven::make_new_files_private();
 
   HarnessOptions options;
   if (!parse_harness_options(argc, argv, options)) {

@@ -252,6 +252,7 @@ TEST(ServeMode, PreviewsLinkedOutOfTheRootFailsTheStartAndTouchesNothing) {
   fs::create_directory_symlink(outside.path(), root / "temp" / "previews");
   ServedProgram program(xdg.path());
   EXPECT_EQ(program.wait_exit(), 1);
+  EXPECT_EQ(program.banner(), "");  // a start that fails never says it is serving
   EXPECT_EQ(program.standard_error(), "Failed to setup app: error encountered during setup hook: validation_failed\n");
   EXPECT_EQ(read_text(outside.path() / "keep.wav"), "mine");
 }

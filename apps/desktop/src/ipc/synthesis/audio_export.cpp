@@ -4,6 +4,7 @@
 #include "ipc/synthesis/audio_export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -260,6 +261,8 @@ Result<ExportResolution> export_audio_artifact(AppState& state, MediaConverter& 
   const std::filesystem::path temporary =
       parent / (".taliven-" + new_uuid_v4() + ".tmp." + std::string(to_text(target_format)));
   Status placed = produce_export_file(converter, *source, *source_format, temporary, target_format);
+  // The process's own files are private; an export is the user's file, with the mode their umask gives.
+  if (placed && ::chmod(temporary.c_str(), user_file_mode()) != 0) placed = fail(filesystem_error());
   if (placed) placed = probe_audio_file(temporary, target_format);
   if (placed) placed = replace_export_target(temporary, *final_path, mode);
   if (!placed) {

@@ -60,7 +60,8 @@ struct JobRun {
   std::string job_id;
   SynthesisRequest request;
   CancelFlag cancel;
-  fs::path output;
+  fs::path output;        // the working file the job writes
+  fs::path final_output;  // where the finished file goes once its artifact is recorded
   std::string relative_path;
 };
 
@@ -172,6 +173,10 @@ Status record_artifact(JobRun& run) {
   if (auto ok = probe_audio_file(run.output, run.request.output_format); !ok) return ok;
   auto digest = finalize_artifact(run.output);
   if (!digest) return fail(digest.error());
+  // Only a finished file takes the final name, in one step: a job killed before this leaves no playable half.
+  std::error_code renamed;
+  fs::rename(run.output, run.final_output, renamed);
+  if (renamed) return fail(filesystem_error());
   {
     auto lock = lock_database(*run.state.database);
     if (!lock) return fail(lock.error());
@@ -195,9 +200,11 @@ void run_started_job(JobRun& run) {
     fail_running_job(database, run.job_id, output.error());
     return;
   }
-  run.output = *output;
+  run.final_output = *output;
+  run.output = job_working_path(run.final_output);
   std::error_code ec;
-  fs::remove(run.output, ec);  // a retried job overwrites its earlier output
+  fs::remove(run.final_output, ec);  // a retried job overwrites its earlier output
+  fs::remove(run.output, ec);
 
   Status rendered = [&]() -> Status {
     auto segments = prepare_synthesis_text(run.request);
@@ -238,7 +245,7 @@ bool run_one_job(Shell& shell, AppState& state, const std::string& job_id) {
   if (started) {
     emit_stored_job(shell, database, job_id);
     std::string relative_path = job_output_relative_path(request->project_id, job_id, to_text(request->output_format));
-    JobRun run{shell, state, job_id, std::move(*request), cancel, {}, std::move(relative_path)};
+    JobRun run{shell, state, job_id, std::move(*request), cancel, {}, {}, std::move(relative_path)};
     run_started_job(run);
     emit_stored_job(shell, database, job_id);
   }
@@ -247,6 +254,20 @@ bool run_one_job(Shell& shell, AppState& state, const std::string& job_id) {
 }
 
 }  // namespace
+
+fs::path job_working_path(const fs::path& final_output) {
+  return final_output.parent_path() / (std::string(kJobWorkingPrefix) + final_output.filename().string());
+}
+
+void remove_job_working_files(const fs::path& data_root) {
+  std::error_code ec;
+  for (const auto& project : fs::directory_iterator(data_root / "projects", ec)) {
+    std::error_code inner;
+    for (const auto& file : fs::directory_iterator(project.path() / "generated", inner)) {
+      if (file.path().filename().string().starts_with(kJobWorkingPrefix)) remove_quietly(file.path());
+    }
+  }
+}
 
 std::string job_output_relative_path(const std::string& project_id, const std::string& job_id,
                                      const char* extension) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 namespace taliven {
@@ -22,6 +23,14 @@ void run_job_worker(Shell& shell);
 inline constexpr int kMaxQueueReadFailures = 4;
 // Wait before reading a failing queue again, multiplied by the failures so far.
 inline constexpr std::chrono::milliseconds kQueueReadBackoff{50};
+
+// A running job writes its audio under a working name beside the final one ("." + this + the final file name)
+// and renames it into place once the file is finished and checked.
+inline constexpr const char* kJobWorkingPrefix = ".taliven-job-";
+std::filesystem::path job_working_path(const std::filesystem::path& final_output);
+// At start-up, before the worker runs: removes every project's working files, which only a job the last run
+// left running can have written.
+void remove_job_working_files(const std::filesystem::path& data_root);
 
 // The artifact's path relative to the data root, with "/" as the stored form uses it.
 std::string job_output_relative_path(const std::string& project_id, const std::string& job_id,

@@ -41,6 +41,14 @@ namespace {
 constexpr std::size_t kMaxHeadBytes = 16384;
 // Largest request body accepted: documents travel in command arguments.
 constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
+// Bodies held at once across all connections: two of the largest; a request beyond it is answered 503.
+constexpr std::size_t kMaxBodyBytesInFlight = 2 * kMaxBodyBytes;
+// A connection that sends no byte of its next request for this long is closed, so idle sockets free their slot.
+constexpr int kIdleTimeoutSeconds = 10;
+// Connections served at once (each on its own thread); one beyond is answered 503 and closed.
+constexpr std::size_t kMaxConnections = 256;
+// Out of descriptors, accepting waits this long before it tries again instead of spinning on a readable listener.
+constexpr int kAcceptBackoffMs = 100;
 // Bytes of the token: 256 bits.
 constexpr std::size_t kTokenBytes = 32;
 // An idle event stream gets a comment this often, so a closed peer is noticed.
@@ -142,6 +150,28 @@ std::string content_type_of(const fs::path& file) {
   return "application/octet-stream";
 }
 
+// A share of the bodies' memory budget, given back when the request that holds it goes away.
+class BodyReservation {
+ public:
+  BodyReservation(std::atomic<std::size_t>& total, std::size_t bytes) : total_(&total), bytes_(bytes) {}
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() { total_->fetch_sub(bytes_); }
+
+  // A reservation of bytes, or none when the budget has no room for them.
+  static std::unique_ptr<BodyReservation> take(std::atomic<std::size_t>& total, std::size_t bytes) {
+    std::size_t held = total.load();
+    do {
+      if (bytes > kMaxBodyBytesInFlight - held) return nullptr;
+    } while (!total.compare_exchange_weak(held, held + bytes));
+    return std::make_unique<BodyReservation>(total, bytes);
+  }
+
+ private:
+  std::atomic<std::size_t>* total_;
+  std::size_t bytes_;
+};
+
 struct Request {
   std::string method;
   std::string path;   // decoded later per route
@@ -149,6 +179,7 @@ struct Request {
   bool keep_alive = true;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  std::unique_ptr<BodyReservation> body_share;
 };
 
 struct Response {
@@ -320,12 +351,24 @@ struct ServeShell::Impl {
   bool host_allowed(const Request& request) const;
   bool origin_allowed(const Request& request) const;
   bool token_in_cookie(const Request& request) const;
+  // Whether the request's body may be read at all: only a POST that passes every check of its route.
+  bool may_send_body(const Request& request) const;
+
+  std::atomic<std::size_t> body_bytes_in_flight{0};
 };
 
 namespace {
 
-// Reads one request; none when the peer closed or sent something this server refuses (status set).
-std::optional<Request> read_request(int fd, std::string& buffer, int& refuse_status) {
+// What read_request asks of the shell once a head is read: whether the body may be read, and the budget the
+// bodies' memory is taken from.
+struct BodyRules {
+  std::function<bool(const Request&)> may_send_body;
+  std::atomic<std::size_t>* bytes_in_flight;
+};
+
+// Reads one request; none when the peer closed or sent something this server refuses (status set). A body is
+// read only after its head passed the checks, so no one without the token makes the server hold a body.
+std::optional<Request> read_request(int fd, std::string& buffer, int& refuse_status, const BodyRules& rules) {
   refuse_status = 0;
   std::size_t head_end;
   for (;;) {
@@ -362,6 +405,8 @@ std::optional<Request> read_request(int fd, std::string& buffer, int& refuse_sta
     refuse_status = 400;
     return std::nullopt;
   }
+  // Every view into the head dies when the head is taken off the buffer below: what outlives it is copied.
+  const bool http_1_1 = version == "HTTP/1.1";
   std::size_t q = target.find('?');
   request.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
@@ -404,6 +449,17 @@ std::optional<Request> read_request(int fd, std::string& buffer, int& refuse_sta
       return std::nullopt;
     }
   }
+  if (length > 0) {
+    if (!rules.may_send_body(request)) {
+      refuse_status = 403;
+      return std::nullopt;
+    }
+    request.body_share = BodyReservation::take(*rules.bytes_in_flight, length);
+    if (!request.body_share) {
+      refuse_status = 503;
+      return std::nullopt;
+    }
+  }
   buffer.erase(0, head_end + 4);
   while (buffer.size() < length) {
     char chunk[65536];
@@ -416,8 +472,8 @@ std::optional<Request> read_request(int fd, std::string& buffer, int& refuse_sta
   buffer.erase(0, length);
 
   std::string connection = lower(request.headers.count("connection") ? request.headers["connection"] : "");
-  request.keep_alive = version == "HTTP/1.1" ? connection.find("close") == std::string::npos
-                                             : connection.find("keep-alive") != std::string::npos;
+  request.keep_alive = http_1_1 ? connection.find("close") == std::string::npos
+                                : connection.find("keep-alive") != std::string::npos;
   return request;
 }
 
@@ -457,6 +513,12 @@ bool ServeShell::Impl::origin_allowed(const Request& request) const {
   return origin->second == "http://" + request.headers.at("host");
 }
 
+bool ServeShell::Impl::may_send_body(const Request& request) const {
+  if (request.method != "POST" || !host_allowed(request) || !origin_allowed(request)) return false;
+  auto header = request.headers.find("x-taliven-token");
+  return header != request.headers.end() ? same_secret(header->second, token) : token_in_cookie(request);
+}
+
 bool ServeShell::Impl::token_in_cookie(const Request& request) const {
   auto it = request.headers.find("cookie");
   if (it == request.headers.end()) return false;
@@ -474,12 +536,27 @@ void ServeShell::Impl::accept_loop() {
     if (stopping || (fds[1].revents & POLLIN)) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd woken{wake[0], POLLIN, 0};
+        ::poll(&woken, 1, kAcceptBackoffMs);
+      }
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval idle{kIdleTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     std::lock_guard lock(connections_mutex);
     for (auto it = connections.begin(); it != connections.end();) {
       it = it->done->load() ? connections.erase(it) : std::next(it);  // erase joins a finished thread
+    }
+    if (connections.size() >= kMaxConnections) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     connections.push_back(Connection{std::jthread([this, fd, done] {
@@ -494,7 +571,8 @@ void ServeShell::Impl::serve_connection(Socket socket) {
   std::string buffer;
   for (;;) {
     int refuse = 0;
-    auto request = read_request(socket.get(), buffer, refuse);
+    auto request = read_request(socket.get(), buffer, refuse,
+                                BodyRules{[this](const Request& r) { return may_send_body(r); }, &body_bytes_in_flight});
     if (!request) {
       if (refuse != 0) write_response(socket.get(), Response{refuse, {}, {}}, false);
       return;
@@ -544,6 +622,8 @@ Response ServeShell::Impl::route(int fd, Request& request, bool& streamed) {
   }
   if (!cookie_ok) return forbidden;
   if (request.path == "/events") {
+    // A HEAD answer has the stream's head and no body: no stream starts.
+    if (request.method == "HEAD") return Response{200, {{"Content-Type", "text/event-stream"}}, {}};
     streamed = true;
     stream_events(fd);
     return {};

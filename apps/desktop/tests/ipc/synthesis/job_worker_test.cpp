@@ -3,10 +3,12 @@
 // jobs, a single worker, and the back-off when the queue cannot be read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "application/app_state.h"
 #include "ipc/synthesis/audio_export.h"
+#include "ipc/synthesis/job_worker.h"
 #include "job_worker_fixture.h"
 
 namespace taliven {
@@ -90,6 +92,45 @@ TEST_F(JobWorkerTest, CancelBetweenChunksEndsCancelledWithoutArtifact) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().status, "cancelled");
   EXPECT_TRUE(temporary_files(generated_folder()).empty());
+}
+
+TEST_F(JobWorkerTest, RunningJobWritesUnderAWorkingNameAndRenamesWhenFinished) {
+  const std::string id = enqueue(request_of(text_of_chunks(3)));
+  const auto final_file = generated_folder() / (id + ".wav");
+  const auto working = job_working_path(final_file);
+  EXPECT_EQ(working.parent_path(), final_file.parent_path());
+  bool seen_working = false, seen_final = true;
+  ScriptedChunk first = ScriptedChunk::stream(build_scripted_wav({.data_bytes = 960}));
+  scripted->push_chunk(first);
+  ScriptedChunk second = ScriptedChunk::stream(build_scripted_wav({.data_bytes = 960}));
+  // While the job runs (its first chunk written), a kill would leave only the working file.
+  second.after = [&] {
+    seen_working = std::filesystem::exists(working);
+    seen_final = std::filesystem::exists(final_file);
+  };
+  scripted->push_chunk(second);
+  run_worker();
+
+  EXPECT_EQ(job(id).status, JobStatus::completed);
+  EXPECT_TRUE(seen_working);
+  EXPECT_FALSE(seen_final);
+  EXPECT_TRUE(std::filesystem::exists(final_file));
+  EXPECT_FALSE(std::filesystem::exists(working));
+}
+
+TEST(JobWorkingFiles, StartUpRemovesOnlyTheWorkingFiles) {
+  testing::TempFolder temp;
+  const auto generated = temp.path() / "projects" / "p1" / "generated";
+  std::filesystem::create_directories(generated);
+  std::filesystem::create_directories(temp.path() / "projects" / "p2");  // no generated folder
+  for (const char* name : {".taliven-job-a.wav", ".taliven-job-b.ogg", "a.wav", ".taliven-segment-x.wav"}) {
+    std::ofstream(generated / name) << "x";
+  }
+  remove_job_working_files(temp.path());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(generated)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".taliven-segment-x.wav", "a.wav"}));
 }
 
 TEST_F(JobWorkerTest, CancelledBeforeItStartsStaysCancelledWithoutEvents) {

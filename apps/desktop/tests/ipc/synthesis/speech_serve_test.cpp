@@ -104,20 +104,16 @@ TEST(SpeechServe, QueuedJobRunsOnEspeakAndItsAudioIsAnswered) {
   job.updated_at = now_ms();
   ASSERT_TRUE(enqueue_synthesis_job(database, job, "{}", request));
 
-  // The program's first write waits behind this one (busy timeout), so the event stream is open before the
-  // worker can report anything.
-  {
-    auto lock = lock_database(database);
-    ASSERT_TRUE((*lock)->execute_batch("BEGIN IMMEDIATE"));
-  }
+  // The job waits as a failed, retryable one, so the worker leaves it alone until the event stream is open; the
+  // retry then queues it and starts the worker.
+  ASSERT_TRUE(transition_job_status(database, job_id, {JobStatus::queued}, JobStatus::failed, 0,
+                                    std::string("app_interrupted"), true));
   ServedProgram program(xdg.path());
   ASSERT_NE(program.port(), 0) << program.banner();
   const int events = open_event_stream(program);
   ASSERT_GE(events, 0);
-  {
-    auto lock = lock_database(database);
-    ASSERT_TRUE((*lock)->execute_batch("COMMIT"));
-  }
+  testing::HttpResult retried = program.post("retry_job", R"({"request":{"id":")" + job_id + "\"}}");
+  ASSERT_EQ(retried.status, 200) << retried.body;
   const auto payloads = read_job_events(events, job_id, std::chrono::seconds(20));
   ::close(events);
 
@@ -125,7 +121,7 @@ TEST(SpeechServe, QueuedJobRunsOnEspeakAndItsAudioIsAnswered) {
   for (const auto& p : payloads) seen.push_back(testing::parse_progress(p).status + ":" +
                                                 std::to_string(testing::parse_progress(p).completed_units));
   ASSERT_EQ(job.total_units, 1);
-  EXPECT_EQ(seen, (std::vector<std::string>{"running:0", "running:1", "completed:1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"queued:0", "running:0", "running:1", "completed:1"}));
 
   const auto file = root / "projects" / project_id / "generated" / (job_id + ".wav");
   std::ifstream in(file, std::ios::binary);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "application/json_writer.h"
+#include "application/paths.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "lib/startup.h"
@@ -33,6 +34,7 @@ taliven::InvokeHandler with_event_hook(taliven::InvokeHandler inner, taliven::Sh
 
 int main(int argc, char** argv) {
   taliven::disable_implicit_vulkan_layers();
+  taliven::make_new_files_private();
   taliven::WindowSeams seams;
   seams.wrap_handler = with_event_hook;
   for (int i = 1; i < argc; ++i) {

@@ -1,0 +1,170 @@
+// Building a pipeline from its configuration and parts, and the run up to clustering; the later stages live in
+// pipeline_stages.cpp.
+#include "tessarine/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "pipeline_stages.h"
+#include "saturating.h"
+
+namespace tessarine {
+namespace {
+
+// Clips shorter than this are not embedded.
+constexpr double kMinClipSeconds = 0.2;
+
+DiarizationResult empty_result(const Pipeline& pipeline, std::uint64_t n, std::uint32_t rate) {
+  DiarizationResult result = build_result({}, {}, 0);
+  result.duration_s = static_cast<double>(n) / rate;
+  result.sample_rate = rate;
+  result.profile = profile_text(pipeline.config.profile);
+  return result;
+}
+
+// Zeroes the parts of a clip where two speakers talk at once.
+void silence_overlaps(std::vector<float>& clip, const SpeechTurn& turn, std::span<const OverlapPair> pairs,
+                      std::uint32_t rate) {
+  const float r = static_cast<float>(rate);
+  for (const OverlapPair& pair : pairs) {
+    const double lo = std::max(turn.start, pair.start);
+    const double hi = std::min(turn.end, pair.end);
+    if (!(hi > lo)) continue;
+    const float a = static_cast<float>(lo - turn.start);
+    const float b = static_cast<float>(hi - turn.start);
+    if (!std::isfinite(a) || !std::isfinite(b) || !(a < b)) continue;
+    const std::uint64_t from = saturating_index(std::floor(std::max(a * r, 0.0f)));
+    const std::uint64_t to = std::min<std::uint64_t>(saturating_index(std::ceil(std::max(b * r, 0.0f))), clip.size());
+    for (std::uint64_t i = from; i < to; ++i) clip[i] = 0.0f;
+  }
+}
+
+}  // namespace
+
+const char* profile_text(PipelineProfile profile) {
+  switch (profile) {
+    case PipelineProfile::Mobile: return "mobile";
+    case PipelineProfile::Balanced: return "balanced";
+    case PipelineProfile::Fast: return "fast";
+    case PipelineProfile::Custom: return "custom";
+  }
+  return "balanced";
+}
+
+PipelineBuilder& PipelineBuilder::set_segmenter(std::unique_ptr<Segmenter> part) {
+  segmenter = std::move(part);
+  return *this;
+}
+PipelineBuilder& PipelineBuilder::set_embedder(std::unique_ptr<Embedder> part) {
+  embedder = std::move(part);
+  return *this;
+}
+PipelineBuilder& PipelineBuilder::set_clusterer(std::unique_ptr<Clusterer> part) {
+  clusterer = std::move(part);
+  return *this;
+}
+
+PipelineBuilder pipeline_defaults() { return PipelineBuilder{}; }
+
+std::expected<Pipeline, PipelineError> build_pipeline(PipelineBuilder builder) {
+  const PipelineConfig& config = builder.config;
+  if (config.profile != PipelineProfile::Custom) {
+    if (builder.segmenter) return std::unexpected(PipelineError{PipelineError::PartNotAllowed{"segmenter"}});
+    if (builder.embedder) return std::unexpected(PipelineError{PipelineError::PartNotAllowed{"embedder"}});
+    if (builder.clusterer) return std::unexpected(PipelineError{PipelineError::PartNotAllowed{"clusterer"}});
+    if (!builder.registry) {
+      return std::unexpected(PipelineError{PipelineError::RegistryRequired{static_cast<std::uint8_t>(config.profile)}});
+    }
+    // The preset profiles resolve their networks through the model registry, which is not part of this build.
+    return std::unexpected(PipelineError{PipelineError::ModelLoad{"powerset_int8", std::string("no model registry")}});
+  }
+  if (builder.registry) return std::unexpected(PipelineError{PipelineError::RegistryNotAllowed{}});
+  std::vector<std::string> missing;
+  if (!builder.segmenter) missing.push_back("segmenter");
+  if (!builder.embedder) missing.push_back("embedder");
+  if (!builder.clusterer) missing.push_back("clusterer");
+  if (!missing.empty()) return std::unexpected(PipelineError{PipelineError::MissingParts{std::move(missing)}});
+  Pipeline pipeline;
+  pipeline.config = config;
+  pipeline.segmenter = std::move(builder.segmenter);
+  pipeline.embedder = std::move(builder.embedder);
+  pipeline.clusterer = std::move(builder.clusterer);
+  pipeline.post_processor =
+      builder.post_processor ? std::move(builder.post_processor) : std::make_unique<OverlapSpeakerAssigner>(0.0f, 0.1f);
+  return pipeline;
+}
+
+std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pipeline, std::span<const float> samples,
+                                                             std::uint32_t rate) {
+  const PipelineConfig& config = pipeline.config;
+  if (rate != config.sample_rate) return std::unexpected(PipelineError{PipelineError::SampleRateMismatch{rate}});
+  const std::uint64_t n = samples.size();
+  if (n > kMaxPipelineSamples) {
+    return std::unexpected(PipelineError{PipelineError::AudioTooLong{n, kMaxPipelineSamples}});
+  }
+  auto segmented = pipeline.segmenter->segment(samples);
+  if (!segmented) return std::unexpected(PipelineError{PipelineError::Segmentation{segmented.error()}});
+  if (segmented->empty()) return empty_result(pipeline, n, rate);
+
+  const std::vector<OverlapPair> pairs = find_overlap_pairs(*segmented);
+  std::vector<SpeechTurn> single;
+  for (const SpeechTurn& turn : *segmented) {
+    if (turn.overlapped == 0) single.push_back(turn);
+  }
+  segmented->clear();
+  const std::vector<SpeechTurn> turns = split_long_turns(single, config.max_turn_s);
+  const bool raw = pipeline.clusterer->wants_raw_embeddings();
+
+  std::vector<std::vector<float>> clips;
+  std::vector<SpeechTurn> clip_turns;
+  for (const SpeechTurn& turn : turns) {
+    const std::uint64_t s = saturating_index(turn.start * rate);
+    const std::uint64_t e = std::min<std::uint64_t>(saturating_index(turn.end * rate), n);
+    if (e <= s || static_cast<double>(e - s) / rate < kMinClipSeconds) continue;
+    std::vector<float> clip(samples.begin() + s, samples.begin() + e);
+    silence_overlaps(clip, turn, pairs, rate);
+    clips.push_back(std::move(clip));
+    clip_turns.push_back(turn);
+  }
+  auto embedded = pipeline.embedder->embed_batch(clips);
+  if (!embedded) return std::unexpected(PipelineError{PipelineError::Embedding{embedded.error()}});
+  clips.clear();
+
+  std::vector<SpeechTurn> kept_turns;
+  std::vector<std::vector<float>> kept;
+  for (std::size_t i = 0; i < std::min(clip_turns.size(), embedded->size()); ++i) {
+    std::vector<float>& v = (*embedded)[i];
+    if (!std::ranges::all_of(v, [](float x) { return std::isfinite(x); })) continue;
+    if (!raw) l2_normalize(v);
+    kept.push_back(std::move(v));
+    kept_turns.push_back(clip_turns[i]);
+  }
+  if (kept.empty()) return empty_result(pipeline, n, rate);
+
+  std::vector<double> weights;
+  for (const auto& t : kept_turns) weights.push_back(std::max(t.end - t.start, 0.0));
+  auto labels = pipeline.clusterer->cluster_weighted(kept, weights);
+  if (!labels) return std::unexpected(PipelineError{PipelineError::Clustering{labels.error()}});
+
+  std::vector<LabelledTurn> initial;
+  for (std::size_t i = 0; i < std::min(kept_turns.size(), labels->size()); ++i) {
+    initial.push_back({std::nullopt, kept_turns[i].start, kept_turns[i].end, static_cast<std::uint32_t>((*labels)[i])});
+  }
+  const auto centroids = compute_speaker_centroids(kept, *labels);
+  const auto cannot_link = build_cannot_link_pairs(pairs);
+  const SpeakerMap map = assign_turns_to_clusters(config.skip_speaker_mapping, config.greedy_speaker_mapping,
+                                                  kept_turns, *labels, cannot_link);
+  auto with_overlaps = add_overlap_turns(pipeline, pairs, centroids, initial, map, samples);
+  if (!with_overlaps) return std::unexpected(with_overlaps.error());
+  sort_turns_by_start(*with_overlaps);
+  retain_min_duration(*with_overlaps, static_cast<double>(config.min_turn_duration_s));
+  auto [scored, final_turns] = merge_and_score_turns(config.merge_gap_s, *with_overlaps, kept_turns, *labels, kept);
+  const std::uint64_t count = count_distinct_speakers(final_turns);
+  DiarizationResult result = build_result(std::move(scored), std::move(final_turns), count);
+  result.duration_s = static_cast<double>(n) / rate;
+  result.sample_rate = rate;
+  result.profile = profile_text(config.profile);
+  return result;
+}
+
+}  // namespace tessarine
