@@ -42,6 +42,8 @@ inline constexpr const char* kMessageValidation = "error.validation";
 inline constexpr const char* kMessageGeneric = "error.generic";
 // The one remediation the page can offer: open the system's speech settings.
 inline constexpr const char* kRemediationOpenSpeechSettings = "open_os_speech_settings";
+// Message key of a system facility (speech, recognition, capture) that is missing or refused.
+inline constexpr const char* kMessageNativeUnavailable = "error.nativeUnavailable";
 
 // Codes of locks found poisoned, named after the work that needed them.
 inline constexpr const char* kCodeDatabaseLockFailed = "database_lock_failed";

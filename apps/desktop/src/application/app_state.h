@@ -35,6 +35,7 @@ struct SttCatalogue;          // the downloadable speech models (infrastructure/
 class OfflineRecognizer;      // the system's offline speech recogniser (a test passes its stand-in)
 class AudioDeviceQuery;       // the system's audio devices as the capability asks for them
 class SpeechEngines;          // recognition and diarization engines of transcription (a test passes stand-ins)
+class AudioCapture;           // the microphone and desktop-audio capture (a test passes a WAV-fed stand-in)
 
 std::shared_ptr<FileSystem> make_posix_file_system();
 
@@ -117,6 +118,8 @@ struct AppState {
   std::function<std::int64_t()> provider_clock;
   // Set before the state is shared; null: the system's own recognition and diarization engines.
   std::shared_ptr<SpeechEngines> speech_engines;
+  // Set before the state is shared; null: the system's capture (PulseAudio).
+  std::shared_ptr<AudioCapture> audio_capture;
 };
 
 // Cancellation keys of model downloads.

@@ -117,6 +117,8 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   state->provider_transport =
       layers.provider_transport ? std::move(layers.provider_transport) : std::make_shared<const HttpTransport>();
   state->provider_clock = std::move(layers.provider_clock);
+  state->audio_capture = std::move(layers.audio_capture);
+  state->speech_engines = std::move(layers.speech_engines);
   shell.registry().manage(state);
 
   ensure_job_worker(shell);  // jobs left queued by the last run go on

@@ -5,12 +5,14 @@
 //   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE] [--stt-catalogue FILE]
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
-//                         [--file-system-fault PLAN]
+//                         [--file-system-fault PLAN] [--stt-echo-recognizer]
 //
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
 // process with SIGKILL there.
 // --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
 // "models": {"<model id>": {"url", "sha256", "byteSize"}}}; ids left out keep a size and digest no file has.
+// --stt-echo-recognizer: every engine's recogniser answers one segment "heard" over the whole of each window
+// it gets, in place of whisper.cpp.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,11 +25,34 @@
 
 #include "lib/serve_program.h"
 #include "infrastructure/whisper/whisper.h"
+#include "ipc/transcription/speech_engines.h"
 #include "lib/startup.h"
 #include "platform/file_system/file_system.h"
 #include "platform/shell/shell.h"
 
 namespace {
+
+// The echo recogniser of --stt-echo-recognizer.
+class EchoSpeechEngines final : public taliven::SpeechEngines {
+ public:
+  taliven::Result<taliven::ImportCapability> import_capability(const std::filesystem::path& root,
+                                                               const std::string& locale) override {
+    return taliven::system_speech_engines().import_capability(root, locale);
+  }
+  taliven::Result<taliven::ImportRecognizer> open_recognizer(const std::filesystem::path&, const std::string&,
+                                                             const std::string&) override {
+    taliven::ImportRecognizer r;
+    r.windows = [](std::span<const float> samples) -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
+      const auto ms = static_cast<std::int64_t>(samples.size() / 16);
+      return std::vector<taliven::RecognizedSegment>{{"heard", 0.9, 0, ms}};
+    };
+    return r;
+  }
+  taliven::Result<std::vector<taliven::SpeakerTurn>> diarize(const std::filesystem::path& models,
+                                                             const std::filesystem::path& audio, int count) override {
+    return taliven::run_diarization(models, audio, count);
+  }
+};
 
 // The catalogue of --stt-catalogue, or none when the file cannot be read as one.
 std::shared_ptr<const taliven::SttCatalogue> read_stt_catalogue(const char* path) {
@@ -97,6 +122,8 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       long ms = std::strtol(argv[++i], &end, 10);
       if (end == argv[i] || *end != '\0' || ms <= 0) return false;
       transport_of(options).connect_timeout = transport_of(options).total_timeout = std::chrono::milliseconds(ms);
+    } else if (arg == "--stt-echo-recognizer") {
+      options.layers.speech_engines = std::make_shared<EchoSpeechEngines>();
     } else {
       return false;
     }
@@ -115,7 +142,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
         "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
-        "       [--file-system-fault PLAN]\n",
+        "       [--file-system-fault PLAN] [--stt-echo-recognizer]\n",
         stderr);
     return 2;
   }

@@ -39,7 +39,6 @@ inline constexpr const char* kCodeWhisperStateFailed = "whisper_state_failed";
 inline constexpr const char* kCodeWhisperRecognitionFailed = "whisper_recognition_failed";
 inline constexpr const char* kCodeWhisperOutputInvalid = "whisper_output_invalid";
 inline constexpr const char* kCodeWhisperLocaleNotSupported = "whisper_locale_not_supported";
-inline constexpr const char* kMessageNativeUnavailable = "error.nativeUnavailable";
 
 // ---- the catalogue ----
 

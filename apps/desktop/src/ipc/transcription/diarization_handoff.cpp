@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <system_error>
 
 #include "application/events.h"
 #include "ipc/transcription/session_files.h"
@@ -72,6 +73,19 @@ Status diarize_import_session(AppState& state, EventEmitter& emitter, const std:
   if (!stored) return fail(stored.error());
   emit_stt_session(emitter, *stored);
   return {};
+}
+
+void run_diarization_worker(AppState& state, EventEmitter& emitter, const SttSession& session) {
+  // The live pipeline (mixing the chunk files onto one timeline) is not part of this build yet: the session
+  // is marked the way a machine without the model files shows it.
+  auto failed = set_diarization_state(*state.database, session.id, "failed", std::string(kCodeDiarizationModelMissing));
+  if (!session.raw_recording_enabled) {
+    if (auto folder = stt_recording_path(state, session)) {
+      std::error_code ec;
+      std::filesystem::remove_all(*folder, ec);
+    }
+  }
+  if (failed) emit_stt_session(emitter, *failed);
 }
 
 }  // namespace taliven

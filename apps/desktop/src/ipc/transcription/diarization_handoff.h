@@ -31,4 +31,8 @@ SpeakerAssignment assign_segment_speakers(std::span<const TranscriptSegment> seg
 Status diarize_import_session(AppState& state, EventEmitter& emitter, const std::string& session_id,
                               const std::filesystem::path& audio, int speaker_count);
 
+// Diarization of a completed live session whose diarization state is "running", on the blocking pool: its
+// chunk audio, the outcome stored on the session, a cache chunk folder removed, then "stt-session".
+void run_diarization_worker(AppState& state, EventEmitter& emitter, const SttSession& session);
+
 }  // namespace taliven

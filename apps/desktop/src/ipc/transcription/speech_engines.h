@@ -17,14 +17,12 @@
 
 #include "application/app_error.h"
 #include "application/app_state.h"
+#include "infrastructure/stt/offline_recognizer.h"
 #include "infrastructure/stt/recognized_segment.h"
+#include "infrastructure/whisper/whisper.h"
 #include "records/records.h"
 
 namespace taliven {
-
-inline constexpr const char* kCodeOfflineLocaleNotInstalled = "offline_locale_not_installed";
-// Engine ids of local Whisper models begin with this text.
-inline constexpr const char* kWhisperEnginePrefix = "whisper.cpp:";
 
 // What the import asks of the capability for a locale.
 struct ImportCapability {
