@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and test frameworks
-  build-essential cmake pkg-config ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang
+  build-essential cmake pkg-config ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang patch
   # fuzzing (libFuzzer with AddressSanitizer; clang 16 compiles the C++23 library headers)
   clang-16 libclang-rt-16-dev
   # core libraries
@@ -13,6 +13,8 @@ packages=(
   # audio
   libopus-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev libfftw3-dev
   libespeak-ng-dev espeak-ng-data espeak-ng
+  # whisper.cpp's Vulkan backend (a build option) and a software Vulkan device for its tests
+  libvulkan-dev glslc spirv-headers mesa-vulkan-drivers
   # kernels
   libopenblas-dev
   # window shell and platform layers

@@ -24,6 +24,10 @@ namespace taliven {
 class CredentialVault;
 struct HttpTransport;
 class NativeSpeech;
+class FileSystem;
+struct SttCatalogue;
+class OfflineRecognizer;
+class AudioDeviceQuery;
 
 // ---- Vulkan loader layers ----
 
@@ -45,8 +49,12 @@ Status reset_previews_folder(const std::filesystem::path& data_root);
 struct PlatformLayers {
   std::shared_ptr<CredentialVault> credential_vault;
   std::shared_ptr<NativeSpeech> native_speech = nullptr;  // none: espeak-ng
+  std::shared_ptr<const SttCatalogue> stt_catalogue = nullptr;   // none: the public model files
+  std::shared_ptr<OfflineRecognizer> offline_recognizer = nullptr;  // none: the system's (lists no recogniser)
+  std::shared_ptr<AudioDeviceQuery> audio_devices = nullptr;     // none: the system's
   std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
   std::function<std::int64_t()> provider_clock = nullptr;               // none: the system clock
+  std::shared_ptr<FileSystem> file_system = nullptr;                  // none: the POSIX one
 };
 
 // The setup step, run once on the event-loop thread before any command.

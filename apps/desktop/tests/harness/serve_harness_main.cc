@@ -2,22 +2,53 @@
 // never installed. It runs the same serve start as the release program; each seam is one option here that
 // puts a test's stand-in in place (scripted dialog answers, ...). The release program has none of them.
 //
-//   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE]
+//   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE] [--stt-catalogue FILE]
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
+//                         [--file-system-fault PLAN]
+//
+// PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
+// process with SIGKILL there.
+// --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
+// "models": {"<model id>": {"url", "sha256", "byteSize"}}}; ids left out keep a size and digest no file has.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "application/paths.h"
 #include "infrastructure/provider/http_client.h"
 
 #include "lib/serve_program.h"
+#include "infrastructure/whisper/whisper.h"
 #include "lib/startup.h"
+#include "platform/file_system/file_system.h"
 #include "platform/shell/shell.h"
 
 namespace {
+
+// The catalogue of --stt-catalogue, or none when the file cannot be read as one.
+std::shared_ptr<const taliven::SttCatalogue> read_stt_catalogue(const char* path) {
+  std::ifstream in(path);
+  auto json = nlohmann::json::parse(in, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return nullptr;
+  const auto release = taliven::release_stt_catalogue();
+  std::vector<taliven::SttModelSettings> settings;
+  for (const auto& model : release.models) {
+    taliven::SttModelSettings s{"https://unset.invalid/" + model.file_name, std::string(64, '0'), 1};
+    if (json.contains("models") && json["models"].contains(model.id)) {
+      const auto& m = json["models"][model.id];
+      s.download_url = m.value("url", s.download_url);
+      s.sha256 = m.value("sha256", s.sha256);
+      s.byte_size = m.value("byteSize", s.byte_size);
+    }
+    settings.push_back(std::move(s));
+  }
+  return std::make_shared<const taliven::SttCatalogue>(taliven::make_stt_catalogue(
+      settings, json.value("repositoryHost", release.repository_host), json.value("downloadDomain", release.download_domain)));
+}
 
 struct HarnessOptions {
   int port = 0;
@@ -44,6 +75,14 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       options.port = static_cast<int>(port);
     } else if (arg == "--dialog-answers" && has_value) {
       options.dialog_answers = argv[++i];
+    } else if (arg == "--file-system-fault" && has_value) {
+      auto plan = taliven::parse_fault_plan(argv[++i]);
+      if (!plan) return false;
+      options.layers.file_system =
+          std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), std::move(*plan));
+    } else if (arg == "--stt-catalogue" && has_value) {
+      options.layers.stt_catalogue = read_stt_catalogue(argv[++i]);
+      if (!options.layers.stt_catalogue) return false;
     } else if (arg == "--provider-ca" && has_value) {
       transport_of(options).ca_file = argv[++i];
     } else if (arg == "--provider-connect-to" && has_value) {
@@ -74,8 +113,9 @@ int main(int argc, char** argv) {
   HarnessOptions options;
   if (!parse_harness_options(argc, argv, options)) {
     std::fputs(
-        "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--provider-ca FILE]\n"
-        "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n",
+        "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
+        "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
+        "       [--file-system-fault PLAN]\n",
         stderr);
     return 2;
   }

@@ -1,0 +1,50 @@
+// Test catalogues over synthetic model files, and speech WAV files from espeak-ng, for the recognition,
+// model and import tests.
+//
+//   auto model = make_whisper_test_model({});
+//   SttCatalogue catalogue = whisper_test_catalogue({model, "", ""});   // base-en-q5 is this file
+//   install_whisper_test_model(data_root, catalogue, "base-en-q5", model);
+//   auto wav = speak_wav(folder / "speech.wav", "hello there");
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "infrastructure/audio/outside_tools.h"
+#include "infrastructure/whisper/whisper.h"
+#include "infrastructure/whisper/whisper_test_model.h"
+
+namespace taliven::testing {
+
+// A catalogue whose entries describe the given files (an empty one keeps a size and digest nothing matches).
+inline SttCatalogue whisper_test_catalogue(const std::array<std::string, 3>& files,
+                                           const std::string& url_base = "https://models.test/") {
+  static const std::array<const char*, 3> kNames = {"ggml-base.en-q5_1.bin", "ggml-small-q5_1.bin",
+                                                    "ggml-medium-q5_0.bin"};
+  std::array<SttModelSettings, 3> settings;
+  for (std::size_t i = 0; i < 3; ++i) {
+    settings[i].download_url = url_base + kNames[i];
+    settings[i].sha256 = files[i].empty() ? std::string(64, '0') : sha256_hex(files[i]);
+    settings[i].byte_size = files[i].empty() ? 1000 + i : files[i].size();
+  }
+  return make_stt_catalogue(settings, "models.test", "dl.test");
+}
+
+// Writes the model's file into the data root's model folder under its catalogue name.
+inline std::filesystem::path install_whisper_test_model(const std::filesystem::path& data_root,
+                                                        const SttCatalogue& catalogue, const std::string& id,
+                                                        const std::string& bytes) {
+  auto entry = find_stt_model(catalogue, id);
+  auto path = stt_models_dir(data_root) / (*entry)->file_name;
+  write_binary(path, bytes);
+  return path;
+}
+
+// espeak-ng's speech of the text as a 22050 Hz mono 16-bit WAV; false when espeak-ng failed.
+inline bool speak_wav(const std::filesystem::path& path, const std::string& text) {
+  auto run = run_tool({"espeak-ng", "-w", path.string(), text});
+  return run.status == 0 && std::filesystem::exists(path);
+}
+
+}  // namespace taliven::testing
