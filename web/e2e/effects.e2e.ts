@@ -4,7 +4,7 @@
 // colours; a partly overlapping emphasis is refused; "Play" speaks the selection with its effects; typing
 // inside and before a highlighted range carries it, deleting it removes it. Once: the effects come back
 // after a restart, the queued job's stored request carries both, and the faster word makes the audio
-// shorter than the same text without it (sox).
+// shorter than the same text with that word at speed 1 (sox).
 
 import { execFileSync } from "node:child_process";
 import type { Page } from "playwright-core";
@@ -30,7 +30,10 @@ async function rightClickSelection(page: Page, name: string, word: string, occur
   );
   const frame = (await box.boundingBox())!;
   const pointer = { x: frame.x + at.x, y: frame.y + at.y };
-  await box.dispatchEvent("contextmenu", { clientX: pointer.x, clientY: pointer.y, button: 2 });
+  // a real mouse event, so the page reads the pointer from it (the driver's own dispatch sends a plain event)
+  await box.evaluate((element, at) => {
+    element.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: at.x, clientY: at.y, button: 2 }));
+  }, pointer);
   return pointer;
 }
 
@@ -131,7 +134,11 @@ describe.skipIf(!benchBinary)("text effects", () => {
 
     // typing inside widens, typing before moves, deleting removes
     const box = page.getByRole("textbox", { name: t("tts.document"), exact: true });
-    const caretAt = (offset: number) => box.evaluate((element: HTMLTextAreaElement, at) => element.setSelectionRange(at, at), offset);
+    const caretAt = (offset: number) =>
+      box.evaluate((element: HTMLTextAreaElement, at) => {
+        element.focus();
+        element.setSelectionRange(at, at);
+      }, offset);
     await caretAt(DOCUMENT.indexOf("quick") + 2);
     await page.keyboard.type("i");
     await expect.poll(() => legend().first().locator("q").textContent()).toBe("quiick");
@@ -140,6 +147,7 @@ describe.skipIf(!benchBinary)("text effects", () => {
     await expect.poll(() => legend().first().locator("q").textContent()).toBe("quiick");
     expect(await marks.first().textContent()).toBe("quiick1");
     await box.evaluate((element: HTMLTextAreaElement) => {
+      element.focus();
       const at = element.value.indexOf("quiick");
       element.setSelectionRange(at, at + "quiick".length);
     });
@@ -173,7 +181,10 @@ describe.skipIf(!benchBinary)("text effects", () => {
     expect(kinds).toEqual(['"kind":"rate"', '"kind":"whisper"']);
     await untilIdle(bench.invoke, JOB_TIMEOUT_MS);
 
-    const slower = { ...sent, request: { ...sent.request, textEffects: sent.request.textEffects.filter((effect: { kind: string }) => effect.kind !== "rate") } };
+    // the same pieces at speed 1: each effect range is spoken as a piece of its own, with its own silences,
+    // so only the speed may differ from the job above
+    const atSpeedOne = sent.request.textEffects.map((effect: { kind: string }) => (effect.kind === "rate" ? { ...effect, value: "1" } : effect));
+    const slower = { ...sent, request: { ...sent.request, textEffects: atSpeedOne } };
     const { jobId: plainId } = await bench.invoke<{ jobId: string }>("synthesize", slower);
     await untilIdle(bench.invoke, JOB_TIMEOUT_MS);
     const audio = (id: string) => bench.invoke<{ absolutePath: string }>("get_job_audio", { request: { id } });

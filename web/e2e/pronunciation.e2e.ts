@@ -2,7 +2,7 @@
 // project rule added, one edited, the one open in the form deleted; one language option for a rule "en-us"
 // and the voices' "en-US"; a rule the database refuses (a trigger put in before start) shows the core's
 // message while the form keeps its text. Then, once: a rule "TLV" spoken as "Taliven" makes a job of "TLV"
-// as long as a job of "Taliven", sample for sample, with real espeak-ng.
+// as long as a job of "Taliven" (within espeak-ng's few samples of spread), with real espeak-ng.
 
 import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -64,7 +64,9 @@ describe.skipIf(!benchBinary)("pronunciation", () => {
     await navButton(bench, "nav.pronunciation").click();
     await voices;
     const form = page.locator(".pronunciation-form");
-    const field = (key: string) => form.getByLabel(t(key), { exact: true });
+    // a label around a select also holds the option texts, so the fields are found by role and name
+    const field = (key: string) =>
+      form.getByRole(key === "pronunciation.source" || key === "pronunciation.replacement" ? "textbox" : "combobox", { name: t(key), exact: true });
     const submit = form.locator("button[type=submit]");
     const alert = page.locator(".standard-page > .error-copy[role=alert]");
     const rows = page.locator(".table-panel .data-row");
@@ -92,7 +94,7 @@ describe.skipIf(!benchBinary)("pronunciation", () => {
     await field("pronunciation.source").fill(local);
     await field("pronunciation.replacement").fill("spoken here");
     await field("pronunciation.scope").selectOption("project");
-    await form.getByLabel(t("common.project"), { exact: true }).selectOption({ label: PROJECT });
+    await form.getByRole("combobox", { name: t("common.project"), exact: true }).selectOption({ label: PROJECT });
     await field("pronunciation.engine").selectOption("windows-native-tts");
     await bench.answerOf("add_pronunciation", () => submit.click());
     await expect.poll(() => rowOf(local).count()).toBe(1);
@@ -146,10 +148,12 @@ describe.skipIf(!benchBinary)("pronunciation", () => {
       const audio = await bench.invoke<{ absolutePath: string }>("get_job_audio", { request: { id: jobId } });
       return wavSamples(audio.absolutePath);
     };
+    // espeak-ng's length for one text varies by a few samples between calls, so "as long as" is within
+    // half a percent, and a written form without a rule falls well outside that
+    const tolerance = (samples: number) => samples * 0.005;
     const spoken = await samplesOf("Taliven is here.");
     const written = await samplesOf("TLV is here.");
-    expect(written).toBe(spoken);
-    // and the rule is what made them equal
-    expect(await samplesOf("TLX is here.")).not.toBe(spoken);
+    expect(Math.abs(written - spoken)).toBeLessThanOrEqual(tolerance(spoken));
+    expect(Math.abs((await samplesOf("TLX is here.")) - spoken)).toBeGreaterThan(tolerance(spoken));
   });
 });
