@@ -94,7 +94,7 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     const { page, t } = bench;
 
     await navButton(bench, "nav.stt").click();
-    await page.getByRole("heading", { level: 1, name: t("stt.noProject") }).waitFor();
+    await page.getByRole("heading", { level: 2, name: t("stt.noProject") }).waitFor();
     await bench.look("stt-start");
 
     await openProject(EDITED);

@@ -45,9 +45,10 @@ function NoProjectScreen({ model }: { model: SttWorkspaceModel }) {
   const { t } = useI18n();
   return (
     <section className="editor-page stt-page page-enter">
+      <h1 className="sr-only">{t("stt.title")}</h1>
       <div className="empty-state">
         <Icon name="mic" size={32} />
-        <h1>{t("stt.noProject")}</h1>
+        <h2>{t("stt.noProject")}</h2>
         <p>{t("stt.noProjectBody")}</p>
         <SpeakerCountSelect model={model} disabled={false} />
         <div className="stt-project-actions">
