@@ -20,6 +20,8 @@ if (!benchBinary) console.warn("Skipping the speech-to-text tests: no program to
 const EDITED = "Edited transcript";
 const LONG = "Long transcript";
 const INTERRUPTED = "Interrupted recording";
+const DETECTING = "Detecting speakers";
+const UNDETECTED = "Speakers not detected";
 const LONG_SEGMENTS = 300;
 
 /** A stored session and its segments, as the transcription commands would have left them. */
@@ -48,7 +50,7 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     bench = await openBench({
       args: ["--dialog-answers", answers],
       async prepare(prep) {
-        for (const title of [EDITED, LONG, INTERRUPTED]) {
+        for (const title of [EDITED, LONG, INTERRUPTED, DETECTING, UNDETECTED]) {
           const created = await prep.invoke<{ id: string }>("create_project", { request: { projectType: "stt_live", title, locale: "en-US" } });
           projects[title] = created.id;
         }
@@ -58,7 +60,13 @@ describe.skipIf(!benchBinary)("speech to text", () => {
         sessionSql(projects[LONG], "long", "completed", LONG_SEGMENTS, 1_000) +
         // left recording when the program stopped: start-up offers both for recovery
         sessionSql(projects[INTERRUPTED], "kept", "recording", 4, 2_000) +
-        sessionSql(projects[INTERRUPTED], "dropped", "recording", 2, 1_000),
+        sessionSql(projects[INTERRUPTED], "dropped", "recording", 2, 1_000) +
+        // speaker detection as the diarization worker leaves it
+        sessionSql(projects[DETECTING], "detecting", "completed", 2, 1_000) +
+        sessionSql(projects[UNDETECTED], "undetected", "completed", 2, 1_000) +
+        "UPDATE stt_sessions SET requested_speaker_count = 3, diarization_state = 'running' WHERE id = 'detecting';\n" +
+        "UPDATE stt_sessions SET requested_speaker_count = 2, diarization_state = 'failed', " +
+        "diarization_error_code = 'diarization_model_missing' WHERE id = 'undetected';\n",
     });
   });
 
@@ -112,9 +120,11 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     expect(revisionOf("edited-0")).toBe(before + 1);
     expect(bench.query(`SELECT edited_text FROM transcript_segments WHERE id = 'edited-0'`)).toEqual([{ edited_text: text }]);
 
-    await segmentRow(1).getByRole("textbox", { name: t("stt.speaker"), exact: true }).fill("Speaker 2");
+    // a speaker other than the one the previous combination left
+    const speaker = (index % 9) + 2;
+    await segmentRow(1).getByRole("textbox", { name: t("stt.speaker"), exact: true }).fill(`Speaker ${speaker}`);
     await bench.answerOf("update_transcript_segment", leave);
-    await expect.poll(() => segmentRow(1).getAttribute("class")).toContain("speaker-2");
+    await expect.poll(() => segmentRow(1).getAttribute("class")).toContain(`speaker-${speaker}`);
     expect(revisionOf("edited-0")).toBe(before + 2);
 
     const uncertain = segmentRow(2).getByRole("button", { name: t("stt.toggleUncertain") });
@@ -234,6 +244,20 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     await expect.poll(() => strip.count()).toBe(0);
     expect(bench.query("SELECT id FROM stt_sessions WHERE id = 'dropped'")).toEqual([]);
     expect(await page.locator(".recording-status strong").textContent()).toBe(t("stt.state.paused"));
+    expect(bench.problems).toEqual([]);
+  });
+
+  it("shows the speaker detection of the session: running, then failed with its reason", async () => {
+    const { page, t } = bench;
+    await bench.use(COMBINATIONS[0]);
+    await openProject(DETECTING);
+    await expect.poll(() => page.locator(".info-banner[role=status]").textContent()).toBe(t("stt.detectingSpeakers"));
+    expect(await page.getByRole("button", { name: t("stt.microphone"), exact: true }).isDisabled()).toBe(true);
+    expect(await page.getByRole("combobox", { name: t("stt.numberOfSpeakers") }).inputValue()).toBe("3");
+    await bench.look("stt-detecting");
+    await openProject(UNDETECTED);
+    await expect.poll(() => page.getByText(t("stt.diarizationModelMissing"), { exact: true }).count()).toBe(1);
+    expect(await page.locator(".info-banner").count()).toBe(0);
     expect(bench.problems).toEqual([]);
   });
 

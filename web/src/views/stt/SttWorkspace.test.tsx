@@ -3,20 +3,16 @@
 // (start, the clock and the reload every second, pause, the source switch, the three events and their
 // end), and the merge rules of the reload (typed text, loaded pages, notes typed before a session).
 
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { copyOf, sampleSnapshot } from "../../bridge/sample";
 import type { ProjectSummary } from "../../bridge/types";
-import { AppRoot } from "../../shell/AppRoot";
-import { AppStateProvider, useAppState, type AppStateValue } from "../../state/AppStateProvider";
+import type { AppStateValue } from "../../state/AppStateProvider";
 import { createRecordingBridge, installBridge, type RecordingBridge } from "../../test/recordingBridge";
+import { renderApp, settle, wait } from "../../test/renderApp";
 import type { SttSession, TranscriptSegment } from "./model";
 
-let store: AppStateValue;
-function Probe() {
-  store = useAppState();
-  return null;
-}
+let store: () => AppStateValue;
 
 let bridge: RecordingBridge;
 /** What load_stt_workspace answers at each call. */
@@ -47,31 +43,12 @@ const capability = {
 const calls = (command: string) => bridge.calls.filter((call) => call.command === command);
 const requestOf = (command: string, index = 0) => calls(command)[index]?.args.request as Record<string, unknown>;
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 20; i += 1) await Promise.resolve();
-  });
-}
-
-async function wait(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-  await settle();
-}
-
 async function openWorkspace() {
   bridge.answers.set("bootstrap_app", { value: { ...copyOf(sampleSnapshot), projects: [project], jobs: [], recentHistory: [] } });
   bridge.answers.set("get_stt_capability", { value: capability });
   bridge.answers.set("list_audio_input_devices", { value: [{ id: "system-default", label: "Default", isDefault: true, channels: 1, sampleRate: 16000 }] });
-  render(
-    <AppStateProvider>
-      <Probe />
-      <AppRoot />
-    </AppStateProvider>,
-  );
-  await settle();
-  await act(async () => store.openProject(project));
+  ({ store } = await renderApp());
+  await act(async () => store().openProject(project));
   await settle();
 }
 
@@ -155,7 +132,7 @@ describe("a live session", () => {
     await settle();
     expect(calls("load_stt_workspace").length).toBe(before + 1);
 
-    await act(async () => store.setView("dashboard"));
+    await act(async () => store().setView("dashboard"));
     await settle();
     expect(sttEvents(bridge.unsubscriptions)).toEqual(["stt-interim", "stt-segment", "stt-session"]);
   });

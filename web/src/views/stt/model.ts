@@ -2,6 +2,7 @@
 // filter, speaker colours, text-area rows, split values, the live events, and how a reloaded workspace is
 // merged into the one on screen without losing what the user typed or loaded.
 
+import { emptySttWorkspace } from "../../bridge/sample";
 import type { SttWorkspaceData } from "../../bridge/types";
 import { codePointLength } from "../tts/effects";
 
@@ -71,15 +72,6 @@ export interface InterimLine {
   startMs: number;
 }
 
-export const emptyWorkspace = (): Workspace => ({
-  session: null,
-  segments: [],
-  segmentsNextAfterPosition: null,
-  notes: "",
-  bookmarks: [],
-  recoveries: [],
-});
-
 /** The core's answer as the view holds it; an absent cursor is no cursor. */
 export function workspaceOf(answer: SttWorkspaceData): Workspace {
   return {
@@ -91,6 +83,8 @@ export function workspaceOf(answer: SttWorkspaceData): Workspace {
     recoveries: answer.recoveries ?? [],
   };
 }
+
+export const emptyWorkspace = (): Workspace => workspaceOf(emptySttWorkspace());
 
 const twoDigits = (value: number) => String(value).padStart(2, "0");
 
