@@ -9,7 +9,7 @@ import { PronunciationPage } from "./PronunciationPage";
 import { ProvidersPage } from "./ProvidersPage";
 import { QueuePage } from "./QueuePage";
 import { SettingsPage } from "./SettingsPage";
-import { SttWorkspace } from "./SttWorkspace";
+import { SttWorkspace } from "./stt/SttWorkspace";
 import { TtsWorkspace } from "./tts/TtsWorkspace";
 
 export const viewComponents: Record<ViewId, ComponentType> = {
