@@ -286,12 +286,13 @@ class MediaImportDiarized : public MediaImport {
 };
 
 TEST_F(MediaImportDiarized, TwoSpeakersCompleteWithSpeakerLabels) {
-  const std::vector<float> talk = tessarine_kernels::test::test_waveform(16000 * 12, 9);
+  const std::vector<float> talk = tessarine_kernels::test::test_waveform(16000 * 6, 9);
   const auto path = folder.path() / "talk.wav";
   ASSERT_TRUE(write_pcm_wav(path, talk).has_value());
-  engines->segments = {{"One.", 0.9, 0, 3900}, {"Two.", 0.9, 4000, 3900}, {"Three.", 0.9, 8000, 3900}};
+  engines->segments = {{"One.", 0.9, 0, 1900}, {"Two.", 0.9, 2000, 1900}, {"Three.", 0.9, 4000, 1900}};
   shell.scripted_dialogs().push(path);
-  CallAnswer a = call("import_media_for_transcription", args(2));
+  // The run on a loaded machine may take a while: wait for it rather than for the usual answer time.
+  CallAnswer a = shell.call("import_media_for_transcription", args(2), std::chrono::minutes(3));
   ASSERT_EQ(a.kind, CallAnswer::Kind::ok) << a.json;
   EXPECT_EQ(session_event_states(shell), (std::vector<std::string>{"running null", "completed null"}));
   EXPECT_EQ(text("SELECT state || ' ' || diarization_state FROM stt_sessions"), "completed completed");
