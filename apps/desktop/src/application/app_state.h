@@ -36,6 +36,7 @@ struct SttCatalogue;          // the downloadable speech models (infrastructure/
 class OfflineRecognizer;      // the system's offline speech recogniser (a test passes its stand-in)
 class AudioDeviceQuery;       // the system's audio devices as the capability asks for them
 class SpeechEngines;          // recognition and diarization engines of transcription (a test passes stand-ins)
+struct DiarizationModels;     // the diarization model files expected (a test passes its generated ones)
 
 std::shared_ptr<FileSystem> make_posix_file_system();
 
@@ -85,12 +86,13 @@ class SinglePermitLock {
 // ---- the state ----
 
 struct AppState {
-  // A null catalogue, recogniser, device query or file system is replaced by the release catalogue and the
+  // A null catalogue, recogniser, device query, file system or model set is replaced by the release catalogue and the
   // system's layers.
   AppState(std::filesystem::path root, std::shared_ptr<Database> db, std::shared_ptr<NativeSpeech> speech = nullptr,
            std::shared_ptr<const SttCatalogue> catalogue = nullptr,
            std::shared_ptr<OfflineRecognizer> recognizer = nullptr, std::shared_ptr<AudioDeviceQuery> devices = nullptr,
-           std::shared_ptr<FileSystem> files = nullptr);
+           std::shared_ptr<FileSystem> files = nullptr,
+           std::shared_ptr<const DiarizationModels> diarization_models = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -102,6 +104,7 @@ struct AppState {
   const std::shared_ptr<OfflineRecognizer> offline_recognizer;   // never null
   const std::shared_ptr<AudioDeviceQuery> audio_devices;         // never null
   const std::shared_ptr<FileSystem> file_system;                 // never null
+  const std::shared_ptr<const DiarizationModels> diarization_models;  // never null; none given: the installed ones
   Guarded<CancelFlagMap> cancellation_flags;  // job id, or "stt-model:" + model id
   Guarded<std::map<std::string, std::shared_ptr<PendingAudioExport>>> pending_audio_exports;  // by conflict token
   Guarded<std::map<std::string, std::shared_ptr<PendingTranscriptExport>>> pending_transcript_exports;

@@ -110,11 +110,13 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   if (auto jobs = recover_interrupted_jobs(*database); !jobs) return fail(jobs.error());
   remove_job_working_files(data_root);  // what the jobs just marked interrupted were writing
   if (auto sessions = mark_interrupted_recordings(*database); !sessions) return fail(sessions.error());
+  if (auto sessions = mark_interrupted_diarizations(*database); !sessions) return fail(sessions.error());
 
   auto speech = layers.native_speech ? std::move(layers.native_speech) : make_espeak_native_speech();
   auto state = std::make_shared<AppState>(data_root, std::move(database), std::move(speech),
                                           std::move(layers.stt_catalogue), std::move(layers.offline_recognizer),
-                                          std::move(layers.audio_devices), std::move(files));
+                                          std::move(layers.audio_devices), std::move(files),
+                                          std::move(layers.diarization_models));
   state->credential_vault = layers.credential_vault ? std::move(layers.credential_vault) : make_libsecret_vault();
   state->provider_transport =
       layers.provider_transport ? std::move(layers.provider_transport) : std::make_shared<const HttpTransport>();

@@ -28,6 +28,7 @@ class FileSystem;
 struct SttCatalogue;
 class OfflineRecognizer;
 class AudioDeviceQuery;
+struct DiarizationModels;
 
 // ---- Vulkan loader layers ----
 
@@ -55,6 +56,7 @@ struct PlatformLayers {
   std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
   std::function<std::int64_t()> provider_clock = nullptr;               // none: the system clock
   std::shared_ptr<FileSystem> file_system = nullptr;                  // none: the POSIX one
+  std::shared_ptr<const DiarizationModels> diarization_models = nullptr;  // none: the installed model files
 };
 
 // The setup step, run once on the event-loop thread before any command.

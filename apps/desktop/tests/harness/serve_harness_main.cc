@@ -5,12 +5,15 @@
 //   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE] [--stt-catalogue FILE]
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
-//                         [--file-system-fault PLAN]
+//                         [--file-system-fault PLAN] [--diarization-models FILE]
 //
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
 // process with SIGKILL there.
 // --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
 // "models": {"<model id>": {"url", "sha256", "byteSize"}}}; ids left out keep a size and digest no file has.
+// --diarization-models FILE: the diarization model files expected, as JSON {"folder" (optional; none: the
+// program folder's "diarization"), "files": {"<file name>": {"sha256", "byteSize"}}}; names left out keep the
+// installed size and digest.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <string_view>
 
 #include "application/paths.h"
+#include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/provider/http_client.h"
 
 #include "lib/serve_program.h"
@@ -48,6 +52,22 @@ std::shared_ptr<const taliven::SttCatalogue> read_stt_catalogue(const char* path
   }
   return std::make_shared<const taliven::SttCatalogue>(taliven::make_stt_catalogue(
       settings, json.value("repositoryHost", release.repository_host), json.value("downloadDomain", release.download_domain)));
+}
+
+// The model set of --diarization-models, or none when the file cannot be read as one.
+std::shared_ptr<const taliven::DiarizationModels> read_diarization_models(const char* path) {
+  std::ifstream in(path);
+  auto json = nlohmann::json::parse(in, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return nullptr;
+  taliven::DiarizationModels models = taliven::release_diarization_models();
+  if (json.contains("folder")) models.folder = json.value("folder", std::string());
+  for (taliven::DiarizationModelFile* file : {&models.segmentation, &models.embedding}) {
+    if (!json.contains("files") || !json["files"].contains(file->name)) continue;
+    const auto& f = json["files"][file->name];
+    file->sha256 = f.value("sha256", file->sha256);
+    file->size = f.value("byteSize", file->size);
+  }
+  return std::make_shared<const taliven::DiarizationModels>(std::move(models));
 }
 
 struct HarnessOptions {
@@ -83,6 +103,9 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
     } else if (arg == "--stt-catalogue" && has_value) {
       options.layers.stt_catalogue = read_stt_catalogue(argv[++i]);
       if (!options.layers.stt_catalogue) return false;
+    } else if (arg == "--diarization-models" && has_value) {
+      options.layers.diarization_models = read_diarization_models(argv[++i]);
+      if (!options.layers.diarization_models) return false;
     } else if (arg == "--provider-ca" && has_value) {
       transport_of(options).ca_file = argv[++i];
     } else if (arg == "--provider-connect-to" && has_value) {
@@ -115,7 +138,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
         "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
-        "       [--file-system-fault PLAN]\n",
+        "       [--file-system-fault PLAN] [--diarization-models FILE]\n",
         stderr);
     return 2;
   }
