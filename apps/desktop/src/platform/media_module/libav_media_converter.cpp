@@ -8,6 +8,8 @@ extern "C" {
 
 #include <algorithm>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "infrastructure/audio/audio.h"
 #include "platform/media_converter/media_converter.h"
@@ -54,67 +56,91 @@ bool encode_and_write(AVCodecContext* codec, AVFrame* frame, AVFormatContext* ou
 
 }  // namespace
 
-// Declared where the module's entry point takes it (media_module_entry.cpp).
+// Declared where the module's entry point takes it (media_module_entry.cpp). The source is read in blocks and
+// encoded as it comes, so memory stays bounded by the encoder's and the muxer's own needs.
 Status libav_transcode(const std::filesystem::path& source, const std::filesystem::path& target) {
   {
     auto empty = FileStream::create_truncate(target);
     if (!empty || !empty->close()) return fail(filesystem_error());
   }
-  auto input = read_conversion_source(source);
-  if (!input) return fail(input.error());
-  if (input->samples.empty()) return fail(audio_error(kCodeAudioInvalid));
-
-  const AVOutputFormat* container = av_guess_format("mp4", nullptr, nullptr);
   const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  if (container == nullptr || aac == nullptr) return fail(conversion_unavailable());
-
-  AVFormatContext* raw_out = nullptr;
-  if (avformat_alloc_output_context2(&raw_out, container, nullptr, target.c_str()) < 0 || raw_out == nullptr) {
-    return fail(conversion_failed());
-  }
-  std::unique_ptr<AVFormatContext, OutputDeleter> out(raw_out);
-  AVStream* stream = avformat_new_stream(out.get(), nullptr);
-  std::unique_ptr<AVCodecContext, CodecContextDeleter> codec(avcodec_alloc_context3(aac));
-  if (stream == nullptr || !codec) return fail(conversion_failed());
-
-  const int channels = input->channels;
-  codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  codec->sample_rate = kRate;
-  av_channel_layout_default(&codec->ch_layout, channels);
-  codec->bit_rate = kBitratePerChannel * channels;
-  codec->time_base = AVRational{1, kRate};
-  if (out->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(codec.get(), aac, nullptr) < 0) return fail(conversion_unavailable());
-  if (avcodec_parameters_from_context(stream->codecpar, codec.get()) < 0) return fail(conversion_failed());
-  stream->time_base = codec->time_base;
-
-  if (avio_open(&out->pb, target.c_str(), AVIO_FLAG_WRITE) < 0) return fail(filesystem_error());
-  if (avformat_write_header(out.get(), nullptr) < 0) return fail(conversion_failed());
-
+  std::unique_ptr<AVFormatContext, OutputDeleter> out;
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> codec;
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  if (!frame || !packet) return fail(conversion_failed());
-  const int frame_size = codec->frame_size > 0 ? codec->frame_size : 1024;
-  const bool short_last = (aac->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
-  const std::size_t total = input->samples.size() / channels;
-  for (std::size_t start = 0; start < total; start += static_cast<std::size_t>(frame_size)) {
-    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(frame_size), total - start);
-    frame->nb_samples = short_last ? static_cast<int>(count) : frame_size;
+  AVStream* stream = nullptr;
+  int channels = 0;
+  std::size_t frame_size = 1024;
+  std::int64_t pts = 0;
+  std::vector<float> pending;  // interleaved samples not yet a whole encoder frame
+
+  // Encodes `count` interleaved frames (zero-padded to a full frame where the encoder needs it).
+  auto encode = [&](const float* samples, std::size_t count) -> bool {
+    const bool short_last = (aac->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
+    frame->nb_samples = short_last ? static_cast<int>(count) : static_cast<int>(frame_size);
     frame->format = codec->sample_fmt;
     frame->sample_rate = kRate;
-    if (av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout) < 0) return fail(conversion_failed());
-    if (av_frame_get_buffer(frame.get(), 0) < 0) return fail(conversion_failed());
+    if (av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout) < 0) return false;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return false;
     for (int c = 0; c < channels; ++c) {
       float* plane = reinterpret_cast<float*>(frame->data[c]);
       for (int i = 0; i < frame->nb_samples; ++i) {
-        std::size_t at = start + static_cast<std::size_t>(i);
-        plane[i] = static_cast<std::size_t>(i) < count ? input->samples[at * channels + c] : 0.0f;
+        const auto at = static_cast<std::size_t>(i);
+        plane[i] = at < count ? samples[at * channels + c] : 0.0f;
       }
     }
-    frame->pts = static_cast<std::int64_t>(start);
+    frame->pts = pts;
+    pts += static_cast<std::int64_t>(count);
     bool ok = encode_and_write(codec.get(), frame.get(), out.get(), stream, packet.get());
     av_frame_unref(frame.get());
-    if (!ok) return fail(conversion_failed());
+    return ok;
+  };
+
+  auto start = [&](std::uint16_t source_channels, std::uint64_t frames) -> Status {
+    if (frames == 0) return fail(audio_error(kCodeAudioInvalid));
+    const AVOutputFormat* container = av_guess_format("mp4", nullptr, nullptr);
+    if (container == nullptr || aac == nullptr) return fail(conversion_unavailable());
+    if (!frame || !packet) return fail(conversion_failed());
+    AVFormatContext* raw_out = nullptr;
+    if (avformat_alloc_output_context2(&raw_out, container, nullptr, target.c_str()) < 0 || raw_out == nullptr) {
+      return fail(conversion_failed());
+    }
+    out.reset(raw_out);
+    stream = avformat_new_stream(out.get(), nullptr);
+    codec.reset(avcodec_alloc_context3(aac));
+    if (stream == nullptr || !codec) return fail(conversion_failed());
+
+    channels = source_channels;
+    codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    codec->sample_rate = kRate;
+    av_channel_layout_default(&codec->ch_layout, channels);
+    codec->bit_rate = kBitratePerChannel * channels;
+    codec->time_base = AVRational{1, kRate};
+    if (out->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(codec.get(), aac, nullptr) < 0) return fail(conversion_unavailable());
+    if (avcodec_parameters_from_context(stream->codecpar, codec.get()) < 0) return fail(conversion_failed());
+    stream->time_base = codec->time_base;
+    if (codec->frame_size > 0) frame_size = static_cast<std::size_t>(codec->frame_size);
+
+    if (avio_open(&out->pb, target.c_str(), AVIO_FLAG_WRITE) < 0) return fail(filesystem_error());
+    if (avformat_write_header(out.get(), nullptr) < 0) return fail(conversion_failed());
+    return {};
+  };
+
+  auto block = [&](std::span<const float> samples) -> Status {
+    pending.insert(pending.end(), samples.begin(), samples.end());
+    const std::size_t whole = frame_size * static_cast<std::size_t>(channels);
+    std::size_t used = 0;
+    for (; pending.size() - used >= whole; used += whole) {
+      if (!encode(pending.data() + used, frame_size)) return fail(conversion_failed());
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    return {};
+  };
+
+  if (auto read = read_conversion_source_blocks(source, start, block); !read) return read;
+  if (!pending.empty() && !encode(pending.data(), pending.size() / static_cast<std::size_t>(channels))) {
+    return fail(conversion_failed());
   }
   if (!encode_and_write(codec.get(), nullptr, out.get(), stream, packet.get())) return fail(conversion_failed());
   if (av_write_trailer(out.get()) < 0) return fail(conversion_failed());
