@@ -70,6 +70,7 @@ struct ProgramOptions {
   std::vector<std::string> extra_arguments;
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;  // none: unset
   std::optional<rlim_t> file_size_limit;  // bytes; writes beyond it fail instead of ending the process
+  std::optional<rlim_t> descriptor_limit;  // open files, as `ulimit -n`
   // The test harness by default (the program's serve start with the test seams as options); the release
   // program where a test checks the program as installed.
   std::string program = TALIVEN_SERVE_HARNESS_PATH;
@@ -95,6 +96,10 @@ class ServedProgram {
         rlimit limit{*options.file_size_limit, *options.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         ::signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails with EFBIG
+      }
+      if (options.descriptor_limit) {
+        rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
       }
       std::vector<std::string> args{options.program, "--serve", "--port", "0"};
       for (const auto& a : options.extra_arguments) args.push_back(a);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,6 +146,12 @@ Result<WavLayout> read_wav_layout(const std::filesystem::path& path);
 
 // Any accepted WAV (8/16/24/32-bit PCM or 32-bit float, 1 or 2 channels, 8..192 kHz) as samples at 48 kHz.
 Result<SampleBuffer> read_conversion_source(const std::filesystem::path& path);
+// The same in blocks, so no caller need hold the whole file: `start` gets the channel count and the number of
+// 48 kHz frames to come, then `block` gets the interleaved samples in order, some thousands of frames at a time.
+// The first failure of either ends the read with it.
+Status read_conversion_source_blocks(const std::filesystem::path& path,
+                                     const std::function<Status(std::uint16_t channels, std::uint64_t frames)>& start,
+                                     const std::function<Status(std::span<const float> samples)>& block);
 // Linear interpolation to 48 kHz, the last frame repeated at the end.
 Result<std::vector<float>> resample_to_48k(std::span<const float> samples, std::uint16_t channels,
                                            std::uint32_t sample_rate);
@@ -155,8 +162,17 @@ Result<std::vector<float>> resample_to_48k(std::span<const float> samples, std::
 Status write_wav_pcm16(const SampleBuffer& buffer, const std::filesystem::path& path);
 // duration_ms (1..2000) of mono silence at 48 kHz.
 Status write_silence_wav(const std::filesystem::path& path, std::uint32_t duration_ms);
-// Parts sharing one fmt body, their data in order; no other chunk is carried over.
-Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& output);
+// The size and SHA-256 of a finished audio file.
+struct ArtifactDigest {
+  std::int64_t byte_size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal characters
+};
+
+// Parts sharing one fmt body, their data in order; no other chunk is carried over. With `written`, the size
+// and digest of the joined file, taken from the bytes as they go out (the join knows every size before it
+// writes the header), so the file need not be read back.
+Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& output,
+                      ArtifactDigest* written = nullptr);
 
 // ---- waveform ----
 

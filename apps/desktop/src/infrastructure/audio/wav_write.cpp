@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "application/ids.h"
 #include "infrastructure/audio/wav_chunks.h"
 
 namespace taliven {
@@ -26,6 +27,26 @@ std::int16_t to_pcm16(float x) {
   float scaled = std::round(std::clamp(x, -1.0f, 1.0f) * 32767.0f);  // halves away from zero
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
 }
+
+// Hands every byte on to the file and into the digest.
+class DigestingWriter final : public ByteWriter {
+ public:
+  DigestingWriter(ByteWriter& inner, Sha256& sha) : inner_(inner), sha_(sha) {}
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) override {
+    auto ok = inner_.write(bytes);
+    if (ok) {
+      sha_.update(bytes.data(), bytes.size());
+      written_ += bytes.size();
+    }
+    return ok;
+  }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  ByteWriter& inner_;
+  Sha256& sha_;
+  std::uint64_t written_ = 0;
+};
 
 Status sync_and_probe(FileStream& file, const std::filesystem::path& path) {
   if (!file.sync()) return fail(filesystem_error());
@@ -79,7 +100,8 @@ Status write_silence_wav(const std::filesystem::path& path, std::uint32_t durati
   return write_wav_pcm16(silence, path);
 }
 
-Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& output) {
+Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& output,
+                      ArtifactDigest* written) {
   if (parts.empty()) return fail(audio_error(kCodeAudioInvalid));
   auto first = read_wav_layout(parts.front());
   if (!first) return fail(first.error());
@@ -107,15 +129,19 @@ Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std
 
   auto out = FileStream::create_truncate(output);
   if (!out) return fail(filesystem_error());
-  if (!out->write(header)) return fail(filesystem_error());
+  Sha256 sha;
+  DigestingWriter sink(*out, sha);
+  if (!sink.write(header)) return fail(filesystem_error());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     auto in = FileStream::open_read(parts[i]);
     if (!in) return fail(filesystem_error());
     if (!in->seek(layouts[i].data_offset)) return fail(filesystem_error());
     LimitedReader body(*in, layouts[i].data_length);
-    if (!copy_wav_data(body, *out)) return fail(filesystem_error());
+    if (!copy_wav_data(body, sink)) return fail(filesystem_error());
   }
-  return sync_and_probe(*out, output);
+  if (auto ok = sync_and_probe(*out, output); !ok) return ok;
+  if (written != nullptr) *written = ArtifactDigest{static_cast<std::int64_t>(sink.written()), sha.finish_hex()};
+  return {};
 }
 
 }  // namespace taliven

@@ -63,6 +63,7 @@ struct JobRun {
   fs::path output;        // the working file the job writes
   fs::path final_output;  // where the finished file goes once its artifact is recorded
   std::string relative_path;
+  std::optional<ArtifactDigest> digest;  // taken while the file was written, when its writer could
 };
 
 bool cancelled(const JobRun& run) { return run.cancel->load(); }
@@ -149,7 +150,10 @@ Status render_segments(JobRun& run, const std::vector<SynthesisRequest>& segment
     if (fs::exists(fs::symlink_status(run.output, ec)) && !fs::remove(run.output, ec)) {
       return fail(filesystem_error());
     }
-    return join_wav_files(parts, run.output);
+    ArtifactDigest written;
+    if (auto ok = join_wav_files(parts, run.output, &written); !ok) return ok;
+    run.digest = std::move(written);
+    return Status{};
   };
 
   Status result = render_all();
@@ -171,7 +175,8 @@ Status render_job(JobRun& run, const std::vector<SynthesisRequest>& segments) {
 
 Status record_artifact(JobRun& run) {
   if (auto ok = probe_audio_file(run.output, run.request.output_format); !ok) return ok;
-  auto digest = finalize_artifact(run.output);
+  // The digest the join took as it wrote is the file's own; any other output is read back once.
+  auto digest = run.digest ? Result<ArtifactDigest>(*run.digest) : finalize_artifact(run.output);
   if (!digest) return fail(digest.error());
   // Only a finished file takes the final name, in one step: a job killed before this leaves no playable half.
   std::error_code renamed;
