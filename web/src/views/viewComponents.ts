@@ -6,7 +6,7 @@ import { AboutPage } from "./AboutPage";
 import { DashboardPage } from "./DashboardPage";
 import { ProjectsPage } from "./ProjectsPage";
 import { PronunciationPage } from "./PronunciationPage";
-import { ProvidersPage } from "./ProvidersPage";
+import { ProvidersPage } from "./providers/ProvidersPage";
 import { QueuePage } from "./QueuePage";
 import { SettingsPage } from "./SettingsPage";
 import { SttWorkspace } from "./stt/SttWorkspace";
