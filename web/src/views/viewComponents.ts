@@ -2,7 +2,7 @@
 
 import type { ComponentType } from "react";
 import type { ViewId } from "../state/AppStateProvider";
-import { AboutPage } from "./AboutPage";
+import { AboutPage } from "./about/AboutPage";
 import { DashboardPage } from "./DashboardPage";
 import { ProjectsPage } from "./ProjectsPage";
 import { PronunciationPage } from "./PronunciationPage";
