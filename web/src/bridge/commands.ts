@@ -429,9 +429,10 @@ export function previewRetention(): Promise<RetentionPreview> {
   return run("preview_retention");
 }
 
-export function applyRetention(): Promise<RetentionPreview> {
+/** Deletes exactly what the preview of `previewToken` counted; an expired token is refused by the core. */
+export function applyRetention(previewToken: string): Promise<RetentionPreview> {
   if (!inShell()) return Promise.resolve(emptyRetentionPreview());
-  return run("apply_retention");
+  return run("apply_retention", { request: { previewToken } });
 }
 
 export function inspectRestoreBackup(): Promise<unknown> {

@@ -144,6 +144,8 @@ export interface RetentionPreview {
   totalItems: number;
   totalBytes: number;
   externalFilesAffected: boolean;
+  /** The token that lets the apply delete exactly what this preview counted. */
+  previewToken?: string;
 }
 
 export interface SttWorkspaceData {

@@ -8,7 +8,7 @@ import { ProjectsPage } from "./ProjectsPage";
 import { PronunciationPage } from "./PronunciationPage";
 import { ProvidersPage } from "./providers/ProvidersPage";
 import { QueuePage } from "./QueuePage";
-import { SettingsPage } from "./SettingsPage";
+import { SettingsPage } from "./settings/SettingsPage";
 import { SttWorkspace } from "./stt/SttWorkspace";
 import { TtsWorkspace } from "./tts/TtsWorkspace";
 
