@@ -429,7 +429,7 @@ export function previewRetention(): Promise<RetentionPreview> {
   return run("preview_retention");
 }
 
-/** Deletes exactly what the preview of `previewToken` counted; an expired token is refused by the core. */
+// Removes exactly what the preview under previewToken found.
 export function applyRetention(previewToken: string): Promise<RetentionPreview> {
   if (!inShell()) return Promise.resolve(emptyRetentionPreview());
   return run("apply_retention", { request: { previewToken } });

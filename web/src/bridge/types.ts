@@ -144,8 +144,7 @@ export interface RetentionPreview {
   totalItems: number;
   totalBytes: number;
   externalFilesAffected: boolean;
-  /** The token that lets the apply delete exactly what this preview counted. */
-  previewToken?: string;
+  previewToken?: string; // a preview's answer only: what applyRetention takes
 }
 
 export interface SttWorkspaceData {
