@@ -119,11 +119,19 @@ def attack_idle(path):
     program = Program(path, files=1024)
     try:
         held = idle_sockets(program, 1100)
-        times = [timed_call(program) for _ in range(10)]
+        times, refused = [], 0
+        for _ in range(10):
+            try:
+                times.append(timed_call(program))
+            except (OSError, RuntimeError, http.client.HTTPException):
+                refused += 1  # shut out: refused, reset or never answered
         for s in held:
             s.close()
-        print("idle: 1,100 idle sockets, ulimit -n 1024: authenticated call median %.1f ms, worst %.1f ms"
-              " (goal within 100 ms)" % (statistics.median(times), max(times)))
+        if times:
+            print("idle: 1,100 idle sockets, ulimit -n 1024: authenticated call median %.1f ms, worst %.1f ms,"
+                  " %d of 10 shut out (goal within 100 ms)" % (statistics.median(times), max(times), refused))
+        else:
+            print("idle: 1,100 idle sockets, ulimit -n 1024: all 10 authenticated calls shut out")
     finally:
         program.close()
 
