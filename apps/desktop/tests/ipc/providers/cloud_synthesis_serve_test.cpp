@@ -8,9 +8,11 @@
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <thread>
 
 #include "application/temp_folder.h"
+#include "infrastructure/database/database.h"
 #include "ipc/dispatcher_serve_client.h"
 #include "ipc/providers/cloud_synthesis_goldens.h"
 
@@ -159,6 +161,15 @@ class CloudServe : public ::testing::Test {
     return audio.status == 200 ? json::parse(audio.body) : json();
   }
 
+  // The job's artifact row as "byte_size sha256", read beside the running program.
+  std::string stored_artifact(const std::string& job_id) {
+    auto connection = open_connection((data_root() / "taliven.sqlite3").string(), SQLITE_OPEN_READONLY);
+    if (!connection) return "(no database)";
+    auto st = connection->query("SELECT byte_size || ' ' || sha256 FROM job_artifacts WHERE job_id = ?1", {job_id});
+    if (!st || !st->step().value_or(false)) return "(no row)";
+    return st->row().optional_text(0).value_or(std::nullopt).value_or("(null)");
+  }
+
   HttpResult asset(const std::string& path) {
     return raw_http(program->port(), "GET /asset?path=" + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                          std::to_string(program->port()) + "\r\nCookie: taliven_token=" +
@@ -201,6 +212,7 @@ TEST_F(CloudServe, JobsOfEveryProviderSendExactRequestsAndStoreTheirAudio) {
     const std::string bytes = read_text(file);
     EXPECT_EQ(bytes.substr(layout->data_offset), expected_data);
     EXPECT_EQ(audio.value("byteSize", 0), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(stored_artifact(id), std::to_string(bytes.size()) + " " + sha256_hex(bytes));
   }
   EXPECT_TRUE(working_files(data_root()).empty());
 }
