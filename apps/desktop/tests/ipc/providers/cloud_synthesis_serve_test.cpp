@@ -259,6 +259,44 @@ TEST_F(CloudServe, CompressedFormatsAreStoredAndServed) {
   EXPECT_TRUE(working_files(data_root()).empty());
 }
 
+TEST_F(CloudServe, AFailureAtTheSecondChunkFailsTheJob) {
+  struct Case {
+    const char* what;
+    const char* provider;
+    FakeReply second;
+    const char* code;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"429", "azure", {.status = 429, .reason = "Too Many Requests"}, "provider_rate_limited", true},
+      {"503", "azure", {.status = 503, .reason = "Service Unavailable"}, "provider_service_unavailable", true},
+      {"no head before the time-out", "azure", {.framing = FakeReply::Framing::no_answer}, "provider_timeout", true},
+      {"truncated body", "azure",
+       {.body = wav_file(24000, 1, pcm_bytes(64, 2)), .framing = FakeReply::Framing::long_length_then_close},
+       "provider_network_failed", true},
+      {"not canonical base64", "google", {.body = R"({"audioContent":"Zm9v\nYmFy"})"}, "provider_response_invalid", true},
+      {"empty audio", "google", {.body = R"({"audioContent":""})"}, "provider_response_too_large", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!connected.contains(c.provider)) connect(c.provider);
+    const auto sentences = three_chunk_sentences(c.provider);
+    providers.push(wav_reply(c.provider, pcm_bytes(200, 1)));
+    providers.push(c.second);
+    const std::string id = queue(job_request(c.provider, sentences[0] + " " + sentences[1] + " " + sentences[2]));
+    json job = finished_job(id);
+    EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+    EXPECT_EQ(job.value("errorCode", ""), c.code);
+    EXPECT_EQ(job.value("retryable", !c.retryable), c.retryable);
+    EXPECT_TRUE(job_audio(id).is_null());
+    EXPECT_EQ(stored_artifact(id), "(no row)");
+  }
+  EXPECT_TRUE(working_files(data_root()).empty());
+  // No output file either: the generated folder holds nothing of these jobs.
+  const fs::path generated = data_root() / "projects" / project / "generated";
+  EXPECT_TRUE(!fs::exists(generated) || fs::is_empty(generated));
+}
+
 TEST_F(CloudServe, PreviewAndCancelLeaveNoWorkingFile) {
   connect("azure");
   providers.push({.body = wav_file(24000, 2, pcm_bytes(1920, 1))});
