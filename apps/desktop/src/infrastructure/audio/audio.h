@@ -8,6 +8,7 @@
 //   auto ok = write_ogg_opus_file(final_path, target);                  // or write_webm_opus_file
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -162,6 +163,13 @@ Result<std::vector<float>> resample_to_48k(std::span<const float> samples, std::
 Status write_wav_pcm16(const SampleBuffer& buffer, const std::filesystem::path& path);
 // duration_ms (1..2000) of mono silence at 48 kHz.
 Status write_silence_wav(const std::filesystem::path& path, std::uint32_t duration_ms);
+// duration_ms (1..2000) of 16-bit silence at the sample rate and channel count of the WAV part it goes
+// between, so that the two join.
+Status write_silence_wav_like(const std::filesystem::path& path, std::uint32_t duration_ms,
+                              const std::filesystem::path& part);
+// The 44-byte header of a 16-bit PCM WAV holding data_bytes of samples.
+std::array<std::uint8_t, 44> pcm16_wav_header(std::uint32_t sample_rate, std::uint16_t channels,
+                                              std::uint32_t data_bytes);
 // The size and SHA-256 of a finished audio file.
 struct ArtifactDigest {
   std::int64_t byte_size = 0;

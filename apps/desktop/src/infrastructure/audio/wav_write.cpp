@@ -56,6 +56,24 @@ Status sync_and_probe(FileStream& file, const std::filesystem::path& path) {
 
 }  // namespace
 
+std::array<std::uint8_t, 44> pcm16_wav_header(std::uint32_t sample_rate, std::uint16_t channels,
+                                              std::uint32_t data_bytes) {
+  std::array<std::uint8_t, kPcmHeaderBytes> h{};
+  std::memcpy(h.data(), "RIFF", 4);
+  put32(h.data() + 4, data_bytes + 36);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put32(h.data() + 16, 16);
+  put16(h.data() + 20, 1);
+  put16(h.data() + 22, channels);
+  put32(h.data() + 24, sample_rate);
+  put32(h.data() + 28, sample_rate * channels * 2u);
+  put16(h.data() + 32, static_cast<std::uint16_t>(channels * 2));
+  put16(h.data() + 34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  put32(h.data() + 40, data_bytes);
+  return h;
+}
+
 Status write_wav_pcm16(const SampleBuffer& buffer, const std::filesystem::path& path) {
   const std::uint64_t count = buffer.samples.size();
   if (count == 0 || (buffer.channels != 1 && buffer.channels != 2)) return fail(audio_error(kCodeAudioInvalid));
@@ -65,19 +83,7 @@ Status write_wav_pcm16(const SampleBuffer& buffer, const std::filesystem::path& 
     return fail(audio_error(kCodeAudioTooLarge));
   }
 
-  std::array<std::uint8_t, kPcmHeaderBytes> h{};
-  std::memcpy(h.data(), "RIFF", 4);
-  put32(h.data() + 4, static_cast<std::uint32_t>(data_bytes + 36));
-  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-  put32(h.data() + 16, 16);
-  put16(h.data() + 20, 1);
-  put16(h.data() + 22, buffer.channels);
-  put32(h.data() + 24, buffer.sample_rate);
-  put32(h.data() + 28, static_cast<std::uint32_t>(rate_channels * 2));
-  put16(h.data() + 32, static_cast<std::uint16_t>(buffer.channels * 2));
-  put16(h.data() + 34, 16);
-  std::memcpy(h.data() + 36, "data", 4);
-  put32(h.data() + 40, static_cast<std::uint32_t>(data_bytes));
+  const auto h = pcm16_wav_header(buffer.sample_rate, buffer.channels, static_cast<std::uint32_t>(data_bytes));
 
   auto file = FileStream::create_truncate(path);
   if (!file) return fail(filesystem_error());
@@ -97,6 +103,20 @@ Status write_silence_wav(const std::filesystem::path& path, std::uint32_t durati
   if (duration_ms < kMinPauseMs || duration_ms > kMaxPauseMs) return fail(validation_error("word_pause_ms"));
   SampleBuffer silence;
   silence.samples.assign(static_cast<std::size_t>(duration_ms) * kPauseSamplesPerMs, 0.0f);
+  return write_wav_pcm16(silence, path);
+}
+
+Status write_silence_wav_like(const std::filesystem::path& path, std::uint32_t duration_ms,
+                              const std::filesystem::path& part) {
+  if (duration_ms < kMinPauseMs || duration_ms > kMaxPauseMs) return fail(validation_error("word_pause_ms"));
+  auto layout = read_wav_layout(part);
+  if (!layout) return fail(layout.error());
+  if (layout->fmt_body.size() < 16) return fail(audio_error(kCodeAudioInvalid));
+  SampleBuffer silence;
+  silence.channels = le16(layout->fmt_body.data() + 2);
+  silence.sample_rate = le32(layout->fmt_body.data() + 4);
+  const std::uint64_t frames = std::max<std::uint64_t>(1, std::uint64_t{duration_ms} * silence.sample_rate / 1000);
+  silence.samples.assign(frames * silence.channels, 0.0f);
   return write_wav_pcm16(silence, path);
 }
 

@@ -139,8 +139,9 @@ Status render_segments(JobRun& run, const std::vector<SynthesisRequest>& segment
         if (!pause_file) {
           const fs::path pause = temporary_beside(run.output, "word-pause");
           temporaries.push_back(pause);
-          // Every pause of a job has the request's length, so one file serves them all.
-          if (auto ok = write_silence_wav(pause, segment.word_pause_ms); !ok) return ok;
+          // Every pause of a job has the request's length, so one file serves them all; it takes the format
+          // of the first part, which every later part must share to be joined.
+          if (auto ok = write_silence_wav_like(pause, segment.word_pause_ms, parts.front()); !ok) return ok;
           pause_file = pause;
         }
         parts.push_back(*pause_file);

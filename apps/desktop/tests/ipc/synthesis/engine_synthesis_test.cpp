@@ -185,7 +185,7 @@ TEST_F(EngineSynthesisTest, VoiceLookupAndTextChecksComeInTheirOrder) {
       {"white space only", two, " \n\t ", "windows-native-tts", "windows-native-tts:v1", kCodeValidationFailed,
        "text"},
       {"other letter case is a cloud engine", two, "Hello.", "Windows-Native-TTS", "windows-native-tts:v1",
-       kCodeProviderNotAvailable, std::nullopt},
+       kCodeDatabaseFailed, std::nullopt},
   };
   for (const Case& c : cases) {
     auto scripted = std::make_shared<ScriptedNativeSpeech>(c.voices);
