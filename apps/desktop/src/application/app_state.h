@@ -120,6 +120,8 @@ struct AppState {
   std::shared_ptr<const HttpTransport> provider_transport;
   // The time provider requests are signed with, in ms since the epoch; null: the system clock.
   std::function<std::int64_t()> provider_clock;
+  // The time update checks read, in ns since the epoch; null: the system clock.
+  std::function<std::int64_t()> update_clock;
   // Set before the state is shared; null: the system's own recognition and diarization engines.
   std::shared_ptr<SpeechEngines> speech_engines;
 };

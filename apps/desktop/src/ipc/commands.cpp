@@ -13,6 +13,7 @@
 #include "ipc/care/history_commands.h"
 #include "ipc/care/diagnostics_commands.h"
 #include "ipc/care/retention.h"
+#include "ipc/care/update_commands.h"
 #include "ipc/synthesis/audio_artifact.h"
 #include "ipc/synthesis/audio_export_command.h"
 #include "ipc/dispatcher.h"
@@ -67,12 +68,6 @@ std::optional<std::string> speaker_count_is_u8(std::string_view c, const InvokeA
 }
 std::optional<std::string> expected_revision_is_i64(std::string_view c, const InvokeArguments& a) {
   return named_is(c, "expectedRevision", a, &read_i64_value);
-}
-std::optional<std::string> manual_is_flag(std::string_view c, const InvokeArguments& a) {
-  return named_is(c, "manual", a, &read_flag_value);
-}
-std::optional<std::string> kind_is_text(std::string_view c, const InvokeArguments& a) {
-  return named_is(c, "kind", a, &read_text_value);
 }
 
 struct PendingArguments {
@@ -144,10 +139,6 @@ const PendingArguments kPendingArguments[] = {
     {"add_pronunciation", {request_is<AddPronunciationRequest, deserialize_add_pronunciation_request>}},
     {"update_pronunciation", {request_is<UpdatePronunciationRequest, deserialize_update_pronunciation_request>}},
     {"delete_pronunciation", {request_is<IdRequest, deserialize_id_request>}},
-    {"get_update_status", {}},
-    {"check_for_updates", {manual_is_flag}},
-    {"open_update_download", {}},
-    {"open_about_link", {kind_is_text}},
 };
 
 void answer_not_available(Invoke invoke) {
@@ -238,10 +229,10 @@ const CommandEntry kCommands[] = {
     {"stage_restore_backup", S, stage_restore_backup_command},
     {"preview_diagnostics", S, preview_diagnostics_command},
     {"export_diagnostics", S, export_diagnostics_command},
-    {"get_update_status", S, pending_sync},
-    {"check_for_updates", A, pending_async},
-    {"open_update_download", S, pending_sync},
-    {"open_about_link", S, pending_sync},
+    {"get_update_status", S, get_update_status_command},
+    {"check_for_updates", A, check_for_updates_command},
+    {"open_update_download", S, open_update_download_command},
+    {"open_about_link", S, open_about_link_command},
 };
 
 }  // namespace
