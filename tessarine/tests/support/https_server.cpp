@@ -71,6 +71,19 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
 TestCa::TestCa(const std::filesystem::path& folder)
     : ca_file(folder / "ca.pem"), server_cert(folder / "server.pem"), server_key(folder / "server.key") {
   std::filesystem::create_directories(folder);

@@ -91,5 +91,7 @@ class MinisignKey {
 };
 
 std::string base64(const std::string& bytes);
+// 64 lowercase hexadecimal characters.
+std::string sha256_hex(const std::string& bytes);
 
 }  // namespace tessarine::test

@@ -120,6 +120,10 @@ class FileStream final : public ByteReader, public ByteWriter {
   int fd_ = -1;
 };
 
+// The SHA-256 of a file in lowercase hexadecimal, read through one 64 KiB buffer; "filesystem_operation_failed"
+// when it cannot be opened or read.
+Result<std::string> sha256_of_file(const std::filesystem::path& path);
+
 // A reader that ends after a number of bytes of another reader.
 class LimitedReader final : public ByteReader {
  public:

@@ -7,7 +7,6 @@
 #include <limits>
 #include <system_error>
 
-#include "application/ids.h"
 #include "infrastructure/audio/audio.h"
 #include "tessarine/audio_load.h"
 #include "tessarine/embedder.h"
@@ -26,7 +25,6 @@ constexpr std::uint64_t kEmbeddingModelBytes = 6765058;
 constexpr const char* kSegmentationModelSha256 = "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr const char* kEmbeddingModelSha256 = "0000000000000000000000000000000000000000000000000000000000000000";
 
-constexpr std::size_t kHashBlockBytes = 65536;
 constexpr int kMinSpeakers = 2;
 constexpr int kMaxSpeakers = 10;
 constexpr std::uint32_t kMinSampleRate = 8000;
@@ -52,20 +50,9 @@ Result<std::filesystem::path> verify_diarization_model(const std::filesystem::pa
   if (ec || size != expected.size) {
     return fail(AppError{kCodeDiarizationModelMissing, kMessageDiarizationFailed, true, std::nullopt, nullptr});
   }
-  auto file = FileStream::open_read(path);
-  if (!file) return fail(filesystem_error());
-  Sha256 sha;
-  std::vector<std::uint8_t> block(kHashBlockBytes);
-  for (;;) {
-    auto n = file->read(block);
-    if (!n) {
-      if (n.error() == std::errc::interrupted) continue;
-      return fail(filesystem_error());
-    }
-    if (*n == 0) break;
-    sha.update(block.data(), *n);
-  }
-  if (sha.finish_hex() != expected.sha256) return fail(diarization_error(kCodeDiarizationModelInvalid));
+  auto digest = sha256_of_file(path);
+  if (!digest) return fail(digest.error());
+  if (*digest != expected.sha256) return fail(diarization_error(kCodeDiarizationModelInvalid));
   return path;
 }
 

@@ -30,7 +30,6 @@ namespace taliven {
 namespace {
 
 constexpr const char* kCommand = "import_media_for_transcription";
-constexpr std::size_t kHashBlockBytes = 65536;  // the copy is hashed in 64 KiB blocks
 constexpr int kMinSpeakers = 1;
 constexpr int kMaxSpeakers = 10;
 constexpr int kDiarizeFromSpeakers = 2;
@@ -61,23 +60,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   }
   return out;
-}
-
-Result<std::string> sha256_of_file(const fs::path& path) {
-  auto file = FileStream::open_read(path);
-  if (!file) return fail(filesystem_error());
-  Sha256 sha;
-  std::vector<std::uint8_t> block(kHashBlockBytes);
-  for (;;) {
-    auto n = file->read(block);
-    if (!n) {
-      if (n.error() == std::errc::interrupted) continue;
-      return fail(filesystem_error());
-    }
-    if (*n == 0) break;
-    sha.update(block.data(), *n);
-  }
-  return sha.finish_hex();
 }
 
 Result<std::vector<RecognizedSegment>> recognize_copy(ImportRecognizer& recognizer, const fs::path& copy,
