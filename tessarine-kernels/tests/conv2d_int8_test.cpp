@@ -2,9 +2,16 @@
 // reaches every path and chunk edge, the two requantisation rules side by side, the int8 target,
 // splits over the pool (also with the pool busy), and refusals.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -302,5 +309,77 @@ TEST(Int8ConvEngine, DeclinesWithoutWriting) {
       EXPECT_FALSE(r.handled) << c.what;
       for (const float v : r.out.values) ASSERT_EQ(v, -999.0f) << c.what;
     }
+  }
+}
+
+namespace {
+
+extern "C" char** environ;
+
+// Runs this test program again with one test and the given switches; returns its report line.
+std::string run_switch_child(const char* no_i8, const char* i8) {
+  const std::filesystem::path report =
+      std::filesystem::temp_directory_path() / ("tk-int8-switch-" + std::to_string(::getpid()) + ".txt");
+  std::filesystem::remove(report);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("TESSARINE_NO_I8_CONV=") && !entry.starts_with("TESSARINE_I8_CONV=")) env.emplace_back(entry);
+  }
+  env.push_back("TK_INT8_SWITCH_REPORT=" + report.string());
+  if (no_i8) env.push_back(std::string("TESSARINE_NO_I8_CONV=") + no_i8);
+  if (i8) env.push_back(std::string("TESSARINE_I8_CONV=") + i8);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=Int8ConvSwitch.ChildReport";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return "spawn failed";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(report);
+  std::string line;
+  std::getline(in, line);
+  std::filesystem::remove(report);
+  return line;
+}
+
+}  // namespace
+
+// The child side of OncePerProcess: reports the switch and whether a layer ran on the engine.
+TEST(Int8ConvSwitch, ChildReport) {
+  const char* report = std::getenv("TK_INT8_SWITCH_REPORT");
+  if (!report) GTEST_SKIP() << "runs only as the child of Int8ConvSwitch.OncePerProcess";
+  const tk::Conv2dLayer l = int8_layer({3, 1, 1}, 2, 4, 3, true);
+  tk::Tensor4 x{1, 2, 3, 5, std::vector<float>(30, 1.0f)};
+  tk::Tensor4 y;
+  tk::resize_tensor(y, 1, 4, 3, 5);
+  const bool handled = tk::try_int8_conv(l, x, y, false);
+  std::ofstream(report) << "enabled=" << tk::int8_conv_enabled() << " handled=" << handled;
+}
+
+TEST(Int8ConvSwitch, OncePerProcess) {
+  struct Case {
+    const char* no_i8;
+    const char* i8;
+    bool enabled;
+  };
+  const bool vnni = has_vnni();
+  // Forced on without VNNI, the engine runs its portable form.
+  const Case cases[] = {
+      {"", nullptr, false}, {"1", "1", false}, {nullptr, "", true}, {nullptr, "0", true}, {nullptr, nullptr, vnni},
+  };
+  for (const Case& c : cases) {
+    const std::string want = c.enabled ? "enabled=1 handled=1" : "enabled=0 handled=0";
+    EXPECT_EQ(run_switch_child(c.no_i8, c.i8), want)
+        << "TESSARINE_NO_I8_CONV " << (c.no_i8 ? c.no_i8 : "(unset)") << ", TESSARINE_I8_CONV "
+        << (c.i8 ? c.i8 : "(unset)");
   }
 }

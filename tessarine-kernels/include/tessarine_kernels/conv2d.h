@@ -100,7 +100,8 @@ bool int8_conv_forward_with(Int8ConvForm form, const Conv2dLayer& layer, std::si
                             const Int8OutputTarget* target = nullptr);
 // The f32 way with the given f32 weights; `out` is sized here.
 void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights, Tensor4& out, bool relu);
-// Output positions per im2col tile, bounding the column matrix to K x 4096 values whatever the batch.
+// Output positions per im2col tile, bounding the column matrix to K x 4096 values whatever the batch;
+// tiles stay inside one image, so an image gets the values it gets alone.
 inline constexpr std::size_t kConv2dTileColumns = 4096;
 
 // quantisers: v = x / s' with s' the sanitised scale; levels min(127, max(-128, roundf(v) + z)).
