@@ -68,22 +68,26 @@ std::vector<std::int64_t> reference_sums(const tk::Conv2dLayer& l, std::size_t n
                                          const std::vector<std::int8_t>& x) {
   const tk::Conv2dSize o = tk::conv2d_output_size(l, h, w);
   std::vector<std::int64_t> sums(n * l.out * o.h * o.w);
+  const std::size_t taps = l.in * l.k * l.k;
+  std::vector<std::int64_t> column(taps);
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t e = 0; e < l.out; ++e)
-      for (std::size_t oh = 0; oh < o.h; ++oh)
-        for (std::size_t ow = 0; ow < o.w; ++ow) {
+    for (std::size_t oh = 0; oh < o.h; ++oh)
+      for (std::size_t ow = 0; ow < o.w; ++ow) {
+        std::size_t r = 0;
+        for (std::size_t ci = 0; ci < l.in; ++ci)
+          for (std::size_t kh = 0; kh < l.k; ++kh)
+            for (std::size_t kw = 0; kw < l.k; ++kw, ++r) {
+              const long ih = long(oh * l.stride + kh) - long(l.padding);
+              const long iw = long(ow * l.stride + kw) - long(l.padding);
+              const bool inside = ih >= 0 && iw >= 0 && ih < long(h) && iw < long(w);
+              column[r] = inside ? x[((i * l.in + ci) * h + ih) * w + iw] : l.input_zero_point;
+            }
+        for (std::size_t e = 0; e < l.out; ++e) {
           std::int64_t sum = 0;
-          for (std::size_t ci = 0; ci < l.in; ++ci)
-            for (std::size_t kh = 0; kh < l.k; ++kh)
-              for (std::size_t kw = 0; kw < l.k; ++kw) {
-                const long ih = long(oh * l.stride + kh) - long(l.padding);
-                const long iw = long(ow * l.stride + kw) - long(l.padding);
-                const bool inside = ih >= 0 && iw >= 0 && ih < long(h) && iw < long(w);
-                const std::int64_t v = inside ? x[((i * l.in + ci) * h + ih) * w + iw] : l.input_zero_point;
-                sum += v * l.int8_weights[((e * l.in + ci) * l.k + kh) * l.k + kw];
-              }
+          for (std::size_t t = 0; t < taps; ++t) sum += column[t] * l.int8_weights[e * taps + t];
           sums[((i * l.out + e) * o.h + oh) * o.w + ow] = sum;
         }
+      }
   return sums;
 }
 
@@ -160,14 +164,16 @@ void expect_exact_table(tk::Int8ConvForm form) {
         for (std::size_t i = 0; i < sums.size(); ++i) {
           const std::size_t e = i / plane % l.out;
           const float want = separate(sums[i], l.combined_scales[e], l.folded_bias[e], relu);
-          const std::string at = "k=" + std::to_string(s.k) + " s=" + std::to_string(s.stride) +
-                                 " p=" + std::to_string(s.pad) + " in=" + std::to_string(ch.in) +
-                                 " out=" + std::to_string(ch.out) + " Wo=" + std::to_string(kWidths[wi]) +
-                                 " N=" + std::to_string(n) + " value " + std::to_string(i);
+          // Built only when an assertion fails.
+          const auto at = [&] {
+            return "k=" + std::to_string(s.k) + " s=" + std::to_string(s.stride) + " p=" + std::to_string(s.pad) +
+                   " in=" + std::to_string(ch.in) + " out=" + std::to_string(ch.out) +
+                   " Wo=" + std::to_string(kWidths[wi]) + " N=" + std::to_string(n) + " value " + std::to_string(i);
+          };
           if (with_target) {
-            ASSERT_EQ(r.target[i], tk::quantize_value_i8(want, target_quant.scale, target_quant.zero_point)) << at;
+            ASSERT_EQ(r.target[i], tk::quantize_value_i8(want, target_quant.scale, target_quant.zero_point)) << at();
           } else {
-            ASSERT_EQ(r.out.values[i], want) << at;
+            ASSERT_EQ(r.out.values[i], want) << at();
           }
         }
       }
