@@ -485,7 +485,8 @@ bool int8_conv_forward_with(Int8ConvForm form, const Conv2dLayer& layer, std::si
     img.layer = &layer;
     img.x = input.data() + i * in_image;
     img.h = h, img.w = w, img.ho = o.h, img.wo = o.w, img.k_taps = k_taps;
-    img.vector = form == Int8ConvForm::Vnni;
+    // Asked for where the processor lacks it, the vector form would fault: the portable one runs.
+    img.vector = form == Int8ConvForm::Vnni && cpu_has_avx512_vnni();
     img.rq.combined = layer.combined_scales.data();
     img.rq.folded = layer.folded_bias.data();
     img.rq.row_sums = row_sums;

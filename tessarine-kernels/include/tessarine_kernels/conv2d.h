@@ -94,7 +94,7 @@ bool int8_conv_forward(const Conv2dLayer& layer, std::size_t n, std::size_t h, s
                        std::span<const std::int8_t> input, Tensor4& out, bool relu,
                        const Int8OutputTarget* target = nullptr);
 // The same with a chosen form, so tests and benchmarks can set both side by side in one process.
-// Vnni only where the processor has it.
+// Vnni where the processor lacks it runs the portable form.
 bool int8_conv_forward_with(Int8ConvForm form, const Conv2dLayer& layer, std::size_t n, std::size_t h,
                             std::size_t w, std::span<const std::int8_t> input, Tensor4& out, bool relu,
                             const Int8OutputTarget* target = nullptr);
