@@ -377,8 +377,9 @@ TEST(EngineSynthesisOverlapped, FailuresAndCancellationEndItAsInTurn) {
       ASSERT_FALSE(run.status) << c.what << (split ? " overlapped" : " in turn");
       EXPECT_STREQ(run.status.error().code, c.code) << c.what << (split ? " overlapped" : " in turn");
       EXPECT_EQ(run.reported, c.reported) << c.what << (split ? " overlapped" : " in turn");
-      // The engine never runs more than the two slots ahead of what was written.
-      EXPECT_LE(run.spoken, c.reported.size() + 2) << c.what;
+      // The engine never runs further ahead of what was reported than the two hand-overs hold: the other
+      // stream slot, the audio the resampler holds and the other audio slot.
+      EXPECT_LE(run.spoken, c.reported.size() + 3) << c.what;
     }
   }
 }
