@@ -24,6 +24,7 @@ namespace taliven {
 class Database;               // the single database connection, with its own lock
 class CredentialVault;        // the system's secret store of provider credentials
 struct HttpTransport;         // how provider requests reach the network (tests: a test CA and loopback fakes)
+struct ModelDownloadTransport;  // how model downloads reach the network (tests: a test CA and loopback fakes)
 class NativeSpeech;           // the system speech synthesizer (a test passes its stand-in)
 struct PendingAudioExport;    // an audio export waiting for a conflict choice
 struct PendingTranscriptExport;  // a transcript export waiting for a conflict choice
@@ -108,6 +109,8 @@ struct AppState {
   std::shared_ptr<const HttpTransport> provider_transport;
   // The time provider requests are signed with, in ms since the epoch; null: the system clock.
   std::function<std::int64_t()> provider_clock;
+  // Set by the setup step like the vault; null: the release transport.
+  std::shared_ptr<const ModelDownloadTransport> stt_download_transport;
 };
 
 // Cancellation keys of model downloads.

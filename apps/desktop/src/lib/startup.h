@@ -25,6 +25,7 @@ class CredentialVault;
 struct HttpTransport;
 class NativeSpeech;
 struct SttCatalogue;
+struct ModelDownloadTransport;
 class OfflineRecognizer;
 class AudioDeviceQuery;
 
@@ -51,6 +52,7 @@ struct PlatformLayers {
   std::shared_ptr<const SttCatalogue> stt_catalogue = nullptr;   // none: the public model files
   std::shared_ptr<OfflineRecognizer> offline_recognizer = nullptr;  // none: the system's (lists no recogniser)
   std::shared_ptr<AudioDeviceQuery> audio_devices = nullptr;     // none: the system's
+  std::shared_ptr<const ModelDownloadTransport> stt_download_transport = nullptr;  // none: the release transport
   std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
   std::function<std::int64_t()> provider_clock = nullptr;               // none: the system clock
 };

@@ -7,7 +7,8 @@
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
 //
 // --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
-// "models": {"<model id>": {"url", "sha256", "byteSize"}}}; ids left out keep a size and digest no file has.
+// "models": {"<model id>": {"url", "sha256", "byteSize"}}, "download": {"caFile", "connectTo": [...], "connectMs",
+// "stallMs"}}; ids left out keep a size and digest no file has, a missing "download" the release transport.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,17 +20,27 @@
 #include "infrastructure/provider/http_client.h"
 
 #include "lib/serve_program.h"
+#include "infrastructure/whisper/model_download.h"
 #include "infrastructure/whisper/whisper.h"
 #include "lib/startup.h"
 #include "platform/shell/shell.h"
 
 namespace {
 
-// The catalogue of --stt-catalogue, or none when the file cannot be read as one.
-std::shared_ptr<const taliven::SttCatalogue> read_stt_catalogue(const char* path) {
+// The catalogue and download transport of --stt-catalogue; false when the file cannot be read as one.
+bool read_stt_catalogue(const char* path, taliven::PlatformLayers& layers) {
   std::ifstream in(path);
   auto json = nlohmann::json::parse(in, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return nullptr;
+  if (json.is_discarded() || !json.is_object()) return false;
+  if (json.contains("download")) {
+    const auto& d = json["download"];
+    taliven::ModelDownloadTransport transport;
+    if (d.contains("caFile")) transport.ca_file = d["caFile"].get<std::string>();
+    if (d.contains("connectTo")) transport.connect_to = d["connectTo"].get<std::vector<std::string>>();
+    transport.connect_timeout = std::chrono::milliseconds(d.value("connectMs", 30'000));
+    transport.stall_timeout = std::chrono::milliseconds(d.value("stallMs", 60'000));
+    layers.stt_download_transport = std::make_shared<const taliven::ModelDownloadTransport>(std::move(transport));
+  }
   const auto release = taliven::release_stt_catalogue();
   std::vector<taliven::SttModelSettings> settings;
   for (const auto& model : release.models) {
@@ -42,8 +53,9 @@ std::shared_ptr<const taliven::SttCatalogue> read_stt_catalogue(const char* path
     }
     settings.push_back(std::move(s));
   }
-  return std::make_shared<const taliven::SttCatalogue>(taliven::make_stt_catalogue(
+  layers.stt_catalogue = std::make_shared<const taliven::SttCatalogue>(taliven::make_stt_catalogue(
       settings, json.value("repositoryHost", release.repository_host), json.value("downloadDomain", release.download_domain)));
+  return true;
 }
 
 struct HarnessOptions {
@@ -72,8 +84,7 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
     } else if (arg == "--dialog-answers" && has_value) {
       options.dialog_answers = argv[++i];
     } else if (arg == "--stt-catalogue" && has_value) {
-      options.layers.stt_catalogue = read_stt_catalogue(argv[++i]);
-      if (!options.layers.stt_catalogue) return false;
+      if (!read_stt_catalogue(argv[++i], options.layers)) return false;
     } else if (arg == "--provider-ca" && has_value) {
       transport_of(options).ca_file = argv[++i];
     } else if (arg == "--provider-connect-to" && has_value) {
