@@ -24,8 +24,8 @@ packages=(
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth webkit2gtk-driver
   # the speech benchmark's 10,000 distinct words
   hunspell-en-us
-  # end-to-end page tests
-  chromium nodejs npm
+  # end-to-end page tests (the CJK font, so Simplified Chinese shows as text rather than boxes)
+  chromium nodejs npm fonts-noto-cjk
 )
 
 missing=()

@@ -6,7 +6,7 @@ export default defineConfig({
   test: {
     include: ["e2e/**/*.e2e.ts"],
     environment: "node",
-    testTimeout: 30_000,
+    testTimeout: 120_000,  // a combination of the queue bench waits for real espeak-ng jobs; on two busy cores that outruns 30 s
     hookTimeout: 60_000,
     fileParallelism: false,
   },

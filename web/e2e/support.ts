@@ -113,12 +113,16 @@ export interface ServedProgram {
   url: string;
   origin: string;
   dataHome: string;
-  stop(): Promise<void>;
+  /** Ends the program; the data folder goes too unless `keepData`. */
+  stop(keepData?: boolean): Promise<void>;
 }
 
-/** Starts the program in serve mode on a free port with a fresh data folder; `extraArgs` follow the port. */
-export async function startProgram(binary: string, extraArgs: string[] = []): Promise<ServedProgram> {
-  const dataHome = mkdtempSync(join(tmpdir(), "taliven-data-"));
+/**
+ * Starts the program in serve mode on a free port; `extraArgs` follow the port. The data folder is fresh
+ * unless `dataHome` names one that an earlier start left (then `stop` keeps it only when asked).
+ */
+export async function startProgram(binary: string, extraArgs: string[] = [], reuse?: string): Promise<ServedProgram> {
+  const dataHome = reuse ?? mkdtempSync(join(tmpdir(), "taliven-data-"));
   const child: ChildProcess = spawn(binary, ["--serve", "--port", "0", ...extraArgs], {
     env: { ...process.env, XDG_DATA_HOME: dataHome },
     stdio: ["ignore", "pipe", "pipe"],
@@ -145,7 +149,7 @@ export async function startProgram(binary: string, extraArgs: string[] = []): Pr
     url,
     origin: new URL(url).origin,
     dataHome,
-    async stop() {
+    async stop(keepData = false) {
       if (child.exitCode === null) {
         const ended = new Promise((done) => child.once("exit", done));
         child.kill("SIGTERM");
@@ -153,7 +157,7 @@ export async function startProgram(binary: string, extraArgs: string[] = []): Pr
         await ended;
         clearTimeout(timer);
       }
-      rmSync(dataHome, { recursive: true, force: true });
+      if (!keepData) rmSync(dataHome, { recursive: true, force: true });
     },
   };
 }

@@ -9,14 +9,15 @@ namespace taliven {
 
 AppState::AppState(std::filesystem::path root, std::shared_ptr<Database> db, std::shared_ptr<NativeSpeech> speech,
                    std::shared_ptr<const SttCatalogue> catalogue, std::shared_ptr<OfflineRecognizer> recognizer,
-                   std::shared_ptr<AudioDeviceQuery> devices)
+                   std::shared_ptr<AudioDeviceQuery> devices, std::shared_ptr<FileSystem> files)
     : data_root(std::move(root)),
       database_path(data_root / "taliven.sqlite3"),
       database(std::move(db)),
       native_speech(std::move(speech)),
       stt_catalogue(catalogue ? std::move(catalogue) : std::make_shared<const SttCatalogue>(release_stt_catalogue())),
       offline_recognizer(recognizer ? std::move(recognizer) : system_offline_recognizer()),
-      audio_devices(devices ? std::move(devices) : system_audio_device_query()) {}
+      audio_devices(devices ? std::move(devices) : system_audio_device_query()),
+      file_system(files ? std::move(files) : make_posix_file_system()) {}
 
 Result<CancelFlag> register_cancel_flag(Guarded<CancelFlagMap>& flags, const std::string& key, const char* lock_code) {
   auto lock = flags.lock(lock_code);

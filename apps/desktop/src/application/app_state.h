@@ -26,6 +26,7 @@ class CredentialVault;        // the system's secret store of provider credentia
 struct HttpTransport;         // how provider requests reach the network (tests: a test CA and loopback fakes)
 struct ModelDownloadTransport;  // how model downloads reach the network (tests: a test CA and loopback fakes)
 class NativeSpeech;           // the system speech synthesizer (a test passes its stand-in)
+class FileSystem;             // the file-system calls of data care (a test passes its stand-in)
 struct PendingAudioExport;    // an audio export waiting for a conflict choice
 struct PendingTranscriptExport;  // a transcript export waiting for a conflict choice
 struct InspectedRestore;      // a checked backup not yet staged
@@ -34,6 +35,9 @@ struct CaptureWorkerEntry;    // the audio capture of a live session
 struct SttCatalogue;          // the downloadable speech models (infrastructure/whisper/whisper.h)
 class OfflineRecognizer;      // the system's offline speech recogniser (a test passes its stand-in)
 class AudioDeviceQuery;       // the system's audio devices as the capability asks for them
+class SpeechEngines;          // recognition and diarization engines of transcription (a test passes stand-ins)
+
+std::shared_ptr<FileSystem> make_posix_file_system();
 
 // ---- cancellation flags ----
 
@@ -81,10 +85,12 @@ class SinglePermitLock {
 // ---- the state ----
 
 struct AppState {
-  // A null catalogue, recogniser or device query is replaced by the release catalogue and the system's layers.
+  // A null catalogue, recogniser, device query or file system is replaced by the release catalogue and the
+  // system's layers.
   AppState(std::filesystem::path root, std::shared_ptr<Database> db, std::shared_ptr<NativeSpeech> speech = nullptr,
            std::shared_ptr<const SttCatalogue> catalogue = nullptr,
-           std::shared_ptr<OfflineRecognizer> recognizer = nullptr, std::shared_ptr<AudioDeviceQuery> devices = nullptr);
+           std::shared_ptr<OfflineRecognizer> recognizer = nullptr, std::shared_ptr<AudioDeviceQuery> devices = nullptr,
+           std::shared_ptr<FileSystem> files = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -95,6 +101,7 @@ struct AppState {
   const std::shared_ptr<const SttCatalogue> stt_catalogue;       // never null
   const std::shared_ptr<OfflineRecognizer> offline_recognizer;   // never null
   const std::shared_ptr<AudioDeviceQuery> audio_devices;         // never null
+  const std::shared_ptr<FileSystem> file_system;                 // never null
   Guarded<CancelFlagMap> cancellation_flags;  // job id, or "stt-model:" + model id
   Guarded<std::map<std::string, std::shared_ptr<PendingAudioExport>>> pending_audio_exports;  // by conflict token
   Guarded<std::map<std::string, std::shared_ptr<PendingTranscriptExport>>> pending_transcript_exports;
@@ -111,6 +118,8 @@ struct AppState {
   std::function<std::int64_t()> provider_clock;
   // Set by the setup step like the vault; null: the release transport.
   std::shared_ptr<const ModelDownloadTransport> stt_download_transport;
+  // Set before the state is shared; null: the system's own recognition and diarization engines.
+  std::shared_ptr<SpeechEngines> speech_engines;
 };
 
 // Cancellation keys of model downloads.

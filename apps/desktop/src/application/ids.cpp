@@ -2,6 +2,7 @@
 #include "application/ids.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 
 #include <openssl/rand.h>
@@ -31,6 +32,16 @@ std::string new_uuid_v4() {
 std::int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string utc_file_stamp(std::int64_t ms) {
+  std::int64_t seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  ::gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
+  return text;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }

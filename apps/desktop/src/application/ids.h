@@ -15,6 +15,9 @@ std::string new_uuid_v4();
 // Current UTC time as signed milliseconds since the Unix epoch.
 std::int64_t now_ms();
 
+// The UTC time of ms as "%Y%m%d-%H%M%S", the form file and folder names carry.
+std::string utc_file_stamp(std::int64_t ms);
+
 // 64 lower-case hexadecimal characters of the SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "application/ids.h"
-#include "application/unique_fd.h"
+#include "platform/file_system/file_system.h"
 
 namespace fs = std::filesystem;
 
@@ -63,33 +64,6 @@ std::vector<fs::path> non_empty_components(const fs::path& p) {
     if (!c.empty()) out.push_back(c);
   }
   return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes, flushes and closes the temporary file; false on any failure.
-bool write_durably(const fs::path& temp, std::string_view bytes) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return false;
-  if (!write_all(fd.get(), bytes)) return false;
-  if (::fsync(fd.get()) != 0) return false;
-  return fd.close_checked();
-}
-
-bool sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  return ::fsync(fd.get()) == 0;
 }
 
 }  // namespace
@@ -169,27 +143,63 @@ Status validate_identifier(std::string_view id) {
   return {};
 }
 
+Status create_folders(FileSystem& files, const fs::path& path) {
+  if (path.empty()) return {};
+  auto info = files.lstat(path, true);
+  if (info) {
+    if (info->kind == FileKind::directory) return {};
+    return fail(filesystem_error());
+  }
+  if (info.error() != ENOENT) return fail(filesystem_error());
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto ok = create_folders(files, path.parent_path()); !ok) return ok;
+  }
+  if (auto made = files.mkdir(path); !made && made.error() != EEXIST) return fail(filesystem_error());
+  return {};
+}
+
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  static const std::shared_ptr<FileSystem> posix = make_posix_file_system();
+  return write_file_atomic(*posix, target, bytes);
+}
+
+Status write_file_atomic(FileSystem& file_system, const fs::path& target, std::string_view bytes) {
   fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return fail(validation_error("path"));
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(filesystem_error());
+  if (auto ok = create_folders(file_system, parent); !ok) return ok;
 
   fs::path temp = target;
   temp.replace_extension(new_uuid_v4() + ".tmp");
 
-  if (!write_durably(temp, bytes)) {
-    fs::remove(temp, ec);
-    return fail(filesystem_error());
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    fs::remove(temp, ec);
+  // Written, flushed and closed before the rename; on any failure the temporary file goes.
+  auto written = [&]() -> bool {
+    auto fd = file_system.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!fd) return false;
+    if (!file_system.write(fd->get(), bytes.data(), bytes.size())) return false;
+    if (!file_system.fsync(fd->get())) return false;
+    return fd->close_checked();
+  }();
+  if (!written || !file_system.rename(temp, target)) {
+    (void)file_system.remove(temp);
     return fail(filesystem_error());
   }
   // The rename itself reaches the disk only with the folder.
-  if (!sync_folder(parent)) return fail(filesystem_error());
+  auto folder = file_system.open(parent, O_RDONLY | O_DIRECTORY);
+  if (!folder || !file_system.fsync(folder->get())) return fail(filesystem_error());
   return {};
+}
+
+Result<bool> rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return fail(filesystem_error());
+  // File systems without the no-replace rename: a hard link fails on an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return fail(filesystem_error());
+  }
+  ::unlink(from.c_str());
+  return true;
 }
 
 Result<fs::path> ensure_project_layout(const fs::path& data_root, std::string_view project_id) {

@@ -14,6 +14,8 @@
 
 namespace taliven {
 
+class FileSystem;
+
 // The application identifier: names the application's folder inside the user's data folder.
 inline constexpr const char* kAppIdentifier = "com.brimcote.taliven";
 // The data root's name inside the application's folder.
@@ -58,9 +60,18 @@ bool path_is_within(const std::filesystem::path& path, const std::filesystem::pa
 
 // ---- writing ----
 
+// Every missing folder of path, one at a time, through the file-system seam.
+Status create_folders(FileSystem& fs, const std::filesystem::path& path);
+
 // Writes to "<stem>.<uuid>.tmp" beside the target, flushes it to disk, renames it over the target and flushes the
 // folder; on failure the temporary file is removed.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same through a file-system seam (data care's writers, so tests can fail or stop any of its calls).
+Status write_file_atomic(FileSystem& file_system, const std::filesystem::path& target, std::string_view bytes);
+
+// Moves a file to a name where nothing stands, never over an existing file (a no-replace rename, or a hard link
+// and unlink where the file system has none); false when the name is taken.
+Result<bool> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates projects/<id>/{source,recordings,generated,waveform,recovery} and returns projects/<id>.
 Result<std::filesystem::path> ensure_project_layout(const std::filesystem::path& data_root, std::string_view project_id);

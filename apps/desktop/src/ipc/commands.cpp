@@ -9,6 +9,7 @@
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "ipc/bootstrap.h"
+#include "ipc/care/backup.h"
 #include "ipc/care/history_commands.h"
 #include "ipc/synthesis/audio_artifact.h"
 #include "ipc/synthesis/audio_export_command.h"
@@ -18,6 +19,9 @@
 #include "ipc/synthesis/pronunciation_commands.h"
 #include "ipc/synthesis/synthesis_command.h"
 #include "ipc/synthesis/voice_listing.h"
+#include "ipc/transcription/media_import.h"
+#include "ipc/transcription/transcript_commands.h"
+#include "ipc/transcription/transcript_export.h"
 #include "ipc/synthesis/engine_commands.h"
 #include "ipc/synthesis/preview_command.h"
 #include "ipc/document_commands.h"
@@ -139,11 +143,8 @@ const PendingArguments kPendingArguments[] = {
     {"add_pronunciation", {request_is<AddPronunciationRequest, deserialize_add_pronunciation_request>}},
     {"update_pronunciation", {request_is<UpdatePronunciationRequest, deserialize_update_pronunciation_request>}},
     {"delete_pronunciation", {request_is<IdRequest, deserialize_id_request>}},
-    {"create_backup", {}},
     {"preview_retention", {}},
     {"apply_retention", {}},
-    {"inspect_restore_backup", {}},
-    {"stage_restore_backup", {request_is<StageRestoreRequest, deserialize_stage_restore_request>}},
     {"preview_diagnostics", {}},
     {"export_diagnostics", {}},
     {"get_update_status", {}},
@@ -200,26 +201,26 @@ const CommandEntry kCommands[] = {
     {"remove_stt_model", S, remove_stt_model_command},
     {"list_audio_input_devices", S, pending_sync},
     {"test_audio_input", S, pending_sync},
-    {"load_stt_workspace", S, pending_sync},
-    {"list_transcript_segments", S, pending_sync},
+    {"load_stt_workspace", S, load_stt_workspace_command},
+    {"list_transcript_segments", S, list_transcript_segments_command},
     {"start_live_stt", S, pending_sync},
     {"pause_live_stt", S, pending_sync},
     {"resume_live_stt", S, pending_sync},
     {"switch_live_stt_source", S, pending_sync},
     {"stop_live_stt", S, pending_sync},
     {"cancel_live_stt", S, pending_sync},
-    {"import_media_for_transcription", A, pending_async},
-    {"update_transcript_segment", S, pending_sync},
-    {"split_transcript_segment", S, pending_sync},
-    {"merge_transcript_segment", S, pending_sync},
-    {"delete_transcript_segment", S, pending_sync},
-    {"restore_transcript_segment", S, pending_sync},
-    {"save_stt_notes", S, pending_sync},
-    {"add_stt_bookmark", S, pending_sync},
-    {"recover_stt_session", S, pending_sync},
-    {"delete_stt_recovery", S, pending_sync},
-    {"begin_transcript_export", A, pending_async},
-    {"resolve_transcript_export", S, pending_sync},
+    {"import_media_for_transcription", A, import_media_for_transcription_command},
+    {"update_transcript_segment", S, update_transcript_segment_command},
+    {"split_transcript_segment", S, split_transcript_segment_command},
+    {"merge_transcript_segment", S, merge_transcript_segment_command},
+    {"delete_transcript_segment", S, delete_transcript_segment_command},
+    {"restore_transcript_segment", S, restore_transcript_segment_command},
+    {"save_stt_notes", S, save_stt_notes_command},
+    {"add_stt_bookmark", S, add_stt_bookmark_command},
+    {"recover_stt_session", S, recover_stt_session_command},
+    {"delete_stt_recovery", S, delete_stt_recovery_command},
+    {"begin_transcript_export", A, begin_transcript_export_command},
+    {"resolve_transcript_export", S, resolve_transcript_export_command},
     {"synthesize", A, synthesize_command},
     {"cancel_job", S, cancel_job_command},
     {"retry_job", S, retry_job_command},
@@ -233,11 +234,11 @@ const CommandEntry kCommands[] = {
     {"add_pronunciation", S, add_pronunciation_command},
     {"update_pronunciation", S, update_pronunciation_command},
     {"delete_pronunciation", S, delete_pronunciation_command},
-    {"create_backup", S, pending_sync},
+    {"create_backup", S, create_backup_command},
     {"preview_retention", S, pending_sync},
     {"apply_retention", S, pending_sync},
-    {"inspect_restore_backup", A, pending_async},
-    {"stage_restore_backup", S, pending_sync},
+    {"inspect_restore_backup", A, inspect_restore_backup_command},
+    {"stage_restore_backup", S, stage_restore_backup_command},
     {"preview_diagnostics", S, pending_sync},
     {"export_diagnostics", S, pending_sync},
     {"get_update_status", S, pending_sync},

@@ -14,10 +14,11 @@
 #include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
 #include "ipc/synthesis/job_worker.h"
-#include "lib/staged_restore.h"
 #include "infrastructure/provider/http_client.h"
 #include "infrastructure/whisper/model_download.h"
+#include "ipc/care/backup.h"
 #include "platform/credential_vault/libsecret_vault.h"
+#include "platform/file_system/file_system.h"
 #include "platform/native_speech/native_speech.h"
 
 namespace fs = std::filesystem;
@@ -89,10 +90,12 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   if (!folder) return fail(folder.error());
   fs::path data_root = *folder / kDataRootName;
 
-  if (auto ok = ensure_data_folders(data_root); !ok) return fail(ok.error());
+  std::shared_ptr<FileSystem> files = layers.file_system ? std::move(layers.file_system) : make_posix_file_system();
+  if (auto ok = ensure_data_folders(*files, data_root); !ok) return fail(ok.error());
   if (auto ok = reset_previews_folder(data_root); !ok) return fail(ok.error());
-  auto restored = apply_pending_restore(data_root);
+  auto restored = apply_pending_restore(*files, data_root);
   if (!restored) return fail(restored.error());
+  remove_restore_leftovers(*files, data_root);
 
   auto opened = open_database(data_root / kDatabaseFileName);
   if (!opened) return fail(opened.error());
@@ -110,7 +113,7 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   auto speech = layers.native_speech ? std::move(layers.native_speech) : make_espeak_native_speech();
   auto state = std::make_shared<AppState>(data_root, std::move(database), std::move(speech),
                                           std::move(layers.stt_catalogue), std::move(layers.offline_recognizer),
-                                          std::move(layers.audio_devices));
+                                          std::move(layers.audio_devices), std::move(files));
   state->credential_vault = layers.credential_vault ? std::move(layers.credential_vault) : make_libsecret_vault();
   state->provider_transport =
       layers.provider_transport ? std::move(layers.provider_transport) : std::make_shared<const HttpTransport>();

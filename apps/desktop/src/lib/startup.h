@@ -24,6 +24,7 @@ namespace taliven {
 class CredentialVault;
 struct HttpTransport;
 class NativeSpeech;
+class FileSystem;
 struct SttCatalogue;
 struct ModelDownloadTransport;
 class OfflineRecognizer;
@@ -55,6 +56,7 @@ struct PlatformLayers {
   std::shared_ptr<const ModelDownloadTransport> stt_download_transport = nullptr;  // none: the release transport
   std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
   std::function<std::int64_t()> provider_clock = nullptr;               // none: the system clock
+  std::shared_ptr<FileSystem> file_system = nullptr;                  // none: the POSIX one
 };
 
 // The setup step, run once on the event-loop thread before any command.

@@ -157,6 +157,28 @@ void write_stt_session(JsonWriter& w, const SttSession& r) {
   w.end_object();
 }
 
+void write_transcript_segment(JsonWriter& w, const TranscriptSegment& r) {
+  w.begin_object();
+  w.key("id").string(r.id);
+  w.key("sessionId").string(r.session_id);
+  w.key("position").i64(r.position);
+  w.key("startMs").i64(r.start_ms);
+  w.key("endMs").i64(r.end_ms);
+  w.key("originalText").string(r.original_text);
+  w.key("editedText").string(r.edited_text);
+  w.key("confidence");
+  if (r.confidence) {
+    w.f64(*r.confidence);  // null when not finite
+  } else {
+    w.null();
+  }
+  w.key("speakerLabel").optional_string(r.speaker_label);
+  w.key("uncertain").boolean(r.uncertain);
+  w.key("revision").i64(r.revision);
+  w.key("deleted").boolean(r.deleted);
+  w.end_object();
+}
+
 void write_export_resolution(JsonWriter& w, const ExportResolution& r) {
   w.begin_object();
   w.key("status").string(r.status);
@@ -228,6 +250,7 @@ std::string to_json(const HistoryEvent& r, JsonStyle s) { return whole(r, s, wri
 std::string to_json(const UpdateStatus& r, JsonStyle s) { return whole(r, s, write_update_status); }
 std::string to_json(const AppSettings& r, JsonStyle s) { return whole(r, s, write_app_settings); }
 std::string to_json(const SttSession& r, JsonStyle s) { return whole(r, s, write_stt_session); }
+std::string to_json(const TranscriptSegment& r, JsonStyle s) { return whole(r, s, write_transcript_segment); }
 std::string to_json(const ExportResolution& r, JsonStyle s) { return whole(r, s, write_export_resolution); }
 
 }  // namespace taliven

@@ -27,6 +27,7 @@ void write_history_event(JsonWriter& w, const HistoryEvent& r);
 void write_update_status(JsonWriter& w, const UpdateStatus& r);
 void write_app_settings(JsonWriter& w, const AppSettings& r);
 void write_stt_session(JsonWriter& w, const SttSession& r);
+void write_transcript_segment(JsonWriter& w, const TranscriptSegment& r);
 void write_export_resolution(JsonWriter& w, const ExportResolution& r);
 
 // ---- lists ----
@@ -57,6 +58,7 @@ std::string to_json(const HistoryEvent& r, JsonStyle style = JsonStyle::compact)
 std::string to_json(const UpdateStatus& r, JsonStyle style = JsonStyle::compact);
 std::string to_json(const AppSettings& r, JsonStyle style = JsonStyle::compact);
 std::string to_json(const SttSession& r, JsonStyle style = JsonStyle::compact);
+std::string to_json(const TranscriptSegment& r, JsonStyle style = JsonStyle::compact);
 std::string to_json(const ExportResolution& r, JsonStyle style = JsonStyle::compact);
 
 }  // namespace taliven

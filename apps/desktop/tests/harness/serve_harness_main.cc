@@ -5,7 +5,10 @@
 //   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE] [--stt-catalogue FILE]
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
+//                         [--file-system-fault PLAN]
 //
+// PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
+// process with SIGKILL there.
 // --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
 // "models": {"<model id>": {"url", "sha256", "byteSize"}}, "download": {"caFile", "connectTo": [...], "connectMs",
 // "stallMs"}}; ids left out keep a size and digest no file has, a missing "download" the release transport.
@@ -23,6 +26,7 @@
 #include "infrastructure/whisper/model_download.h"
 #include "infrastructure/whisper/whisper.h"
 #include "lib/startup.h"
+#include "platform/file_system/file_system.h"
 #include "platform/shell/shell.h"
 
 namespace {
@@ -83,6 +87,11 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       options.port = static_cast<int>(port);
     } else if (arg == "--dialog-answers" && has_value) {
       options.dialog_answers = argv[++i];
+    } else if (arg == "--file-system-fault" && has_value) {
+      auto plan = taliven::parse_fault_plan(argv[++i]);
+      if (!plan) return false;
+      options.layers.file_system =
+          std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), std::move(*plan));
     } else if (arg == "--stt-catalogue" && has_value) {
       if (!read_stt_catalogue(argv[++i], options.layers)) return false;
     } else if (arg == "--provider-ca" && has_value) {
@@ -116,7 +125,8 @@ int main(int argc, char** argv) {
   if (!parse_harness_options(argc, argv, options)) {
     std::fputs(
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
-        "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n",
+        "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
+        "       [--file-system-fault PLAN]\n",
         stderr);
     return 2;
   }

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "../application/temp_folder.h"
-#include "../lib/restore_fixture.h"
+#include "care/restore_fixture.h"
 #include "dispatcher_serve_client.h"
 
 namespace fs = std::filesystem;
@@ -196,7 +196,7 @@ TEST(ServeMode, EventStreamOpensWithTheCookie) {
 // A data root as an earlier run left it, with a note in its database and one project file.
 fs::path prepare_previous_run(const TempFolder& xdg) {
   fs::path root = data_root_in(xdg);
-  EXPECT_TRUE(ensure_data_folders(root));
+  EXPECT_TRUE(ensure_data_folders(testing::posix_files(), root));
   make_migrated_database(root / "taliven.sqlite3", "previous");
   write_text(root / "projects" / "p1" / "source" / "a.txt", "previous project");
   write_text(root / "recovery" / "r.json", "previous recovery");

@@ -239,6 +239,7 @@ export const en = {
   "error.generic": "Something went wrong. Your data was not discarded.",
   "error.nativeUnavailable": "This capability is not available on the current device.",
   "error.validation": "Check the highlighted values and try again.",
+  "error.backupIncompatible": "This backup was made by a different version of Taliven and cannot be restored.",
   "error.activeWork": "Finish or cancel active recording and queued work before continuing.",
   "error.retentionScope": "The cleanup scope is too large to process safely in one operation.",
   "error.transcriptTooLarge": "This transcript is too large to export safely.",

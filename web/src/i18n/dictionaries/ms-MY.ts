@@ -240,6 +240,7 @@ export const msMY: Record<MessageKey, string> = {
   "error.generic": "Sesuatu telah berlaku. Data anda tidak dibuang.",
   "error.nativeUnavailable": "Keupayaan ini tidak tersedia pada peranti semasa.",
   "error.validation": "Semak nilai yang diserlahkan dan cuba lagi.",
+  "error.backupIncompatible": "Sandaran ini dibuat oleh versi Taliven yang berbeza dan tidak boleh dipulihkan.",
   "error.activeWork": "Selesaikan atau batalkan rakaman aktif dan kerja beratur dahulu.",
   "error.retentionScope": "Skop pembersihan terlalu besar untuk diproses dengan selamat sekali gus.",
   "error.transcriptTooLarge": "Transkrip ini terlalu besar untuk dieksport dengan selamat.",

@@ -240,6 +240,7 @@ export const zhCN: Record<MessageKey, string> = {
   "error.generic": "出现问题。您的数据未被丢弃。",
   "error.nativeUnavailable": "当前设备不支持此功能。",
   "error.validation": "请检查突出显示的值后重试。",
+  "error.backupIncompatible": "此备份由其他版本的 Taliven 创建，无法恢复。",
   "error.activeWork": "请先完成或取消正在进行的录音及排队任务。",
   "error.retentionScope": "清理范围过大，无法在一次操作中安全处理。",
   "error.transcriptTooLarge": "此转录文本过大，无法安全导出。",

@@ -1,8 +1,9 @@
 // The two dialogs of the workspace: the confirmation before text goes to a cloud provider, and the choice
-// when an exported file already exists. Both sit on the shared backdrop and close only through their buttons.
+// when an exported file already exists (the page's shared dialog: Escape, the backdrop and its close button cancel).
 
 import { useI18n } from "../../i18n/I18nProvider";
 import { Icon } from "../../shell/Icon";
+import { Modal } from "../../shell/Modal";
 import type { TtsWorkspaceModel } from "./useTtsWorkspace";
 
 const confirmKeys = {
@@ -45,22 +46,19 @@ export function ExportConflictDialog({ model }: { model: TtsWorkspaceModel }) {
   const { t } = useI18n();
   if (!model.conflictToken) return null;
   return (
-    <div className="modal-backdrop">
-      <div className="confirmation-modal" role="dialog" aria-modal="true" aria-labelledby="export-conflict-title">
-        <h2 id="export-conflict-title">{t("tts.exportConflictTitle")}</h2>
-        <p>{t("tts.exportConflict")}</p>
-        <div className="modal-actions">
-          <button type="button" className="secondary-button" onClick={() => void model.resolveExport("cancel")}>
-            {t("common.cancel")}
-          </button>
-          <button type="button" className="danger-button" onClick={() => void model.resolveExport("replace")}>
-            {t("tts.replace")}
-          </button>
-          <button type="button" className="primary-button" onClick={() => void model.resolveExport("keep_both")}>
-            {t("tts.keepBoth")}
-          </button>
-        </div>
+    <Modal title={t("tts.exportConflictTitle")} onClose={() => void model.resolveExport("cancel")}>
+      <p>{t("tts.exportConflict")}</p>
+      <div className="modal-actions">
+        <button type="button" className="secondary-button" onClick={() => void model.resolveExport("cancel")}>
+          {t("common.cancel")}
+        </button>
+        <button type="button" className="danger-button" onClick={() => void model.resolveExport("replace")}>
+          {t("tts.replace")}
+        </button>
+        <button type="button" className="primary-button" onClick={() => void model.resolveExport("keep_both")}>
+          {t("tts.keepBoth")}
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }

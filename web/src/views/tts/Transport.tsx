@@ -77,6 +77,7 @@ export function Transport({ model }: { model: TtsWorkspaceModel }) {
   const preparingDocument = preparing === "document";
   const playLabel = preparingDocument ? t("tts.preparingVoice") : playing ? t("tts.pause") : t("tts.playDocument");
   const hasAudio = documentAudioUrl !== null;
+  const waiting = busy || preparing !== null;
 
   return (
     <div className="transport">
@@ -86,8 +87,11 @@ export function Transport({ model }: { model: TtsWorkspaceModel }) {
         className="transport__play"
         aria-label={playLabel}
         title={playLabel}
-        disabled={busy || preparing !== null || (!hasAudio && !selectedVoice)}
-        onClick={model.togglePlayback}
+        disabled={!hasAudio && !selectedVoice}
+        // while work runs the button keeps the focus and ignores presses; disabling it would drop the
+        // focus to the page body
+        aria-disabled={waiting || undefined}
+        onClick={waiting ? undefined : model.togglePlayback}
       >
         {preparingDocument ? (
           <span className="loading-spinner" aria-hidden="true" />

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -46,6 +47,10 @@ inline constexpr const char* kCodeVoiceCatalogTooLarge = "voice_catalog_too_larg
 inline constexpr const char* kCodeJobPayloadInvalid = "job_payload_invalid";
 inline constexpr const char* kCodeJobPayloadMissing = "job_payload_missing";
 inline constexpr const char* kCodeInvalidJobTransition = "invalid_job_transition";
+inline constexpr const char* kCodeTranscriptExportTooLarge = "transcript_export_too_large";
+inline constexpr const char* kMessageTranscriptTooLarge = "error.transcriptTooLarge";
+// Most segments one session exports (and that import and diarization read back at once).
+inline constexpr std::size_t kMaxExportSegments = 100000;
 
 // "database_enum_invalid": a stored enumeration text that matches no variant (not retryable).
 AppError database_enum_error();
@@ -182,6 +187,14 @@ struct Migration {
 const std::vector<Migration>& builtin_migrations();
 // SHA-256 of the exact bytes of a migration's text, 64 lower-case hex characters.
 std::string migration_checksum(const Migration& migration);
+
+// ---- copying while running ----
+
+// Copies the live database into a new self-contained file at target with SQLite's online backup, the lock held
+// for each step of pages only, so other commands go on between steps and their writes reach the copy.
+// between_steps runs without the lock after every step. Answers the copy's schema version.
+Result<std::int64_t> copy_database_online(Database& database, const std::filesystem::path& target,
+                                          const std::function<void()>& between_steps);
 
 // ---- conventions ----
 
@@ -444,6 +457,9 @@ Result<TranscriptSegment> commit_transcript_segment(Database& database, const st
 Result<std::int64_t> next_segment_position(Connection& connection, const std::string& session_id);
 Result<TranscriptSegment> load_transcript_segment(Database& database, const std::string& segment_id);
 Result<TranscriptSegment> map_transcript_segment_row(const Row& row);
+// Every segment of the session, deleted ones included, by position; more than kMaxExportSegments is
+// "transcript_export_too_large".
+Result<std::vector<TranscriptSegment>> load_export_segments(Database& database, const std::string& session_id);
 Result<TranscriptSegment> set_segment_deleted(Database& database, const std::string& segment_id, bool deleted);
 // Cuts before the scalar value at index; both trimmed halves must be non-empty ("transcript_split").
 Result<std::pair<std::string, std::string>> split_segment_text(std::string_view text, std::size_t index);
@@ -458,6 +474,56 @@ Result<std::int64_t> park_segments_after(Connection& connection, const std::stri
 // The number of parked segments brought back.
 Result<std::int64_t> renumber_segments(Connection& connection, const std::string& session_id,
                                        std::int64_t park_offset);
+
+// ---- transcript edits ----
+
+// Sets text, label and flag and moves the revision from expected to expected + 1 on a live segment, with its
+// revision row; no such live segment at that revision is field "transcript_revision".
+Status update_segment_edit(Database& database, const std::string& segment_id, const std::string& text,
+                           const std::optional<std::string>& label, bool uncertain, std::int64_t expected_revision);
+// The two halves of a split and where it falls.
+struct SegmentSplit {
+  std::int64_t split_ms = 0;
+  std::string first_edited;
+  std::string second_edited;
+  std::string first_original;
+  std::string second_original;
+};
+// In one transaction: later segments (deleted ones too) up by one, the segment cut at split_ms when its revision
+// is still the expected one (else "transcript_revision"), the second part at position + 1, both revision rows.
+// Answers the new part's id.
+Result<std::string> split_segment_rows(Database& database, const TranscriptSegment& segment,
+                                       const SegmentSplit& split, std::int64_t expected_revision);
+// The first live segment after the position, or none.
+Result<std::optional<std::string>> next_live_segment_id(Database& database, const std::string& session_id,
+                                                        std::int64_t position);
+// In one transaction: current takes the joined texts and next's end when its revision is still the expected one
+// (else "transcript_revision"), next is soft-deleted, one revision row.
+Status merge_segment_rows(Database& database, const TranscriptSegment& current, const TranscriptSegment& next,
+                          const std::string& edited, const std::string& recognised, std::int64_t expected_revision);
+// One notes row per session, replaced by every save.
+Status upsert_session_notes(Database& database, const std::string& session_id, const std::string& notes);
+Status insert_bookmark(Database& database, const std::string& session_id, const SttBookmark& bookmark);
+
+// ---- transcript workspace reads ----
+
+struct SegmentPage {
+  std::vector<TranscriptSegment> items;
+  std::optional<std::int64_t> next_after_position;  // the last item's position when more follow
+};
+// The project's latest session by updated_at with its first 250 segments, notes and 1000 bookmarks, and the
+// project's recoverable sessions (at most 100), under one hold of the lock.
+struct SttWorkspace {
+  std::optional<SttSession> session;
+  SegmentPage segments;
+  std::optional<std::string> notes;
+  std::vector<SttBookmark> bookmarks;
+  std::vector<RecoverySummary> recoveries;
+};
+Result<SttWorkspace> load_stt_workspace_records(Database& database, const std::string& project_id);
+// Segments after after_position (from the first when none), at most limit of them.
+Result<SegmentPage> list_segment_page(Database& database, const std::string& session_id,
+                                      std::optional<std::int64_t> after_position, std::int64_t limit);
 
 Result<SttSession> store_diarization_result(Database& database, const std::string& session_id,
                                             const SpeakerAssignment& assignment);

@@ -340,6 +340,31 @@ Result<TranscriptSegment> commit_transcript_segment(Database& database, const st
   return load_transcript_segment(database, segment_id);
 }
 
+Result<std::vector<TranscriptSegment>> load_export_segments(Database& database, const std::string& session_id) {
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  // One row past the cap tells a full session from an oversized one without counting first.
+  auto statement = (*lock)->query(
+      "SELECT id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence, speaker_label, "
+      "uncertain, revision, deleted_at IS NOT NULL FROM transcript_segments WHERE session_id = ?1 "
+      "ORDER BY position LIMIT ?2",
+      {session_id, static_cast<std::int64_t>(kMaxExportSegments + 1)});
+  if (!statement) return fail(statement.error());
+  std::vector<TranscriptSegment> segments;
+  for (;;) {
+    auto has_row = statement->step();
+    if (!has_row) return fail(has_row.error());
+    if (!*has_row) break;
+    if (segments.size() == kMaxExportSegments) {
+      return fail(AppError{kCodeTranscriptExportTooLarge, kMessageTranscriptTooLarge, false, std::nullopt, nullptr});
+    }
+    auto segment = map_transcript_segment_row(statement->row());
+    if (!segment) return fail(segment.error());
+    segments.push_back(std::move(*segment));
+  }
+  return segments;
+}
+
 Result<TranscriptSegment> set_segment_deleted(Database& database, const std::string& segment_id, bool deleted) {
   {
     auto lock = lock_database(database);

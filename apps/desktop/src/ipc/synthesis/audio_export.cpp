@@ -75,15 +75,9 @@ void remove_quietly(const std::filesystem::path& p) {
 
 // Places the file at the final name only when nothing stands there: "export_conflict" otherwise.
 Status move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return fail(fixed_error(kCodeExportConflict, kMessageExportConflict, false));
-  if (errno != EINVAL && errno != ENOSYS) return fail(filesystem_error());
-  // File systems without the no-replace rename: a hard link fails on an existing name just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return fail(fixed_error(kCodeExportConflict, kMessageExportConflict, false));
-    return fail(filesystem_error());
-  }
-  ::unlink(from.c_str());
+  auto moved = rename_without_replacing(from, to);
+  if (!moved) return fail(moved.error());
+  if (!*moved) return fail(fixed_error(kCodeExportConflict, kMessageExportConflict, false));
   return {};
 }
 

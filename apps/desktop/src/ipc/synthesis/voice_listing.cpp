@@ -1,26 +1,17 @@
-// Installed voices of the system synthesizer as voice records and the list_voices command. Cloud catalogs are
-// answered from their cache only: fetching one comes with the provider module, until then a provider without
-// a fresh cached catalog answers the temporary "provider_not_available".
+// Installed voices of the system synthesizer as voice records and the list_voices command. A cloud provider's
+// catalog comes from ipc/providers/voice_catalog.h (its 24-hour cache, else a fetch).
 #include "ipc/synthesis/voice_listing.h"
 
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
+#include "ipc/providers/voice_catalog.h"
 #include "ipc/synthesis/engine_synthesis.h"
 #include "ipc/synthesis/text_preparation.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 
 namespace taliven {
-
-namespace {
-
-// Temporary: the catalog fetch of a provider is not part of this build.
-AppError provider_not_available_error() {
-  return AppError{kCodeProviderNotAvailable, kMessageGeneric, true, std::nullopt, nullptr};
-}
-
-}  // namespace
 
 std::string native_gender_text(NativeVoiceGender gender) {
   // Only two values exist; espeak-ng's voices that state no gender already arrive as male, the first of them
@@ -58,13 +49,7 @@ std::optional<VoiceSummary> native_voice_summary(const VoiceSummary* found) {
 
 Result<std::vector<VoiceSummary>> list_voices(AppState& state, const std::string& engine_id) {
   if (engine_id.empty() || engine_id == native_engine_capabilities().engine_id) return list_native_voices(state);
-  if (state.database == nullptr) return fail(database_error());
-  auto cached = load_cached_voices(*state.database, engine_id, now_ms());
-  if (!cached) return fail(cached.error());
-  if (*cached) return std::move(**cached);
-  // What reading the provider's secret answers for an id that names none of the five.
-  if (provider_label(engine_id) == nullptr) return fail(validation_error("provider"));
-  return fail(provider_not_available_error());
+  return provider_voice_list(state, engine_id);
 }
 
 void list_voices_command(Invoke invoke) {

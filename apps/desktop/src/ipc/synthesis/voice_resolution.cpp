@@ -1,9 +1,9 @@
-// Voice resolution on the system synthesizer and on a provider's cached catalog. A provider without a fresh
-// cached catalog answers the temporary "provider_not_available" until catalogs can be fetched.
+// Voice resolution on the system synthesizer and on a provider's catalog (its 24-hour cache, else a fetch).
 #include "ipc/synthesis/voice_resolution.h"
 
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
+#include "ipc/providers/voice_catalog.h"
 #include "ipc/synthesis/engine_synthesis.h"
 #include "ipc/synthesis/text_preparation.h"
 #include "ipc/synthesis/voice_listing.h"
@@ -41,11 +41,9 @@ Result<ResolvedVoice> resolve_voice(AppState& state, const std::string& engine_i
 
   auto capabilities = engine_output_formats(engine_id);
   if (!capabilities) return fail(capabilities.error());
-  if (state.database == nullptr) return fail(database_error());
-  auto cached = load_cached_voices(*state.database, engine_id, now_ms());
-  if (!cached) return fail(cached.error());
-  if (!*cached) return fail(AppError{kCodeProviderNotAvailable, kMessageGeneric, true, std::nullopt, nullptr});
-  return answer_found(std::move(**cached), std::move(*capabilities), engine_id, voice_id);
+  auto voices = provider_voice_list(state, engine_id);
+  if (!voices) return fail(voices.error());
+  return answer_found(std::move(*voices), std::move(*capabilities), engine_id, voice_id);
 }
 
 }  // namespace taliven

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as the host holds them");
@@ -104,6 +105,22 @@ std::string language_tag(std::string_view espeak_language) {
   }
   return tag;
 }
+
+}  // namespace
+
+// "en_US.UTF-8" reads "en-us"; the C and POSIX locales and an unset LANG read espeak-ng's default, "en".
+std::string espeak_system_language(std::string_view lang) {
+  lang = lang.substr(0, lang.find_first_of(".@"));
+  if (lang.empty() || lang == "C" || lang == "POSIX") return "en";
+  std::string language;
+  for (char c : lang) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return "en";
+    language += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return language;
+}
+
+namespace {
 
 NativeVoice native_voice(const espeak_VOICE& voice) {
   NativeVoice out;
@@ -281,20 +298,42 @@ class EspeakSynthesizer final : public NativeSynthesizer {
   Resampler resampler_;  // used by to_stream only
 };
 
+bool listable(const espeak_VOICE& voice) {
+  return voice.identifier != nullptr && voice.name != nullptr &&
+         !std::string_view(voice.identifier).starts_with(kMbrolaVoicePrefix);
+}
+
+// The identifier of espeak-ng's best voice for a language, or empty; the caller holds the lock.
+std::string best_voice_for(const std::string& language) {
+  espeak_VOICE spec{};
+  spec.languages = language.c_str();
+  // espeak-ng answers the voices of the language, best match first
+  const espeak_VOICE** list = espeak_ListVoices(&spec);
+  for (std::size_t i = 0; list != nullptr && list[i] != nullptr; ++i) {
+    if (listable(*list[i])) return list[i]->identifier;
+  }
+  return {};
+}
+
 class EspeakSpeech final : public NativeSpeech {
  public:
   Result<std::vector<NativeVoice>> all_voices() override {
+    const char* lang = std::getenv("LANG");
+    const std::string language = espeak_system_language(lang == nullptr ? "" : lang);
     EspeakState& state = espeak_state();
     std::lock_guard guard(state.lock);
     if (auto ok = ensure_initialized(state); !ok) return fail(ok.error());
+    // taken before the full list: espeak-ng reuses one array for the answers of both calls
+    const std::string first = best_voice_for(language);
     const espeak_VOICE** list = espeak_ListVoices(nullptr);
     if (list == nullptr) return fail(native_speech_error());
     std::vector<NativeVoice> voices;
     for (std::size_t i = 0; list[i] != nullptr; ++i) {
-      if (list[i]->identifier == nullptr || list[i]->name == nullptr) continue;
-      if (std::string_view(list[i]->identifier).starts_with(kMbrolaVoicePrefix)) continue;
-      voices.push_back(native_voice(*list[i]));
+      if (listable(*list[i])) voices.push_back(native_voice(*list[i]));
     }
+    // espeak-ng lists alphabetically by language, which would start a new project in Afrikaans
+    auto own = std::find_if(voices.begin(), voices.end(), [&](const NativeVoice& voice) { return voice.id == first; });
+    if (own != voices.end()) std::rotate(voices.begin(), own, own + 1);
     return voices;
   }
 

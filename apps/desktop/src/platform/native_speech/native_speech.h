@@ -87,7 +87,11 @@ class NativeSpeech {
 };
 
 // The espeak-ng form. espeak-ng keeps one global state, so every instance shares one process-wide lock.
+// Its voices come in espeak-ng's order, except that the best voice of the system language comes first.
 std::shared_ptr<NativeSpeech> make_espeak_native_speech();
+
+// The language espeak-ng is asked for, from the value of LANG.
+std::string espeak_system_language(std::string_view lang);
 
 // ---- WAV bytes ----
 

@@ -1,6 +1,7 @@
 // The history commands over the serve-mode bridge, on a database filled before the program starts.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "../../application/temp_folder.h"
@@ -65,7 +66,8 @@ TEST(HistoryCommands, PagesClearsAndRefusesLimits) {
   std::vector<std::pair<std::string, std::int64_t>> events;
   for (int i = 0; i < 120; ++i) events.emplace_back(new_uuid_v4(), 1'000'000 + i);
   insert_events(database, events);
-  ServedProgram program(xdg.path());
+  auto program_holder = std::make_unique<ServedProgram>(xdg.path());
+  ServedProgram& program = *program_holder;
   ASSERT_NE(program.port(), 0);
 
   // The limit's range: 1 to 100.
@@ -115,11 +117,15 @@ TEST(HistoryCommands, PagesClearsAndRefusesLimits) {
 
   // The cursor is the time alone: an event that shares the last time of a page but did not fit on it is not
   // on the next page either. Ids order a shared time, descending.
+  // Rows go in between two runs, so no second connection meets the program's.
+  program_holder.reset();
   insert_events(database, {{"e-30", 30}, {"b-20", 20}, {"a-20", 20}, {"d-10", 10}});
-  Page shared = list_page(program, std::nullopt, 2);
+  ServedProgram again(xdg.path());
+  ASSERT_NE(again.port(), 0);
+  Page shared = list_page(again, std::nullopt, 2);
   EXPECT_EQ(shared.ids, (std::vector<std::string>{"e-30", "b-20"}));
   EXPECT_EQ(shared.next_before, 20);
-  Page rest = list_page(program, shared.next_before, 2);
+  Page rest = list_page(again, shared.next_before, 2);
   EXPECT_EQ(rest.ids, std::vector<std::string>{"d-10"});
   EXPECT_EQ(rest.next_before, std::nullopt);
 }

@@ -167,8 +167,8 @@ TEST_F(SynthesizeCommand, RefusalsWriteNothing) {
     exec(std::string("INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
                      "VALUES ('") + status + "', 'tts_document', 'Old', '" + status + "', 'en', 1, 1)");
   }
-  const std::string not_available =
-      serialize_app_error(AppError{"provider_not_available", kMessageGeneric, true, std::nullopt, nullptr});
+  const std::string not_connected = serialize_app_error(
+      AppError{"provider_not_connected", "error.providerNotConnected", false, std::nullopt, nullptr});
   struct Case {
     const char* name;
     std::string args;
@@ -190,7 +190,7 @@ TEST_F(SynthesizeCommand, RefusalsWriteNothing) {
       {"mp3 on the system engine", request("Hi.", R"(,"outputFormat":"mp3")"),
        serialize_app_error(validation_error("unsupported_tts_feature"))},
       {"unknown engine", request("Hi.", R"(,"engineId":"nowhere")"), serialize_app_error(validation_error("engine"))},
-      {"provider without a catalog", request("Hi.", R"(,"engineId":"ibm","voiceId":"ibm:x")"), not_available},
+      {"provider not connected", request("Hi.", R"(,"engineId":"ibm","voiceId":"ibm:x")"), not_connected},
   };
   exec("INSERT INTO pronunciations(id, source, replacement, scope, case_sensitive, created_at, updated_at) "
        "VALUES ('blank', 'zz', ' ', 'global', 1, 1, 1)");

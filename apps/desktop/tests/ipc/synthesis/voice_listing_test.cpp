@@ -79,7 +79,7 @@ TEST_F(VoiceListing, InstalledVoicesInTheSystemsOrderWithTheirGenderText) {
   EXPECT_EQ(list_native_voices(missing).error(), native_speech_error());
 }
 
-TEST_F(VoiceListing, ProviderCatalogsComeFromAFreshCacheOnly) {
+TEST_F(VoiceListing, ProviderCatalogsComeFromAFreshCacheElseTheirProvider) {
   cache_catalog("azure", {cloud_voice("azure:Jenny", "azure")}, now_ms() + 60'000);
   cache_catalog("google", {cloud_voice("google:Old", "google")}, 1);  // long expired
   struct Case {
@@ -87,14 +87,15 @@ TEST_F(VoiceListing, ProviderCatalogsComeFromAFreshCacheOnly) {
     std::optional<std::string> answer;  // none: failed
     AppError error;
   };
-  const AppError not_available{"provider_not_available", kMessageGeneric, true, std::nullopt, nullptr};
+  // Without a fresh row the provider's secret is read: these providers were never connected.
+  const AppError not_connected{"provider_not_connected", "error.providerNotConnected", false, std::nullopt, nullptr};
   const Case cases[] = {
       {"azure", R"([{"id":"azure:Jenny","displayName":"Cloud","language":"en-US","gender":null,"engineId":"azure",)"
                 R"("location":"cloud","quality":null,"languages":[],"styles":[],"effects":[],)"
                 R"("supportsEmphasis":false,"supportsSayAs":false,"supportsTextEffects":false}])",
        {}},
-      {"google", std::nullopt, not_available},
-      {"ibm", std::nullopt, not_available},
+      {"google", std::nullopt, not_connected},
+      {"ibm", std::nullopt, not_connected},
       {"nowhere", std::nullopt, validation_error("provider")},
   };
   for (const Case& c : cases) {

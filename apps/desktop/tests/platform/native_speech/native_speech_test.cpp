@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -96,6 +97,49 @@ TEST_F(EspeakSpeechTest, VoicesCarrySystemStyleLanguageTagsAndNoMbrolaVoices) {
     EXPECT_EQ(v->display_name.find('_'), std::string::npos) << v->display_name;
   }
   for (const auto& v : voices) EXPECT_FALSE(v.id.starts_with("mb/")) << v.id;
+}
+
+TEST(EspeakSystemLanguage, ReadsLangAsEspeakLanguage) {
+  struct Case {
+    const char* lang;
+    const char* language;
+  };
+  for (const Case& c : {Case{"en_US.UTF-8", "en-us"}, Case{"de_DE", "de-de"}, Case{"pt_BR.utf8@euro", "pt-br"},
+                        Case{"ms", "ms"}, Case{"C.UTF-8", "en"}, Case{"C", "en"}, Case{"POSIX", "en"}, Case{"", "en"},
+                        Case{"../x", "en"}}) {
+    EXPECT_EQ(espeak_system_language(c.lang), c.language) << c.lang;
+  }
+}
+
+// The voice of the system language leads; the others keep espeak-ng's order whatever the language.
+TEST_F(EspeakSpeechTest, VoiceOfTheSystemLanguageComesFirst) {
+  const char* saved = std::getenv("LANG");
+  const std::string kept = saved == nullptr ? "" : saved;
+  struct Case {
+    const char* lang;  // null: unset
+    const char* first;
+  };
+  const Case cases[] = {{"de_DE.UTF-8", "gmw/de"}, {"en_US.UTF-8", "gmw/en-US"}, {nullptr, "gmw/en"}};
+  std::vector<std::vector<std::string>> others;
+  for (const Case& c : cases) {
+    if (c.lang == nullptr) unsetenv("LANG");
+    else setenv("LANG", c.lang, 1);
+    auto listed = speech->all_voices();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), voices.size());
+    EXPECT_EQ(listed->front().id, c.first) << (c.lang ? c.lang : "unset");
+    std::vector<std::string> rest;
+    for (const auto& v : *listed) {
+      if (std::none_of(std::begin(cases), std::end(cases), [&](const Case& k) { return v.id == k.first; })) {
+        rest.push_back(v.id);
+      }
+    }
+    others.push_back(rest);
+  }
+  EXPECT_EQ(others[0], others[1]);
+  EXPECT_EQ(others[1], others[2]);
+  if (saved == nullptr) unsetenv("LANG");
+  else setenv("LANG", kept.c_str(), 1);
 }
 
 TEST_F(EspeakSpeechTest, SpeaksTextAs48kHzMonoStreamOfPlausibleLength) {

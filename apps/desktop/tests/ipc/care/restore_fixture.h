@@ -11,10 +11,17 @@
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "infrastructure/database/database.h"
-#include "lib/staged_restore.h"
-#include "../application/temp_folder.h"
+#include "ipc/care/backup.h"
+#include "platform/file_system/file_system.h"
+#include "../../application/temp_folder.h"
 
 namespace taliven::testing {
+
+// The real file system, for tests that need no fault.
+inline FileSystem& posix_files() {
+  static const std::shared_ptr<FileSystem> files = make_posix_file_system();
+  return *files;
+}
 
 // A database made by the program's own migrations, holding one note and padding_bytes of filler. Migrating
 // is the slow part, so each kind is made once per test run and copied.
@@ -66,7 +73,7 @@ inline std::string manifest_text(const std::vector<StagedEntry>& entries, std::i
   w.key("createdAt").i64(now_ms());
   w.key("files").begin_array();
   for (const auto& e : entries) {
-    auto digest = hash_file_sha256(folder / e.path);
+    auto digest = hash_file_sha256(posix_files(), folder / e.path);
     w.begin_object();
     w.key("path").string(e.path);
     w.key("size").u64(digest->size);

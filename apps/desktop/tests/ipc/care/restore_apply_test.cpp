@@ -14,6 +14,7 @@ namespace taliven {
 namespace {
 
 using testing::make_migrated_database;
+using testing::posix_files;
 using testing::read_database_note;
 using testing::read_text;
 using testing::stage_restore;
@@ -23,7 +24,7 @@ using testing::write_text;
 // A data root as a running program leaves it: folders, a database, one project file, one recovery file.
 fs::path make_data_root(const TempFolder& folder) {
   fs::path root = folder.path() / "TalivenData";
-  EXPECT_TRUE(ensure_data_folders(root));
+  EXPECT_TRUE(ensure_data_folders(posix_files(), root));
   make_migrated_database(root / "taliven.sqlite3", "current");
   write_text(root / "projects" / "p1" / "source" / "old.txt", "current project");
   write_text(root / "recovery" / "r.json", "current recovery");
@@ -40,7 +41,7 @@ std::vector<testing::StagedEntry> backup_entries(const TempFolder& scratch) {
 TEST(StagedRestore, NoMarkerChangesNothing) {
   TempFolder folder;
   fs::path root = make_data_root(folder);
-  auto applied = apply_pending_restore(root);
+  auto applied = apply_pending_restore(posix_files(), root);
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_FALSE(*applied);
   EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "current");
@@ -51,7 +52,7 @@ TEST(StagedRestore, CompleteRestoreReplacesTheDataAndCleansUp) {
   fs::path root = make_data_root(folder);
   fs::path staged = stage_restore(root, backup_entries(scratch));
 
-  auto applied = apply_pending_restore(root);
+  auto applied = apply_pending_restore(posix_files(), root);
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_TRUE(*applied);
   EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "restored");
@@ -82,7 +83,7 @@ TEST(StagedRestore, WriteAheadLogOfThePreviousDatabaseDoesNotReachTheRestoredOne
   fs::copy_file(scratch.path() / "crashed.sqlite3-wal", root / "taliven.sqlite3-wal");
   stage_restore(root, backup_entries(scratch));
 
-  auto applied = apply_pending_restore(root);
+  auto applied = apply_pending_restore(posix_files(), root);
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_FALSE(fs::exists(root / "taliven.sqlite3-wal"));
   EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "restored");
@@ -111,7 +112,7 @@ TEST(StagedRestore, MarkerRulesRefuseBeforeAnythingChanges) {
     TempFolder folder;
     fs::path root = make_data_root(folder);
     write_text(root / "temp" / "pending-restore.json", c.marker);
-    auto applied = apply_pending_restore(root);
+    auto applied = apply_pending_restore(posix_files(), root);
     ASSERT_FALSE(applied) << c.marker;
     EXPECT_EQ(applied.error(), c.error) << c.marker;
     EXPECT_TRUE(fs::exists(root / "temp" / "pending-restore.json")) << c.marker;
@@ -125,7 +126,7 @@ TEST(StagedRestore, MarkerOfExactly4096BytesIsRead) {
   ASSERT_EQ(marker.size(), 4096u);
   TempFolder folder;
   write_text(folder.path() / "m.json", marker);
-  auto name = read_restore_marker(folder.path() / "m.json");
+  auto name = read_restore_marker(posix_files(), folder.path() / "m.json");
   ASSERT_TRUE(name) << name.error();
   EXPECT_EQ(*name, "restore-stage-none");
 }
@@ -135,7 +136,7 @@ TEST(StagedRestore, ModifiedStagedCopyFailsVerificationAndChangesNothing) {
   fs::path root = make_data_root(folder);
   fs::path staged = stage_restore(root, backup_entries(scratch));
   write_text(staged / "projects" / "p2" / "source" / "new.txt", "tampered!!!!!!!!");
-  auto applied = apply_pending_restore(root);
+  auto applied = apply_pending_restore(posix_files(), root);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), validation_error("backup_checksum"));
   EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "current");
@@ -180,7 +181,7 @@ TEST(StagedRestore, VerificationTable) {
     fs::path root = make_data_root(folder);
     fs::path staged = stage_restore(root, backup_entries(scratch));
     c.spoil(staged);
-    auto summary = verify_backup_directory(staged, kRestoreMaxSchemaVersion);
+    auto summary = verify_backup_directory(posix_files(), staged, kRestoreMaxSchemaVersion);
     if (c.error == AppError{}) {
       EXPECT_TRUE(summary) << c.name << ": " << summary.error();
     } else {
@@ -194,18 +195,18 @@ TEST(StagedRestore, FailedMoveRollsBackWhatWasMoved) {
   TempFolder folder, scratch;
   fs::path root = make_data_root(folder);
   fs::path staged = stage_restore(root, backup_entries(scratch));
-  auto manifest = read_backup_manifest(staged);
+  auto manifest = read_backup_manifest(posix_files(), staged);
   ASSERT_TRUE(manifest);
   // A non-empty folder already named "projects" in the rollback folder makes the second move fail.
   fs::path rollback = root / "temp" / "restore-rollback-test";
   write_text(rollback / "projects" / "blocker", "x");
 
   RestoreMoves moves;
-  auto swapped = swap_in_staged_restore(root, rollback, *manifest, staged, moves);
+  auto swapped = swap_in_staged_restore(posix_files(), root, rollback, *manifest, staged, moves);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error(), filesystem_error());
   ASSERT_EQ(moves.moved.size(), 1u);
-  roll_back_restore(root, moves);
+  roll_back_restore(posix_files(), root, moves);
   EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "current");
   EXPECT_EQ(read_text(root / "projects" / "p1" / "source" / "old.txt"), "current project");
   EXPECT_EQ(read_text(root / "recovery" / "r.json"), "current recovery");
@@ -216,7 +217,7 @@ TEST(StagedRestore, FailedCopyRemovesTheRestoredDataAndPutsTheOldBack) {
   fs::path root = make_data_root(folder);
   auto entries = backup_entries(scratch);
   fs::path staged = stage_restore(root, entries);
-  auto manifest = read_backup_manifest(staged);
+  auto manifest = read_backup_manifest(posix_files(), staged);
   ASSERT_TRUE(manifest);
   // The staged project file vanishes after verification: its copy fails after the database was copied.
   fs::remove(staged / "projects" / "p2" / "source" / "new.txt");
@@ -225,10 +226,10 @@ TEST(StagedRestore, FailedCopyRemovesTheRestoredDataAndPutsTheOldBack) {
   fs::path rollback = root / "temp" / "restore-rollback-test";
   fs::create_directories(rollback);
   RestoreMoves moves;
-  auto swapped = swap_in_staged_restore(root, rollback, *manifest, staged, moves);
+  auto swapped = swap_in_staged_restore(posix_files(), root, rollback, *manifest, staged, moves);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(moves.moved.size(), 3u);
-  roll_back_restore(root, moves);
+  roll_back_restore(posix_files(), root, moves);
   EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "current");
   EXPECT_EQ(read_text(root / "projects" / "p1" / "source" / "old.txt"), "current project");
   EXPECT_FALSE(fs::exists(root / "projects" / "p2"));
@@ -293,6 +294,91 @@ TEST(ManifestReading, FormTable) {
       EXPECT_EQ(got.error(), validation_error("backup_manifest")) << c.text;
     }
   }
+}
+
+}  // namespace
+}  // namespace taliven
+
+namespace taliven {
+namespace {
+
+enum class DataState { old_whole, restored_whole, mixed };
+
+DataState data_state(const fs::path& root) {
+  std::string note = testing::read_database_note(root / "taliven.sqlite3");
+  bool old_files = testing::read_text(root / "projects" / "p1" / "source" / "old.txt") == "current project" &&
+                   testing::read_text(root / "recovery" / "r.json") == "current recovery" &&
+                   !fs::exists(root / "projects" / "p2");
+  bool new_files = testing::read_text(root / "projects" / "p2" / "source" / "new.txt") == "restored project" &&
+                   !fs::exists(root / "projects" / "p1") && !fs::exists(root / "recovery" / "r.json");
+  if (note == "current" && old_files) return DataState::old_whole;
+  if (note == "restored" && new_files) return DataState::restored_whole;
+  return DataState::mixed;
+}
+
+TEST(StagedRestore, StaleRollbackJournalOfThePreviousDatabaseIsMovedAside) {
+  TempFolder folder, scratch;
+  fs::path root = make_data_root(folder);
+  // A hot journal left beside the old database would be played back into the restored file.
+  write_text(root / "taliven.sqlite3-journal", std::string(4096, 'j'));
+  stage_restore(root, backup_entries(scratch));
+  auto applied = apply_pending_restore(posix_files(), root);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_FALSE(fs::exists(root / "taliven.sqlite3-journal"));
+  EXPECT_EQ(data_state(root), DataState::restored_whole);
+}
+
+// Every call of a good apply failed in turn: the start fails with the old data whole (and the next start
+// applies the restore), or succeeds with the restored data whole.
+TEST(StagedRestore, AFailureAtAnyCallLeavesOldOrRestoredDataWhole) {
+  TempFolder scratch;
+  auto entries = backup_entries(scratch);
+  auto counted = std::make_shared<FaultyFileSystem>(make_posix_file_system(), FaultPlan{});
+  std::uint64_t calls = 0;
+  {
+    TempFolder folder;
+    fs::path root = make_data_root(folder);
+    stage_restore(root, entries);
+    ASSERT_TRUE(apply_pending_restore(*counted, root));
+    calls = counted->calls();
+  }
+  ASSERT_GT(calls, 30u);
+  for (std::uint64_t k = 1; k <= calls; ++k) {
+    TempFolder folder;
+    fs::path root = make_data_root(folder);
+    stage_restore(root, entries);
+    counted->set_plan(FaultPlan{FaultPlan::Action::fail_call, k, EIO, ""});
+    auto applied = apply_pending_restore(*counted, root);
+    DataState after = data_state(root);
+    if (applied) {
+      EXPECT_EQ(after, DataState::restored_whole) << k;
+      continue;
+    }
+    // A failed start keeps the marker; whatever it left, the next start finishes the restore.
+    // Mixed data only with the journal that lets the next start put it right.
+    EXPECT_TRUE(after != DataState::mixed || fs::exists(root / "temp" / kRestoreSwapJournalName)) << k;
+    EXPECT_TRUE(fs::exists(root / "temp" / "pending-restore.json") || after == DataState::restored_whole) << k;
+    auto next = apply_pending_restore(posix_files(), root);
+    ASSERT_TRUE(next) << k << ": " << next.error();
+    EXPECT_EQ(data_state(root), DataState::restored_whole) << k;
+    EXPECT_FALSE(fs::exists(root / "temp" / kRestoreSwapJournalName)) << k;
+  }
+}
+
+TEST(StagedRestore, StartUpRemovesLeftoversWithoutUniqueData) {
+  TempFolder folder, scratch;
+  fs::path root = make_data_root(folder);
+  fs::path pending = stage_restore(root, backup_entries(scratch));
+  write_text(root / "backups" / ".taliven-backup-20260101-000000-abcdef12.tmp" / "taliven.sqlite3", "half");
+  write_text(root / "backups" / "taliven-backup-20260101-000000-abcdef12" / "manifest.json", "kept");
+  write_text(root / "temp" / "restore-stage-old" / "manifest.json", "old staging");
+  write_text(root / "temp" / "restore-rollback-x" / "taliven.sqlite3", "the user's only copy");
+  remove_restore_leftovers(posix_files(), root);
+  EXPECT_FALSE(fs::exists(root / "backups" / ".taliven-backup-20260101-000000-abcdef12.tmp"));
+  EXPECT_TRUE(fs::exists(root / "backups" / "taliven-backup-20260101-000000-abcdef12" / "manifest.json"));
+  EXPECT_FALSE(fs::exists(root / "temp" / "restore-stage-old"));
+  EXPECT_TRUE(fs::exists(pending / "manifest.json"));  // named by the marker
+  EXPECT_TRUE(fs::exists(root / "temp" / "restore-rollback-x" / "taliven.sqlite3"));
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+// The complete check of a backup folder: the manifest's shape, every listed file's scope, size and digest,
+// no unlisted file and no link anywhere, and the database copy opened read-only. It reads and never writes.
+#include <sqlite3.h>
+
+#include "infrastructure/database/database.h"
+#include "ipc/care/backup.h"
+#include "platform/file_system/file_system.h"
+
+namespace fs = std::filesystem;
+
+namespace taliven {
+
+namespace {
+
+// Most folder entries the search for unlisted files visits, the folder itself included.
+constexpr std::size_t kMaxWalkEntries = 110000;
+// The application name every manifest carries.
+constexpr std::string_view kManifestApp = "Taliven";
+
+AppError database_check_error(const char* code) { return AppError{code, kMessageValidation, false, std::nullopt, nullptr}; }
+
+AppError schema_incompatible_error() {
+  return AppError{kCodeBackupSchemaIncompatible, kMessageBackupIncompatible, false, std::nullopt, nullptr};
+}
+
+// The file URI of a database copy, with the characters a URI gives a meaning escaped.
+std::string immutable_uri(const fs::path& database) {
+  std::string text = database.string();
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  std::string escaped;
+  for (char c : text) {
+    if (c == '%') escaped += "%25";
+    else if (c == '#') escaped += "%23";
+    else if (c == '?') escaped += "%3F";
+    else escaped.push_back(c);
+  }
+  // "file:///" already carries the root; an absolute POSIX path brings its own leading "/".
+  if (!escaped.empty() && escaped.front() == '/') escaped.erase(0, 1);
+  return "file:///" + escaped + "?immutable=1";
+}
+
+// The first column of the first row.
+template <typename Read>
+auto first_value(Connection& connection, const char* sql, Read read) -> decltype(read(std::declval<Row>())) {
+  auto st = connection.query(sql);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(database_error());
+  return read(st->row());
+}
+
+// Versions 1..version are each recorded with this build's checksum of that migration. A copy made by other
+// migration texts would pass every other check and then be refused when the restored database opens, after
+// the old data is gone.
+Result<bool> migrations_are_this_builds(Connection& connection, std::int64_t version) {
+  const auto& migrations = builtin_migrations();
+  for (std::int64_t v = 1; v <= version; ++v) {
+    auto st = connection.query("SELECT checksum FROM schema_migrations WHERE version = ?1", {v});
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return false;
+    auto checksum = st->row().text(0);
+    if (!checksum) return fail(checksum.error());
+    const Migration* own = nullptr;
+    for (const auto& m : migrations) {
+      if (m.version == v) own = &m;
+    }
+    if (own == nullptr || *checksum != migration_checksum(*own)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status check_backup_database(const fs::path& database, std::int64_t expected_version, std::int64_t max_schema_version) {
+  std::string uri = immutable_uri(database);
+  if (uri.find('\0') != std::string::npos) return fail(database_check_error("backup_database_open_failed"));
+  auto connection = open_connection(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (!connection) return fail(database_check_error("backup_database_open_failed"));
+
+  auto integrity = first_value(*connection, "PRAGMA integrity_check", [](Row row) { return row.text(0); });
+  if (!integrity) return fail(database_check_error("backup_database_integrity_failed"));
+  auto foreign = first_value(*connection, "SELECT EXISTS(SELECT 1 FROM pragma_foreign_key_check)",
+                             [](Row row) { return row.i64(0); });
+  if (!foreign) return fail(database_check_error("backup_database_foreign_key_failed"));
+  auto version = first_value(*connection, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations",
+                             [](Row row) { return row.i64(0); });
+  if (!version) return fail(database_check_error("backup_database_schema_failed"));
+
+  bool sound = *integrity == "ok" && *version <= max_schema_version && *version >= 1 && *foreign == 0 &&
+               *version == expected_version;
+  if (!sound) return fail(validation_error("backup_database"));
+  auto ours = migrations_are_this_builds(*connection, *version);
+  if (!ours) return fail(database_check_error("backup_database_schema_failed"));
+  if (!*ours) return fail(schema_incompatible_error());
+  return {};
+}
+
+Status check_no_extra_backup_files(FileSystem& files, const fs::path& folder, const std::set<std::string>& paths) {
+  std::vector<fs::path> stack{folder};
+  std::size_t visited = 0;
+  while (!stack.empty()) {
+    fs::path entry = std::move(stack.back());
+    stack.pop_back();
+    if (visited >= kMaxWalkEntries) return fail(validation_error("backup_file_count"));
+    auto own = files.lstat(entry);
+    if (!own) return fail(filesystem_error());
+    if (own->kind == FileKind::symlink) return fail(validation_error("backup_symlink"));
+    if (own->kind == FileKind::directory) {
+      auto names = files.readdir(entry);
+      if (!names) return fail(filesystem_error());
+      for (auto& name : *names) stack.push_back(entry / name);
+    } else if (own->kind == FileKind::regular) {
+      fs::path relative = entry.lexically_relative(folder);
+      if (relative.empty() || *relative.begin() == "..") return fail(validation_error("backup_path"));
+      auto text = manifest_relative_path(relative);
+      if (!text) return fail(text.error());
+      if (*text != "manifest.json" && !paths.contains(*text)) return fail(validation_error("backup_extra_file"));
+    } else {
+      return fail(validation_error("backup_file"));
+    }
+    ++visited;
+  }
+  return {};
+}
+
+Result<BackupSummary> verify_backup_directory(FileSystem& files, const fs::path& folder, std::int64_t max_schema_version) {
+  auto canonical = files.canonical(folder);
+  if (!canonical) return fail(filesystem_error());
+  const fs::path& root = *canonical;
+  auto own = files.lstat(root);
+  if (!own) return fail(filesystem_error());
+  if (own->kind != FileKind::directory) return fail(validation_error("backup"));
+
+  fs::path manifest_file = root / "manifest.json";
+  auto manifest_info = files.lstat(manifest_file);
+  if (!manifest_info) return fail(filesystem_error());
+  if (manifest_info->kind == FileKind::symlink || manifest_info->kind == FileKind::directory ||
+      manifest_info->size > kMaxManifestBytes) {
+    return fail(validation_error("backup_manifest"));
+  }
+  auto text = read_small_file(files, manifest_file, kMaxManifestBytes, "backup_manifest");
+  if (!text) return fail(text.error());
+  auto manifest = deserialize_backup_manifest(*text);
+  if (!manifest) return fail(manifest.error());
+
+  const BackupManifest& m = *manifest;
+  if (m.format_version != 1 || m.app != kManifestApp || m.credentials_included || m.schema_version <= 0 ||
+      m.schema_version > max_schema_version || m.files.empty() || m.files.size() > kMaxBackupEntries) {
+    return fail(validation_error("backup_manifest"));
+  }
+
+  std::set<std::string> seen;
+  std::uint64_t total = 0;
+  bool has_database = false;
+  for (const auto& entry : m.files) {
+    const std::string& p = entry.path;
+    bool in_scope = p == "taliven.sqlite3" ||
+                    (p.size() >= 9 && (p.starts_with("projects/") || p.starts_with("recovery/")));
+    if (!in_scope) return fail(validation_error("backup_scope"));
+    if (!seen.insert(p).second) return fail(validation_error("backup_manifest"));
+    auto file = resolve_manifest_path(root, p);
+    if (!file) return fail(file.error());
+    auto info = files.lstat(*file);
+    if (!info) return fail(filesystem_error());
+    if (info->kind == FileKind::symlink || info->kind == FileKind::directory || info->size != entry.size) {
+      return fail(validation_error("backup_file"));
+    }
+    auto digest = hash_file_sha256(files, *file);
+    if (!digest) return fail(digest.error());
+    if (digest->size != entry.size || digest->sha256 != entry.sha256) return fail(validation_error("backup_checksum"));
+    if (total + digest->size < total || total + digest->size > kMaxBackupBytes) {
+      return fail(validation_error("backup_size"));
+    }
+    total += digest->size;
+    if (p == "taliven.sqlite3") has_database = true;
+  }
+  if (!has_database) return fail(validation_error("backup_database"));
+  if (auto ok = check_no_extra_backup_files(files, root, seen); !ok) return fail(ok.error());
+  if (auto ok = check_backup_database(root / "taliven.sqlite3", m.schema_version, max_schema_version); !ok) {
+    return fail(ok.error());
+  }
+  return BackupSummary{m.app_version, m.schema_version, m.created_at, m.files.size(), total};
+}
+
+}  // namespace taliven

@@ -1,0 +1,247 @@
+// The import's own chunk walk over a picked WAV file and the streamed 16 kHz mono reading of its samples, cut
+// into recognition windows. What the recogniser does with a window is the recogniser's.
+#include "ipc/transcription/import_audio.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace taliven {
+
+namespace {
+
+constexpr std::uint64_t kMinWavBytes = 44;
+constexpr std::uint64_t kChunkHeaderBytes = 8;
+constexpr std::uint64_t kFmtBytes = 16;
+constexpr std::size_t kReadBlockBytes = 65536;
+
+AppError fixed_error(const char* code, const char* key, bool retryable) {
+  return AppError{code, key, retryable, std::nullopt, nullptr};
+}
+AppError invalid_media() { return fixed_error(kCodeMediaInvalid, kMessageMediaInvalid, false); }
+AppError unsupported_media() { return fixed_error(kCodeMediaCodecUnsupported, kMessageMediaUnsupported, false); }
+AppError whisper_invalid() { return fixed_error(kCodeWhisperAudioInvalid, kMessageGeneric, false); }
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::int64_t>::max();
+  return out;
+}
+
+}  // namespace
+
+// ---- the probe ----
+
+Result<ImportMedia> probe_import_media(const std::filesystem::path& path) {
+  auto file = FileStream::open_read(path);
+  if (!file) return fail(filesystem_error());
+  auto length = file->size();
+  if (!length) return fail(filesystem_error());
+  if (*length < kMinWavBytes || *length > kMaxImportBytes) return fail(invalid_media());
+  std::array<std::uint8_t, 12> riff{};
+  if (!file->read_at(0, riff)) return fail(filesystem_error());
+  if (std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
+    return fail(invalid_media());
+  }
+  ImportMedia media;
+  media.byte_size = *length;
+  bool has_format = false;
+  bool has_data = false;
+  std::uint64_t at = 12;
+  while (at + kChunkHeaderBytes <= *length) {
+    std::array<std::uint8_t, kChunkHeaderBytes> header{};
+    if (!file->read_at(at, header)) return fail(filesystem_error());
+    const std::uint32_t size = le32(header.data() + 4);
+    const std::uint64_t body = at + kChunkHeaderBytes;
+    const std::uint64_t end = body + size;  // at most 20 GiB + 4 GiB: no overflow
+    if (end > *length) return fail(invalid_media());
+    if (std::memcmp(header.data(), "fmt ", 4) == 0 && size >= kFmtBytes) {
+      std::array<std::uint8_t, kFmtBytes> fmt{};
+      if (!file->read_at(body, fmt)) return fail(filesystem_error());
+      const std::uint16_t tag = le16(fmt.data());
+      const std::uint16_t channels = le16(fmt.data() + 2);
+      const std::uint32_t rate = le32(fmt.data() + 4);
+      const std::uint32_t byte_rate = le32(fmt.data() + 8);
+      const std::uint16_t bits = le16(fmt.data() + 14);
+      if (tag != 1 || channels == 0 || rate == 0 || byte_rate == 0 ||
+          (bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
+        return fail(unsupported_media());
+      }
+      // The last format chunk gives the format.
+      media.channels = channels;
+      media.sample_rate = rate;
+      media.byte_rate = byte_rate;
+      media.bits_per_sample = bits;
+      has_format = true;
+    } else if (std::memcmp(header.data(), "data", 4) == 0 && size != 0) {
+      media.data_offset = body;
+      media.data_size = size;
+      has_data = true;
+    }
+    at = end + (size & 1U);  // odd chunks carry one pad byte
+  }
+  if (!has_format || !has_data) return fail(invalid_media());
+  media.duration_ms = saturating_mul(media.data_size, 1000) / media.byte_rate;
+  return media;
+}
+
+// ---- streamed 16 kHz mono ----
+
+Pcm16MonoReader::Pcm16MonoReader(FileStream file, const ImportMedia& media)
+    : file_(std::move(file)),
+      channels_(media.channels),
+      rate_(media.sample_rate),
+      data_offset_(media.data_offset),
+      frames_((media.data_size / 2) / media.channels) {
+  if (rate_ == kRecognitionRate) {
+    out_count_ = frames_;
+  } else {
+    out_count_ = saturating_mul(frames_, kRecognitionRate) / rate_;
+    step_ = static_cast<double>(rate_) / 16000.0;
+  }
+}
+
+Result<Pcm16MonoReader> Pcm16MonoReader::open(const std::filesystem::path& path, const ImportMedia& media) {
+  if (media.bits_per_sample != 16 || media.channels == 0 || media.sample_rate == 0) {
+    return fail(fixed_error(kCodeWhisperAudioUnsupported, kMessageGeneric, false));
+  }
+  auto file = FileStream::open_read(path);
+  if (!file) return fail(whisper_invalid());
+  return Pcm16MonoReader(std::move(*file), media);
+}
+
+Status Pcm16MonoReader::fill_frames(std::uint64_t up_to_frame) {
+  const std::uint64_t frame_bytes = 2ULL * channels_;
+  const std::uint64_t frames_per_block = std::max<std::uint64_t>(1, kReadBlockBytes / frame_bytes);
+  up_to_frame = std::min(up_to_frame, frames_);
+  while (next_frame_ < up_to_frame) {
+    const std::uint64_t count = std::min(frames_per_block, frames_ - next_frame_);
+    bytes_.resize(static_cast<std::size_t>(count * frame_bytes));
+    if (!file_.read_at(data_offset_ + next_frame_ * frame_bytes, bytes_)) return fail(whisper_invalid());
+    const std::uint8_t* p = bytes_.data();
+    for (std::uint64_t f = 0; f < count; ++f) {
+      float sum = 0.0f;
+      for (std::uint16_t c = 0; c < channels_; ++c, p += 2) {
+        sum += static_cast<float>(static_cast<std::int16_t>(le16(p))) * 0x1p-15f;
+      }
+      frames_window_.push_back(sum / static_cast<float>(channels_));
+    }
+    next_frame_ += count;
+  }
+  return {};
+}
+
+float Pcm16MonoReader::frame_at(std::uint64_t index) const {
+  if (index >= frames_) return 0.0f;
+  return frames_window_[static_cast<std::size_t>(index - window_base_)];
+}
+
+Result<std::size_t> Pcm16MonoReader::read(std::vector<float>& out, std::size_t max) {
+  const std::uint64_t end = std::min<std::uint64_t>(out_count_, next_out_ + max);
+  const std::size_t produced = static_cast<std::size_t>(end - next_out_);
+  for (; next_out_ < end; ++next_out_) {
+    const std::uint64_t j = next_out_;
+    std::uint64_t i0 = j;
+    double pos = 0.0;
+    if (rate_ != kRecognitionRate) {
+      pos = static_cast<double>(j) * step_;
+      const double floored = std::floor(pos);
+      i0 = floored <= 0.0 ? 0 : static_cast<std::uint64_t>(floored);
+    }
+    const std::uint64_t last = frames_ == 0 ? 0 : frames_ - 1;
+    const std::uint64_t i1 = std::min(i0 + 1, last);
+    // Frames before i0 are never needed again; drop them now and then so the window stays small.
+    if (i0 > window_base_ + kReadBlockBytes) {
+      const std::uint64_t drop = std::min<std::uint64_t>(i0 - window_base_, frames_window_.size());
+      frames_window_.erase(frames_window_.begin(), frames_window_.begin() + static_cast<std::ptrdiff_t>(drop));
+      window_base_ += drop;
+    }
+    if (auto filled = fill_frames(std::max(i0, i1) + 1); !filled) return fail(filled.error());
+    const float s0 = frame_at(i0);
+    if (rate_ == kRecognitionRate) {
+      out.push_back(s0);
+      continue;
+    }
+    const float s1 = frame_at(i1);
+    const auto frac = static_cast<float>(pos - static_cast<double>(i0));
+    out.push_back(s1 * frac + (1.0f - frac) * s0);
+  }
+  return produced;
+}
+
+// ---- windows ----
+
+bool is_silent_window(std::span<const float> samples) {
+  if (samples.empty()) return true;
+  float sum = 0.0f;
+  for (float x : samples) sum += x * x;
+  return std::sqrt(sum / static_cast<float>(samples.size())) < kSilenceRms;
+}
+
+std::size_t window_cut(std::span<const float> window) {
+  if (window.size() < kCutBlockSamples) return window.size();
+  const std::size_t search = static_cast<std::size_t>(std::min<std::uint64_t>(kCutSearchSamples, window.size()));
+  std::size_t best = window.size() - kCutBlockSamples;
+  double best_energy = std::numeric_limits<double>::infinity();
+  for (std::size_t block = window.size() - search; block + kCutBlockSamples <= window.size();
+       block += kCutBlockSamples) {
+    double energy = 0.0;
+    for (std::size_t i = block; i < block + kCutBlockSamples; ++i) energy += static_cast<double>(window[i]) * window[i];
+    if (energy < best_energy) {
+      best_energy = energy;
+      best = block;
+    }
+  }
+  return best + kCutBlockSamples / 2;
+}
+
+Result<std::vector<RecognizedSegment>> recognize_in_windows(Pcm16MonoReader& reader, const RecognizeWindow& recognize,
+                                                            std::uint64_t window_samples) {
+  std::vector<RecognizedSegment> segments;
+  std::vector<float> buffer;
+  const std::uint64_t total = reader.total_samples();
+  std::uint64_t consumed = 0;  // samples read from the file so far
+  std::uint64_t offset = 0;    // file position of buffer[0], in samples
+  for (;;) {
+    while (buffer.size() < window_samples && consumed < total) {
+      auto n = reader.read(buffer, static_cast<std::size_t>(window_samples - buffer.size()));
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      consumed += *n;
+    }
+    if (buffer.empty()) break;
+    const bool last = consumed >= total;
+    const std::size_t cut = last ? buffer.size() : window_cut(buffer);
+    std::span<const float> window(buffer.data(), cut);
+    if (!is_silent_window(window)) {
+      auto found = recognize(window);
+      if (!found) return fail(found.error());
+      // Cuts fall on whole milliseconds at 16 kHz, so the offset is exact.
+      const auto offset_ms = static_cast<std::int64_t>(offset / (kRecognitionRate / 1000));
+      for (RecognizedSegment& segment : *found) {
+        segment.start_ms = saturating_add(segment.start_ms, offset_ms);
+        segments.push_back(std::move(segment));
+      }
+    }
+    if (last) break;
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+    offset += cut;
+  }
+  return segments;
+}
+
+}  // namespace taliven

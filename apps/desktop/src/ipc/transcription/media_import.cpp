@@ -1,0 +1,281 @@
+// The import command and its worker. Steps of one import run strictly one after another: the checks on a
+// runtime worker, then the dialog, the worker and the stores on the blocking pool. Only one import runs in the
+// process at a time. The audio reading and windowing live in import_audio, diarization in diarization_handoff.
+#include "ipc/transcription/media_import.h"
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "application/ids.h"
+#include "application/json_writer.h"
+#include "application/paths.h"
+#include "infrastructure/audio/audio.h"
+#include "infrastructure/database/database.h"
+#include "application/unicode_text.h"
+#include "ipc/dispatcher.h"
+#include "ipc/runtime.h"
+#include "ipc/transcription/diarization_handoff.h"
+#include "ipc/transcription/import_audio.h"
+#include "ipc/transcription/session_files.h"
+#include "platform/native_speech/native_speech.h"
+#include "records/command_argument.h"
+
+namespace fs = std::filesystem;
+
+namespace taliven {
+
+namespace {
+
+constexpr const char* kCommand = "import_media_for_transcription";
+constexpr std::size_t kHashBlockBytes = 65536;  // the copy is hashed in 64 KiB blocks
+constexpr int kMinSpeakers = 1;
+constexpr int kMaxSpeakers = 10;
+constexpr int kDiarizeFromSpeakers = 2;
+
+// Set while an import runs, from its dialog to its answer; not part of AppState.
+std::atomic<bool> g_import_busy{false};
+
+// Clears the busy flag on every way out, also when a task is dropped unrun.
+struct ImportBusyGuard {
+  ImportBusyGuard() = default;
+  ImportBusyGuard(const ImportBusyGuard&) = delete;
+  ImportBusyGuard& operator=(const ImportBusyGuard&) = delete;
+  ~ImportBusyGuard() { g_import_busy.store(false); }
+};
+
+AppError fixed_error(const char* code, const char* key, bool retryable) {
+  return AppError{code, key, retryable, std::nullopt, nullptr};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+Result<std::string> sha256_of_file(const fs::path& path) {
+  auto file = FileStream::open_read(path);
+  if (!file) return fail(filesystem_error());
+  Sha256 sha;
+  std::vector<std::uint8_t> block(kHashBlockBytes);
+  for (;;) {
+    auto n = file->read(block);
+    if (!n) {
+      if (n.error() == std::errc::interrupted) continue;
+      return fail(filesystem_error());
+    }
+    if (*n == 0) break;
+    sha.update(block.data(), *n);
+  }
+  return sha.finish_hex();
+}
+
+Result<std::vector<RecognizedSegment>> recognize_copy(ImportRecognizer& recognizer, const fs::path& copy,
+                                                      const ImportMedia& media) {
+  if (!recognizer.windows) return recognizer.whole_file(copy);
+  auto reader = Pcm16MonoReader::open(copy, media);
+  if (!reader) return fail(reader.error());
+  return recognize_in_windows(*reader, recognizer.windows);
+}
+
+std::string picked_file_name(const fs::path& picked) {
+  std::string name = picked.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return kFallbackImportName;
+  return name;
+}
+
+// ---- the stores after the worker ----
+
+struct ImportStart {
+  Invoke invoke;
+  AppState* state = nullptr;
+  std::string project_id;
+  std::string locale;
+  int speaker_count = 1;
+  std::string engine_id;
+  std::unique_ptr<ImportBusyGuard> busy;
+};
+
+std::string import_result_json(const std::string& session_id, const std::string& file_name,
+                               const ImportMaterial& material, std::uint64_t segment_count) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("sessionId").string(session_id);
+  w.key("fileName").string(file_name);
+  w.key("container").string("WAVE");
+  w.key("codec").string(material.codec);
+  w.key("durationMs").u64(material.duration_ms);
+  w.key("sampleRate").u64(material.sample_rate);
+  w.key("channels").u64(material.channels);
+  w.key("byteSize").u64(material.byte_size);
+  w.key("segmentCount").u64(segment_count);
+  w.end_object();
+  return w.take();
+}
+
+// Session, media row, segments, diarization, completion and manifest; what is stored before a failure stays.
+Result<std::string> store_import(ImportStart& start, const ImportMaterial& material, const std::string& file_name) {
+  AppState& state = *start.state;
+  Database& db = *state.database;
+  auto session = create_stt_session(db, start.project_id, "import", start.locale, false, start.speaker_count,
+                                    start.engine_id, std::nullopt);
+  if (!session) return fail(session.error());
+  auto media = register_session_media(db, session->id, start.project_id, material.relative_path,
+                                      static_cast<std::int64_t>(material.byte_size), material.sha256,
+                                      import_media_metadata(material));
+  if (!media) return fail(media.error());
+  std::uint64_t committed = 0;
+  for (const RecognizedSegment& segment : material.segments) {
+    const std::int64_t begin = segment.start_ms > 0 ? segment.start_ms : 0;
+    const std::int64_t end = std::max(saturating_add(segment.start_ms, segment.duration_ms), segment.start_ms);
+    auto stored = commit_transcript_segment(db, session->id, segment.text, segment.confidence, begin, end);
+    if (!stored) return fail(stored.error());
+    ++committed;
+  }
+  if (start.speaker_count >= kDiarizeFromSpeakers) {
+    if (auto ok = diarize_import_session(state, start.invoke.shell->emitter(), session->id, material.copy_path,
+                                         start.speaker_count);
+        !ok) {
+      return fail(ok.error());
+    }
+  }
+  auto completed = set_stt_session_state(db, session->id, "completed", std::nullopt);
+  if (!completed) return fail(completed.error());
+  if (auto ok = write_recovery_manifest(state, *completed); !ok) return fail(ok.error());
+  return import_result_json(session->id, file_name, material, committed);
+}
+
+void run_after_dialog(ImportStart& start) {
+  Shell& shell = *start.invoke.shell;
+  std::optional<fs::path> picked;
+  try {
+    FileDialogOptions options;
+    options.filters = {FileFilter{"PCM WAV audio", {"wav"}}};
+    picked = shell.dialogs().pick_open_file(options);
+  } catch (...) {
+    return answer_app_error(start.invoke, generic_error(kCodeImportDialogFailed));
+  }
+  if (!picked) return answer_null(start.invoke);
+  if (picked->empty() || !picked->is_absolute()) {
+    return answer_app_error(start.invoke, validation_error("media_path"));
+  }
+  Result<ImportMaterial> material = fail(generic_error(kCodeImportWorkerFailed));
+  try {
+    material = run_import_worker(start.project_id, start.state->data_root, *picked, start.locale, start.engine_id,
+                                 speech_engines(*start.state));
+  } catch (...) {
+    return answer_app_error(start.invoke, generic_error(kCodeImportWorkerFailed));
+  }
+  if (!material) return answer_app_error(start.invoke, material.error());
+  Result<std::string> answer = fail(generic_error(kCodeImportWorkerFailed));
+  try {
+    answer = store_import(start, *material, picked_file_name(*picked));
+  } catch (...) {
+    return answer_app_error(start.invoke, generic_error(kCodeImportWorkerFailed));
+  }
+  if (!answer) return answer_app_error(start.invoke, answer.error());
+  answer_record(start.invoke, std::move(*answer));
+}
+
+void import_task(Invoke invoke) {
+  auto request = read_argument(request_argument(kCommand, invoke.arguments), &deserialize_project_stt_request);
+  if (!request) return answer_error_string(invoke, request.error());
+  auto locale = read_argument(CommandArgument{kCommand, "locale", invoke.arguments}, &read_text_value);
+  if (!locale) return answer_error_string(invoke, locale.error());
+  auto speakers = read_argument(CommandArgument{kCommand, "speakerCount", invoke.arguments}, &read_u8_value);
+  if (!speakers) return answer_error_string(invoke, speakers.error());
+  auto state = app_state_arg(kCommand, invoke);
+  if (!state) return answer_error_string(invoke, state.error());
+  AppState& app = **state;
+
+  if (auto ok = validate_identifier(request->project_id); !ok) return answer_app_error(invoke, ok.error());
+  if (auto ok = validate_locale(*locale); !ok) return answer_app_error(invoke, ok.error());
+  if (*speakers < kMinSpeakers || *speakers > kMaxSpeakers) {
+    return answer_app_error(invoke, validation_error("speaker_count"));
+  }
+  if (app.database == nullptr) return answer_app_error(invoke, database_error());
+  auto capability = speech_engines(app).import_capability(app.data_root, *locale);
+  if (!capability) return answer_app_error(invoke, capability.error());
+  if (!capability->available || !capability->offline_guaranteed || !capability->supports_import ||
+      !capability->engine_id) {
+    AppError refused = fixed_error(kCodeOfflineLocaleNotInstalled, kMessageNativeUnavailable, false);
+    refused.remediation = kRemediationOpenSpeechSettings;
+    return answer_app_error(invoke, refused);
+  }
+  bool expected = false;
+  if (!g_import_busy.compare_exchange_strong(expected, true)) {
+    return answer_app_error(invoke, fixed_error(kCodeImportAlreadyRunning, kMessageImportBusy, true));
+  }
+  auto start = std::make_shared<ImportStart>();
+  start->busy = std::make_unique<ImportBusyGuard>();
+  start->invoke = std::move(invoke);
+  start->state = &app;
+  start->project_id = request->project_id;
+  start->locale = *locale;
+  start->speaker_count = *speakers;
+  start->engine_id = *capability->engine_id;
+  Shell& shell = *start->invoke.shell;
+  shell.runtime().spawn_blocking([start] { run_after_dialog(*start); });
+}
+
+}  // namespace
+
+std::string import_media_metadata(const ImportMaterial& material) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("container").string("WAVE");
+  w.key("codec").string(material.codec);
+  w.key("durationMs").u64(material.duration_ms);
+  w.key("sampleRate").u64(material.sample_rate);
+  w.key("channels").u64(material.channels);
+  w.end_object();
+  return w.take();
+}
+
+Result<ImportMaterial> run_import_worker(const std::string& project_id, const fs::path& data_root,
+                                         const fs::path& picked, const std::string& locale,
+                                         const std::string& engine_id, SpeechEngines& engines) {
+  auto media = probe_import_media(picked);
+  if (!media) return fail(media.error());
+  ImportMaterial material;
+  material.byte_size = media->byte_size;
+  material.duration_ms = media->duration_ms;
+  material.sample_rate = media->sample_rate;
+  material.channels = media->channels;
+  material.relative_path = "projects/" + project_id + "/source/" + new_uuid_v4() + ".wav";
+  auto copy = resolve_data_path(data_root, material.relative_path);
+  if (!copy) return fail(copy.error());
+  material.copy_path = *copy;
+  std::error_code ec;
+  if (!fs::copy_file(picked, material.copy_path, fs::copy_options::none, ec) || ec) return fail(filesystem_error());
+  auto digest = sha256_of_file(material.copy_path);
+  if (!digest) {
+    remove_quietly(material.copy_path);
+    return fail(digest.error());
+  }
+  material.sha256 = std::move(*digest);
+  // A model that cannot be resolved or loaded leaves the copy; a failed recognition takes it away.
+  auto recognizer = engines.open_recognizer(data_root, engine_id, locale);
+  if (!recognizer) return fail(recognizer.error());
+  auto segments = recognize_copy(*recognizer, material.copy_path, *media);
+  if (!segments) {
+    remove_quietly(material.copy_path);
+    return fail(segments.error());
+  }
+  material.segments = std::move(*segments);
+  return material;
+}
+
+void import_media_for_transcription_command(Invoke invoke) { spawn_command_task(std::move(invoke), import_task); }
+
+}  // namespace taliven

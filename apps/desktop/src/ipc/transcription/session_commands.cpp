@@ -1,0 +1,193 @@
+// Commands on a transcription session as a whole: notes, bookmarks, the recovery of an interrupted session or
+// its removal, and the two read-only workspace commands with their pages of segments.
+#include <string>
+#include <system_error>
+
+#include "application/ids.h"
+#include "application/paths.h"
+#include "application/unicode_text.h"
+#include "infrastructure/database/database.h"
+#include "ipc/dispatcher.h"
+#include "ipc/transcription/session_files.h"
+#include "ipc/transcription/transcript_commands.h"
+#include "records/answer_records.h"
+#include "records/command_argument.h"
+
+namespace taliven {
+
+namespace {
+
+constexpr std::size_t kMaxNotes = 10000;         // scalar values
+constexpr std::size_t kMaxBookmarkLabel = 200;
+constexpr std::uint16_t kMaxPageLimit = 500;
+
+AppState* state_of(Invoke& invoke, std::string_view command) {
+  auto state = app_state_arg(command, invoke);
+  if (!state) {
+    answer_error_string(invoke, state.error());
+    return nullptr;
+  }
+  if ((*state)->database == nullptr) {
+    answer_app_error(invoke, database_error());
+    return nullptr;
+  }
+  return *state;
+}
+
+// The session named by the request, held to "recoverable".
+Result<SttSession> recoverable_session(AppState& state, const std::string& session_id) {
+  if (auto ok = validate_identifier(session_id); !ok) return fail(ok.error());
+  auto session = load_stt_session(*state.database, session_id);
+  if (!session) return fail(session.error());
+  if (session->state != "recoverable") return fail(validation_error("stt_recovery"));
+  return session;
+}
+
+void write_segment_items(JsonWriter& w, const std::vector<TranscriptSegment>& segments) {
+  w.begin_array();
+  for (const auto& segment : segments) write_transcript_segment(w, segment);
+  w.end_array();
+}
+
+void write_recovery_summary(JsonWriter& w, const RecoverySummary& r) {
+  w.begin_object();
+  w.key("sessionId").string(r.session_id);
+  w.key("projectId").string(r.project_id);
+  w.key("locale").string(r.locale);
+  w.key("segmentCount").i64(r.segment_count);
+  w.key("updatedAt").i64(r.updated_at);
+  w.end_object();
+}
+
+}  // namespace
+
+// ---- notes and bookmarks ----
+
+void save_stt_notes_command(Invoke invoke) {
+  constexpr const char* kCommand = "save_stt_notes";
+  auto request = read_argument(request_argument(kCommand, invoke.arguments), &deserialize_save_stt_notes_request);
+  if (!request) return answer_error_string(invoke, request.error());
+  AppState* state = state_of(invoke, kCommand);
+  if (state == nullptr) return;
+  if (auto ok = validate_identifier(request->session_id); !ok) return answer_app_error(invoke, ok.error());
+  // Stored as sent: not trimmed, and empty notes keep the row.
+  if (count_scalars(request->notes) > kMaxNotes) return answer_app_error(invoke, validation_error("stt_notes"));
+  if (auto ok = upsert_session_notes(*state->database, request->session_id, request->notes); !ok) {
+    return answer_app_error(invoke, ok.error());
+  }
+  answer_null(invoke);
+}
+
+void add_stt_bookmark_command(Invoke invoke) {
+  constexpr const char* kCommand = "add_stt_bookmark";
+  auto request = read_argument(request_argument(kCommand, invoke.arguments), &deserialize_add_stt_bookmark_request);
+  if (!request) return answer_error_string(invoke, request.error());
+  AppState* state = state_of(invoke, kCommand);
+  if (state == nullptr) return;
+  if (auto ok = validate_identifier(request->session_id); !ok) return answer_app_error(invoke, ok.error());
+  std::string label(trim_white_space(request->label));
+  if (request->position_ms < 0 || label.empty() || count_scalars(label) > kMaxBookmarkLabel) {
+    return answer_app_error(invoke, validation_error("stt_bookmark"));
+  }
+  SttBookmark bookmark{new_uuid_v4(), request->position_ms, std::move(label)};
+  if (auto ok = insert_bookmark(*state->database, request->session_id, bookmark); !ok) {
+    return answer_app_error(invoke, ok.error());
+  }
+  answer_record(invoke, to_json(bookmark));
+}
+
+// ---- recovery ----
+
+void recover_stt_session_command(Invoke invoke) {
+  constexpr const char* kCommand = "recover_stt_session";
+  auto request = parse_stt_session_request(request_argument(kCommand, invoke.arguments));
+  if (!request) return answer_error_string(invoke, request.error());
+  AppState* state = state_of(invoke, kCommand);
+  if (state == nullptr) return;
+  auto session = recoverable_session(*state, request->session_id);
+  if (!session) return answer_app_error(invoke, session.error());
+  auto paused = set_stt_session_state(*state->database, session->id, "paused", std::nullopt);
+  if (!paused) return answer_app_error(invoke, paused.error());
+  if (auto ok = write_recovery_manifest(*state, *paused); !ok) return answer_app_error(invoke, ok.error());
+  answer_record(invoke, to_json(*paused));
+}
+
+void delete_stt_recovery_command(Invoke invoke) {
+  constexpr const char* kCommand = "delete_stt_recovery";
+  auto request = parse_stt_session_request(request_argument(kCommand, invoke.arguments));
+  if (!request) return answer_error_string(invoke, request.error());
+  AppState* state = state_of(invoke, kCommand);
+  if (state == nullptr) return;
+  auto session = recoverable_session(*state, request->session_id);
+  if (!session) return answer_app_error(invoke, session.error());
+  // Stored ids become path components only under the same rule as the page's.
+  if (auto ok = validate_identifier(session->project_id); !ok) return answer_app_error(invoke, ok.error());
+  if (auto ok = validate_identifier(session->id); !ok) return answer_app_error(invoke, ok.error());
+  auto folder = resolve_data_path(state->data_root, "projects/" + session->project_id + "/recovery/" + session->id);
+  if (!folder) return answer_app_error(invoke, folder.error());
+  // remove_all removes a link itself, never what it points to, so nothing outside the data root goes.
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(*folder, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    std::filesystem::remove_all(*folder, ec);
+    if (ec) return answer_app_error(invoke, filesystem_error());
+  }
+  if (auto ok = delete_stt_session(*state->database, session->id); !ok) return answer_app_error(invoke, ok.error());
+  answer_null(invoke);
+}
+
+// ---- workspace ----
+
+void load_stt_workspace_command(Invoke invoke) {
+  constexpr const char* kCommand = "load_stt_workspace";
+  auto request = parse_project_stt_request(request_argument(kCommand, invoke.arguments));
+  if (!request) return answer_error_string(invoke, request.error());
+  AppState* state = state_of(invoke, kCommand);
+  if (state == nullptr) return;
+  if (auto ok = validate_identifier(request->project_id); !ok) return answer_app_error(invoke, ok.error());
+  auto workspace = load_stt_workspace_records(*state->database, request->project_id);
+  if (!workspace) return answer_app_error(invoke, workspace.error());
+  JsonWriter w;
+  w.begin_object();
+  w.key("session");
+  if (workspace->session) {
+    write_stt_session(w, *workspace->session);
+  } else {
+    w.null();
+  }
+  w.key("segments");
+  write_segment_items(w, workspace->segments.items);
+  w.key("segmentsNextAfterPosition").optional_i64(workspace->segments.next_after_position);
+  w.key("notes").optional_string(workspace->notes);
+  w.key("bookmarks");
+  write_stt_bookmark_list(w, workspace->bookmarks);
+  w.key("recoveries").begin_array();
+  for (const auto& recovery : workspace->recoveries) write_recovery_summary(w, recovery);
+  w.end_array();
+  w.end_object();
+  answer_record(invoke, w.take());
+}
+
+void list_transcript_segments_command(Invoke invoke) {
+  constexpr const char* kCommand = "list_transcript_segments";
+  auto request = read_argument(request_argument(kCommand, invoke.arguments), &deserialize_transcript_page_request);
+  if (!request) return answer_error_string(invoke, request.error());
+  AppState* state = state_of(invoke, kCommand);
+  if (state == nullptr) return;
+  if (auto ok = validate_identifier(request->session_id); !ok) return answer_app_error(invoke, ok.error());
+  if (request->limit < 1 || request->limit > kMaxPageLimit ||
+      (request->after_position && *request->after_position < 0)) {
+    return answer_app_error(invoke, validation_error("transcript_page"));
+  }
+  auto page = list_segment_page(*state->database, request->session_id, request->after_position, request->limit);
+  if (!page) return answer_app_error(invoke, page.error());
+  JsonWriter w;
+  w.begin_object();
+  w.key("items");
+  write_segment_items(w, page->items);
+  w.key("nextAfterPosition").optional_i64(page->next_after_position);
+  w.end_object();
+  answer_record(invoke, w.take());
+}
+
+}  // namespace taliven

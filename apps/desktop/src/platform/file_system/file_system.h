@@ -1,0 +1,142 @@
+// The file-system calls of data care (backups, restore, retention), behind one small interface so that tests
+// can fail any one call or end the process at it. One real implementation (POSIX) and one stand-in that
+// wraps another and fails its k-th call with a chosen errno, or kills the process at the k-th call or at a
+// named step.
+//
+//   FileSystem& fs = *state.file_system;
+//   auto fd = fs.open(path, O_RDONLY);           // errno on failure
+//   auto entries = fs.readdir(folder);           // names only, "." and ".." left out
+//   fs.step("backup.manifest");                  // a named point a crash test can stop at
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace taliven {
+
+// An errno value.
+using FsError = int;
+template <typename T>
+using FsResult = std::expected<T, FsError>;
+
+enum class FileKind { regular, directory, symlink, other };
+
+struct FileInfo {
+  FileKind kind = FileKind::other;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_seconds = 0;     // last write, seconds since the Unix epoch (may be negative)
+  std::int64_t modified_nanoseconds = 0;  // 0..999999999
+};
+
+// An owned descriptor from FileSystem::open; closed on destruction.
+class FsHandle {
+ public:
+  FsHandle() = default;
+  explicit FsHandle(int fd) : fd_(fd) {}
+  FsHandle(FsHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FsHandle& operator=(FsHandle&& other) noexcept;
+  FsHandle(const FsHandle&) = delete;
+  FsHandle& operator=(const FsHandle&) = delete;
+  ~FsHandle();
+  int get() const { return fd_; }
+  // Closes now and reports the close itself (after writes that must reach the disk).
+  bool close_checked();
+
+ private:
+  int fd_ = -1;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // ---- opening, reading, writing ----
+  // dir: a folder descriptor the path is relative to (openat), or none for an ordinary path.
+  virtual FsResult<FsHandle> open(const std::filesystem::path& path, int flags, mode_t mode = 0,
+                                  std::optional<int> dir = std::nullopt) = 0;
+  // Bytes read; 0 at the end.
+  virtual FsResult<std::size_t> read(int fd, char* buffer, std::size_t size) = 0;
+  // Writes all bytes.
+  virtual FsResult<void> write(int fd, const char* data, std::size_t size) = 0;
+  virtual FsResult<void> fsync(int fd) = 0;
+
+  // ---- names ----
+  // from_dir/to_dir as for open (renameat).
+  virtual FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                std::optional<int> from_dir = std::nullopt,
+                                std::optional<int> to_dir = std::nullopt) = 0;
+  // One new folder; EEXIST when it is there.
+  virtual FsResult<void> mkdir(const std::filesystem::path& path) = 0;
+  // A file, a link or an empty folder.
+  virtual FsResult<void> remove(const std::filesystem::path& path) = 0;
+  virtual FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder) = 0;
+  // The entry itself, links not followed; follow: the entry a link leads to.
+  virtual FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow = false) = 0;
+  virtual FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) = 0;
+
+  // A named point of a long operation; only the test stand-in does anything here.
+  virtual void step(std::string_view name) { (void)name; }
+};
+
+// The process's real file system.
+std::shared_ptr<FileSystem> make_posix_file_system();
+
+// ---- the test stand-in ----
+
+// What the stand-in does; calls are counted from 1 across every method but step().
+struct FaultPlan {
+  enum class Action { none, fail_call, kill_at_call, kill_at_step };
+  Action action = Action::none;
+  std::uint64_t call = 0;  // fail_call, kill_at_call
+  FsError error = 5;       // fail_call: EIO unless given
+  std::string step;        // kill_at_step
+};
+
+// "fail:K[:ERRNO]", "kill:K" or "kill-step:NAME"; none for any other text.
+std::optional<FaultPlan> parse_fault_plan(std::string_view text);
+
+class FaultyFileSystem final : public FileSystem {
+ public:
+  FaultyFileSystem(std::shared_ptr<FileSystem> inner, FaultPlan plan) : inner_(std::move(inner)), plan_(std::move(plan)) {}
+
+  FsResult<FsHandle> open(const std::filesystem::path& path, int flags, mode_t mode,
+                          std::optional<int> dir) override;
+  FsResult<std::size_t> read(int fd, char* buffer, std::size_t size) override;
+  FsResult<void> write(int fd, const char* data, std::size_t size) override;
+  FsResult<void> fsync(int fd) override;
+  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                        std::optional<int> from_dir, std::optional<int> to_dir) override;
+  FsResult<void> mkdir(const std::filesystem::path& path) override;
+  FsResult<void> remove(const std::filesystem::path& path) override;
+  FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder) override;
+  FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow) override;
+  FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override;
+  void step(std::string_view name) override;
+
+  // Calls made so far.
+  std::uint64_t calls() const { return calls_; }
+  void set_plan(FaultPlan plan) {
+    plan_ = std::move(plan);
+    calls_ = 0;
+  }
+
+ private:
+  // The errno to answer for this call, after counting it; kills the process when the plan says so.
+  std::optional<FsError> next_call();
+
+  std::shared_ptr<FileSystem> inner_;
+  FaultPlan plan_;
+  std::uint64_t calls_ = 0;
+};
+
+}  // namespace taliven

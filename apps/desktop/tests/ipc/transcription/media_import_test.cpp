@@ -1,0 +1,275 @@
+// import_media_for_transcription in process, with stand-in engines that answer chosen segments, turns or
+// errors: the checks before the dialog, the busy flag, the stored session, media row, segments and manifest,
+// the diarization hand-off, and the files the worker leaves or removes.
+#include "ipc/transcription/media_import.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "../../infrastructure/audio/wav_fixtures.h"
+#include "../project_command_fixture.h"
+#include "application/ids.h"
+#include "ipc/transcription/import_audio.h"
+
+namespace taliven::testing {
+namespace {
+
+class StandInEngines : public SpeechEngines {
+ public:
+  Result<ImportCapability> import_capability(const std::filesystem::path&, const std::string&) override {
+    return capability;
+  }
+  Result<ImportRecognizer> open_recognizer(const std::filesystem::path&, const std::string& engine_id,
+                                           const std::string&) override {
+    if (open_error) return fail(*open_error);
+    opened_engine = engine_id;
+    ImportRecognizer r;
+    r.windows = [this](std::span<const float> samples) -> Result<std::vector<RecognizedSegment>> {
+      windows.push_back(samples.size());
+      return segments;
+    };
+    return r;
+  }
+  Result<std::vector<SpeakerTurn>> diarize(const std::filesystem::path& models, const std::filesystem::path& audio,
+                                           int count) override {
+    diarized_audio = audio;
+    if (!turns) return run_diarization(models, audio, count);  // the host: no model files here
+    return *turns;
+  }
+
+  ImportCapability capability{true, true, true, std::string("whisper.cpp:tiny-test")};
+  std::optional<AppError> open_error;
+  std::vector<RecognizedSegment> segments = {{"Hello there.", 0.9, 100, 900}, {"Second part", 0.5, 1200, 700}};
+  std::optional<std::vector<SpeakerTurn>> turns;
+  std::string opened_engine;
+  std::vector<std::size_t> windows;
+  std::filesystem::path diarized_audio;
+};
+
+class MediaImport : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    state->speech_engines = engines;
+    project = create_project("stt_import");
+  }
+
+  std::string args(int speakers = 1, const std::string& locale = "en-US") {
+    return R"({"request":{"projectId":")" + project + R"("},"locale":")" + locale +
+           R"(","speakerCount":)" + std::to_string(speakers) + "}";
+  }
+
+  std::filesystem::path recording(const Bytes& bytes, const std::string& name = "talk.wav") {
+    return write_bytes(folder.path() / name, bytes);
+  }
+
+  std::size_t source_files() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(project_folder(project) / "source", ec);
+         it != std::filesystem::directory_iterator(); ++it) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::shared_ptr<StandInEngines> engines = std::make_shared<StandInEngines>();
+  std::string project;
+};
+
+Bytes stereo_48k_ten_seconds() {
+  Bytes data(1920000, 0);
+  for (std::size_t i = 0; i < data.size(); i += 2) data[i + 1] = static_cast<std::uint8_t>((i / 2) % 64);
+  return riff({{"LIST", Bytes(9, 'x')}, {"fmt ", fmt_body(1, 2, 48000, 16)}, {"data", data}});
+}
+
+TEST_F(MediaImport, ImportsStoresAndAnswersTheSummary) {
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
+  CallAnswer a = call("import_media_for_transcription", args());
+  ASSERT_EQ(a.kind, CallAnswer::Kind::ok) << a.json;
+  const std::string session_id = a.json.substr(14, 36);
+  EXPECT_EQ(a.json, R"({"sessionId":")" + session_id +
+                        R"(","fileName":"talk.wav","container":"WAVE","codec":"PCM","durationMs":10000,)"
+                        R"("sampleRate":48000,"channels":2,"byteSize":1920062,"segmentCount":2})");
+  EXPECT_EQ(engines->opened_engine, "whisper.cpp:tiny-test");
+  EXPECT_EQ(engines->windows, std::vector<std::size_t>{160000});
+
+  auto relative = text("SELECT relative_path FROM media_assets m JOIN stt_sessions s ON s.media_asset_id = m.id "
+                       "WHERE s.id = ?1",
+                       {session_id});
+  ASSERT_TRUE(relative.has_value());
+  static const std::regex kCopy("projects/" + project + "/source/[0-9a-f-]{36}\\.wav");
+  EXPECT_TRUE(std::regex_match(*relative, kCopy)) << *relative;
+  const Bytes copy = read_bytes(data_root() / *relative);
+  EXPECT_EQ(copy, stereo_48k_ten_seconds());
+  EXPECT_EQ(text("SELECT sha256 FROM media_assets"),
+            sha256_hex(std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size())));
+  EXPECT_EQ(text("SELECT metadata_json FROM media_assets"),
+            R"({"container":"WAVE","codec":"PCM","durationMs":10000,"sampleRate":48000,"channels":2})");
+  EXPECT_EQ(scalar("SELECT byte_size FROM media_assets"), 1920062);
+
+  EXPECT_EQ(text("SELECT state || ' ' || source_kind || ' ' || engine_id || ' ' || diarization_state FROM "
+                 "stt_sessions WHERE id = ?1",
+                 {session_id}),
+            "completed import whisper.cpp:tiny-test disabled");
+  EXPECT_EQ(text("SELECT group_concat(edited_text || '@' || start_ms || '-' || end_ms, '|') FROM "
+                 "(SELECT * FROM transcript_segments ORDER BY position)"),
+            "Hello there.@100-1000|Second part@1200-1900");
+  EXPECT_EQ(scalar("SELECT uncertain FROM transcript_segments WHERE position = 1"), 1);
+  auto manifest = read_text(project_folder(project) / "recovery" / session_id / "manifest.json");
+  EXPECT_NE(manifest.find("\"state\": \"completed\",\n  \"committedSegments\": 2,"), std::string::npos) << manifest;
+  for (const auto& e : shell.events()) EXPECT_NE(e.name, "stt-segment");
+}
+
+TEST_F(MediaImport, RefusedBeforeAnyDialog) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {args(0), validation_json("speaker_count")},
+      {args(11), validation_json("speaker_count")},
+      {args(1, "en US"), validation_json("locale")},
+      {R"({"request":{"projectId":"../x"},"locale":"en","speakerCount":1})", validation_json("identifier")},
+  };
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
+  for (const auto& [arguments, error] : cases) {
+    CallAnswer a = call("import_media_for_transcription", arguments);
+    EXPECT_EQ(a.kind, CallAnswer::Kind::error) << arguments;
+    EXPECT_EQ(a.json, error) << arguments;
+  }
+  engines->capability.supports_import = false;
+  CallAnswer refused = call("import_media_for_transcription", args());
+  EXPECT_EQ(refused.json, serialize_app_error(AppError{"offline_locale_not_installed", "error.nativeUnavailable",
+                                                       false, std::nullopt, "open_os_speech_settings"}));
+  // The scripted answer is still there: no dialog opened.
+  engines->capability.supports_import = true;
+  EXPECT_EQ(call("import_media_for_transcription", args()).kind, CallAnswer::Kind::ok);
+}
+
+TEST_F(MediaImport, CancelledDialogAnswersNullAndFreesTheNextImport) {
+  shell.scripted_dialogs().push(std::nullopt);
+  CallAnswer cancelled = call("import_media_for_transcription", args());
+  EXPECT_EQ(cancelled.kind, CallAnswer::Kind::ok);
+  EXPECT_EQ(cancelled.json, "null");
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
+  EXPECT_EQ(call("import_media_for_transcription", args()).kind, CallAnswer::Kind::ok);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions"), 1);
+}
+
+// A dialog that stays open until the test lets it answer.
+class WaitingDialogs : public ScriptedDialogs {
+ public:
+  std::optional<std::filesystem::path> pick_open_file(const FileDialogOptions& options) override {
+    opened.set_value();
+    released.get_future().wait();
+    filter = options.filters.at(0).name + ":" + options.filters.at(0).extensions.at(0);
+    return std::nullopt;
+  }
+  std::promise<void> opened;
+  std::promise<void> released;
+  std::string filter;
+};
+
+class WaitingShell : public InProcessShell {
+ public:
+  using InProcessShell::InProcessShell;
+  Dialogs& dialogs() override { return waiting; }
+  WaitingDialogs waiting;
+};
+
+TEST(MediaImportBusy, SecondImportWhileTheDialogIsOpenIsRefused) {
+  TempFolder folder;
+  Runtime runtime{2};
+  WaitingShell shell{folder.path(), runtime, invoke_handler_entry};
+  ASSERT_TRUE(shell.setup([](Shell& s) { return setup_app_with(s, PlatformLayers{std::make_shared<MemoryCredentialVault>()}); }));
+  AppState* state = shell.registry().get<AppState>();
+  state->speech_engines = std::make_shared<StandInEngines>();
+  CallAnswer project = shell.call("create_project", R"({"request":{"projectType":"stt_import","title":"P","locale":"en"}})");
+  const std::string id = project.json.substr(7, 36);
+  const std::string arguments = R"({"request":{"projectId":")" + id + R"("},"locale":"en","speakerCount":1})";
+  auto first = shell.call_async("import_media_for_transcription", arguments);
+  shell.waiting.opened.get_future().wait();
+  CallAnswer second = shell.call("import_media_for_transcription", arguments);
+  EXPECT_EQ(second.json,
+            serialize_app_error(AppError{"import_already_running", "stt.importBusy", true, std::nullopt, nullptr}));
+  shell.waiting.released.set_value();
+  EXPECT_EQ(first.get().json, "null");
+  EXPECT_EQ(shell.waiting.filter, "PCM WAV audio:wav");
+  runtime.shutdown();
+}
+
+TEST_F(MediaImport, BadFilesLeaveNoSessionAndNoCopy) {
+  Bytes past_end = riff({{"fmt ", fmt_body(1, 1, 16000, 16)}, {"data", Bytes(8, 1), 5000}});
+  Bytes short_file(43, 0);
+  const std::vector<std::pair<Bytes, const char*>> cases = {
+      {short_file, kCodeMediaInvalid},
+      {riff({{"fmt ", fmt_body(3, 1, 16000, 32)}, {"data", Bytes(8, 1)}}), kCodeMediaCodecUnsupported},
+      {past_end, kCodeMediaInvalid},
+      // The probe takes 24-bit; the recogniser does not, and the copy goes again.
+      {riff({{"fmt ", fmt_body(1, 1, 16000, 24)}, {"data", Bytes(300, 1)}}), kCodeWhisperAudioUnsupported},
+  };
+  for (const auto& [bytes, code] : cases) {
+    shell.scripted_dialogs().push(recording(bytes));
+    CallAnswer a = call("import_media_for_transcription", args());
+    EXPECT_NE(a.json.find(std::string("\"code\":\"") + code + "\""), std::string::npos) << a.json;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM media_assets"), 0);
+  EXPECT_EQ(source_files(), 0u);
+
+  // A model that cannot be loaded leaves the copy in place.
+  engines->open_error = AppError{"whisper_model_load_failed", "error.nativeUnavailable", false, std::nullopt, nullptr};
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
+  EXPECT_NE(call("import_media_for_transcription", args()).json.find("whisper_model_load_failed"), std::string::npos);
+  EXPECT_EQ(source_files(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions"), 0);
+}
+
+TEST_F(MediaImport, FileNameThatIsNotUtf8BecomesAudioWav) {
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds(), "take\xff\xfe.wav"));
+  CallAnswer a = call("import_media_for_transcription", args());
+  EXPECT_NE(a.json.find(R"("fileName":"audio.wav")"), std::string::npos) << a.json;
+}
+
+std::vector<std::string> session_event_states(InProcessShell& shell) {
+  std::vector<std::string> states;
+  static const std::regex kDiarization(R"re("diarizationState":"([a-z]+)","diarizationErrorCode":([^,]+),)re");
+  for (const auto& e : shell.events()) {
+    std::smatch m;
+    if (e.name == "stt-session" && std::regex_search(e.payload, m, kDiarization)) {
+      states.push_back(m[1].str() + " " + m[2].str());
+    }
+  }
+  return states;
+}
+
+TEST_F(MediaImport, TwoSpeakersWithoutModelFilesFailDiarizationButCompleteTheImport) {
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
+  CallAnswer a = call("import_media_for_transcription", args(2));
+  ASSERT_EQ(a.kind, CallAnswer::Kind::ok) << a.json;
+  EXPECT_EQ(session_event_states(shell),
+            (std::vector<std::string>{"running null", "failed \"diarization_model_missing\""}));
+  EXPECT_EQ(text("SELECT state || ' ' || diarization_state || ' ' || diarization_error_code FROM stt_sessions"),
+            "completed failed diarization_model_missing");
+  EXPECT_EQ(engines->diarized_audio.parent_path(), std::filesystem::canonical(project_folder(project) / "source"));
+}
+
+TEST_F(MediaImport, DiarizationTurnsLabelSegmentsOrFindNoSpeech) {
+  engines->turns = std::vector<SpeakerTurn>{{0.0, 1.1, 4}, {1.1, 2.0, 9}};
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
+  ASSERT_EQ(call("import_media_for_transcription", args(3)).kind, CallAnswer::Kind::ok);
+  EXPECT_EQ(text("SELECT group_concat(speaker_label, '|') FROM (SELECT * FROM transcript_segments ORDER BY position)"),
+            "Speaker 1|Speaker 2");
+  EXPECT_EQ(text("SELECT diarization_state || ' ' || detected_speaker_count FROM stt_sessions"), "completed 2");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_speakers"), 2);
+
+  engines->turns = std::vector<SpeakerTurn>{{50.0, 60.0, 1}};
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
+  CallAnswer a = call("import_media_for_transcription", args(2));
+  ASSERT_EQ(a.kind, CallAnswer::Kind::ok);
+  EXPECT_EQ(text("SELECT diarization_error_code FROM stt_sessions WHERE id = ?1", {a.json.substr(14, 36)}),
+            "diarization_no_speech");
+}
+
+}  // namespace
+}  // namespace taliven::testing

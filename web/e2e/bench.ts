@@ -1,0 +1,286 @@
+// The bench the view tests share: the real program in serve mode over a data folder prepared before it
+// starts, one headless Chromium page on it, the twelve combinations of window size, theme and language a
+// view's main flow runs in, a screenshot per combination and open dialog, the accessibility check with
+// axe-core under the window's content security policy, and the overflow check of narrow windows.
+//
+//   const bench = await openBench({ prepare: async (prep) => { await prep.invoke("create_project", ...); } });
+//   for (const combination of COMBINATIONS) {
+//     await bench.use(combination);
+//     ... the view's flow, with bench.t(key) for the texts of the current language ...
+//     await bench.look("projects");          // screenshot, axe, overflow at the small size
+//   }
+//   await bench.close();
+
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import type { Page, Request, Response, Route } from "playwright-core";
+import type { Locale, Theme } from "../src/bridge/types";
+import { translate } from "../src/i18n/I18nProvider";
+import type { Values } from "../src/i18n/format";
+import { launchBrowser, programPath, routePageFiles, startProgram, webRoot, type Browser, type ServedProgram } from "./support";
+
+export const benchBinary = programPath();
+
+export interface Combination {
+  width: number;
+  height: number;
+  theme: Exclude<Theme, "system">;
+  locale: Locale;
+  name: string;
+}
+
+/** The large and the small window the views are checked at. */
+const SIZES = [
+  { width: 1440, height: 900 },
+  { width: 900, height: 620 },
+];
+const THEMES = ["light", "dark"] as const;
+const LOCALES: Locale[] = ["en", "zh-CN", "ms-MY"];
+
+export const COMBINATIONS: Combination[] = SIZES.flatMap((size) =>
+  THEMES.flatMap((theme) =>
+    LOCALES.map((locale) => ({ ...size, theme, locale, name: `${size.width}x${size.height}-${theme}-${locale}` })),
+  ),
+);
+
+export const isSmall = (combination: Combination) => combination.width < 1000;
+
+/** Where screenshots go: kept as test artefacts, never committed. */
+export const benchOutput = join(webRoot, "test-output", "views");
+
+/** How a prepared data folder is reached before the program starts for the tests. */
+export interface Preparation {
+  /** The data root of the program (where the database and the project folders are). */
+  dataRoot: string;
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+}
+
+export interface BenchOptions {
+  /** Runs against a first start of the program over the fresh data folder; the program then stops. */
+  prepare?: (prep: Preparation) => Promise<void>;
+  /** SQL run on the stopped program's database before the start the tests use. */
+  sql?: (dataRoot: string) => string;
+}
+
+export interface Bench {
+  program: ServedProgram;
+  browser: Browser;
+  page: Page;
+  dataRoot: string;
+  combination: Combination;
+  problems: string[];
+  /** The text of a key in the current combination's language. */
+  t(key: string, values?: Values): string;
+  /** A command of the real core, sent by the test itself (not through the page). */
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  /** Reads the database with Debian's sqlite3; rows as JSON objects. */
+  query<T = Record<string, unknown>>(statement: string): T[];
+  /** Sets the window, theme and language of a combination and reloads the page at the dashboard. */
+  use(combination: Combination): Promise<void>;
+  /** Screenshot, axe and (at the small size) the overflow check of what is on screen, under a name. */
+  look(name: string): Promise<void>;
+  /** Alters the next request of a command on its way to the core. */
+  alterNext(command: string, alter: (request: Record<string, unknown>) => Record<string, unknown>): Promise<void>;
+  /** Waits for the page's answer of a command while an action runs. */
+  answerOf(command: string, action: () => Promise<unknown>, timeout?: number): Promise<Response>;
+  close(): Promise<void>;
+}
+
+async function invokeOver<T>(origin: string, token: string, command: string, args: Record<string, unknown>): Promise<T> {
+  const answer = await fetch(`${origin}/ipc/${command}`, {
+    method: "POST",
+    headers: { "X-Taliven-Token": token, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  const body = await answer.json().catch(() => null);
+  if (!answer.ok) throw Object.assign(new Error(`${command} failed: ${JSON.stringify(body)}`), { answer: body });
+  return body as T;
+}
+
+const tokenOf = (program: ServedProgram) => new URL(program.url).searchParams.get("token")!;
+
+function databaseOf(dataRoot: string) {
+  return join(dataRoot, "taliven.sqlite3");
+}
+
+function sqlite(dataRoot: string, statement: string, json = false): string {
+  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", ...(json ? ["-json"] : []), databaseOf(dataRoot)], { input: statement, encoding: "utf8" });
+}
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+/** Impacts that fail the accessibility check. */
+const FAILING_IMPACTS = new Set(["serious", "critical"]);
+
+/** Runs axe-core in the page through the driver (no script element, so the policy stays as it is). */
+export async function axeViolations(page: Page): Promise<string[]> {
+  const hasAxe = await page.evaluate(() => typeof (window as unknown as { axe?: unknown }).axe !== "undefined");
+  if (!hasAxe) await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const axe = (window as unknown as { axe: { run(context: unknown, options: unknown): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
+    const result = await axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.map((violation) => ({
+      id: violation.id,
+      impact: violation.impact,
+      targets: violation.nodes.slice(0, 4).map((node) => node.target.join(" ")),
+    }));
+  });
+  return found.filter((violation) => FAILING_IMPACTS.has(violation.impact)).map((violation) => `${violation.id} (${violation.impact}): ${violation.targets.join(", ")}`);
+}
+
+/** What spills over in the shown window: a sideways scroll, or a control or text wider than its box. */
+export async function overflowProblems(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const problems: string[] = [];
+    const describe = (element: Element) =>
+      `${element.tagName.toLowerCase()}${element.className && typeof element.className === "string" ? "." + element.className.split(" ").join(".") : ""} "${(element.textContent ?? "").trim().slice(0, 40)}"`;
+    for (const scroller of [document.documentElement, document.body, document.querySelector(".main-content")]) {
+      if (scroller && scroller.scrollWidth > scroller.clientWidth + 1) problems.push(`scrolls sideways: ${describe(scroller)}`);
+    }
+    const width = window.innerWidth;
+    const shown = document.querySelectorAll("main *, .modal *");
+    for (const element of shown) {
+      const box = element.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      const style = getComputedStyle(element);
+      if (style.visibility === "hidden") continue;
+      if (box.right > width + 1 || box.left < -1) {
+        problems.push(`outside the window: ${describe(element)}`);
+        continue;
+      }
+      // an ellipsis or a scrolling box clips on purpose
+      const clips = style.overflowX !== "visible";
+      const control = /^(BUTTON|INPUT|SELECT|TEXTAREA|A|LABEL)$/.test(element.tagName);
+      const text = [...element.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && node.textContent?.trim());
+      if ((control || text) && !clips && element.scrollWidth > element.clientWidth + 1 && element.clientWidth > 0) {
+        problems.push(`wider than its box: ${describe(element)}`);
+      }
+    }
+    return [...new Set(problems)].slice(0, 12);
+  });
+}
+
+export async function openBench(options: BenchOptions = {}): Promise<Bench> {
+  const binary = benchBinary!;
+  let dataHome: string | undefined;
+  if (options.prepare || options.sql) {
+    const first = await startProgram(binary);
+    const token = tokenOf(first);
+    const snapshot = await invokeOver<{ dataRoot: string }>(first.origin, token, "bootstrap_app", {});
+    await options.prepare?.({
+      dataRoot: snapshot.dataRoot,
+      invoke: (command, args = {}) => invokeOver(first.origin, token, command, args),
+    });
+    await first.stop(true);
+    if (options.sql) sqlite(snapshot.dataRoot, options.sql(snapshot.dataRoot));
+    dataHome = first.dataHome;
+  }
+  const program = await startProgram(binary, [], dataHome);
+  const token = tokenOf(program);
+  const { dataRoot } = await invokeOver<{ dataRoot: string }>(program.origin, token, "bootstrap_app", {});
+  const browser = await launchBrowser();
+  await browser.context.addCookies([
+    { name: "taliven_token", value: token, url: program.origin, httpOnly: true, sameSite: "Strict" },
+  ]);
+  await routePageFiles(browser.context, program.origin);
+  const page = await browser.context.newPage();
+  const problems: string[] = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    // a refused command shows in the console as a failed request; the views report those themselves
+    if (message.type() === "error" && !/Failed to load resource/.test(message.text())) problems.push(`console: ${message.text()}`);
+  });
+  mkdirSync(benchOutput, { recursive: true });
+
+  const bench: Bench = {
+    program,
+    browser,
+    page,
+    dataRoot,
+    combination: COMBINATIONS[0],
+    problems,
+    t: (key, values) => translate(bench.combination.locale, key, values),
+    invoke: (command, args = {}) => invokeOver(program.origin, token, command, args),
+    query: (statement) => JSON.parse(sqlite(dataRoot, statement, true) || "[]"),
+    async use(combination) {
+      bench.combination = combination;
+      const { settings } = await bench.invoke<{ settings: Record<string, unknown> }>("bootstrap_app");
+      await bench.invoke("save_settings", { request: { ...settings, theme: combination.theme, locale: combination.locale } });
+      await page.setViewportSize({ width: combination.width, height: combination.height });
+      await page.goto(program.url);
+      await page.getByRole("heading", { level: 1, name: bench.t("dashboard.title") }).waitFor();
+    },
+    async look(name) {
+      const label = `${bench.combination.name} ${name}`;
+      // the entering view fades in; take it as it stands
+      await page.waitForTimeout(250);
+      await page.screenshot({ path: join(benchOutput, `${name}-${bench.combination.name}.png`) });
+      const violations = await axeViolations(page);
+      if (violations.length > 0) throw new Error(`axe in ${label}:\n${violations.join("\n")}`);
+      if (isSmall(bench.combination)) {
+        const spills = await overflowProblems(page);
+        if (spills.length > 0) throw new Error(`overflow in ${label}:\n${spills.join("\n")}`);
+      }
+    },
+    async alterNext(command, alter) {
+      const handler = async (route: Route, request: Request) => {
+        const args = JSON.parse(request.postData() ?? "{}");
+        await route.continue({ postData: JSON.stringify({ ...args, request: alter(args.request ?? {}) }) });
+      };
+      await page.route((url) => url.pathname === `/ipc/${command}`, handler, { times: 1 });
+    },
+    async answerOf(command, action, timeout = 10_000) {
+      const waiting = page.waitForResponse((response) => new URL(response.url()).pathname === `/ipc/${command}`, { timeout });
+      waiting.catch(() => undefined);
+      await action();
+      return waiting;
+    },
+    async close() {
+      await browser.close();
+      await program.stop();
+    },
+  };
+  return bench;
+}
+
+/** The sidebar button of a view, in the current language. */
+export function navButton(bench: Bench, labelKey: string) {
+  return bench.page.getByRole("navigation", { name: bench.t("a11y.primaryNavigation") }).getByRole("button", { name: bench.t(labelKey), exact: true });
+}
+
+/** The native engine and its American English voice (espeak-ng's). */
+export const NATIVE_ENGINE = "windows-native-tts";
+export const NATIVE_VOICE = `${NATIVE_ENGINE}:gmw/en-US`;
+
+/** A document long enough that espeak-ng is still reading it while a test looks at the queue. */
+export const LONG_DOCUMENT = Array.from(
+  { length: 3000 },
+  (_, i) => `This is sentence number ${i + 1} of a long document that keeps the system voice busy for a while.`,
+).join(" ");
+
+/** The synthesis request of a whole document on the native engine, as the page sends it. */
+export function nativeSynthesis(projectId: string, text: string, extra: Record<string, unknown> = {}) {
+  return {
+    request: {
+      projectId, text, voiceId: NATIVE_VOICE, engineId: NATIVE_ENGINE, cloudAcknowledged: false, locale: "en-US",
+      selectionMode: "entire_document", rate: 1, pitch: 0, volume: 1, wordPauseMs: 0, outputFormat: "wav", style: null,
+      styleDegree: 1, emphasis: "none", voiceEffect: null, textEffects: [], ...extra,
+    },
+  };
+}
+
+/** Waits until no job of the core is queued or running. */
+export async function untilIdle(invoke: Preparation["invoke"], timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const { jobs } = await invoke<{ jobs: { status: string }[] }>("bootstrap_app");
+    if (!jobs.some((job) => job.status === "queued" || job.status === "running")) return;
+    if (Date.now() > end) throw new Error("jobs still running");
+    await new Promise((done) => setTimeout(done, 200));
+  }
+}
+
+/** SQL text of a value. */
+export const sqlText = (value: string) => `'${value.replaceAll("'", "''")}'`;
