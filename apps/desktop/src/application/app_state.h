@@ -24,7 +24,6 @@ namespace taliven {
 class Database;               // the single database connection, with its own lock
 class CredentialVault;        // the system's secret store of provider credentials
 struct HttpTransport;         // how provider requests reach the network (tests: a test CA and loopback fakes)
-struct ModelDownloadTransport;  // how model downloads reach the network (tests: a test CA and loopback fakes)
 class NativeSpeech;           // the system speech synthesizer (a test passes its stand-in)
 class FileSystem;             // the file-system calls of data care (a test passes its stand-in)
 struct PendingAudioExport;    // an audio export waiting for a conflict choice
@@ -117,7 +116,7 @@ struct AppState {
   // The time provider requests are signed with, in ms since the epoch; null: the system clock.
   std::function<std::int64_t()> provider_clock;
   // Set by the setup step like the vault; null: the release transport.
-  std::shared_ptr<const ModelDownloadTransport> stt_download_transport;
+  std::shared_ptr<const HttpTransport> stt_download_transport;
   // Set before the state is shared; null: the system's own recognition and diarization engines.
   std::shared_ptr<SpeechEngines> speech_engines;
 };

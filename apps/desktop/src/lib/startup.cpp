@@ -119,7 +119,7 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
       layers.provider_transport ? std::move(layers.provider_transport) : std::make_shared<const HttpTransport>();
   state->provider_clock = std::move(layers.provider_clock);
   state->stt_download_transport = layers.stt_download_transport ? std::move(layers.stt_download_transport)
-                                                               : std::make_shared<const ModelDownloadTransport>();
+                                                               : std::make_shared<const HttpTransport>(model_download_transport());
   shell.registry().manage(state);
 
   ensure_job_worker(shell);  // jobs left queued by the last run go on

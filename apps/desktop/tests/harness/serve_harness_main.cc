@@ -38,12 +38,12 @@ bool read_stt_catalogue(const char* path, taliven::PlatformLayers& layers) {
   if (json.is_discarded() || !json.is_object()) return false;
   if (json.contains("download")) {
     const auto& d = json["download"];
-    taliven::ModelDownloadTransport transport;
+    taliven::HttpTransport transport = taliven::model_download_transport();
     if (d.contains("caFile")) transport.ca_file = d["caFile"].get<std::string>();
     if (d.contains("connectTo")) transport.connect_to = d["connectTo"].get<std::vector<std::string>>();
     transport.connect_timeout = std::chrono::milliseconds(d.value("connectMs", 30'000));
     transport.stall_timeout = std::chrono::milliseconds(d.value("stallMs", 60'000));
-    layers.stt_download_transport = std::make_shared<const taliven::ModelDownloadTransport>(std::move(transport));
+    layers.stt_download_transport = std::make_shared<const taliven::HttpTransport>(std::move(transport));
   }
   const auto release = taliven::release_stt_catalogue();
   std::vector<taliven::SttModelSettings> settings;

@@ -36,8 +36,7 @@ void download_stt_model_task(Invoke invoke) {
   auto on_progress = [&emitter](const ModelDownloadProgress& progress) {
     emitter.emit(kEventSttModelDownload, serialize_model_download_progress(progress));
   };
-  const ModelDownloadTransport release;
-  const ModelDownloadTransport& transport = s.stt_download_transport ? *s.stt_download_transport : release;
+  const HttpTransport transport = s.stt_download_transport ? *s.stt_download_transport : model_download_transport();
   auto done = download_whisper_model(*s.stt_catalogue, s.data_root, request->model_id, *flag, transport, on_progress);
   // A poisoned lock leaves the key: later downloads of this model are refused rather than run twice.
   (void)remove_cancel_flag(s.cancellation_flags, model_download_cancel_key(request->model_id),

@@ -33,13 +33,7 @@ std::string model_bytes() {
   return bytes;
 }
 
-// The Range header's value of a raw request, or empty.
-std::string range_of(const std::string& request) {
-  auto at = request.find("\r\nRange: ");
-  if (at == std::string::npos) return "";
-  at += 9;
-  return request.substr(at, request.find("\r\n", at) - at);
-}
+std::string range_of(const std::string& request) { return testing::request_header(request, "Range"); }
 
 class ModelDownloadTest : public ::testing::Test {
  protected:
@@ -77,8 +71,8 @@ class ModelDownloadTest : public ::testing::Test {
   testing::FakeHttpsServer server_;
   std::string bytes_;
   SttCatalogue catalogue_;
-  ModelDownloadTransport transport_;
-  DownloadCancelFlag flag_ = std::make_shared<std::atomic<bool>>(false);
+  HttpTransport transport_ = model_download_transport();
+  HttpCancelFlag flag_ = std::make_shared<std::atomic<bool>>(false);
   std::filesystem::path models_, part_, final_;
   std::mutex mutex_;
   std::vector<std::uint64_t> events_;
