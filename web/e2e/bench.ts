@@ -81,6 +81,8 @@ export interface Bench {
   use(combination: Combination): Promise<void>;
   /** Screenshot, axe and (at the small size) the overflow check of what is on screen, under a name. */
   look(name: string): Promise<void>;
+  /** Stops the program and starts it again over the same data, and reloads the page there. */
+  restart(): Promise<void>;
   /** Alters the next request of a command on its way to the core. */
   alterNext(command: string, alter: (request: Record<string, unknown>) => Record<string, unknown>): Promise<void>;
   /** Waits for the page's answer of a command while an action runs. */
@@ -177,14 +179,17 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     if (options.sql) sqlite(snapshot.dataRoot, options.sql(snapshot.dataRoot));
     dataHome = first.dataHome;
   }
-  const program = await startProgram(binary, [], dataHome);
-  const token = tokenOf(program);
+  let program = await startProgram(binary, [], dataHome);
+  let token = tokenOf(program);
   const { dataRoot } = await invokeOver<{ dataRoot: string }>(program.origin, token, "bootstrap_app", {});
   const browser = await launchBrowser();
-  await browser.context.addCookies([
-    { name: "taliven_token", value: token, url: program.origin, httpOnly: true, sameSite: "Strict" },
-  ]);
-  await routePageFiles(browser.context, program.origin);
+  const reach = async (served: ServedProgram) => {
+    await browser.context.addCookies([
+      { name: "taliven_token", value: tokenOf(served), url: served.origin, httpOnly: true, sameSite: "Strict" },
+    ]);
+    await routePageFiles(browser.context, served.origin);
+  };
+  await reach(program);
   const page = await browser.context.newPage();
   const problems: string[] = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
@@ -236,6 +241,14 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
       waiting.catch(() => undefined);
       await action();
       return waiting;
+    },
+    async restart() {
+      await program.stop(true);
+      program = await startProgram(binary, [], program.dataHome);
+      token = tokenOf(program);
+      bench.program = program;
+      await reach(program);
+      await bench.use(bench.combination);
     },
     async close() {
       await browser.close();

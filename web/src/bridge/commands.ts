@@ -429,9 +429,10 @@ export function previewRetention(): Promise<RetentionPreview> {
   return run("preview_retention");
 }
 
-export function applyRetention(): Promise<RetentionPreview> {
+// Removes exactly what the preview under previewToken found.
+export function applyRetention(previewToken: string): Promise<RetentionPreview> {
   if (!inShell()) return Promise.resolve(emptyRetentionPreview());
-  return run("apply_retention");
+  return run("apply_retention", { request: { previewToken } });
 }
 
 export function inspectRestoreBackup(): Promise<unknown> {

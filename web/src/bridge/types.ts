@@ -144,6 +144,7 @@ export interface RetentionPreview {
   totalItems: number;
   totalBytes: number;
   externalFilesAffected: boolean;
+  previewToken?: string; // a preview's answer only: what applyRetention takes
 }
 
 export interface SttWorkspaceData {

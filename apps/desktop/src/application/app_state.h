@@ -29,6 +29,7 @@ class FileSystem;             // the file-system calls of data care (a test pass
 struct PendingAudioExport;    // an audio export waiting for a conflict choice
 struct PendingTranscriptExport;  // a transcript export waiting for a conflict choice
 struct InspectedRestore;      // a checked backup not yet staged
+struct StoredRetentionPreview;  // a retention preview not yet applied
 struct RecognizerProcess;     // the continuous recogniser of a live session
 struct CaptureWorkerEntry;    // the audio capture of a live session
 struct SttCatalogue;          // the downloadable speech models (infrastructure/whisper/whisper.h)
@@ -105,6 +106,7 @@ struct AppState {
   Guarded<std::map<std::string, std::shared_ptr<PendingAudioExport>>> pending_audio_exports;  // by conflict token
   Guarded<std::map<std::string, std::shared_ptr<PendingTranscriptExport>>> pending_transcript_exports;
   Guarded<std::map<std::string, std::shared_ptr<InspectedRestore>>> inspected_restores;  // by restore token
+  Guarded<std::map<std::string, std::shared_ptr<StoredRetentionPreview>>> retention_previews;  // by preview token
   Guarded<std::map<std::string, std::shared_ptr<RecognizerProcess>>> recognizer_processes;  // by session id
   Guarded<std::map<std::string, std::shared_ptr<CaptureWorkerEntry>>> capture_workers;    // by session id
   SinglePermitLock update_check_lock;

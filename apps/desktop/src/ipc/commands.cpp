@@ -11,6 +11,8 @@
 #include "ipc/bootstrap.h"
 #include "ipc/care/backup.h"
 #include "ipc/care/history_commands.h"
+#include "ipc/care/diagnostics_commands.h"
+#include "ipc/care/retention.h"
 #include "ipc/synthesis/audio_artifact.h"
 #include "ipc/synthesis/audio_export_command.h"
 #include "ipc/dispatcher.h"
@@ -143,10 +145,6 @@ const PendingArguments kPendingArguments[] = {
     {"add_pronunciation", {request_is<AddPronunciationRequest, deserialize_add_pronunciation_request>}},
     {"update_pronunciation", {request_is<UpdatePronunciationRequest, deserialize_update_pronunciation_request>}},
     {"delete_pronunciation", {request_is<IdRequest, deserialize_id_request>}},
-    {"preview_retention", {}},
-    {"apply_retention", {}},
-    {"preview_diagnostics", {}},
-    {"export_diagnostics", {}},
     {"get_update_status", {}},
     {"check_for_updates", {manual_is_flag}},
     {"open_update_download", {}},
@@ -235,12 +233,12 @@ const CommandEntry kCommands[] = {
     {"update_pronunciation", S, update_pronunciation_command},
     {"delete_pronunciation", S, delete_pronunciation_command},
     {"create_backup", S, create_backup_command},
-    {"preview_retention", S, pending_sync},
-    {"apply_retention", S, pending_sync},
+    {"preview_retention", S, preview_retention_command},
+    {"apply_retention", S, apply_retention_command},
     {"inspect_restore_backup", A, inspect_restore_backup_command},
     {"stage_restore_backup", S, stage_restore_backup_command},
-    {"preview_diagnostics", S, pending_sync},
-    {"export_diagnostics", S, pending_sync},
+    {"preview_diagnostics", S, preview_diagnostics_command},
+    {"export_diagnostics", S, export_diagnostics_command},
     {"get_update_status", S, pending_sync},
     {"check_for_updates", A, pending_async},
     {"open_update_download", S, pending_sync},

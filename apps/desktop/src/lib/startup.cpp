@@ -17,6 +17,7 @@
 #include "infrastructure/provider/http_client.h"
 #include "infrastructure/whisper/model_download.h"
 #include "ipc/care/backup.h"
+#include "ipc/care/retention.h"
 #include "platform/credential_vault/libsecret_vault.h"
 #include "platform/file_system/file_system.h"
 #include "platform/native_speech/native_speech.h"
@@ -96,6 +97,7 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   auto restored = apply_pending_restore(*files, data_root);
   if (!restored) return fail(restored.error());
   remove_restore_leftovers(*files, data_root);
+  recover_retention_quarantine(*files, data_root);
 
   auto opened = open_database(data_root / kDatabaseFileName);
   if (!opened) return fail(opened.error());

@@ -57,6 +57,9 @@ constexpr RecordShape kProviderRequestShape{"ProviderRequest", kProviderRequestF
 constexpr RecordField kStageRestoreRequestFields[] = {{"token", FieldNeed::required}};
 constexpr RecordShape kStageRestoreRequestShape{"StageRestoreRequest", kStageRestoreRequestFields};
 
+constexpr RecordField kRetentionApplyRequestFields[] = {{"previewToken", FieldNeed::required}};
+constexpr RecordShape kRetentionApplyRequestShape{"RetentionApplyRequest", kRetentionApplyRequestFields};
+
 constexpr RecordField kCreateProjectRequestFields[] = {
     {"projectType", FieldNeed::required},
     {"title", FieldNeed::required},
@@ -266,6 +269,11 @@ ReadResult<ProviderRequest> deserialize_provider_request(const JsonValue& value)
 ReadResult<StageRestoreRequest> deserialize_stage_restore_request(const JsonValue& value) {
   StageRestoreRequest out;
   return finish(read_single_text(value, kStageRestoreRequestShape, out.token), std::move(out));
+}
+
+ReadResult<RetentionApplyRequest> deserialize_retention_apply_request(const JsonValue& value) {
+  RetentionApplyRequest out;
+  return finish(read_single_text(value, kRetentionApplyRequestShape, out.preview_token), std::move(out));
 }
 
 ReadResult<CreateProjectRequest> deserialize_create_project_request(const JsonValue& value) {

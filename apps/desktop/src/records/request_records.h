@@ -45,6 +45,7 @@ struct ProjectSttRequest { std::string project_id; };
 struct SttSessionRequest { std::string session_id; };
 struct ProviderRequest { std::string provider; };
 struct StageRestoreRequest { std::string token; };
+struct RetentionApplyRequest { std::string preview_token; };
 
 // ---- records with several keys ----
 
@@ -191,6 +192,7 @@ ReadResult<ProjectSttRequest> deserialize_project_stt_request(const JsonValue& v
 ReadResult<SttSessionRequest> deserialize_stt_session_request(const JsonValue& value);
 ReadResult<ProviderRequest> deserialize_provider_request(const JsonValue& value);
 ReadResult<StageRestoreRequest> deserialize_stage_restore_request(const JsonValue& value);
+ReadResult<RetentionApplyRequest> deserialize_retention_apply_request(const JsonValue& value);
 ReadResult<CreateProjectRequest> deserialize_create_project_request(const JsonValue& value);
 ReadResult<RenameProjectRequest> deserialize_rename_project_request(const JsonValue& value);
 ReadResult<UpdateProjectStatusRequest> deserialize_update_project_status_request(const JsonValue& value);

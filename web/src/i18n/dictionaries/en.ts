@@ -242,6 +242,7 @@ export const en = {
   "error.backupIncompatible": "This backup was made by a different version of Taliven and cannot be restored.",
   "error.activeWork": "Finish or cancel active recording and queued work before continuing.",
   "error.retentionScope": "The cleanup scope is too large to process safely in one operation.",
+  "error.retentionFilesKept": "Some files could not be put back after the cleanup failed. They are kept in the data folder's temp folder and will be put back at the next start.",
   "error.transcriptTooLarge": "This transcript is too large to export safely.",
   "error.providerNotConnected": "Connect this provider before using its voices.",
   "error.providerAuthentication": "The provider rejected the credential or region. Replace the credential and test again.",

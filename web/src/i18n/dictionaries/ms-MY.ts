@@ -243,6 +243,7 @@ export const msMY: Record<MessageKey, string> = {
   "error.backupIncompatible": "Sandaran ini dibuat oleh versi Taliven yang berbeza dan tidak boleh dipulihkan.",
   "error.activeWork": "Selesaikan atau batalkan rakaman aktif dan kerja beratur dahulu.",
   "error.retentionScope": "Skop pembersihan terlalu besar untuk diproses dengan selamat sekali gus.",
+  "error.retentionFilesKept": "Sesetengah fail tidak dapat dikembalikan selepas pembersihan gagal. Fail itu disimpan dalam folder temp folder data dan akan dikembalikan pada permulaan seterusnya.",
   "error.transcriptTooLarge": "Transkrip ini terlalu besar untuk dieksport dengan selamat.",
   "error.providerNotConnected": "Sambungkan penyedia ini sebelum menggunakan suaranya.",
   "error.providerAuthentication": "Penyedia menolak bukti kelayakan atau rantau. Gantikan bukti kelayakan dan uji lagi.",

@@ -243,6 +243,7 @@ export const zhCN: Record<MessageKey, string> = {
   "error.backupIncompatible": "此备份由其他版本的 Taliven 创建，无法恢复。",
   "error.activeWork": "请先完成或取消正在进行的录音及排队任务。",
   "error.retentionScope": "清理范围过大，无法在一次操作中安全处理。",
+  "error.retentionFilesKept": "清理失败后，部分文件未能放回原处。它们保存在数据文件夹的 temp 文件夹中，将在下次启动时放回。",
   "error.transcriptTooLarge": "此转录文本过大，无法安全导出。",
   "error.providerNotConnected": "请先连接此服务商，再使用其语音。",
   "error.providerAuthentication": "服务商拒绝了凭据或区域。请更换凭据并再次测试。",

@@ -4,7 +4,9 @@
 import { useI18n } from "../../i18n/I18nProvider";
 import { Icon } from "../../shell/Icon";
 import { LocationTag } from "../../shell/shared";
+import { SAY_AS_VALUES } from "./effects";
 import { EMPHASIS_LEVELS, type EmphasisLevel } from "./model";
+import type { TextEffectsModel } from "./useTextEffects";
 import type { TtsWorkspaceModel } from "./useTtsWorkspace";
 
 interface RangeControlProps {
@@ -40,7 +42,7 @@ export function RangeControl({ label, value, min, max, step, shown, disabled = f
   );
 }
 
-export function Inspector({ model }: { model: TtsWorkspaceModel }) {
+export function Inspector({ model, editor }: { model: TtsWorkspaceModel; editor: TextEffectsModel }) {
   const { t } = useI18n();
   const {
     engines, engineId, selectedEngine, isCloud, voiceSearch, localeFilter, languages, shownVoices, voices, voiceId,
@@ -167,6 +169,37 @@ export function Inspector({ model }: { model: TtsWorkspaceModel }) {
               </label>
             ) : null}
           </div>
+          {switches.sayAs || switches.textEffects ? (
+            <div className="sound-studio__effects">
+              {switches.sayAs ? (
+                <>
+                  <label className="inspector-field">
+                    <span>{t("tts.pronounceAs")}</span>
+                    <select value={model.sayAs} onChange={(event) => model.setSayAs(event.target.value)}>
+                      {SAY_AS_VALUES.map((value) => (
+                        <option key={value} value={value}>
+                          {t(`tts.sayAs.${value}`)}
+                        </option>
+                      ))}
+                    </select>
+                  </label>
+                  <button type="button" className="secondary-button" onClick={() => editor.addEffect("say_as", model.sayAs)}>
+                    {t("tts.applyPronunciation")}
+                  </button>
+                </>
+              ) : null}
+              {switches.textEffects ? (
+                <>
+                  <button type="button" className="secondary-button" onClick={() => editor.addEffect("mute")}>
+                    {t("tts.muteSelection")}
+                  </button>
+                  <button type="button" className="secondary-button" onClick={() => editor.addEffect("beep")}>
+                    {t("tts.beepSelection")}
+                  </button>
+                </>
+              ) : null}
+            </div>
+          ) : null}
           {styleDegreeShown ? (
             <RangeControl
               label={t("tts.styleDegree")}

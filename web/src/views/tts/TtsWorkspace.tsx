@@ -5,9 +5,12 @@ import type { KeyboardEvent } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import { Icon } from "../../shell/Icon";
 import { CloudConfirmation, ExportConflictDialog } from "./Dialogs";
+import { EffectHighlights, EffectLegend } from "./EffectLayer";
 import { FindReplacePanel } from "./FindReplacePanel";
 import { Inspector } from "./Inspector";
+import { SelectionContextMenu } from "./SelectionMenu";
 import { Transport } from "./Transport";
+import { useTextEffects } from "./useTextEffects";
 import { useTtsWorkspace } from "./useTtsWorkspace";
 import "./tts.css";
 
@@ -17,6 +20,7 @@ const TITLE_MAX = 200;
 export function TtsWorkspace() {
   const { t, formatNumber, formatDuration } = useI18n();
   const model = useTtsWorkspace();
+  const editor = useTextEffects(model);
   const { text, title, project, textBlank, documentSaved, settingsSaved, renaming, findOpen, words, estimate } = model;
   const saved = documentSaved && settingsSaved && !renaming;
 
@@ -88,8 +92,11 @@ export function TtsWorkspace() {
               value={text}
               onChange={(event) => model.applyTextChange(event.target.value)}
               onKeyDown={documentKeys}
+              onContextMenu={editor.onDocumentContextMenu}
             />
+            <EffectHighlights text={text} effects={model.textEffects} textareaRef={model.textareaRef} />
           </div>
+          <EffectLegend text={text} effects={model.textEffects} voices={model.voices} editor={editor} />
           <footer className="document-editor__footer">
             <span>
               {t("tts.words")} <strong>{formatNumber(words)}</strong>
@@ -102,10 +109,11 @@ export function TtsWorkspace() {
             </span>
           </footer>
         </div>
-        <Inspector model={model} />
+        <Inspector model={model} editor={editor} />
       </div>
       <audio ref={model.previewAudioRef} hidden src={model.previewAudioUrl ?? undefined} {...model.previewAudioEvents} />
       {textBlank ? null : <Transport model={model} />}
+      <SelectionContextMenu model={model} editor={editor} />
       <CloudConfirmation model={model} />
       <ExportConflictDialog model={model} />
     </section>

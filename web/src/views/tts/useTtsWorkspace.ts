@@ -930,7 +930,7 @@ export function useTtsWorkspace() {
     setVoiceId: changing(setVoiceId), setStyle: changing(setStyle), setEmphasis: changing(setEmphasis),
     setVoiceEffect: changing(setVoiceEffect), setStyleDegree: changing(setStyleDegree), setRate: changing(setRate),
     setPitch: changing(setPitch), setVolume: changing(setVolume), setWordPauseMs: changing(setWordPauseMs),
-    setExportFormat, setSayAs, requestSynthesis, togglePlayback, stopPlayback, seek, requestPreview,
+    setTextEffects: changing(setTextEffects), say, setExportFormat, setSayAs, requestSynthesis, togglePlayback, stopPlayback, seek, requestPreview,
     requestSelectionPreview, confirmCloud, cancelCloud, exportAudio, resolveExport, ensureTtsProject,
   };
 }

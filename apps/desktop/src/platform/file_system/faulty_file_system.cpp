@@ -103,9 +103,9 @@ FsResult<std::vector<std::string>> FaultyFileSystem::readdir(const fs::path& fol
   if (auto error = next_call()) return std::unexpected(*error);
   return inner_->readdir(folder);
 }
-FsResult<FileInfo> FaultyFileSystem::lstat(const fs::path& path, bool follow) {
+FsResult<FileInfo> FaultyFileSystem::lstat(const fs::path& path, bool follow, std::optional<int> dir) {
   if (auto error = next_call()) return std::unexpected(*error);
-  return inner_->lstat(path, follow);
+  return inner_->lstat(path, follow, dir);
 }
 FsResult<fs::path> FaultyFileSystem::canonical(const fs::path& path) {
   if (auto error = next_call()) return std::unexpected(*error);

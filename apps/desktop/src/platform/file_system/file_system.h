@@ -80,8 +80,9 @@ class FileSystem {
   // A file, a link or an empty folder.
   virtual FsResult<void> remove(const std::filesystem::path& path) = 0;
   virtual FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder) = 0;
-  // The entry itself, links not followed; follow: the entry a link leads to.
-  virtual FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow = false) = 0;
+  // The entry itself, links not followed; follow: the entry a link leads to. dir as for open (fstatat).
+  virtual FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow = false,
+                                   std::optional<int> dir = std::nullopt) = 0;
   virtual FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) = 0;
 
   // A named point of a long operation; only the test stand-in does anything here.
@@ -119,7 +120,7 @@ class FaultyFileSystem final : public FileSystem {
   FsResult<void> mkdir(const std::filesystem::path& path) override;
   FsResult<void> remove(const std::filesystem::path& path) override;
   FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder) override;
-  FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow) override;
+  FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow, std::optional<int> dir) override;
   FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override;
   void step(std::string_view name) override;
 

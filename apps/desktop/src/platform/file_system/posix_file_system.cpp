@@ -127,9 +127,9 @@ class PosixFileSystem final : public FileSystem {
     return names;
   }
 
-  FsResult<FileInfo> lstat(const fs::path& path, bool follow) override {
+  FsResult<FileInfo> lstat(const fs::path& path, bool follow, std::optional<int> dir) override {
     struct stat st{};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return last_error();
+    if (::fstatat(dir.value_or(AT_FDCWD), path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return last_error();
     FileInfo info;
     info.kind = kind_of(st.st_mode);
     info.size = static_cast<std::uint64_t>(st.st_size);

@@ -16,25 +16,9 @@ namespace taliven {
 namespace {
 
 using testing::posix_files;
+using testing::snapshot;
 using testing::read_text;
 using testing::write_text;
-
-// Files by relative path: size and SHA-256. The database and its log are compared by rows instead.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(root)) return files;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string relative = fs::relative(it->path(), root).string();
-    if (relative.starts_with("taliven.sqlite3")) continue;
-    if (it->is_directory()) {
-      files[relative + "/"] = "";
-      continue;
-    }
-    auto digest = hash_file_sha256(posix_files(), it->path());
-    files[relative] = std::to_string(digest->size) + " " + digest->sha256;
-  }
-  return files;
-}
 
 class BackupFixture : public testing::CommandFixture {
  protected:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,6 +56,23 @@ inline std::string read_database_note(const std::filesystem::path& file) {
   if (!row || !*row) return "<no note>";
   auto text = st->row().text(0);
   return text ? *text : "<bad note>";
+}
+
+// Files by relative path: size and SHA-256. The database and its log are compared by rows instead.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(root)) return files;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+    std::string relative = std::filesystem::relative(it->path(), root).string();
+    if (relative.starts_with("taliven.sqlite3")) continue;
+    if (it->is_directory()) {
+      files[relative + "/"] = "";
+      continue;
+    }
+    auto digest = hash_file_sha256(posix_files(), it->path());
+    files[relative] = std::to_string(digest->size) + " " + digest->sha256;
+  }
+  return files;
 }
 
 struct StagedEntry {

@@ -1,0 +1,222 @@
+// The retention scan: which files of the six categories were last written before their cut-off, and how many
+// history and voice-catalog rows have expired. It reads only; the folders it walks never lead it out of the
+// data root (a link anywhere fails the scan), and it stops at a fixed number of entries.
+#include <limits>
+
+#include "application/app_state.h"
+#include "application/json_writer.h"
+#include "application/paths.h"
+#include "infrastructure/database/database.h"
+#include "ipc/care/retention.h"
+#include "platform/file_system/file_system.h"
+
+namespace fs = std::filesystem;
+
+namespace taliven {
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86400000;
+
+AppError scope_error() { return AppError{kCodeRetentionScopeTooLarge, kMessageRetentionScope, false, std::nullopt, nullptr}; }
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Counts one examined entry; the scope error once there are too many.
+Status count_entry(std::uint64_t& entries) {
+  entries = add_saturating(entries, 1);
+  if (entries > kMaxRetentionEntries) return fail(scope_error());
+  return {};
+}
+
+// The last write in milliseconds since the epoch; "file_timestamp" before 1970 or beyond 64 bits.
+Result<std::int64_t> modified_ms(const FileInfo& info) {
+  if (info.modified_seconds < 0) return fail(validation_error("file_timestamp"));
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(info.modified_seconds, std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(ms, info.modified_nanoseconds / 1000000, &ms)) {
+    return fail(validation_error("file_timestamp"));
+  }
+  return ms;
+}
+
+// Sessions whose live chunks are still wanted: a recovered session plays its audio from them.
+Result<std::vector<std::string>> recoverable_session_ids(Database& database) {
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  auto statement = (*lock)->query("SELECT id FROM stt_sessions WHERE state = 'recoverable'");
+  if (!statement) return fail(statement.error());
+  return map_id_rows(*statement);
+}
+
+}  // namespace
+
+Result<std::int64_t> retention_cutoff(std::int64_t now, std::int64_t days) {
+  std::int64_t span = 0;
+  std::int64_t cutoff = 0;
+  if (__builtin_mul_overflow(days, kDayMs, &span) || __builtin_sub_overflow(now, span, &cutoff)) {
+    return fail(validation_error("retention_days"));
+  }
+  return cutoff;
+}
+
+Result<std::vector<std::string>> list_directory_limited(FileSystem& files, const fs::path& folder) {
+  if (!files.lstat(folder, true)) return std::vector<std::string>{};
+  auto names = files.readdir(folder);
+  if (!names) return fail(filesystem_error());
+  if (names->size() > kMaxRetentionEntries) return fail(scope_error());
+  return std::move(*names);
+}
+
+Status walk_retention_tree(FileSystem& files, const fs::path& data_root, const fs::path& folder,
+                           std::string_view category, std::int64_t cutoff, std::vector<RetentionCandidate>& candidates,
+                           std::uint64_t& entries, const std::vector<fs::path>& skipped) {
+  if (!files.lstat(folder, true)) return {};
+  auto root = files.canonical(data_root);
+  if (!root) return fail(filesystem_error());
+  auto start = files.canonical(folder);
+  if (!start) return fail(filesystem_error());
+  if (!path_is_within(*start, *root)) return fail(validation_error("retention_path"));
+
+  std::vector<fs::path> stack{*start};
+  while (!stack.empty()) {
+    fs::path current = std::move(stack.back());
+    stack.pop_back();
+    auto names = list_directory_limited(files, current);
+    if (!names) return fail(names.error());
+    for (const std::string& name : *names) {
+      if (auto counted = count_entry(entries); !counted) return counted;
+      fs::path entry = current / name;
+      auto info = files.lstat(entry);
+      if (!info) return fail(filesystem_error());
+      if (info->kind == FileKind::symlink) return fail(validation_error("retention_symlink"));
+      if (info->kind == FileKind::directory) {
+        if (std::find(skipped.begin(), skipped.end(), entry) == skipped.end()) stack.push_back(std::move(entry));
+        continue;
+      }
+      if (info->kind != FileKind::regular) continue;
+      auto written = modified_ms(*info);
+      if (!written) return fail(written.error());
+      if (*written >= cutoff) continue;
+      fs::path relative = entry.lexically_relative(*root);
+      if (relative.empty() || !path_is_within(entry, *root)) return fail(validation_error("retention_path"));
+      candidates.push_back(RetentionCandidate{entry, to_stored_path(relative.generic_string()), category, info->size,
+                                              info->device, info->inode, info->modified_seconds,
+                                              info->modified_nanoseconds});
+    }
+  }
+  return {};
+}
+
+Result<RetentionPreview> summarize_retention(std::vector<RetentionCandidate> candidates, std::uint64_t history_rows,
+                                             std::uint64_t cache_rows) {
+  RetentionPreview preview;
+  for (std::size_t i = 0; i < kRetentionCategories.size(); ++i) preview.categories[i].category = kRetentionCategories[i];
+  preview.categories[0].item_count = history_rows;
+  preview.categories[5].item_count = cache_rows;
+  for (const RetentionCandidate& candidate : candidates) {
+    auto found = std::find_if(preview.categories.begin(), preview.categories.end(),
+                              [&](const RetentionCategorySummary& s) { return s.category == candidate.category; });
+    if (found == preview.categories.end()) return fail(validation_error("retention_category"));
+    found->item_count = add_saturating(found->item_count, 1);
+    found->byte_size = add_saturating(found->byte_size, candidate.size);
+  }
+  for (const auto& summary : preview.categories) {
+    preview.total_items = add_saturating(preview.total_items, summary.item_count);
+    preview.total_bytes = add_saturating(preview.total_bytes, summary.byte_size);
+  }
+  preview.candidates = std::move(candidates);
+  return preview;
+}
+
+Result<RetentionPreview> scan_retention(AppState& state, const AppSettings& settings, std::int64_t now) {
+  if (state.database == nullptr) return fail(database_error());
+  FileSystem& files = *state.file_system;
+  const std::int64_t days[] = {settings.history_retention_days,         settings.logs_retention_days,
+                               settings.raw_recordings_retention_days,  settings.recovery_retention_days,
+                               settings.generated_audio_retention_days, settings.cache_retention_days};
+  std::int64_t cutoffs[6] = {};
+  for (std::size_t i = 0; i < 6; ++i) {
+    auto cutoff = retention_cutoff(now, days[i]);
+    if (!cutoff) return fail(cutoff.error());
+    cutoffs[i] = *cutoff;
+  }
+  const std::int64_t history = cutoffs[0], logs = cutoffs[1], raw = cutoffs[2], recovery = cutoffs[3],
+                     generated = cutoffs[4], cache = cutoffs[5];
+
+  auto root = files.canonical(state.data_root);
+  if (!root) return fail(filesystem_error());
+  auto keep_chunks = recoverable_session_ids(*state.database);
+  if (!keep_chunks) return fail(keep_chunks.error());
+  std::vector<fs::path> kept_chunk_folders;
+  for (const std::string& id : *keep_chunks) kept_chunk_folders.push_back(*root / "cache" / "stt-live" / id);
+
+  std::vector<RetentionCandidate> candidates;
+  std::uint64_t entries = 0;
+  const fs::path& data_root = state.data_root;
+  if (auto ok = walk_retention_tree(files, data_root, data_root / "logs", "logs", logs, candidates, entries); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = walk_retention_tree(files, data_root, data_root / "cache", "cache", cache, candidates, entries,
+                                    kept_chunk_folders);
+      !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = walk_retention_tree(files, data_root, data_root / "recovery", "recovery", recovery, candidates, entries);
+      !ok) {
+    return fail(ok.error());
+  }
+  fs::path projects = data_root / "projects";
+  auto names = list_directory_limited(files, projects);
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
+    if (auto counted = count_entry(entries); !counted) return fail(counted.error());
+    fs::path project = projects / name;
+    auto info = files.lstat(project);
+    if (!info) return fail(filesystem_error());
+    if (info->kind == FileKind::symlink) return fail(validation_error("retention_symlink"));
+    if (info->kind != FileKind::directory) continue;
+    const std::pair<const char*, std::pair<std::string_view, std::int64_t>> walks[] = {
+        {"recordings", {"raw_recordings", raw}}, {"recovery", {"recovery", recovery}},
+        {"generated", {"generated_audio", generated}}};
+    for (const auto& [sub, what] : walks) {
+      if (auto ok = walk_retention_tree(files, data_root, project / sub, what.first, what.second, candidates, entries);
+          !ok) {
+        return fail(ok.error());
+      }
+    }
+  }
+  if (candidates.size() > kMaxRetentionEntries) return fail(scope_error());
+
+  auto expired = count_expired_records(*state.database, history, cache);
+  if (!expired) return fail(expired.error());
+  auto preview = summarize_retention(std::move(candidates), expired->history_events, expired->voice_catalogs);
+  if (!preview) return fail(preview.error());
+  preview->history_cutoff = history;
+  preview->cache_cutoff = cache;
+  return preview;
+}
+
+std::string serialize_retention_preview(const RetentionPreview& preview, std::optional<std::string_view> token) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("categories").begin_array();
+  for (const auto& summary : preview.categories) {
+    w.begin_object();
+    w.key("category").string(summary.category);
+    w.key("itemCount").u64(summary.item_count);
+    w.key("byteSize").u64(summary.byte_size);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("totalItems").u64(preview.total_items);
+  w.key("totalBytes").u64(preview.total_bytes);
+  w.key("externalFilesAffected").boolean(false);
+  if (token) w.key("previewToken").string(*token);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace taliven
