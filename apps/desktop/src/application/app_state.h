@@ -122,6 +122,8 @@ struct AppState {
   std::function<std::int64_t()> provider_clock;
   // The time update checks read, in ns since the epoch; null: the system clock.
   std::function<std::int64_t()> update_clock;
+  // Set by the setup step like the vault; null: the release transport.
+  std::shared_ptr<const HttpTransport> stt_download_transport;
   // Set before the state is shared; null: the system's own recognition and diarization engines.
   std::shared_ptr<SpeechEngines> speech_engines;
 };

@@ -30,6 +30,7 @@
 #include "ipc/document_commands.h"
 #include "ipc/project_commands.h"
 #include "ipc/settings_commands.h"
+#include "ipc/transcription/download_commands.h"
 #include "ipc/transcription/model_commands.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
@@ -183,8 +184,8 @@ const CommandEntry kCommands[] = {
     {"resolve_audio_export", S, resolve_audio_export_command},
     {"get_stt_capability", S, get_stt_capability_command},
     {"list_stt_models", S, list_stt_models_command},
-    {"download_stt_model", A, pending_async},
-    {"cancel_stt_model_download", S, pending_sync},
+    {"download_stt_model", A, download_stt_model_command},
+    {"cancel_stt_model_download", S, cancel_stt_model_download_command},
     {"select_stt_model", S, select_stt_model_command},
     {"remove_stt_model", S, remove_stt_model_command},
     {"list_audio_input_devices", S, pending_sync},

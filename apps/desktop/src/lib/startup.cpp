@@ -15,6 +15,7 @@
 #include "infrastructure/database/database.h"
 #include "ipc/synthesis/job_worker.h"
 #include "infrastructure/provider/http_client.h"
+#include "infrastructure/whisper/model_download.h"
 #include "ipc/care/backup.h"
 #include "ipc/care/retention.h"
 #include "platform/credential_vault/libsecret_vault.h"
@@ -121,6 +122,8 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   state->provider_transport =
       layers.provider_transport ? std::move(layers.provider_transport) : std::make_shared<const HttpTransport>();
   state->provider_clock = std::move(layers.provider_clock);
+  state->stt_download_transport = layers.stt_download_transport ? std::move(layers.stt_download_transport)
+                                                               : std::make_shared<const HttpTransport>(model_download_transport());
   shell.registry().manage(state);
 
   ensure_job_worker(shell);  // jobs left queued by the last run go on

@@ -53,6 +53,7 @@ struct PlatformLayers {
   std::shared_ptr<const SttCatalogue> stt_catalogue = nullptr;   // none: the public model files
   std::shared_ptr<OfflineRecognizer> offline_recognizer = nullptr;  // none: the system's (lists no recogniser)
   std::shared_ptr<AudioDeviceQuery> audio_devices = nullptr;     // none: the system's
+  std::shared_ptr<const HttpTransport> stt_download_transport = nullptr;  // none: the release download transport
   std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
   std::function<std::int64_t()> provider_clock = nullptr;               // none: the system clock
   std::shared_ptr<FileSystem> file_system = nullptr;                  // none: the POSIX one

@@ -10,7 +10,8 @@
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
 // process with SIGKILL there.
 // --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
-// "models": {"<model id>": {"url", "sha256", "byteSize"}}}; ids left out keep a size and digest no file has.
+// "models": {"<model id>": {"url", "sha256", "byteSize"}}, "download": {"caFile", "connectTo": [...], "connectMs",
+// "stallMs"}}; ids left out keep a size and digest no file has, a missing "download" the release transport.
 // --diarization-models FILE: the diarization model files expected, as JSON {"folder" (optional; none: the
 // program folder's "diarization"), "files": {"<file name>": {"sha256", "byteSize"}}}; names left out keep the
 // installed size and digest.
@@ -26,6 +27,7 @@
 #include "infrastructure/provider/http_client.h"
 
 #include "lib/serve_program.h"
+#include "infrastructure/whisper/model_download.h"
 #include "infrastructure/whisper/whisper.h"
 #include "lib/startup.h"
 #include "platform/file_system/file_system.h"
@@ -33,11 +35,20 @@
 
 namespace {
 
-// The catalogue of --stt-catalogue, or none when the file cannot be read as one.
-std::shared_ptr<const taliven::SttCatalogue> read_stt_catalogue(const char* path) {
+// The catalogue and download transport of --stt-catalogue; false when the file cannot be read as one.
+bool read_stt_catalogue(const char* path, taliven::PlatformLayers& layers) {
   std::ifstream in(path);
   auto json = nlohmann::json::parse(in, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return nullptr;
+  if (json.is_discarded() || !json.is_object()) return false;
+  if (json.contains("download")) {
+    const auto& d = json["download"];
+    taliven::HttpTransport transport = taliven::model_download_transport();
+    if (d.contains("caFile")) transport.ca_file = d["caFile"].get<std::string>();
+    if (d.contains("connectTo")) transport.connect_to = d["connectTo"].get<std::vector<std::string>>();
+    transport.connect_timeout = std::chrono::milliseconds(d.value("connectMs", 30'000));
+    transport.stall_timeout = std::chrono::milliseconds(d.value("stallMs", 60'000));
+    layers.stt_download_transport = std::make_shared<const taliven::HttpTransport>(std::move(transport));
+  }
   const auto release = taliven::release_stt_catalogue();
   std::vector<taliven::SttModelSettings> settings;
   for (const auto& model : release.models) {
@@ -50,8 +61,9 @@ std::shared_ptr<const taliven::SttCatalogue> read_stt_catalogue(const char* path
     }
     settings.push_back(std::move(s));
   }
-  return std::make_shared<const taliven::SttCatalogue>(taliven::make_stt_catalogue(
+  layers.stt_catalogue = std::make_shared<const taliven::SttCatalogue>(taliven::make_stt_catalogue(
       settings, json.value("repositoryHost", release.repository_host), json.value("downloadDomain", release.download_domain)));
+  return true;
 }
 
 // The model set of --diarization-models, or none when the file cannot be read as one.
@@ -101,8 +113,7 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       options.layers.file_system =
           std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), std::move(*plan));
     } else if (arg == "--stt-catalogue" && has_value) {
-      options.layers.stt_catalogue = read_stt_catalogue(argv[++i]);
-      if (!options.layers.stt_catalogue) return false;
+      if (!read_stt_catalogue(argv[++i], options.layers)) return false;
     } else if (arg == "--diarization-models" && has_value) {
       options.layers.diarization_models = read_diarization_models(argv[++i]);
       if (!options.layers.diarization_models) return false;

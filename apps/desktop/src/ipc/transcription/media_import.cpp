@@ -153,7 +153,7 @@ void run_after_dialog(ImportStart& start) {
   }
   Result<ImportMaterial> material = fail(generic_error(kCodeImportWorkerFailed));
   try {
-    material = run_import_worker(start.project_id, start.state->data_root, *picked, start.locale, start.engine_id,
+    material = run_import_worker(start.project_id, *start.state, *picked, start.locale, start.engine_id,
                                  speech_engines(*start.state));
   } catch (...) {
     return answer_app_error(start.invoke, generic_error(kCodeImportWorkerFailed));
@@ -186,7 +186,7 @@ void import_task(Invoke invoke) {
     return answer_app_error(invoke, validation_error("speaker_count"));
   }
   if (app.database == nullptr) return answer_app_error(invoke, database_error());
-  auto capability = speech_engines(app).import_capability(app.data_root, *locale);
+  auto capability = speech_engines(app).import_capability(app, *locale);
   if (!capability) return answer_app_error(invoke, capability.error());
   if (!capability->available || !capability->offline_guaranteed || !capability->supports_import ||
       !capability->engine_id) {
@@ -224,7 +224,7 @@ std::string import_media_metadata(const ImportMaterial& material) {
   return w.take();
 }
 
-Result<ImportMaterial> run_import_worker(const std::string& project_id, const fs::path& data_root,
+Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState& state,
                                          const fs::path& picked, const std::string& locale,
                                          const std::string& engine_id, SpeechEngines& engines) {
   auto media = probe_import_media(picked);
@@ -235,7 +235,7 @@ Result<ImportMaterial> run_import_worker(const std::string& project_id, const fs
   material.sample_rate = media->sample_rate;
   material.channels = media->channels;
   material.relative_path = "projects/" + project_id + "/source/" + new_uuid_v4() + ".wav";
-  auto copy = resolve_data_path(data_root, material.relative_path);
+  auto copy = resolve_data_path(state.data_root, material.relative_path);
   if (!copy) return fail(copy.error());
   material.copy_path = *copy;
   std::error_code ec;
@@ -247,7 +247,7 @@ Result<ImportMaterial> run_import_worker(const std::string& project_id, const fs
   }
   material.sha256 = std::move(*digest);
   // A model that cannot be resolved or loaded leaves the copy; a failed recognition takes it away.
-  auto recognizer = engines.open_recognizer(data_root, engine_id, locale);
+  auto recognizer = engines.open_recognizer(state, engine_id, locale);
   if (!recognizer) return fail(recognizer.error());
   auto segments = recognize_copy(*recognizer, material.copy_path, *media);
   if (!segments) {

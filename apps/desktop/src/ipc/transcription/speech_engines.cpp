@@ -1,20 +1,40 @@
 // The system's own engines behind SpeechEngines; diarization is the host's (infrastructure/diarization).
 #include "ipc/transcription/speech_engines.h"
 
+#include <system_error>
+
+#include "infrastructure/whisper/whisper.h"
+#include "ipc/transcription/model_commands.h"
+#include "ipc/transcription/session_files.h"
+
 namespace taliven {
 
 namespace {
 
 class SystemSpeechEngines final : public SpeechEngines {
  public:
-  Result<ImportCapability> import_capability(const std::filesystem::path&, const std::string&) override {
-    // No local model is known to this build and the platform has no offline recogniser.
-    return ImportCapability{};
+  Result<ImportCapability> import_capability(AppState& state, const std::string& locale) override {
+    SttCapability capability = stt_capability_for(state, locale);
+    return ImportCapability{capability.available, capability.offline_guaranteed, capability.supports_import,
+                            std::move(capability.engine_id)};
   }
 
-  Result<ImportRecognizer> open_recognizer(const std::filesystem::path&, const std::string&,
-                                           const std::string&) override {
-    return fail(validation_error("stt_engine"));
+  Result<ImportRecognizer> open_recognizer(AppState& state, const std::string& engine_id,
+                                           const std::string& locale) override {
+    if (!engine_id.starts_with(kWhisperEnginePrefix)) {
+      // The offline recogniser is a Windows engine: this platform lists none, so no capability names it.
+      return fail(AppError{kCodeOfflineLocaleNotInstalled, kMessageNativeUnavailable, false, std::nullopt,
+                           kRemediationOpenSpeechSettings});
+    }
+    auto resolved = resolve_whisper_model(*state.stt_catalogue, state.data_root, engine_id);
+    if (!resolved) return fail(resolved.error());
+    auto model = load_whisper_model(*state.stt_catalogue, resolved->path);
+    if (!model) return fail(model.error());
+    ImportRecognizer recognizer;
+    recognizer.windows = [model = std::move(*model), locale](std::span<const float> samples) {
+      return run_whisper_samples(model, samples, locale);
+    };
+    return recognizer;
   }
 
   Result<std::vector<SpeakerTurnMs>> diarize(const std::filesystem::path& models_dir, const DiarizationModels& models,

@@ -3,8 +3,8 @@
 // answer when AppState holds no other (tests pass stand-ins that answer chosen segments, turns or errors).
 //
 //   SpeechEngines& engines = speech_engines(state);
-//   auto capability = engines.import_capability(state.data_root, locale);
-//   auto recognizer = engines.open_recognizer(state.data_root, *capability->engine_id, locale);
+//   auto capability = engines.import_capability(state, locale);
+//   auto recognizer = engines.open_recognizer(state, *capability->engine_id, locale);
 //   auto turns = engines.diarize(models_dir, *state.diarization_models, copy_path, speaker_count);
 #pragma once
 
@@ -18,14 +18,11 @@
 #include "application/app_error.h"
 #include "application/app_state.h"
 #include "infrastructure/diarization/diarization_host.h"
+#include "infrastructure/stt/offline_recognizer.h"
 #include "infrastructure/stt/recognized_segment.h"
 #include "records/records.h"
 
 namespace taliven {
-
-inline constexpr const char* kCodeOfflineLocaleNotInstalled = "offline_locale_not_installed";
-// Engine ids of local Whisper models begin with this text.
-inline constexpr const char* kWhisperEnginePrefix = "whisper.cpp:";
 
 // What the import asks of the capability for a locale.
 struct ImportCapability {
@@ -45,11 +42,10 @@ struct ImportRecognizer {
 class SpeechEngines {
  public:
   virtual ~SpeechEngines() = default;
-  virtual Result<ImportCapability> import_capability(const std::filesystem::path& data_root,
-                                                     const std::string& locale) = 0;
+  virtual Result<ImportCapability> import_capability(AppState& state, const std::string& locale) = 0;
   // Resolves and loads the engine's model; the recogniser holds it until it goes.
-  virtual Result<ImportRecognizer> open_recognizer(const std::filesystem::path& data_root,
-                                                   const std::string& engine_id, const std::string& locale) = 0;
+  virtual Result<ImportRecognizer> open_recognizer(AppState& state, const std::string& engine_id,
+                                                   const std::string& locale) = 0;
   // Speaker turns for exactly speaker_count speakers (2..10); errors carry "diarization_" codes.
   virtual Result<std::vector<SpeakerTurnMs>> diarize(const std::filesystem::path& models_dir,
                                                      const DiarizationModels& models,

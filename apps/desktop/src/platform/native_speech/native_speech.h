@@ -28,7 +28,6 @@ namespace taliven {
 // ---- failures ----
 
 inline constexpr const char* kCodeWindowsSpeechFailed = "windows_speech_failed";
-inline constexpr const char* kMessageNativeUnavailable = "error.nativeUnavailable";
 
 // Any failed call of the system synthesizer (listing, configuring, synthesising): retryable, no details.
 AppError native_speech_error();

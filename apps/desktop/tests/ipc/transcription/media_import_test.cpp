@@ -22,10 +22,10 @@ namespace {
 
 class StandInEngines : public SpeechEngines {
  public:
-  Result<ImportCapability> import_capability(const std::filesystem::path&, const std::string&) override {
+  Result<ImportCapability> import_capability(AppState&, const std::string&) override {
     return capability;
   }
-  Result<ImportRecognizer> open_recognizer(const std::filesystem::path&, const std::string& engine_id,
+  Result<ImportRecognizer> open_recognizer(AppState&, const std::string& engine_id,
                                            const std::string&) override {
     if (open_error) return fail(*open_error);
     opened_engine = engine_id;
