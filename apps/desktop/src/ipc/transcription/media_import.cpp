@@ -137,7 +137,8 @@ Result<std::string> store_import(ImportStart& start, const ImportMaterial& mater
   return import_result_json(session->id, file_name, material, committed);
 }
 
-void run_after_dialog(ImportStart& start) {
+// The import's answer: the stored record, none when the dialog was cancelled, or the error.
+Result<std::optional<std::string>> import_picked_file(ImportStart& start) {
   Shell& shell = *start.invoke.shell;
   std::optional<fs::path> picked;
   try {
@@ -145,28 +146,35 @@ void run_after_dialog(ImportStart& start) {
     options.filters = {FileFilter{"PCM WAV audio", {"wav"}}};
     picked = shell.dialogs().pick_open_file(options);
   } catch (...) {
-    return answer_app_error(start.invoke, generic_error(kCodeImportDialogFailed));
+    return fail(generic_error(kCodeImportDialogFailed));
   }
-  if (!picked) return answer_null(start.invoke);
-  if (picked->empty() || !picked->is_absolute()) {
-    return answer_app_error(start.invoke, validation_error("media_path"));
-  }
+  if (!picked) return std::optional<std::string>{};
+  if (picked->empty() || !picked->is_absolute()) return fail(validation_error("media_path"));
   Result<ImportMaterial> material = fail(generic_error(kCodeImportWorkerFailed));
   try {
     material = run_import_worker(start.project_id, *start.state, *picked, start.locale, start.engine_id,
                                  speech_engines(*start.state));
   } catch (...) {
-    return answer_app_error(start.invoke, generic_error(kCodeImportWorkerFailed));
+    return fail(generic_error(kCodeImportWorkerFailed));
   }
-  if (!material) return answer_app_error(start.invoke, material.error());
+  if (!material) return fail(material.error());
   Result<std::string> answer = fail(generic_error(kCodeImportWorkerFailed));
   try {
     answer = store_import(start, *material, picked_file_name(*picked));
   } catch (...) {
-    return answer_app_error(start.invoke, generic_error(kCodeImportWorkerFailed));
+    return fail(generic_error(kCodeImportWorkerFailed));
   }
-  if (!answer) return answer_app_error(start.invoke, answer.error());
-  answer_record(start.invoke, std::move(*answer));
+  if (!answer) return fail(answer.error());
+  return std::optional<std::string>(std::move(*answer));
+}
+
+void run_after_dialog(ImportStart& start) {
+  auto outcome = import_picked_file(start);
+  // Free before answering: a caller may start the next import the moment this one has answered.
+  start.busy.reset();
+  if (!outcome) return answer_app_error(start.invoke, outcome.error());
+  if (!*outcome) return answer_null(start.invoke);
+  answer_record(start.invoke, std::move(**outcome));
 }
 
 void import_task(Invoke invoke) {
