@@ -247,13 +247,16 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     expect(bench.problems).toEqual([]);
   });
 
-  it("shows the speaker detection of the session: running, then failed with its reason", async () => {
+  it("shows the speaker detection of the session after a start: one left running as failed, a missing model with its reason", async () => {
     const { page, t } = bench;
     await bench.use(COMBINATIONS[0]);
     await openProject(DETECTING);
-    await expect.poll(() => page.locator(".info-banner[role=status]").textContent()).toBe(t("stt.detectingSpeakers"));
-    expect(await page.getByRole("button", { name: t("stt.microphone"), exact: true }).isDisabled()).toBe(true);
-    expect(await page.getByRole("combobox", { name: t("stt.numberOfSpeakers") }).inputValue()).toBe("3");
+    // A detection an earlier run left running is marked interrupted when the program starts.
+    await expect.poll(() => page.getByText(t("stt.diarizationFailed"), { exact: true }).count()).toBe(1);
+    expect(await page.locator(".info-banner").count()).toBe(0);
+    expect(bench.query("SELECT diarization_error_code FROM stt_sessions WHERE id = 'detecting'")).toEqual([
+      { diarization_error_code: "app_interrupted" },
+    ]);
     await bench.look("stt-detecting");
     await openProject(UNDETECTED);
     await expect.poll(() => page.getByText(t("stt.diarizationModelMissing"), { exact: true }).count()).toBe(1);
