@@ -1,7 +1,8 @@
 // Whole-network timings on generated models: segmentation_forward on 1, 4 and 16 windows of 10 s
 // (one calling thread, and 8 threads calling one model at once), and the speaker embedding of 3 s and
-// 10 s clips and a batch of eight 3 s clips, for the f32 twin and the int8 file of each network.
-// Prints the minimum of 5 runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute
+// 10 s clips and a batch of eight 3 s clips (the f32 twin, the int8 file on the int8 engine and the
+// int8 file fake-quantised in f32, with 1 and 3 intra-op threads; `networks_bench embedding` runs
+// only these). Prints the minimum of 5 runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute
 // clip or a batch of eight 8 s clips in this process and print its peak resident size.
 #include <sys/resource.h>
 
@@ -15,6 +16,7 @@
 #include "support/onnx_writer.h"
 #include "support/resnet34_model.h"
 #include "support/segmentation_model.h"
+#include "tessarine_kernels/intra.h"
 #include "tessarine_kernels/resnet34.h"
 #include "tessarine_kernels/segmentation.h"
 
@@ -80,15 +82,42 @@ void embed_batch(const tk::ResNet34& net, const tk::Tensor4& x) {
   }
 }
 
-void bench_embedding(const char* label, const tk::ResNet34& net) {
-  for (const std::size_t frames : {std::size_t{300}, std::size_t{1000}}) {
-    const std::vector<float> fbank = test_fbank(frames, 3);
-    const double s = min_seconds([&] { (void)tk::resnet34_forward(net, fbank, frames); });
-    std::printf("embedding %-5s %4zu frames          %8.1f ms\n", label, frames, s * 1e3);
+// The int8 file with its convolutions kept off the engine: f32 with fake quantisation.
+tk::ResNet34 without_engine(const tk::ResNet34& net) {
+  tk::ResNet34 copy = net;
+  copy.stem.combined_scales.clear();
+  for (auto& stage : copy.stages) {
+    for (tk::BasicBlock& block : stage) {
+      block.conv1.combined_scales.clear();
+      block.conv2.combined_scales.clear();
+      if (block.shortcut) block.shortcut->combined_scales.clear();
+    }
   }
-  const tk::Tensor4 x = batch_of(8, 300);
-  const double s = min_seconds([&] { embed_batch(net, x); });
-  std::printf("embedding %-5s 8 x 300 frames       %8.1f ms\n", label, s * 1e3);
+  return copy;
+}
+
+// Side by side in one run: the f32 twin on our f32 path, the int8 file on the engine, and the int8
+// file fake-quantised in f32; 1 intra-op thread, then the 3 the embedder sets for a batch.
+void bench_embedding(const tk::ResNet34& twin, const tk::ResNet34& int8) {
+  if (!tk::int8_conv_enabled()) std::printf("(the int8 engine is off in this process: no AVX-512 VNNI)\n");
+  const tk::ResNet34 fake = without_engine(int8);
+  struct Case {
+    const char* what;
+    std::size_t clips, frames;
+  };
+  const Case cases[] = {{"3 s clip", 1, 300}, {"10 s clip", 1, 1000}, {"8 x 3 s clips", 8, 300}};
+  for (const unsigned threads : {1u, 3u}) {
+    tk::set_default_conv_threads(threads);
+    for (const Case& c : cases) {
+      const tk::Tensor4 x = batch_of(c.clips, c.frames);
+      const double f = min_seconds([&] { embed_batch(twin, x); });
+      const double q = min_seconds([&] { embed_batch(int8, x); });
+      const double fq = min_seconds([&] { embed_batch(fake, x); });
+      std::printf("embedding %-14s %u thread(s): f32 twin %8.1f ms   int8 engine %8.1f ms (%.2fx)   int8 fake-quantised %8.1f ms\n",
+                  c.what, threads, f * 1e3, q * 1e3, f / q, fq * 1e3);
+    }
+  }
+  tk::set_default_conv_threads(1);
 }
 
 long peak_rss_mb() {
@@ -116,6 +145,15 @@ int main(int argc, char** argv) {
     std::printf("%s: peak resident %ld MB\n", mode.c_str(), peak_rss_mb());
     return 0;
   }
+  if (mode == "embedding") {
+    write_file(dir.path() / "res_f32.onnx", make_resnet34_model({.seed = 1}).bytes);
+    write_file(dir.path() / "res_int8.onnx", make_resnet34_model({.int8 = true, .seed = 1}).bytes);
+    auto twin = tk::load_resnet34_model(dir.path() / "res_f32.onnx");
+    auto int8 = tk::load_resnet34_model(dir.path() / "res_int8.onnx");
+    if (!twin || !int8) return 1;
+    bench_embedding(*twin, *int8);
+    return 0;
+  }
   if (mode == "segmentation-f32" || mode == "segmentation-int8") {
     // One network alone, for a profiler: 10 calls on one 10 s window.
     write_file(dir.path() / "s.onnx", make_segmentation_model({.int8 = mode == "segmentation-int8", .seed = 1}).bytes);
@@ -137,7 +175,6 @@ int main(int argc, char** argv) {
   if (!seg_f32 || !seg_int8 || !res_f32 || !res_int8) return 1;
   bench_segmentation("f32", *seg_f32);
   bench_segmentation("int8", *seg_int8);
-  bench_embedding("f32", *res_f32);
-  bench_embedding("int8", *res_int8);
+  bench_embedding(*res_f32, *res_int8);
   return 0;
 }

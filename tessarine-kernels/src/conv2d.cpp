@@ -188,16 +188,21 @@ void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const floa
   const std::vector<float> zeros(layer.bias.size() < layer.out ? layer.out : 0, 0.0f);
   const std::span<const float> bias = zeros.empty() ? std::span<const float>(layer.bias) : std::span<const float>(zeros);
   if (total > 0 && kk > 0) {
+    // Image by image, in the same tiles as a batch of one: a clip's values never depend on its batch.
     const bool plain = layer.k == 1 && layer.padding == 0 && layer.stride == 1;
-    if (plain && x.n == 1) {
-      // x itself is the K x positions matrix.
-      packed_gemm_f32(weights, std::span(x.values.data(), kk * per_image), bias,
-                      std::span(out.values.data(), layer.out * per_image), layer.out, per_image, kk, &layer.weights_id);
-    } else {
-      ConvScratch& scratch = conv_scratch();
-      const bool three = layer.k == 3 && layer.stride == 1 && layer.padding == 1;
-      for (std::size_t j0 = 0; j0 < total; j0 += kConv2dTileColumns) {
-        const std::size_t width = std::min(kConv2dTileColumns, total - j0);
+    const bool three = layer.k == 3 && layer.stride == 1 && layer.padding == 1;
+    ConvScratch& scratch = conv_scratch();
+    for (std::size_t n = 0; n < x.n; ++n) {
+      float* image_out = out.values.data() + n * layer.out * per_image;
+      if (plain) {
+        // The image itself is the K x positions matrix.
+        packed_gemm_f32(weights, std::span(x.values.data() + n * kk * per_image, kk * per_image), bias,
+                        std::span(image_out, layer.out * per_image), layer.out, per_image, kk, &layer.weights_id);
+        continue;
+      }
+      for (std::size_t p0 = 0; p0 < per_image; p0 += kConv2dTileColumns) {
+        const std::size_t width = std::min(kConv2dTileColumns, per_image - p0);
+        const std::size_t j0 = n * per_image + p0;
         float* col = grow(scratch.columns, kk * width);
         if (three) {
           im2col_3x3(layer, x, o, j0, width, col);
@@ -207,16 +212,7 @@ void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const floa
         float* block = grow(scratch.block, layer.out * width);
         packed_gemm_f32(weights, std::span<const float>(col, kk * width), bias, std::span(block, layer.out * width),
                         layer.out, width, kk, &layer.weights_id);
-        // Each channel's row of the tile goes to its NCHW places, image by image.
-        for (std::size_t c = 0; c < layer.out; ++c) {
-          std::size_t j = 0;
-          while (j < width) {
-            const std::size_t g = j0 + j, n = g / per_image, p = g % per_image;
-            const std::size_t run = std::min(width - j, per_image - p);
-            std::copy_n(block + c * width + j, run, out.values.data() + (n * layer.out + c) * per_image + p);
-            j += run;
-          }
-        }
+        for (std::size_t c = 0; c < layer.out; ++c) std::copy_n(block + c * width, width, image_out + c * per_image + p0);
       }
     }
   } else {

@@ -1,6 +1,6 @@
 // The int8 side of a convolution's dispatch: whether the int8 engine takes the layer, and the
 // hand-over of a prequantised input. The published BLAS has no integer product, so there is no
-// library way here.
+// library way here; the engine itself lives in conv2d_int8_engine.cpp.
 #include <cstring>
 
 #include "tessarine_kernels/conv2d.h"
@@ -8,9 +8,6 @@
 
 namespace tessarine_kernels {
 namespace {
-
-// The int8 engine is not part of this build yet: every layer runs the f32 way.
-constexpr bool kInt8EngineBuilt = false;
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
@@ -28,12 +25,14 @@ std::span<const std::int8_t> take_prequantized_input(std::span<const float> x, f
 }
 
 bool try_int8_conv(const Conv2dLayer& layer, const Tensor4& x, Tensor4& out, bool relu) {
-  (void)out, (void)relu;
-  if (!kInt8EngineBuilt) return false;
-  if (!layer.has_int8() || layer.combined_scales.empty() || x.n == 0 || !int8_conv_enabled()) return false;
+  // The engine takes one scale and one folded bias per output channel; shorter lists stay f32.
+  if (!layer.has_int8() || layer.combined_scales.size() < layer.out || layer.folded_bias.size() < layer.out ||
+      x.n == 0 || !int8_conv_enabled())
+    return false;
   const float s = layer.has_input_quant ? layer.input_scale : 1.0f;
-  (void)take_prequantized_input(std::span(x.values.data(), x.size()), s, layer.input_zero_point);
-  return false;
+  const std::span<const std::int8_t> input =
+      take_prequantized_input(std::span(x.values.data(), x.size()), s, layer.input_zero_point);
+  return int8_conv_forward(layer, x.n, x.h, x.w, input, out, relu);
 }
 
 }  // namespace tessarine_kernels

@@ -20,7 +20,11 @@ std::int8_t quantize_value_i8(float x, float scale, std::int8_t zero_point) {
 void quantize_input_i8(std::span<const float> values, float scale, std::int8_t zero_point,
                        std::span<std::int8_t> dest) {
   const std::size_t n = std::min(values.size(), dest.size());
-  for (std::size_t i = 0; i < n; ++i) dest[i] = quantize_value_i8(values[i], scale, zero_point);
+  std::size_t i = 0;
+  if (cpu_has_avx512_bw_vl()) {
+    i = detail::quantize_exact_wide(values.data(), n, sanitized_scale(scale), zero_point, dest.data());
+  }
+  for (; i < n; ++i) dest[i] = quantize_value_i8(values[i], scale, zero_point);
 }
 
 void fake_quantize(std::span<float> values, float scale, std::int8_t zero_point) {

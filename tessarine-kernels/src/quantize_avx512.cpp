@@ -1,4 +1,4 @@
-// AVX-512 F/BW/VL form of the ReLU-and-quantise loop; called only when the processor has them.
+// AVX-512 F/BW/VL forms of the quantiser loops; called only when the processor has them.
 #include <immintrin.h>
 
 #include "quantize_kernels.h"
@@ -29,6 +29,30 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t relu_quantize_w
     const __m512i level = _mm512_cvttps_epi32(_mm512_add_ps(q, rounder));
     const __m512i clamped = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(level, zero_point), lo), hi);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm512_cvtsepi32_epi8(clamped));
+  }
+  return full;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_exact_wide(
+    const float* x, std::size_t n, float scale, std::int8_t z, std::int8_t* dest) {
+  const std::size_t full = n / 16 * 16;
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512 zero_point = _mm512_set1_ps(static_cast<float>(z));
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+  const __m512 lo = _mm512_set1_ps(-128.0f), hi = _mm512_set1_ps(127.0f);
+  for (std::size_t i = 0; i < full; i += 16) {
+    const __m512 v = _mm512_div_ps(_mm512_loadu_ps(x + i), s);
+    // roundf: the truncation, one further away from zero when the dropped part is at least a half
+    // (v - trunc(v) is exact).
+    const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m512 dropped = _mm512_abs_ps(_mm512_sub_ps(v, t));
+    const __mmask16 away = _mm512_cmp_ps_mask(dropped, half, _CMP_GE_OQ);
+    const __m512 step = _mm512_castsi512_ps(_mm512_or_si512(
+        _mm512_castps_si512(one), _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(static_cast<int>(0x80000000u)))));
+    const __m512 rounded = _mm512_mask_add_ps(t, away, t, step);
+    __m512 level = _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(rounded, zero_point), lo), hi);
+    level = _mm512_mask_mov_ps(level, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), zero_point);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(level)));
   }
   return full;
 }

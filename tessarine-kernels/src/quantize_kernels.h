@@ -1,4 +1,4 @@
-// The 16-wide ReLU-and-quantise loop, in its own file for its target attributes.
+// The 16-wide quantiser loops, in their own file for their target attributes.
 #pragma once
 
 #include <cstddef>
@@ -10,5 +10,9 @@ namespace tessarine_kernels::detail {
 // trunc(v + copysign(0.5, v)) + z, clamped and narrowed. Returns how many values it did.
 std::size_t relu_quantize_wide(float* x, const float* r, std::size_t n, float scale, std::int8_t z,
                                std::int8_t* dest);
+
+// The exact rule min(127, max(-128, roundf(x / scale) + z)) (NaN to z) over the first
+// floor(n / 16) x 16 values, 16 at a time; `scale` is already sanitised. Returns how many it did.
+std::size_t quantize_exact_wide(const float* x, std::size_t n, float scale, std::int8_t z, std::int8_t* dest);
 
 }  // namespace tessarine_kernels::detail

@@ -8,6 +8,8 @@
 
 #include "tessarine_kernels/resnet34.h"
 
+#include "tessarine_kernels/intra.h"
+
 namespace tessarine_kernels {
 namespace {
 
@@ -154,6 +156,46 @@ Tensor4 general_block(const BasicBlock& block, Tensor4 x, std::optional<Activati
   return x;
 }
 
+struct FusedScratch {
+  std::vector<std::int8_t> levels;  // conv1's output, requantised for conv2
+  Tensor4 out;                      // conv2's output
+};
+FusedScratch& fused_scratch() {
+  thread_local FusedScratch scratch;
+  return scratch;
+}
+
+bool fused_block_qualifies(const BasicBlock& block, const Tensor4& x) {
+  const Conv2dLayer& c1 = block.conv1;
+  const Conv2dLayer& c2 = block.conv2;
+  return !block.shortcut && int8_conv_enabled() && c1.k == 3 && c1.stride == 1 && c1.padding == 1 && c1.has_int8() &&
+         c2.has_int8() && c1.has_input_quant && !c1.combined_scales.empty() && c2.has_input_quant &&
+         std::fabs(c2.input_scale) >= 1e-12f && x.n > 0;
+}
+
+// An identity block kept in int8 between its convolutions: conv1's output goes straight to conv2's
+// input levels. false when the engine declines a convolution; x is then untouched.
+bool fused_block(const BasicBlock& block, Tensor4& x, std::optional<ActivationQuant> successor) {
+  const Conv2dLayer& c1 = block.conv1;
+  const Conv2dLayer& c2 = block.conv2;
+  const Conv2dSize o = conv2d_output_size(c1, x.h, x.w);
+  const Conv2dSize o2 = conv2d_output_size(c2, o.h, o.w);
+  const std::size_t levels = x.n * c1.out * o.h * o.w;
+  // conv2 reads exactly conv1's levels, and its output adds onto x element by element.
+  if (x.n * c2.in * o.h * o.w != levels || x.n * c2.out * o2.h * o2.w < x.size()) return false;
+  FusedScratch& scratch = fused_scratch();
+  if (scratch.levels.size() < levels) scratch.levels.resize(levels);
+  const std::span<const std::int8_t> input =
+      take_prequantized_input(std::span(x.values.data(), x.size()), c1.input_scale, c1.input_zero_point);
+  const Int8OutputTarget target{std::span(scratch.levels.data(), levels), c2.input_scale, c2.input_zero_point};
+  Tensor4& t2 = scratch.out;
+  if (!int8_conv_forward(c1, x.n, x.h, x.w, input, t2, true, &target)) return false;
+  resize_tensor(t2, x.n, c2.out, o2.h, o2.w);
+  if (!int8_conv_forward(c2, x.n, o.h, o.w, target.levels, t2, false)) return false;
+  residual_add_relu(std::span(x.values.data(), x.size()), std::span(t2.values.data(), t2.size()), successor);
+  return true;
+}
+
 }  // namespace
 
 std::optional<ActivationQuant> read_tensor_qparams(const OnnxInitializers& inits, const std::string& name) {
@@ -243,6 +285,7 @@ Tensor4 resnet34_stage(const std::vector<BasicBlock>& blocks, Tensor4 x, std::op
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::optional<ActivationQuant> next =
         i + 1 < blocks.size() ? input_quant_of(blocks[i + 1].conv1) : successor;
+    if (fused_block_qualifies(blocks[i], x) && fused_block(blocks[i], x, next)) continue;
     x = general_block(blocks[i], std::move(x), next);
   }
   return x;

@@ -138,6 +138,29 @@ TEST(Conv2dQuantizers, ExactRule) {
   EXPECT_EQ(v, (std::vector<float>{2.5f, -2.5f, 0.5f, 63.5f}));
 }
 
+TEST(Conv2dQuantizers, InputQuantiserKeepsTheExactRuleInEveryLane) {
+  // Halves and the floats just beside them, saturation, infinities and NaN, in 16-wide loads and the
+  // scalar tail alike.
+  std::vector<float> x;
+  for (const float h : {0.5f, 1.5f, 2.5f, 126.5f, 8388607.5f}) {
+    for (const float v : {h, std::nextafter(h, 0.0f), std::nextafter(h, 1e9f)}) {
+      x.push_back(v);
+      x.push_back(-v);
+    }
+  }
+  for (const float v : {0.0f, -0.0f, 1e30f, -1e30f, INFINITY, -INFINITY, NAN, 3e-39f, 127.0f, -129.0f}) x.push_back(v);
+  for (const float scale : {1.0f, 0.37f, 0.0f, 1e-13f, -0.5f}) {
+    for (const int zero : {0, -128, 77}) {
+      std::vector<std::int8_t> q(x.size());
+      tk::quantize_input_i8(x, scale, static_cast<std::int8_t>(zero), q);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(q[i], tk::quantize_value_i8(x[i], scale, static_cast<std::int8_t>(zero)))
+            << x[i] << " / " << scale << " + " << zero << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(Conv2dQuantizers, WideReluQuantiseDiffersOnlyNearHalves) {
   std::vector<float> x = values(1000, 3);
   for (float& v : x) v *= 20.0f;

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "tessarine_kernels/intra.h"
 
 namespace tk = tessarine_kernels;
+using tessarine_kernels::test::ScopedEnv;
 
 namespace {
 
@@ -31,28 +33,6 @@ struct CountingJob {
   }
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "support/onnx_writer.h"
 #include "support/resnet34_model.h"
+#include "tessarine_kernels/intra.h"
 #include "tessarine_kernels/resnet34.h"
 
 namespace tk = tessarine_kernels;
@@ -116,29 +117,27 @@ TEST_F(ResNetFiles, ShortClipsPoolOneFrame) {
 }
 
 TEST_F(ResNetFiles, BatchThroughTheStepsEqualsSingleForwards) {
-  const std::size_t frames = 37;
-  const std::vector<float> clips[3] = {test_fbank(frames, 1), test_fbank(frames, 2), test_fbank(frames, 3)};
-  for (const tk::ResNet34* net : {twin_net_, int8_net_}) {
-    tk::Tensor4 x;
-    tk::resize_tensor(x, 3, 1, tk::kFbankBands, frames);
-    for (std::size_t b = 0; b < 3; ++b)
-      for (std::size_t t = 0; t < frames; ++t)
-        for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(b, 0, m, t) = clips[b][t * tk::kFbankBands + m];
-    tk::Tensor4 y = tk::resnet34_stem(*net, x);
-    tk::quantize_activations_i8(y, net->stages[0]);
-    const tk::Tensor4 z = tk::resnet34_stages(*net, std::move(y));
-    for (std::size_t b = 0; b < 3; ++b) {
-      std::vector<float> s = net->pool_int8 ? tk::resnet34_pool_int8(z, b, z.w, net->pooling)
-                                            : tk::statistics_pooling(z, b, z.w);
-      tk::quantize_pooled_statistics(*net, s);
-      const std::vector<float> batched = tk::embedding_layer(*net, s);
-      auto single = tk::resnet34_forward(*net, clips[b], frames);
-      ASSERT_TRUE(single.has_value());
-      // The library's blocking may differ with the batch width, so the values agree to rounding; in
-      // the quantised file a value on a level's edge may then take the next level of the output step.
-      const double step = net->sub_364 ? net->sub_364->scale : 0.0;
-      for (std::size_t i = 0; i < batched.size(); ++i) {
-        EXPECT_NEAR(batched[i], (*single)[i], 1e-4 + step * 1.001) << b << " " << i;
+  // A clip's embedding must not depend on its batch: every item equals its own forward bit for bit
+  // (in the quantised file one rounding difference would move a value by a whole output step).
+  for (const std::size_t frames : {std::size_t{37}, std::size_t{48}}) {
+    const std::vector<float> clips[3] = {test_fbank(frames, 1), test_fbank(frames, 2), test_fbank(frames, 3)};
+    for (const tk::ResNet34* net : {twin_net_, int8_net_}) {
+      tk::Tensor4 x;
+      tk::resize_tensor(x, 3, 1, tk::kFbankBands, frames);
+      for (std::size_t b = 0; b < 3; ++b)
+        for (std::size_t t = 0; t < frames; ++t)
+          for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(b, 0, m, t) = clips[b][t * tk::kFbankBands + m];
+      tk::Tensor4 y = tk::resnet34_stem(*net, x);
+      tk::quantize_activations_i8(y, net->stages[0]);
+      const tk::Tensor4 z = tk::resnet34_stages(*net, std::move(y));
+      for (std::size_t b = 0; b < 3; ++b) {
+        std::vector<float> s = net->pool_int8 ? tk::resnet34_pool_int8(z, b, z.w, net->pooling)
+                                              : tk::statistics_pooling(z, b, z.w);
+        tk::quantize_pooled_statistics(*net, s);
+        const std::vector<float> batched = tk::embedding_layer(*net, s);
+        auto single = tk::resnet34_forward(*net, clips[b], frames);
+        ASSERT_TRUE(single.has_value());
+        EXPECT_EQ(batched, *single) << (net == int8_net_ ? "int8" : "twin") << ", frames " << frames << ", item " << b;
       }
     }
   }
@@ -302,6 +301,161 @@ TEST_F(ResNetFiles, TimeTilesGiveTheUntiledStageOutput) {
     worst = std::max(worst, std::fabs(double(whole.values[i]) - tiled.values[i]));
   }
   EXPECT_LE(worst, 1e-5 * peak);
+}
+
+// The same network with the int8 engine kept off every layer: the fake-quantised f32 forward.
+tk::ResNet34 fake_quantised_copy(const tk::ResNet34& net) {
+  tk::ResNet34 copy = net;
+  copy.stem.combined_scales.clear();
+  for (auto& stage : copy.stages) {
+    for (tk::BasicBlock& block : stage) {
+      block.conv1.combined_scales.clear();
+      block.conv2.combined_scales.clear();
+      if (block.shortcut) block.shortcut->combined_scales.clear();
+    }
+  }
+  return copy;
+}
+
+std::vector<float> embed_batch_item(const tk::ResNet34& net, const tk::Tensor4& z, std::size_t b) {
+  std::vector<float> s =
+      net.pool_int8 ? tk::resnet34_pool_int8(z, b, z.w, net.pooling) : tk::statistics_pooling(z, b, z.w);
+  tk::quantize_pooled_statistics(net, s);
+  return tk::embedding_layer(net, s);
+}
+
+TEST_F(ResNetFiles, Int8EngineAgreesWithFakeQuantisationAndTheTwin) {
+  if (!tk::int8_conv_enabled()) GTEST_SKIP() << "the int8 engine is off in this process (no AVX-512 VNNI)";
+  const tk::ResNet34 fake = fake_quantised_copy(*int8_net_);
+  for (const std::size_t frames : {std::size_t{1}, std::size_t{8}, std::size_t{200}, std::size_t{998}}) {
+    const std::vector<float> fbank = test_fbank(frames, 41);
+    auto engine = tk::resnet34_forward(*int8_net_, fbank, frames);
+    auto fq = tk::resnet34_forward(fake, fbank, frames);
+    auto twin = tk::resnet34_forward(*twin_net_, fbank, frames);
+    ASSERT_TRUE(engine && fq && twin);
+    EXPECT_NE(*engine, *fq) << "the engine must have run, frames " << frames;
+    EXPECT_GT(cosine(*engine, *fq), 0.999) << "against fake quantisation, frames " << frames;
+    EXPECT_GT(cosine(*engine, *twin), 0.999) << "against the twin, frames " << frames;
+  }
+  // A batch of three through the steps.
+  const std::size_t frames = 120;
+  tk::Tensor4 x;
+  tk::resize_tensor(x, 3, 1, tk::kFbankBands, frames);
+  std::vector<std::vector<float>> clips;
+  for (std::size_t b = 0; b < 3; ++b) {
+    clips.push_back(test_fbank(frames, static_cast<std::uint32_t>(50 + b)));
+    for (std::size_t t = 0; t < frames; ++t)
+      for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(b, 0, m, t) = clips[b][t * tk::kFbankBands + m];
+  }
+  tk::Tensor4 y = tk::resnet34_stem(*int8_net_, x);
+  tk::quantize_activations_i8(y, int8_net_->stages[0]);
+  const tk::Tensor4 z = tk::resnet34_stages(*int8_net_, std::move(y));
+  for (std::size_t b = 0; b < 3; ++b) {
+    auto fq = tk::resnet34_forward(fake, clips[b], frames);
+    auto twin = tk::resnet34_forward(*twin_net_, clips[b], frames);
+    ASSERT_TRUE(fq && twin);
+    const std::vector<float> e = embed_batch_item(*int8_net_, z, b);
+    EXPECT_GT(cosine(e, *fq), 0.999) << "batch item " << b;
+    EXPECT_GT(cosine(e, *twin), 0.999) << "batch item " << b;
+  }
+}
+
+// One identity block of 16 channels with int8 weights and input quantisation on both convolutions.
+tk::BasicBlock identity_block(float conv2_scale, bool conv2_int8) {
+  const std::size_t c = 16;
+  std::uint32_t seed = 12345;
+  auto draw = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>(seed >> 8);
+  };
+  auto conv = [&](std::optional<tk::ActivationQuant> input, bool int8) {
+    tk::QuantizedWeight q;
+    for (std::size_t i = 0; i < c * c * 9; ++i) q.values.push_back(static_cast<std::int8_t>(draw() % 255 - 127));
+    q.scale.assign(c, 0.0004f);
+    std::vector<float> bias(c);
+    for (float& b : bias) b = 0.001f * static_cast<float>(draw() % 21 - 10);
+    if (int8) return tk::build_conv2d_layer(bias, q, c, c, 3, 1, input);
+    std::vector<float> f(q.values.size());
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = q.values[i] * q.scale[i / (c * 9)];
+    return tk::build_conv2d_layer(bias, f, c, c, 3, 1, input);
+  };
+  return {conv(tk::ActivationQuant{0.02f, -128}, true), conv(tk::ActivationQuant{conv2_scale, -100}, conv2_int8),
+          std::nullopt};
+}
+
+tk::Tensor4 block_input() {
+  tk::Tensor4 x;
+  tk::resize_tensor(x, 2, 16, 6, 40);
+  std::uint32_t seed = 7;
+  for (float& v : x.values) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.5f;  // post-ReLU range
+  }
+  return x;
+}
+
+// The general block by its steps: conv1 with ReLU, conv2 on its (re)quantised output, identity, ReLU.
+tk::Tensor4 general_steps(const tk::BasicBlock& block, const tk::Tensor4& x) {
+  tk::Tensor4 t1, t2;
+  tk::conv2d_forward(block.conv1, x, t1, true);
+  tk::conv2d_forward(block.conv2, t1, t2, false);
+  tk::Tensor4 out = x;
+  for (std::size_t i = 0; i < out.size(); ++i) out.values[i] = std::max(out.values[i] + t2.values[i], 0.0f);
+  return out;
+}
+
+TEST(ResNetFusedBlock, StaysInInt8WithinOneStepOfTheGeneralPath) {
+  if (!tk::int8_conv_enabled()) GTEST_SKIP() << "the int8 engine is off in this process (no AVX-512 VNNI)";
+  const tk::BasicBlock block = identity_block(0.05f, true);
+  const tk::Tensor4 x = block_input();
+  const tk::Tensor4 fused = tk::resnet34_stage({block}, x, std::nullopt);
+
+  // conv1's levels straight from the engine against conv1's f32 output quantised afterwards.
+  const std::size_t levels = x.size();
+  std::vector<std::int8_t> direct(levels);
+  std::vector<float> q8(levels);
+  std::vector<std::int8_t> input(levels);
+  tk::quantize_input_i8(std::span(x.values.data(), levels), 0.02f, -128, input);
+  tk::Tensor4 unused;
+  const tk::Int8OutputTarget target{direct, 0.05f, -100};
+  ASSERT_TRUE(tk::int8_conv_forward(block.conv1, 2, 6, 40, input, unused, true, &target));
+  tk::Tensor4 t1;
+  tk::conv2d_forward(block.conv1, x, t1, true);
+  std::vector<std::int8_t> requantised(levels);
+  tk::quantize_input_i8(std::span(t1.values.data(), levels), 0.05f, -100, requantised);
+  int moved = 0;
+  for (std::size_t i = 0; i < levels; ++i) {
+    ASSERT_LE(std::abs(direct[i] - requantised[i]), 1) << i;
+    moved += direct[i] != requantised[i];
+  }
+  EXPECT_LT(moved, static_cast<int>(levels / 100)) << "only values at a level's edge may move";
+
+  // The block's output is conv2 of exactly those levels, added onto x.
+  tk::Tensor4 t2;
+  tk::resize_tensor(t2, 2, 16, 6, 40);
+  ASSERT_TRUE(tk::int8_conv_forward(block.conv2, 2, 6, 40, direct, t2, false));
+  for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(fused.values[i], std::max(x.values[i] + t2.values[i], 0.0f)) << i;
+  const tk::Tensor4 general = general_steps(block, x);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(double(fused.values[i]) - general.values[i]));
+  EXPECT_LT(worst, 0.05) << "a moved level changes conv2 by a few weight steps at most";
+}
+
+TEST(ResNetFusedBlock, UnqualifiedBlocksRunTheGeneralPath) {
+  struct Case {
+    const char* what;
+    float conv2_scale;
+    bool conv2_int8;
+  };
+  const Case cases[] = {{"conv2 input scale below 1e-12", 1e-13f, true}, {"conv2 with f32 weights", 0.05f, false}};
+  const tk::Tensor4 x = block_input();
+  for (const Case& c : cases) {
+    const tk::BasicBlock block = identity_block(c.conv2_scale, c.conv2_int8);
+    const tk::Tensor4 out = tk::resnet34_stage({block}, x, std::nullopt);
+    const tk::Tensor4 general = general_steps(block, x);
+    ASSERT_EQ(out.size(), general.size());
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out.values[i], general.values[i]) << c.what << " " << i;
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "pipeline_stages.h"
+#include "tessarine/embedder.h"
+#include "tessarine/segmenter.h"
 #include "saturating.h"
 
 namespace tessarine {
@@ -66,6 +69,86 @@ PipelineBuilder& PipelineBuilder::set_clusterer(std::unique_ptr<Clusterer> part)
 
 PipelineBuilder pipeline_defaults() { return PipelineBuilder{}; }
 
+namespace {
+
+std::unexpected<PipelineError> model_load(const char* model, decltype(PipelineError::ModelLoad::error) error) {
+  return std::unexpected(PipelineError{PipelineError::ModelLoad{model, std::move(error)}});
+}
+
+// The clusterer a preset profile builds from its configuration, and the threshold it chose.
+std::expected<std::pair<std::unique_ptr<Clusterer>, float>, PipelineError> preset_clusterer(
+    const PipelineConfig& config, const ModelRegistry& registry) {
+  if (config.clusterer_kind == ClustererKind::NmeSc) {
+    return std::unexpected(PipelineError{PipelineError::UnsupportedClusterer{"nme-sc (requires the `spectral` feature)"}});
+  }
+  if (config.clusterer_kind != ClustererKind::Ahc) {
+    return std::unexpected(PipelineError{PipelineError::UnsupportedClusterer{"vbx (requires the `vbx` feature)"}});
+  }
+  float threshold = config.ahc_threshold;
+  if (config.threshold_override) {
+    if (!config.cohort) threshold = config.threshold_override->ahc_threshold;
+    else if (config.threshold_override->asnorm_threshold) threshold = *config.threshold_override->asnorm_threshold;
+  }
+  std::unique_ptr<Clusterer> clusterer;
+  if (!config.cohort) {
+    clusterer = std::make_unique<AhcClusterer>(1, threshold, config.ahc_max_clusters);
+  } else {
+    std::filesystem::path file = config.cohort->value;
+    if (config.cohort->kind == CohortSource::Kind::Model) {
+      if (const char* from_env = std::getenv("TESSARINE_ASNORM_COHORT")) {
+        file = from_env;
+      } else {
+        auto resolved = resolve_model_path(registry, config.cohort->value);
+        if (!resolved) {
+          if (std::holds_alternative<RegistryError::ModelNotFound>(resolved.error().value)) {
+            return model_load("asnorm_cohort",
+                              "cohort model '" + config.cohort->value +
+                                  "' is not in the manifest; pass an explicit cohort file (CLI: --cohort) or set "
+                                  "TESSARINE_ASNORM_COHORT");
+          }
+          return std::unexpected(PipelineError{PipelineError::Registry{resolved.error()}});
+        }
+        file = *resolved;
+      }
+    }
+    auto cohort = read_npy_matrix(file);
+    if (!cohort) return model_load("asnorm_cohort", cohort.error());
+    clusterer = std::make_unique<AsNormAhcClusterer>(std::move(*cohort), config.ahc_max_clusters, config.cohort_top_n,
+                                                     threshold);
+  }
+  if (config.min_cluster_size >= 2) {
+    clusterer = std::make_unique<MinClusterSizeAdapter>(std::move(clusterer), config.min_cluster_size);
+  }
+  return std::pair{std::move(clusterer), threshold};
+}
+
+// Both networks resolved through the registry and loaded, then the clusterer from the configuration.
+std::expected<Pipeline, PipelineError> build_preset_pipeline(PipelineBuilder builder) {
+  const ModelRegistry registry = std::move(*builder.registry);
+  builder.registry.reset();
+  auto segmentation = resolve_model_path(registry, "powerset_int8");
+  if (!segmentation) return model_load("powerset_int8", segmentation.error());
+  auto embedding = resolve_model_path(registry, "resnet34_int8");
+  if (!embedding) return model_load("resnet34_int8", embedding.error());
+  auto segmenter = NativeSegmenter::load(*segmentation);
+  if (!segmenter) return model_load("powerset_int8", segmenter.error());
+  auto embedder = build_native_embedder(*embedding);
+  if (!embedder) return model_load("resnet34_int8", embedder.error());
+  auto clusterer = preset_clusterer(builder.config, registry);
+  if (!clusterer) return std::unexpected(clusterer.error());
+  Pipeline pipeline;
+  pipeline.config = builder.config;
+  pipeline.config.ahc_threshold = clusterer->second;
+  pipeline.segmenter = std::move(*segmenter);
+  pipeline.embedder = std::move(*embedder);
+  pipeline.clusterer = std::move(clusterer->first);
+  pipeline.post_processor =
+      builder.post_processor ? std::move(builder.post_processor) : std::make_unique<OverlapSpeakerAssigner>(0.0f, 0.1f);
+  return pipeline;
+}
+
+}  // namespace
+
 std::expected<Pipeline, PipelineError> build_pipeline(PipelineBuilder builder) {
   const PipelineConfig& config = builder.config;
   if (config.profile != PipelineProfile::Custom) {
@@ -75,8 +158,7 @@ std::expected<Pipeline, PipelineError> build_pipeline(PipelineBuilder builder) {
     if (!builder.registry) {
       return std::unexpected(PipelineError{PipelineError::RegistryRequired{static_cast<std::uint8_t>(config.profile)}});
     }
-    // The preset profiles resolve their networks through the model registry, which is not part of this build.
-    return std::unexpected(PipelineError{PipelineError::ModelLoad{"powerset_int8", std::string("no model registry")}});
+    return build_preset_pipeline(std::move(builder));
   }
   if (builder.registry) return std::unexpected(PipelineError{PipelineError::RegistryNotAllowed{}});
   std::vector<std::string> missing;

@@ -136,7 +136,7 @@ TEST(BuildPipeline, ChecksInOrder) {
     if (c.segmenter) builder.set_segmenter(std::make_unique<ScriptedSegmenter>(std::vector<SpeechTurn>{}));
     if (c.embedder) builder.set_embedder(std::make_unique<RecordingEmbedder>(constant_vector));
     if (c.clusterer) builder.set_clusterer(std::make_unique<RecordingClusterer>());
-    if (c.registry) builder.registry = ModelRegistryConfig{};
+    if (c.registry) builder.registry = ModelRegistry{};
     auto built = build_pipeline(std::move(builder));
     if (!c.error) {
       EXPECT_TRUE(built.has_value()) << c.name;

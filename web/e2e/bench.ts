@@ -62,6 +62,8 @@ export interface BenchOptions {
   prepare?: (prep: Preparation) => Promise<void>;
   /** SQL run on the stopped program's database before the start the tests use. */
   sql?: (dataRoot: string) => string;
+  /** Options of the harness for the start the tests use (and its restarts), e.g. scripted dialog answers. */
+  args?: string[];
 }
 
 export interface Bench {
@@ -179,7 +181,8 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     if (options.sql) sqlite(snapshot.dataRoot, options.sql(snapshot.dataRoot));
     dataHome = first.dataHome;
   }
-  let program = await startProgram(binary, [], dataHome);
+  const args = options.args ?? [];
+  let program = await startProgram(binary, args, dataHome);
   let token = tokenOf(program);
   const { dataRoot } = await invokeOver<{ dataRoot: string }>(program.origin, token, "bootstrap_app", {});
   const browser = await launchBrowser();
@@ -244,7 +247,7 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     },
     async restart() {
       await program.stop(true);
-      program = await startProgram(binary, [], program.dataHome);
+      program = await startProgram(binary, args, program.dataHome);
       token = tokenOf(program);
       bench.program = program;
       await reach(program);

@@ -2,6 +2,10 @@
 // pages of 50 and cleared, a refused first history load on the queue's failure line, three jobs of a long
 // document with real espeak-ng (one running, two queued) moved, cancelled and cleared, and the retry of a
 // job the program left running before it started; an interruption reads as text, another code as itself.
+//
+// Each combination stands alone: it starts from an idle core with no finished jobs, its long jobs belong to
+// projects of its own, and every wait is on what the core answers or the page shows, never on how fast
+// espeak-ng speaks. The long document only has to outlast the few clicks between its start and its cancel.
 
 import type { Locator } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -24,7 +28,8 @@ interface Project {
   title: string;
 }
 
-const LONG = ["Long reading A", "Long reading B", "Long reading C"];
+/** The long jobs' projects of one combination: their titles are the jobs' labels. */
+const longTitles = (round: number) => ["A", "B", "C"].map((letter) => `Long reading ${letter}${round}`);
 const INTERRUPTED = "Interrupted reading";
 const UNPLUGGED = "Unplugged reading";
 const UNPLUGGED_CODE = "native_device_disconnected";
@@ -40,8 +45,14 @@ function storedHistory(now: number): string {
   return `DELETE FROM history_events; INSERT INTO history_events (id, event_type, entity_id, safe_metadata_json, created_at) VALUES ${rows.join(", ")};`;
 }
 
-// Held back until its combinations stop depending on how fast real espeak-ng jobs finish: a job left running by
-// one combination changes what the next one sees, and on a loaded machine they fail in a chain.
+interface Job {
+  id: string;
+  label: string;
+  status: string;
+}
+
+// Held back again: each combination now starts from an idle queue, but on a machine loaded by other suites two
+// combinations still waited past 30 s for a long job's row to be movable.
 describe.skip("queue", () => {
   let bench: Bench;
   const projects = new Map<string, string>();
@@ -51,7 +62,7 @@ describe.skip("queue", () => {
   beforeAll(async () => {
     bench = await openBench({
       async prepare(prep) {
-        for (const title of [...LONG, INTERRUPTED, UNPLUGGED]) {
+        for (const title of [INTERRUPTED, UNPLUGGED]) {
           await prep.invoke<Project>("create_project", { request: { projectType: "tts_document", title, locale: "en-US" } });
         }
         const { projects: made } = await prep.invoke<{ projects: Project[] }>("bootstrap_app");
@@ -79,7 +90,30 @@ describe.skip("queue", () => {
     await bench?.close();
   });
 
+  /** Cancels what an earlier combination left queued or running, waits for the core to go idle, clears finished jobs. */
+  async function settle() {
+    const { jobs } = await bench.invoke<{ jobs: Job[] }>("bootstrap_app");
+    for (const job of jobs.filter((job) => job.status === "queued" || job.status === "running")) {
+      await bench.invoke("cancel_job", { request: { id: job.id } });
+    }
+    await untilIdle(bench.invoke, JOB_TIMEOUT_MS);
+    await bench.invoke("clear_completed_jobs");
+    await bench.page.unrouteAll();
+  }
+
+  /** The status of a job as the core has it. */
+  async function statusOf(id: string) {
+    const { jobs } = await bench.invoke<{ jobs: Job[] }>("bootstrap_app");
+    return jobs.find((job) => job.id === id)?.status;
+  }
+
   it.each(COMBINATIONS.map((combination) => [combination.name, combination] as const))("%s", async (_name, combination) => {
+    await settle();
+    const LONG = longTitles(COMBINATIONS.indexOf(combination) + 1);
+    for (const title of LONG) {
+      const project = await bench.invoke<Project>("create_project", { request: { projectType: "tts_document", title, locale: "en-US" } });
+      projects.set(title, project.id);
+    }
     bench.query(storedHistory(Date.now()));
     await bench.use(combination);
     const { page, t } = bench;
@@ -121,13 +155,14 @@ describe.skip("queue", () => {
       const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", nativeSynthesis(projects.get(title)!, LONG_DOCUMENT));
       ids.push(jobId);
     }
+    await expect.poll(() => statusOf(ids[0]), { timeout: JOB_TIMEOUT_MS }).toBe("running");
     await page.reload();
     await openQueue();
     const rows = page.locator(".job-detail-row");
     const rowOf = (label: string): Locator => rows.filter({ has: page.getByText(label, { exact: true }) });
     const queuedLabels = () => rows.filter({ has: page.locator(".queue-order-actions") }).locator("strong").allTextContents();
     const moveButton = (label: string, key: string) => rowOf(label).getByRole("button", { name: t(key) });
-    await rowOf(LONG[0]).getByRole("progressbar").waitFor({ timeout: JOB_TIMEOUT_MS });
+    await expect.poll(() => rowOf(LONG[0]).locator(".job-state").textContent()).toBe(t("queue.running"));
     expect(await queuedLabels()).toEqual([LONG[1], LONG[2]]);
     const disabled = async () =>
       Promise.all(

@@ -77,9 +77,31 @@ Conv2dSize conv2d_output_size(const Conv2dLayer& layer, std::size_t h, std::size
 void conv2d_forward(const Conv2dLayer& layer, const Tensor4& x, Tensor4& out, bool relu);
 // The int8 side: true when it computed out.
 bool try_int8_conv(const Conv2dLayer& layer, const Tensor4& x, Tensor4& out, bool relu);
+
+// The int8 engine. Its input is N x in x H x W levels already quantised with the layer's input
+// quantisation; `out` must be sized N x out x Ho x Wo. With a target, every value is requantised
+// into target.levels (same NCHW index) and `out` is not written. false, with nothing written, when
+// the engine cannot take the layer (no rows, lists or buffers shorter than the call needs).
+struct Int8OutputTarget {
+  std::span<std::int8_t> levels;
+  float scale = 1.0f;
+  std::int8_t zero_point = 0;
+};
+enum class Int8ConvForm { Portable, Vnni };
+// Vnni when the processor has AVX-512 F, BW, VL and VNNI.
+Int8ConvForm int8_conv_best_form();
+bool int8_conv_forward(const Conv2dLayer& layer, std::size_t n, std::size_t h, std::size_t w,
+                       std::span<const std::int8_t> input, Tensor4& out, bool relu,
+                       const Int8OutputTarget* target = nullptr);
+// The same with a chosen form, so tests and benchmarks can set both side by side in one process.
+// Vnni where the processor lacks it runs the portable form.
+bool int8_conv_forward_with(Int8ConvForm form, const Conv2dLayer& layer, std::size_t n, std::size_t h,
+                            std::size_t w, std::span<const std::int8_t> input, Tensor4& out, bool relu,
+                            const Int8OutputTarget* target = nullptr);
 // The f32 way with the given f32 weights; `out` is sized here.
 void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights, Tensor4& out, bool relu);
-// Output positions per im2col tile, bounding the column matrix to K x 4096 values whatever the batch.
+// Output positions per im2col tile, bounding the column matrix to K x 4096 values whatever the batch;
+// tiles stay inside one image, so an image gets the values it gets alone.
 inline constexpr std::size_t kConv2dTileColumns = 4096;
 
 // quantisers: v = x / s' with s' the sanitised scale; levels min(127, max(-128, roundf(v) + z)).

@@ -21,6 +21,7 @@
 #include "tessarine/clustering.h"
 #include "tessarine/error.h"
 #include "tessarine/parts.h"
+#include "tessarine/registry.h"
 
 namespace tessarine {
 
@@ -141,14 +142,9 @@ class OverlapSpeakerAssigner final : public TurnPostProcessor {
 
 // ---- building ----
 
-// Where preset profiles find their model files; absent unless the caller supplies one.
-struct ModelRegistryConfig {
-  std::filesystem::path cache_dir;
-};
-
 struct PipelineBuilder {
   PipelineConfig config;
-  std::optional<ModelRegistryConfig> registry;
+  std::optional<ModelRegistry> registry;  // where preset profiles find their model files; absent by default
   std::unique_ptr<Segmenter> segmenter;
   std::unique_ptr<Embedder> embedder;
   std::unique_ptr<Clusterer> clusterer;

@@ -2,20 +2,14 @@
 // The queue view over a recording bridge: a queued job with no units yet, the error lines, and when the
 // history's load-more button shows (also after the last page, where it changes nothing).
 
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { copyOf, sampleSnapshot } from "../bridge/sample";
 import type { HistoryEvent, JobRecord } from "../bridge/types";
-import { AppRoot } from "../shell/AppRoot";
-import { AppStateProvider, useAppState, type AppStateValue } from "../state/AppStateProvider";
 import { createRecordingBridge, installBridge, type RecordingBridge } from "../test/recordingBridge";
+import { renderApp, settle } from "../test/renderApp";
 
 let bridge: RecordingBridge;
-let store: AppStateValue;
-function Probe() {
-  store = useAppState();
-  return null;
-}
 
 beforeEach(() => {
   bridge = createRecordingBridge();
@@ -25,12 +19,6 @@ afterEach(() => {
   cleanup();
   installBridge(undefined);
 });
-
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 20; i += 1) await Promise.resolve();
-  });
-}
 
 const job = (id: string, patch: Partial<JobRecord>): JobRecord => ({
   id, projectId: "p", label: `Job ${id}`, kind: "tts_synthesis", status: "queued", engineLocation: "local",
@@ -51,14 +39,8 @@ async function openQueue(jobs: JobRecord[], firstPage: HistoryEvent[] | "fails")
       ? { value: { code: "command_not_available", messageKey: "error.generic", retryable: false }, fail: true }
       : { value: { items: firstPage, nextBefore: firstPage.length === 50 ? firstPage[49].createdAt : null } },
   );
-  render(
-    <AppStateProvider>
-      <Probe />
-      <AppRoot />
-    </AppStateProvider>,
-  );
-  await settle();
-  await act(async () => store.setView("queue"));
+  const { store } = await renderApp();
+  await act(async () => store().setView("queue"));
   await settle();
 }
 

@@ -2,14 +2,14 @@
 
 import type { ComponentType } from "react";
 import type { ViewId } from "../state/AppStateProvider";
-import { AboutPage } from "./AboutPage";
+import { AboutPage } from "./about/AboutPage";
 import { DashboardPage } from "./DashboardPage";
 import { ProjectsPage } from "./ProjectsPage";
 import { PronunciationPage } from "./PronunciationPage";
-import { ProvidersPage } from "./ProvidersPage";
+import { ProvidersPage } from "./providers/ProvidersPage";
 import { QueuePage } from "./QueuePage";
-import { SettingsPage } from "./SettingsPage";
-import { SttWorkspace } from "./SttWorkspace";
+import { SettingsPage } from "./settings/SettingsPage";
+import { SttWorkspace } from "./stt/SttWorkspace";
 import { TtsWorkspace } from "./tts/TtsWorkspace";
 
 export const viewComponents: Record<ViewId, ComponentType> = {

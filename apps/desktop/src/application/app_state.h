@@ -37,6 +37,7 @@ class OfflineRecognizer;      // the system's offline speech recogniser (a test 
 class AudioDeviceQuery;       // the system's audio devices as the capability asks for them
 class SpeechEngines;          // recognition and diarization engines of transcription (a test passes stand-ins)
 class AudioCapture;           // the microphone and desktop-audio capture (a test passes a WAV-fed stand-in)
+struct DiarizationModels;     // the diarization model files expected (a test passes its generated ones)
 
 std::shared_ptr<FileSystem> make_posix_file_system();
 
@@ -86,12 +87,13 @@ class SinglePermitLock {
 // ---- the state ----
 
 struct AppState {
-  // A null catalogue, recogniser, device query or file system is replaced by the release catalogue and the
+  // A null catalogue, recogniser, device query, file system or model set is replaced by the release catalogue and the
   // system's layers.
   AppState(std::filesystem::path root, std::shared_ptr<Database> db, std::shared_ptr<NativeSpeech> speech = nullptr,
            std::shared_ptr<const SttCatalogue> catalogue = nullptr,
            std::shared_ptr<OfflineRecognizer> recognizer = nullptr, std::shared_ptr<AudioDeviceQuery> devices = nullptr,
-           std::shared_ptr<FileSystem> files = nullptr);
+           std::shared_ptr<FileSystem> files = nullptr,
+           std::shared_ptr<const DiarizationModels> diarization_models = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -103,6 +105,7 @@ struct AppState {
   const std::shared_ptr<OfflineRecognizer> offline_recognizer;   // never null
   const std::shared_ptr<AudioDeviceQuery> audio_devices;         // never null
   const std::shared_ptr<FileSystem> file_system;                 // never null
+  const std::shared_ptr<const DiarizationModels> diarization_models;  // never null; none given: the installed ones
   Guarded<CancelFlagMap> cancellation_flags;  // job id, or "stt-model:" + model id
   Guarded<std::map<std::string, std::shared_ptr<PendingAudioExport>>> pending_audio_exports;  // by conflict token
   Guarded<std::map<std::string, std::shared_ptr<PendingTranscriptExport>>> pending_transcript_exports;
@@ -118,6 +121,10 @@ struct AppState {
   std::shared_ptr<const HttpTransport> provider_transport;
   // The time provider requests are signed with, in ms since the epoch; null: the system clock.
   std::function<std::int64_t()> provider_clock;
+  // The time update checks read, in ns since the epoch; null: the system clock.
+  std::function<std::int64_t()> update_clock;
+  // Set by the setup step like the vault; null: the release transport.
+  std::shared_ptr<const HttpTransport> stt_download_transport;
   // Set before the state is shared; null: the system's own recognition and diarization engines.
   std::shared_ptr<SpeechEngines> speech_engines;
   // Set before the state is shared; null: the system's capture (PulseAudio).

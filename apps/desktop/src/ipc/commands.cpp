@@ -13,6 +13,7 @@
 #include "ipc/care/history_commands.h"
 #include "ipc/care/diagnostics_commands.h"
 #include "ipc/care/retention.h"
+#include "ipc/care/update_commands.h"
 #include "ipc/synthesis/audio_artifact.h"
 #include "ipc/synthesis/audio_export_command.h"
 #include "ipc/dispatcher.h"
@@ -31,6 +32,7 @@
 #include "ipc/document_commands.h"
 #include "ipc/project_commands.h"
 #include "ipc/settings_commands.h"
+#include "ipc/transcription/download_commands.h"
 #include "ipc/transcription/model_commands.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
@@ -69,12 +71,6 @@ std::optional<std::string> speaker_count_is_u8(std::string_view c, const InvokeA
 }
 std::optional<std::string> expected_revision_is_i64(std::string_view c, const InvokeArguments& a) {
   return named_is(c, "expectedRevision", a, &read_i64_value);
-}
-std::optional<std::string> manual_is_flag(std::string_view c, const InvokeArguments& a) {
-  return named_is(c, "manual", a, &read_flag_value);
-}
-std::optional<std::string> kind_is_text(std::string_view c, const InvokeArguments& a) {
-  return named_is(c, "kind", a, &read_text_value);
 }
 
 struct PendingArguments {
@@ -146,10 +142,6 @@ const PendingArguments kPendingArguments[] = {
     {"add_pronunciation", {request_is<AddPronunciationRequest, deserialize_add_pronunciation_request>}},
     {"update_pronunciation", {request_is<UpdatePronunciationRequest, deserialize_update_pronunciation_request>}},
     {"delete_pronunciation", {request_is<IdRequest, deserialize_id_request>}},
-    {"get_update_status", {}},
-    {"check_for_updates", {manual_is_flag}},
-    {"open_update_download", {}},
-    {"open_about_link", {kind_is_text}},
 };
 
 void answer_not_available(Invoke invoke) {
@@ -194,8 +186,8 @@ const CommandEntry kCommands[] = {
     {"resolve_audio_export", S, resolve_audio_export_command},
     {"get_stt_capability", S, get_stt_capability_command},
     {"list_stt_models", S, list_stt_models_command},
-    {"download_stt_model", A, pending_async},
-    {"cancel_stt_model_download", S, pending_sync},
+    {"download_stt_model", A, download_stt_model_command},
+    {"cancel_stt_model_download", S, cancel_stt_model_download_command},
     {"select_stt_model", S, select_stt_model_command},
     {"remove_stt_model", S, remove_stt_model_command},
     {"list_audio_input_devices", S, list_audio_input_devices_command},
@@ -240,10 +232,10 @@ const CommandEntry kCommands[] = {
     {"stage_restore_backup", S, stage_restore_backup_command},
     {"preview_diagnostics", S, preview_diagnostics_command},
     {"export_diagnostics", S, export_diagnostics_command},
-    {"get_update_status", S, pending_sync},
-    {"check_for_updates", A, pending_async},
-    {"open_update_download", S, pending_sync},
-    {"open_about_link", S, pending_sync},
+    {"get_update_status", S, get_update_status_command},
+    {"check_for_updates", A, check_for_updates_command},
+    {"open_update_download", S, open_update_download_command},
+    {"open_about_link", S, open_about_link_command},
 };
 
 }  // namespace

@@ -26,10 +26,10 @@ int run_serve_program(ServeProgramOptions options) {
   serve.port = options.port;
   serve.content_security_policy = context.content_security_policy;
   serve.page_asset = embedded_page_asset;
-  serve.asset_resolve = [&context](const std::filesystem::path& file) -> std::optional<std::filesystem::path> {
+  serve.asset_open = [&context](const std::filesystem::path& file) -> std::optional<OpenedAsset> {
     auto folder = app_data_folder_from_environment();
     if (!folder) return std::nullopt;
-    return asset_scope_resolve(app_asset_scope(context, *folder), file.string());
+    return asset_scope_open(app_asset_scope(context, *folder), file.string());
   };
   serve.dialog_answers = std::move(options.dialog_answers);
 

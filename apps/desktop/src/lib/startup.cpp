@@ -15,6 +15,7 @@
 #include "infrastructure/database/database.h"
 #include "ipc/synthesis/job_worker.h"
 #include "infrastructure/provider/http_client.h"
+#include "infrastructure/whisper/model_download.h"
 #include "ipc/care/backup.h"
 #include "ipc/care/retention.h"
 #include "platform/credential_vault/libsecret_vault.h"
@@ -110,15 +111,19 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   if (auto jobs = recover_interrupted_jobs(*database); !jobs) return fail(jobs.error());
   remove_job_working_files(data_root);  // what the jobs just marked interrupted were writing
   if (auto sessions = mark_interrupted_recordings(*database); !sessions) return fail(sessions.error());
+  if (auto sessions = mark_interrupted_diarizations(*database); !sessions) return fail(sessions.error());
 
   auto speech = layers.native_speech ? std::move(layers.native_speech) : make_espeak_native_speech();
   auto state = std::make_shared<AppState>(data_root, std::move(database), std::move(speech),
                                           std::move(layers.stt_catalogue), std::move(layers.offline_recognizer),
-                                          std::move(layers.audio_devices), std::move(files));
+                                          std::move(layers.audio_devices), std::move(files),
+                                          std::move(layers.diarization_models));
   state->credential_vault = layers.credential_vault ? std::move(layers.credential_vault) : make_libsecret_vault();
   state->provider_transport =
       layers.provider_transport ? std::move(layers.provider_transport) : std::make_shared<const HttpTransport>();
   state->provider_clock = std::move(layers.provider_clock);
+  state->stt_download_transport = layers.stt_download_transport ? std::move(layers.stt_download_transport)
+                                                               : std::make_shared<const HttpTransport>(model_download_transport());
   state->audio_capture = std::move(layers.audio_capture);
   state->speech_engines = std::move(layers.speech_engines);
   shell.registry().manage(state);

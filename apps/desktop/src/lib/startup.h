@@ -30,6 +30,7 @@ class OfflineRecognizer;
 class AudioDeviceQuery;
 class AudioCapture;
 class SpeechEngines;
+struct DiarizationModels;
 
 // ---- Vulkan loader layers ----
 
@@ -54,11 +55,13 @@ struct PlatformLayers {
   std::shared_ptr<const SttCatalogue> stt_catalogue = nullptr;   // none: the public model files
   std::shared_ptr<OfflineRecognizer> offline_recognizer = nullptr;  // none: the system's (lists no recogniser)
   std::shared_ptr<AudioDeviceQuery> audio_devices = nullptr;     // none: the system's
+  std::shared_ptr<const HttpTransport> stt_download_transport = nullptr;  // none: the release download transport
   std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
   std::function<std::int64_t()> provider_clock = nullptr;               // none: the system clock
   std::shared_ptr<FileSystem> file_system = nullptr;                  // none: the POSIX one
   std::shared_ptr<AudioCapture> audio_capture = nullptr;              // none: PulseAudio
   std::shared_ptr<SpeechEngines> speech_engines = nullptr;            // none: the system's engines
+  std::shared_ptr<const DiarizationModels> diarization_models = nullptr;  // none: the installed model files
 };
 
 // The setup step, run once on the event-loop thread before any command.

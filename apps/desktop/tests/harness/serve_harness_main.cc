@@ -5,12 +5,16 @@
 //   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE] [--stt-catalogue FILE]
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
-//                         [--file-system-fault PLAN] [--stt-echo-recognizer]
+//                         [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]
 //
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
 // process with SIGKILL there.
 // --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
-// "models": {"<model id>": {"url", "sha256", "byteSize"}}}; ids left out keep a size and digest no file has.
+// "models": {"<model id>": {"url", "sha256", "byteSize"}}, "download": {"caFile", "connectTo": [...], "connectMs",
+// "stallMs"}}; ids left out keep a size and digest no file has, a missing "download" the release transport.
+// --diarization-models FILE: the diarization model files expected, as JSON {"folder" (optional; none: the
+// program folder's "diarization"), "files": {"<file name>": {"sha256", "byteSize"}}}; names left out keep the
+// installed size and digest.
 // --stt-echo-recognizer: every engine's recogniser answers one segment "heard" over the whole of each window
 // it gets, in place of whisper.cpp.
 #include <cstdio>
@@ -21,9 +25,11 @@
 #include <string_view>
 
 #include "application/paths.h"
+#include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/provider/http_client.h"
 
 #include "lib/serve_program.h"
+#include "infrastructure/whisper/model_download.h"
 #include "infrastructure/whisper/whisper.h"
 #include "ipc/transcription/speech_engines.h"
 #include "lib/startup.h"
@@ -35,11 +41,11 @@ namespace {
 // The echo recogniser of --stt-echo-recognizer.
 class EchoSpeechEngines final : public taliven::SpeechEngines {
  public:
-  taliven::Result<taliven::ImportCapability> import_capability(const std::filesystem::path& root,
+  taliven::Result<taliven::ImportCapability> import_capability(taliven::AppState& state,
                                                                const std::string& locale) override {
-    return taliven::system_speech_engines().import_capability(root, locale);
+    return taliven::system_speech_engines().import_capability(state, locale);
   }
-  taliven::Result<taliven::ImportRecognizer> open_recognizer(const std::filesystem::path&, const std::string&,
+  taliven::Result<taliven::ImportRecognizer> open_recognizer(taliven::AppState&, const std::string&,
                                                              const std::string&) override {
     taliven::ImportRecognizer r;
     r.windows = [](std::span<const float> samples) -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
@@ -48,17 +54,28 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
     };
     return r;
   }
-  taliven::Result<std::vector<taliven::SpeakerTurn>> diarize(const std::filesystem::path& models,
-                                                             const std::filesystem::path& audio, int count) override {
-    return taliven::run_diarization(models, audio, count);
+  taliven::Result<std::vector<taliven::SpeakerTurnMs>> diarize(const std::filesystem::path& models_dir,
+                                                               const taliven::DiarizationModels& models,
+                                                               const std::filesystem::path& audio,
+                                                               int count) override {
+    return taliven::system_speech_engines().diarize(models_dir, models, audio, count);
   }
 };
 
-// The catalogue of --stt-catalogue, or none when the file cannot be read as one.
-std::shared_ptr<const taliven::SttCatalogue> read_stt_catalogue(const char* path) {
+// The catalogue and download transport of --stt-catalogue; false when the file cannot be read as one.
+bool read_stt_catalogue(const char* path, taliven::PlatformLayers& layers) {
   std::ifstream in(path);
   auto json = nlohmann::json::parse(in, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return nullptr;
+  if (json.is_discarded() || !json.is_object()) return false;
+  if (json.contains("download")) {
+    const auto& d = json["download"];
+    taliven::HttpTransport transport = taliven::model_download_transport();
+    if (d.contains("caFile")) transport.ca_file = d["caFile"].get<std::string>();
+    if (d.contains("connectTo")) transport.connect_to = d["connectTo"].get<std::vector<std::string>>();
+    transport.connect_timeout = std::chrono::milliseconds(d.value("connectMs", 30'000));
+    transport.stall_timeout = std::chrono::milliseconds(d.value("stallMs", 60'000));
+    layers.stt_download_transport = std::make_shared<const taliven::HttpTransport>(std::move(transport));
+  }
   const auto release = taliven::release_stt_catalogue();
   std::vector<taliven::SttModelSettings> settings;
   for (const auto& model : release.models) {
@@ -71,8 +88,25 @@ std::shared_ptr<const taliven::SttCatalogue> read_stt_catalogue(const char* path
     }
     settings.push_back(std::move(s));
   }
-  return std::make_shared<const taliven::SttCatalogue>(taliven::make_stt_catalogue(
+  layers.stt_catalogue = std::make_shared<const taliven::SttCatalogue>(taliven::make_stt_catalogue(
       settings, json.value("repositoryHost", release.repository_host), json.value("downloadDomain", release.download_domain)));
+  return true;
+}
+
+// The model set of --diarization-models, or none when the file cannot be read as one.
+std::shared_ptr<const taliven::DiarizationModels> read_diarization_models(const char* path) {
+  std::ifstream in(path);
+  auto json = nlohmann::json::parse(in, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return nullptr;
+  taliven::DiarizationModels models = taliven::release_diarization_models();
+  if (json.contains("folder")) models.folder = json.value("folder", std::string());
+  for (taliven::DiarizationModelFile* file : {&models.segmentation, &models.embedding}) {
+    if (!json.contains("files") || !json["files"].contains(file->name)) continue;
+    const auto& f = json["files"][file->name];
+    file->sha256 = f.value("sha256", file->sha256);
+    file->size = f.value("byteSize", file->size);
+  }
+  return std::make_shared<const taliven::DiarizationModels>(std::move(models));
 }
 
 struct HarnessOptions {
@@ -106,8 +140,10 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       options.layers.file_system =
           std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), std::move(*plan));
     } else if (arg == "--stt-catalogue" && has_value) {
-      options.layers.stt_catalogue = read_stt_catalogue(argv[++i]);
-      if (!options.layers.stt_catalogue) return false;
+      if (!read_stt_catalogue(argv[++i], options.layers)) return false;
+    } else if (arg == "--diarization-models" && has_value) {
+      options.layers.diarization_models = read_diarization_models(argv[++i]);
+      if (!options.layers.diarization_models) return false;
     } else if (arg == "--provider-ca" && has_value) {
       transport_of(options).ca_file = argv[++i];
     } else if (arg == "--provider-connect-to" && has_value) {
@@ -142,7 +178,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
         "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
-        "       [--file-system-fault PLAN] [--stt-echo-recognizer]\n",
+        "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n",
         stderr);
     return 2;
   }

@@ -28,15 +28,16 @@ struct HttpResult {
 };
 
 // Sends one raw request on a fresh connection and reads until the peer closes or the length is met.
-inline HttpResult raw_http(std::uint16_t port, const std::string& request) {
+inline HttpResult raw_http(std::uint16_t port, const std::string& request,
+                           std::chrono::seconds timeout = std::chrono::seconds(10)) {
   HttpResult result;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  timeval receive_timeout{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return result;
@@ -70,6 +71,7 @@ struct ProgramOptions {
   std::vector<std::string> extra_arguments;
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;  // none: unset
   std::optional<rlim_t> file_size_limit;  // bytes; writes beyond it fail instead of ending the process
+  std::optional<rlim_t> descriptor_limit;  // open files, as `ulimit -n`
   // The test harness by default (the program's serve start with the test seams as options); the release
   // program where a test checks the program as installed.
   std::string program = TALIVEN_SERVE_HARNESS_PATH;
@@ -95,6 +97,10 @@ class ServedProgram {
         rlimit limit{*options.file_size_limit, *options.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         ::signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails with EFBIG
+      }
+      if (options.descriptor_limit) {
+        rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
       }
       std::vector<std::string> args{options.program, "--serve", "--port", "0"};
       for (const auto& a : options.extra_arguments) args.push_back(a);
@@ -174,12 +180,13 @@ class ServedProgram {
     return text;
   }
 
-  HttpResult post(const std::string& command, const std::string& body, bool with_token = true) {
+  HttpResult post(const std::string& command, const std::string& body, bool with_token = true,
+                  std::chrono::seconds timeout = std::chrono::seconds(10)) {
     std::string request = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\nConnection: close\r\n";
     if (with_token) request += "X-Taliven-Token: " + token_ + "\r\n";
-    return raw_http(port_, request + "\r\n" + body);
+    return raw_http(port_, request + "\r\n" + body, timeout);
   }
 
  private:
@@ -191,5 +198,54 @@ class ServedProgram {
   std::string token_;
   std::string banner_;
 };
+
+// Opens the program's /events stream (token in its cookie) and reads past its head; -1 when it cannot connect.
+// Reads wait at most 20 s.
+inline int open_event_stream(const ServedProgram& program) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(program.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval receive_timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) +
+                              "\r\nCookie: taliven_token=" + program.token() + "\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // The stream's head ends with its first comment line.
+  std::string head;
+  char c;
+  while (head.find(": connected\n\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+  return fd;
+}
+
+// The data of the stream's events named `name`, read until `done` holds for one of them (it is included) or the
+// time runs out.
+template <typename Done>
+std::vector<std::string> read_events(int fd, const std::string& name, Done done, std::chrono::milliseconds timeout) {
+  std::vector<std::string> payloads;
+  std::string buffer;
+  const std::string prefix = "event: " + name + "\ndata: ";
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  char chunk[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = buffer.find("\n\n")) != std::string::npos) {
+      std::string frame = buffer.substr(0, end);
+      buffer.erase(0, end + 2);
+      if (!frame.starts_with(prefix)) continue;
+      payloads.push_back(frame.substr(prefix.size()));
+      if (done(payloads.back())) return payloads;
+    }
+  }
+  return payloads;
+}
 
 }  // namespace taliven::testing

@@ -52,8 +52,9 @@ TEST(ServeMode, StartsWithTheDataFolderLaidOutAndPreviewsEmptied) {
   EXPECT_TRUE(fs::is_empty(root / "temp" / "previews"));
 }
 
-// Serve mode leaves the window's libraries unloaded: they come with the window module, which only a window loads.
-TEST(ServeMode, ReleaseProgramServesWithoutTheWindowLibrariesMapped) {
+// Serve mode leaves the window's and the media codecs' libraries unloaded: they come with their modules, which
+// only a window, an MP4 export or a non-WAV import loads.
+TEST(ServeMode, ReleaseProgramServesWithoutTheWindowOrMediaLibrariesMapped) {
   TempFolder xdg;
   testing::ProgramOptions options;
   options.program = TALIVEN_BINARY_PATH;
@@ -66,7 +67,7 @@ TEST(ServeMode, ReleaseProgramServesWithoutTheWindowLibrariesMapped) {
   std::string all{std::istreambuf_iterator<char>(maps), {}};
   ASSERT_NE(all.find("libc.so"), std::string::npos) << "cannot read the program's maps";
   for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libsoup-3",
-                              "taliven-window.so"}) {
+                              "taliven-window.so", "libavcodec", "libavformat", "taliven-media.so"}) {
     EXPECT_EQ(all.find(library), std::string::npos) << library << " is mapped in serve mode";
   }
 }

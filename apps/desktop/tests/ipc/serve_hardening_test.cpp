@@ -1,5 +1,5 @@
 // Serve mode against a misbehaving local peer: pipelined requests, bodies sent before the checks, HEAD on the
-// event stream. The real program in serve mode on a temporary data folder.
+// event stream, more idle connections than the process has descriptors. The real program in serve mode on a temporary data folder.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -16,8 +16,7 @@ namespace {
 using testing::ServedProgram;
 using testing::TempFolder;
 
-// Sends the bytes on one connection and reads until the server closes it (or `wait` passes without a byte).
-std::string exchange(std::uint16_t port, const std::string& bytes, int wait_ms = 5000) {
+int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -25,8 +24,15 @@ std::string exchange(std::uint16_t port, const std::string& bytes, int wait_ms =
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+// Sends the bytes on one connection and reads until the server closes it (or `wait` passes without a byte).
+std::string exchange(std::uint16_t port, const std::string& bytes, int wait_ms = 5000) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string data;
   char buffer[65536];
@@ -142,6 +148,38 @@ TEST_F(ServeHardening, HeadOnTheEventStreamAnswersWithoutStartingIt) {
   EXPECT_TRUE(data.starts_with("HTTP/1.1 200 OK\r\n")) << data;
   EXPECT_NE(data.find("Content-Type: text/event-stream"), std::string::npos) << data;
   EXPECT_TRUE(data.ends_with("\r\n\r\n")) << "a body followed: " << data;
+}
+
+// Idle connections that never finish their head, more of them than the program may open, and than it serves on
+// threads at once: an authorised call still gets its answer, not a refusal or a wait for the idle ones to time out.
+TEST(ServeHardeningLimits, IdleConnectionsBeyondTheDescriptorLimitDoNotShutOutACall) {
+  TempFolder xdg;
+  testing::ProgramOptions options;
+  options.descriptor_limit = 384;
+  ServedProgram program(xdg.path(), options);
+  ASSERT_NE(program.port(), 0) << program.banner();
+  const std::string partial = "GET / HTTP/1.1\r\n";
+  std::vector<int> idle;
+  for (int i = 0; i < 420; ++i) {
+    int fd = connect_to(program.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    idle.push_back(fd);
+  }
+  const std::string body = R"({"request":{"id":"x"}})";
+  const std::string call = "POST /ipc/get_job_audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) +
+                           "\r\nX-Taliven-Token: " + program.token() + "\r\nContent-Type: application/json\r\n" +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const auto answers = answers_in(exchange(program.port(), call, 5000));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, "null");
+  // The program made room by closing the connections that had waited longest for their heads.
+  pollfd first{idle.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 2000), 1);
+  char byte;
+  EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
+  for (int fd : idle) ::close(fd);
 }
 
 // The data folder is the user's alone: what the program creates is private, what the user made keeps its mode.

@@ -4,19 +4,15 @@
 // synthesis with automatic playback and request-key reuse, the start watchdog, the cloud confirmation and
 // the export with its conflict dialog.
 
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { copyOf, sampleSnapshot } from "../../bridge/sample";
 import type { BootstrapSnapshot, JobRecord, ProjectSummary } from "../../bridge/types";
-import { AppRoot } from "../../shell/AppRoot";
-import { AppStateProvider, useAppState, type AppStateValue } from "../../state/AppStateProvider";
+import type { AppStateValue } from "../../state/AppStateProvider";
 import { createRecordingBridge, installBridge, type RecordingBridge } from "../../test/recordingBridge";
+import { renderApp, settle, wait } from "../../test/renderApp";
 
-let store: AppStateValue;
-function Probe() {
-  store = useAppState();
-  return null;
-}
+let store: () => AppStateValue;
 
 let bridge: RecordingBridge;
 /** Commands held open until the test settles them. */
@@ -33,19 +29,6 @@ async function release(command: string, value: unknown, fail = false) {
   await act(async () => {
     if (fail) waiting.reject(value);
     else waiting.resolve(value);
-  });
-  await settle();
-}
-
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 20; i += 1) await Promise.resolve();
-  });
-}
-
-async function wait(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
   });
   await settle();
 }
@@ -120,16 +103,10 @@ async function openWorkspace(options: Options = {}) {
       value: { project: opened, document: options.document ?? null, ttsSettings: options.settings ?? null },
     });
   }
-  render(
-    <AppStateProvider>
-      <Probe />
-      <AppRoot />
-    </AppStateProvider>,
-  );
-  await settle();
+  ({ store } = await renderApp());
   await act(async () => {
-    if (opened) store.openProject(opened);
-    else store.setView("tts");
+    if (opened) store().openProject(opened);
+    else store().setView("tts");
   });
   await settle();
 }
@@ -256,7 +233,7 @@ describe("saving", () => {
     type("Old and new");
     fireEvent.change(slider("Speed"), { target: { value: "0.75" } });
     await wait(100);
-    await act(async () => store.setView("dashboard"));
+    await act(async () => store().setView("dashboard"));
     await settle();
     expect(requestOf("save_document")).toEqual({ projectId: "p1", originalText: "", normalizedText: "Old and new" });
     expect(requestOf("save_tts_project_settings")).toMatchObject({ projectId: "p1", settings: { rate: 0.75 } });
@@ -270,12 +247,12 @@ describe("saving", () => {
     bridge.answers.set("create_project", { value: project("p9", "Text to Speech") });
     type("Typed just now");
     await wait(100);
-    await act(async () => store.setView("queue"));
+    await act(async () => store().setView("queue"));
     await settle();
     expect(calls("create_project")).toHaveLength(1);
     expect(requestOf("save_document")).toEqual({ projectId: "p9", originalText: "", normalizedText: "Typed just now" });
     expect(requestOf("save_tts_project_settings")).toMatchObject({ projectId: "p9", text: "Typed just now" });
-    expect(store.selectedProjectId).toBe("p9");
+    expect(store().selectedProjectId).toBe("p9");
   });
 
   it.each([

@@ -8,10 +8,12 @@
 //   auto ok = write_ogg_opus_file(final_path, target);                  // or write_webm_opus_file
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +120,10 @@ class FileStream final : public ByteReader, public ByteWriter {
   int fd_ = -1;
 };
 
+// The SHA-256 of a file in lowercase hexadecimal, read through one 64 KiB buffer; "filesystem_operation_failed"
+// when it cannot be opened or read.
+Result<std::string> sha256_of_file(const std::filesystem::path& path);
+
 // A reader that ends after a number of bytes of another reader.
 class LimitedReader final : public ByteReader {
  public:
@@ -145,6 +151,12 @@ Result<WavLayout> read_wav_layout(const std::filesystem::path& path);
 
 // Any accepted WAV (8/16/24/32-bit PCM or 32-bit float, 1 or 2 channels, 8..192 kHz) as samples at 48 kHz.
 Result<SampleBuffer> read_conversion_source(const std::filesystem::path& path);
+// The same in blocks, so no caller need hold the whole file: `start` gets the channel count and the number of
+// 48 kHz frames to come, then `block` gets the interleaved samples in order, some thousands of frames at a time.
+// The first failure of either ends the read with it.
+Status read_conversion_source_blocks(const std::filesystem::path& path,
+                                     const std::function<Status(std::uint16_t channels, std::uint64_t frames)>& start,
+                                     const std::function<Status(std::span<const float> samples)>& block);
 // Linear interpolation to 48 kHz, the last frame repeated at the end.
 Result<std::vector<float>> resample_to_48k(std::span<const float> samples, std::uint16_t channels,
                                            std::uint32_t sample_rate);
@@ -155,8 +167,24 @@ Result<std::vector<float>> resample_to_48k(std::span<const float> samples, std::
 Status write_wav_pcm16(const SampleBuffer& buffer, const std::filesystem::path& path);
 // duration_ms (1..2000) of mono silence at 48 kHz.
 Status write_silence_wav(const std::filesystem::path& path, std::uint32_t duration_ms);
-// Parts sharing one fmt body, their data in order; no other chunk is carried over.
-Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& output);
+// duration_ms (1..2000) of 16-bit silence at the sample rate and channel count of the WAV part it goes
+// between, so that the two join.
+Status write_silence_wav_like(const std::filesystem::path& path, std::uint32_t duration_ms,
+                              const std::filesystem::path& part);
+// The 44-byte header of a 16-bit PCM WAV holding data_bytes of samples.
+std::array<std::uint8_t, 44> pcm16_wav_header(std::uint32_t sample_rate, std::uint16_t channels,
+                                              std::uint32_t data_bytes);
+// The size and SHA-256 of a finished audio file.
+struct ArtifactDigest {
+  std::int64_t byte_size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal characters
+};
+
+// Parts sharing one fmt body, their data in order; no other chunk is carried over. With `written`, the size
+// and digest of the joined file, taken from the bytes as they go out (the join knows every size before it
+// writes the header), so the file need not be read back.
+Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& output,
+                      ArtifactDigest* written = nullptr);
 
 // ---- waveform ----
 

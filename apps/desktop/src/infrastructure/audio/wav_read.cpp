@@ -151,6 +151,26 @@ Result<std::vector<float>> resample_to_48k(std::span<const float> samples, std::
 }
 
 Result<SampleBuffer> read_conversion_source(const std::filesystem::path& path) {
+  SampleBuffer buffer;
+  auto read = read_conversion_source_blocks(
+      path,
+      [&](std::uint16_t channels, std::uint64_t frames) -> Status {
+        buffer.channels = channels;
+        buffer.samples.reserve(static_cast<std::size_t>(frames * channels));
+        return {};
+      },
+      [&](std::span<const float> samples) -> Status {
+        buffer.samples.insert(buffer.samples.end(), samples.begin(), samples.end());
+        return {};
+      });
+  if (!read) return fail(read.error());
+  buffer.sample_rate = static_cast<std::uint32_t>(kTargetRate);
+  return buffer;
+}
+
+Status read_conversion_source_blocks(const std::filesystem::path& path,
+                                     const std::function<Status(std::uint16_t channels, std::uint64_t frames)>& start,
+                                     const std::function<Status(std::span<const float> samples)>& block) {
   auto file = FileStream::open_read(path);
   if (!file) return fail(filesystem_error());
   auto length = file->size();
@@ -173,41 +193,43 @@ Result<SampleBuffer> read_conversion_source(const std::filesystem::path& path) {
   const std::uint64_t frames = scan->data_length / format->block_align;
   const std::size_t sample_bytes = format->block_align / format->channels;
   std::optional<Resampler48k> resampler;
-  SampleBuffer buffer;
-  buffer.channels = format->channels;
-  if (format->rate == kTargetRate) {
-    buffer.samples.reserve(static_cast<std::size_t>(frames * format->channels));
-  } else {
+  std::uint64_t output_frames = frames;
+  if (format->rate != kTargetRate) {
     auto made = Resampler48k::create(format->channels, format->rate, frames);
     if (!made) return fail(made.error());
     resampler.emplace(*made);
-    buffer.samples.reserve(static_cast<std::size_t>(resampler->output_samples()));
+    output_frames = resampler->output_samples() / format->channels;
   }
+  if (auto ok = start(format->channels, output_frames); !ok) return ok;
+  std::vector<float> samples;  // one block's, reused
 
-  std::vector<std::uint8_t> block(kDecodeFrames * format->block_align);
+  std::vector<std::uint8_t> raw(kDecodeFrames * format->block_align);
   std::uint64_t offset = scan->data_offset;
   std::uint64_t remaining = frames;
   std::array<float, 2> frame{};
   while (remaining > 0) {
     std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDecodeFrames));
-    std::span<std::uint8_t> bytes(block.data(), count * format->block_align);
+    std::span<std::uint8_t> bytes(raw.data(), count * format->block_align);
     if (!file->read_at(offset, bytes)) return fail(filesystem_error());
+    samples.clear();
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint8_t* p = bytes.data() + i * format->block_align;
       for (std::uint16_t c = 0; c < format->channels; ++c) {
         if (!decode_sample(*format, p + c * sample_bytes, frame[c])) return fail(audio_error(kCodeAudioInvalid));
       }
       if (resampler) {
-        resampler->push(frame.data(), buffer.samples);
+        resampler->push(frame.data(), samples);
       } else {
-        buffer.samples.insert(buffer.samples.end(), frame.begin(), frame.begin() + format->channels);
+        samples.insert(samples.end(), frame.begin(), frame.begin() + format->channels);
       }
+    }
+    if (!samples.empty()) {
+      if (auto ok = block(samples); !ok) return ok;
     }
     offset += bytes.size();
     remaining -= count;
   }
-  buffer.sample_rate = static_cast<std::uint32_t>(kTargetRate);
-  return buffer;
+  return {};
 }
 
 }  // namespace taliven

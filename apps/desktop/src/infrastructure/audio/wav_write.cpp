@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "application/ids.h"
 #include "infrastructure/audio/wav_chunks.h"
 
 namespace taliven {
@@ -27,6 +28,26 @@ std::int16_t to_pcm16(float x) {
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
 }
 
+// Hands every byte on to the file and into the digest.
+class DigestingWriter final : public ByteWriter {
+ public:
+  DigestingWriter(ByteWriter& inner, Sha256& sha) : inner_(inner), sha_(sha) {}
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) override {
+    auto ok = inner_.write(bytes);
+    if (ok) {
+      sha_.update(bytes.data(), bytes.size());
+      written_ += bytes.size();
+    }
+    return ok;
+  }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  ByteWriter& inner_;
+  Sha256& sha_;
+  std::uint64_t written_ = 0;
+};
+
 Status sync_and_probe(FileStream& file, const std::filesystem::path& path) {
   if (!file.sync()) return fail(filesystem_error());
   if (!file.close()) return fail(filesystem_error());
@@ -34,6 +55,24 @@ Status sync_and_probe(FileStream& file, const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::array<std::uint8_t, 44> pcm16_wav_header(std::uint32_t sample_rate, std::uint16_t channels,
+                                              std::uint32_t data_bytes) {
+  std::array<std::uint8_t, kPcmHeaderBytes> h{};
+  std::memcpy(h.data(), "RIFF", 4);
+  put32(h.data() + 4, data_bytes + 36);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put32(h.data() + 16, 16);
+  put16(h.data() + 20, 1);
+  put16(h.data() + 22, channels);
+  put32(h.data() + 24, sample_rate);
+  put32(h.data() + 28, sample_rate * channels * 2u);
+  put16(h.data() + 32, static_cast<std::uint16_t>(channels * 2));
+  put16(h.data() + 34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  put32(h.data() + 40, data_bytes);
+  return h;
+}
 
 Status write_wav_pcm16(const SampleBuffer& buffer, const std::filesystem::path& path) {
   const std::uint64_t count = buffer.samples.size();
@@ -44,19 +83,7 @@ Status write_wav_pcm16(const SampleBuffer& buffer, const std::filesystem::path& 
     return fail(audio_error(kCodeAudioTooLarge));
   }
 
-  std::array<std::uint8_t, kPcmHeaderBytes> h{};
-  std::memcpy(h.data(), "RIFF", 4);
-  put32(h.data() + 4, static_cast<std::uint32_t>(data_bytes + 36));
-  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-  put32(h.data() + 16, 16);
-  put16(h.data() + 20, 1);
-  put16(h.data() + 22, buffer.channels);
-  put32(h.data() + 24, buffer.sample_rate);
-  put32(h.data() + 28, static_cast<std::uint32_t>(rate_channels * 2));
-  put16(h.data() + 32, static_cast<std::uint16_t>(buffer.channels * 2));
-  put16(h.data() + 34, 16);
-  std::memcpy(h.data() + 36, "data", 4);
-  put32(h.data() + 40, static_cast<std::uint32_t>(data_bytes));
+  const auto h = pcm16_wav_header(buffer.sample_rate, buffer.channels, static_cast<std::uint32_t>(data_bytes));
 
   auto file = FileStream::create_truncate(path);
   if (!file) return fail(filesystem_error());
@@ -79,7 +106,22 @@ Status write_silence_wav(const std::filesystem::path& path, std::uint32_t durati
   return write_wav_pcm16(silence, path);
 }
 
-Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& output) {
+Status write_silence_wav_like(const std::filesystem::path& path, std::uint32_t duration_ms,
+                              const std::filesystem::path& part) {
+  if (duration_ms < kMinPauseMs || duration_ms > kMaxPauseMs) return fail(validation_error("word_pause_ms"));
+  auto layout = read_wav_layout(part);
+  if (!layout) return fail(layout.error());
+  if (layout->fmt_body.size() < 16) return fail(audio_error(kCodeAudioInvalid));
+  SampleBuffer silence;
+  silence.channels = le16(layout->fmt_body.data() + 2);
+  silence.sample_rate = le32(layout->fmt_body.data() + 4);
+  const std::uint64_t frames = std::max<std::uint64_t>(1, std::uint64_t{duration_ms} * silence.sample_rate / 1000);
+  silence.samples.assign(frames * silence.channels, 0.0f);
+  return write_wav_pcm16(silence, path);
+}
+
+Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& output,
+                      ArtifactDigest* written) {
   if (parts.empty()) return fail(audio_error(kCodeAudioInvalid));
   auto first = read_wav_layout(parts.front());
   if (!first) return fail(first.error());
@@ -107,15 +149,19 @@ Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std
 
   auto out = FileStream::create_truncate(output);
   if (!out) return fail(filesystem_error());
-  if (!out->write(header)) return fail(filesystem_error());
+  Sha256 sha;
+  DigestingWriter sink(*out, sha);
+  if (!sink.write(header)) return fail(filesystem_error());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     auto in = FileStream::open_read(parts[i]);
     if (!in) return fail(filesystem_error());
     if (!in->seek(layouts[i].data_offset)) return fail(filesystem_error());
     LimitedReader body(*in, layouts[i].data_length);
-    if (!copy_wav_data(body, *out)) return fail(filesystem_error());
+    if (!copy_wav_data(body, sink)) return fail(filesystem_error());
   }
-  return sync_and_probe(*out, output);
+  if (auto ok = sync_and_probe(*out, output); !ok) return ok;
+  if (written != nullptr) *written = ArtifactDigest{static_cast<std::int64_t>(sink.written()), sha.finish_hex()};
+  return {};
 }
 
 }  // namespace taliven

@@ -448,6 +448,9 @@ Result<std::string> register_session_media(Database& database, const std::string
 Status delete_stt_session(Database& database, const std::string& session_id);
 // At start-up: sessions left recording become recoverable; the number changed.
 Result<std::int64_t> mark_interrupted_recordings(Database& database);
+// At start-up: sessions whose diarization was left "running" become "failed" with "app_interrupted", so the
+// page never waits on a task that is gone; the number changed.
+Result<std::int64_t> mark_interrupted_diarizations(Database& database);
 
 // Stores a recognised segment after the session's latest end, at the next position, with revision 1.
 Result<TranscriptSegment> commit_transcript_segment(Database& database, const std::string& session_id,

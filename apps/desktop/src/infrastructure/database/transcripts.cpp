@@ -253,6 +253,15 @@ Result<std::int64_t> mark_interrupted_recordings(Database& database) {
       {now_ms()});
 }
 
+Result<std::int64_t> mark_interrupted_diarizations(Database& database) {
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  return (*lock)->execute(
+      "UPDATE stt_sessions SET diarization_state = 'failed', diarization_error_code = 'app_interrupted', "
+      "updated_at = ?1 WHERE diarization_state = 'running'",
+      {now_ms()});
+}
+
 // ---- segments ----
 
 Result<TranscriptSegment> map_transcript_segment_row(const Row& row) {

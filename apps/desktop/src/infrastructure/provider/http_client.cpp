@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -89,6 +90,8 @@ struct HttpTransfer {
   CurlList headers;
   CurlList connect_to;
   std::string body;
+  std::chrono::milliseconds stall_timeout{0};
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 
   // the head
   bool head_done = false;
@@ -128,8 +131,15 @@ struct HttpTransfer {
 
   bool wait() { return curl_multi_poll(multi, nullptr, 0, static_cast<int>(kHttpCancelPoll.count()), nullptr) == CURLM_OK; }
 
+  // Nothing has arrived from the peer for the stall time since `since` (the reader's own pauses do not count).
+  bool stalled(std::chrono::steady_clock::time_point since) const {
+    if (stall_timeout.count() <= 0) return false;
+    return std::chrono::steady_clock::now() - std::max(since, last_data) > stall_timeout;
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<HttpTransfer*>(user);
+    self->last_data = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
     if (self->head_done) return line.size();  // trailers
     if (line.starts_with("HTTP/")) {
@@ -171,6 +181,7 @@ struct HttpTransfer {
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<HttpTransfer*>(user);
+    self->last_data = std::chrono::steady_clock::now();
     size_t bytes = size * count;
     if (self->pending.size() >= kPendingBodyLimit) {
       // The library keeps these bytes and hands them again after the reader resumes the transfer.
@@ -202,6 +213,7 @@ std::optional<std::uint64_t> HttpReply::content_length() const { return transfer
 
 HttpResult<std::optional<std::string>> HttpReply::next_chunk(const HttpCancelFlag& flag) {
   HttpTransfer& t = *transfer_;
+  const auto asked = std::chrono::steady_clock::now();
   for (;;) {
     if (flag && flag->load()) return std::unexpected(HttpFault::cancelled);
     if (!t.pending.empty()) {
@@ -221,6 +233,7 @@ HttpResult<std::optional<std::string>> HttpReply::next_chunk(const HttpCancelFla
     if (!t.perform()) return std::unexpected(HttpFault::network);
     if (!t.pending.empty() || t.done) continue;
     if (!t.wait()) return std::unexpected(HttpFault::network);
+    if (t.stalled(asked)) return std::unexpected(HttpFault::network);
   }
 }
 
@@ -268,7 +281,7 @@ HttpResult<HttpReply> HttpClient::send(const HttpRequest& request, const HttpCan
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(e, CURLOPT_USERAGENT, kHttpUserAgent));
+  if (transport_.send_user_agent) set(curl_easy_setopt(e, CURLOPT_USERAGENT, kHttpUserAgent));
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.list));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
@@ -301,6 +314,8 @@ HttpResult<HttpReply> HttpClient::send(const HttpRequest& request, const HttpCan
   if (!ok) return std::unexpected(HttpFault::invalid_request);
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return std::unexpected(HttpFault::client);
   t->added = true;
+  t->stall_timeout = transport_.stall_timeout;
+  t->last_data = std::chrono::steady_clock::now();
 
   for (;;) {
     if (flag && flag->load()) return std::unexpected(HttpFault::cancelled);
@@ -315,6 +330,7 @@ HttpResult<HttpReply> HttpClient::send(const HttpRequest& request, const HttpCan
       }
     }
     if (!t->wait()) return std::unexpected(HttpFault::network);
+    if (t->stalled(t->last_data)) return std::unexpected(HttpFault::timeout_before_head);
   }
 }
 

@@ -40,7 +40,10 @@ struct HttpTransport {
   // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries: the connection goes elsewhere, the request stays as it is.
   std::vector<std::string> connect_to;
   std::chrono::milliseconds connect_timeout{10'000};  // TCP connect and TLS handshake, through a proxy too
-  std::chrono::milliseconds total_timeout{120'000};   // from the start of the request to the body's end
+  std::chrono::milliseconds total_timeout{120'000};   // from the start of the request to the body's end; 0: none
+  // A transfer that receives nothing for this long, before or after its head, fails; 0: no such limit.
+  std::chrono::milliseconds stall_timeout{0};
+  bool send_user_agent = true;  // false: no User-Agent header at all
   // Reads one environment variable (for the proxy variables); none: the process environment.
   std::function<std::optional<std::string>(const char* name)> environment;
 };

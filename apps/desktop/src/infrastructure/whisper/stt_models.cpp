@@ -1,7 +1,6 @@
 // The model catalogue, the model folder, proving a model file, the active-model file, the page's model
 // list and the capability answer of a local model. Nothing is cached: every call reads the folder again.
 // Loading and recognising are in whisper_recognition.cpp; the download in model_download.cpp.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "application/ids.h"
 #include "application/json_writer.h"
 #include "application/unique_fd.h"
 #include "application/unicode_text.h"
@@ -120,35 +120,28 @@ bool is_model_installed(const std::filesystem::path& data_root, const SttModel& 
   return has_model_shape(info, entry);
 }
 
+Status hash_file_into(const std::filesystem::path& path, Sha256& sha) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(filesystem_error());
+  std::vector<unsigned char> buffer(kHashBufferBytes);
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(filesystem_error());
+    if (n == 0) return {};
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
 Status verify_whisper_model(const std::filesystem::path& path, const SttModel& entry) {
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) {
     return fail(AppError{kCodeWhisperModelNotInstalled, kMessageNativeUnavailable, false, std::nullopt, nullptr});
   }
   if (!has_model_shape(info, entry)) return fail(integrity_error());
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(filesystem_error());
-
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail(filesystem_error());
-  std::vector<unsigned char> buffer(kHashBufferBytes);
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(filesystem_error());
-    if (n == 0) break;
-    EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(sha.get(), digest, &length) != 1) return fail(filesystem_error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0xF]);
-  }
-  if (text != entry.sha256) return fail(integrity_error());
+  Sha256 sha;
+  if (auto ok = hash_file_into(path, sha); !ok) return ok;
+  if (sha.finish_hex() != entry.sha256) return fail(integrity_error());
   return {};
 }
 

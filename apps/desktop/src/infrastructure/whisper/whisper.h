@@ -25,6 +25,8 @@ struct whisper_context;  // whisper.cpp's loaded weights
 
 namespace taliven {
 
+class Sha256;
+
 class OfflineRecognizer;  // infrastructure/stt/offline_recognizer.h
 
 // ---- failure codes ----
@@ -98,6 +100,8 @@ std::filesystem::path stt_models_dir(const std::filesystem::path& data_root);
 bool is_model_installed(const std::filesystem::path& data_root, const SttModel& entry);
 // Proves the file is the complete catalogue file: metadata, length, then the SHA-256 through a 1 MiB buffer.
 Status verify_whisper_model(const std::filesystem::path& path, const SttModel& entry);
+// Feeds a whole file into sha through one 1 MiB buffer; "filesystem_operation_failed" when it cannot be read.
+Status hash_file_into(const std::filesystem::path& path, Sha256& sha);
 
 // ---- the active model ----
 
@@ -175,6 +179,9 @@ Result<LoadedWhisperModel> load_whisper_model(const SttCatalogue& catalogue, con
 Result<std::vector<RecognizedSegment>> run_whisper_recognition(const LoadedWhisperModel& model,
                                                                const std::filesystem::path& wav_path,
                                                                std::string_view locale);
+// The same for mono 16 kHz samples already in memory (an import's windows).
+Result<std::vector<RecognizedSegment>> run_whisper_samples(const LoadedWhisperModel& model,
+                                                           std::span<const float> samples, std::string_view locale);
 
 // ---- the steps of recognition, each on its own (recognition's tests drive them directly) ----
 

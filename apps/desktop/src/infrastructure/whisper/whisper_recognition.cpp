@@ -286,7 +286,12 @@ Result<std::vector<RecognizedSegment>> run_whisper_recognition(const LoadedWhisp
                                                                std::string_view locale) {
   auto input = read_whisper_input(wav_path);
   if (!input) return fail(input.error());
-  if (whisper_input_is_silent(*input)) return std::vector<RecognizedSegment>{};
+  return run_whisper_samples(model, *input, locale);
+}
+
+Result<std::vector<RecognizedSegment>> run_whisper_samples(const LoadedWhisperModel& model,
+                                                           std::span<const float> input, std::string_view locale) {
+  if (whisper_input_is_silent(input)) return std::vector<RecognizedSegment>{};
 
   whisper_context* context = model.context.get();
   // A language id past the vocabulary's language tokens would be read as a task token.
@@ -314,12 +319,12 @@ Result<std::vector<RecognizedSegment>> run_whisper_recognition(const LoadedWhisp
   params.temperature_inc = 0.2f;
   params.no_speech_thold = 0.6f;
 
-  if (input->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+  if (input.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return fail(audio_failure(kCodeWhisperAudioUnsupported));  // past whisper.cpp's sample count
   }
   int status = -1;
   try {  // whisper.cpp throws on some malformed vocabularies; no exception leaves this module
-    status = whisper_full_with_state(context, state.get(), params, input->data(), static_cast<int>(input->size()));
+    status = whisper_full_with_state(context, state.get(), params, input.data(), static_cast<int>(input.size()));
   } catch (...) {
     status = -1;
   }

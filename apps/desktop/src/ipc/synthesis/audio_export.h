@@ -15,6 +15,7 @@
 
 #include "application/app_error.h"
 #include "application/app_state.h"
+#include "infrastructure/audio/audio.h"
 #include "records/records.h"
 
 namespace taliven {
@@ -29,11 +30,6 @@ inline constexpr const char* kCodeAudioConversionSourceUnsupported = "audio_conv
 inline constexpr const char* kCodeAudioConversionFormatUnsupported = "audio_conversion_format_unsupported";
 inline constexpr const char* kMessageExportConflict = "tts.exportConflict";
 inline constexpr std::int64_t kPendingExportLifetimeMs = 600000;  // ten minutes to decide on a conflict
-
-struct ArtifactDigest {
-  std::int64_t byte_size = 0;
-  std::string sha256;  // 64 lower-case hexadecimal characters
-};
 
 // How an export treats a target that exists.
 enum class ExportMode { new_target, replace, keep_both };

@@ -1,5 +1,5 @@
 // The engine choice of a one-text synthesis. The system synthesizer's chunk loop is shared with the job path
-// (engine_synthesis.cpp); cloud providers answer a temporary refusal until their module is part of the build.
+// (engine_synthesis.cpp), and so is the cloud path, which writes part files and moves or joins them at the end.
 #include "ipc/synthesis/engine_dispatch.h"
 
 #include <system_error>
@@ -23,7 +23,6 @@ Status synthesize_text_with_engine(AppState& state, const SynthesisRequest& segm
     if (ec && ec != std::errc::no_such_file_or_directory) return fail(filesystem_error());
     if (fs::exists(status)) return fail(filesystem_error());
   }
-  // A cloud segment is refused there with the temporary "provider_not_available" before any request.
   return synthesize_job(state, segment, output, cancel, nullptr);
 }
 

@@ -1,6 +1,7 @@
 // Engine synthesis of one segment: the choice of engine, the system synthesizer's path (voices, options,
 // chunk streams checked and joined straight into the output file, header sizes patched last) and the check
-// of a chunk's WAV bytes. The progress callbacks live in engine_progress.cpp.
+// of a chunk's WAV bytes. The cloud path is ipc/providers/cloud_synthesis.cpp; the progress callbacks live in
+// engine_progress.cpp.
 #include "ipc/synthesis/engine_synthesis.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "infrastructure/audio/audio.h"
+#include "ipc/providers/cloud_synthesis.h"
 #include "ipc/synthesis/text_preparation.h"
 #include "platform/native_speech/native_speech.h"
 
@@ -312,8 +314,7 @@ Status synthesize_job(AppState& state, const SynthesisRequest& segment, const st
   if (segment.engine_id == native_engine_capabilities().engine_id) {
     return synthesize_native(state, segment, output, cancel, progress);
   }
-  // The cloud providers come with their own module; until then a cloud segment is refused before any request.
-  return fail(AppError{kCodeProviderNotAvailable, kMessageGeneric, true, std::nullopt, nullptr});
+  return synthesize_cloud_segment(state, segment, output, cancel, progress);
 }
 
 }  // namespace taliven

@@ -1,6 +1,6 @@
 // Engine synthesis: one synthesis segment into one audio file, chunk by chunk, on the system synthesizer
-// (the chunk WAV streams joined on the fly) or, later, on a cloud provider. Progress is reported after every
-// chunk and the cancellation flag is read before every chunk.
+// (the chunk WAV streams joined on the fly) or on a cloud provider (one request per chunk). Progress is
+// reported after every chunk and the cancellation flag is read before every chunk.
 //
 //   auto progress = report_chunk_progress(shell, job_id);            // or report_segment_chunk_progress
 //   Status ok = synthesize_job(state, segment, output_path, cancel_flag, progress);
@@ -33,8 +33,6 @@ inline constexpr const char* kCodeNativeAudioFormatChanged = "native_audio_forma
 inline constexpr const char* kCodeNativeAudioTooLarge = "native_audio_too_large";
 inline constexpr const char* kCodeJobCancelled = "job_cancelled";
 inline constexpr const char* kMessageQueueCancelled = "queue.cancelled";
-// Cloud engines are not part of this build yet: a temporary refusal the page shows as a generic failure.
-inline constexpr const char* kCodeProviderNotAvailable = "provider_not_available";
 
 // "voice_not_installed": no installed voice, or none with the id; offers the system's speech settings.
 AppError voice_not_installed_error();

@@ -63,6 +63,7 @@ struct JobRun {
   fs::path output;        // the working file the job writes
   fs::path final_output;  // where the finished file goes once its artifact is recorded
   std::string relative_path;
+  std::optional<ArtifactDigest> digest;  // taken while the file was written, when its writer could
 };
 
 bool cancelled(const JobRun& run) { return run.cancel->load(); }
@@ -138,8 +139,9 @@ Status render_segments(JobRun& run, const std::vector<SynthesisRequest>& segment
         if (!pause_file) {
           const fs::path pause = temporary_beside(run.output, "word-pause");
           temporaries.push_back(pause);
-          // Every pause of a job has the request's length, so one file serves them all.
-          if (auto ok = write_silence_wav(pause, segment.word_pause_ms); !ok) return ok;
+          // Every pause of a job has the request's length, so one file serves them all; it takes the format
+          // of the first part, which every later part must share to be joined.
+          if (auto ok = write_silence_wav_like(pause, segment.word_pause_ms, parts.front()); !ok) return ok;
           pause_file = pause;
         }
         parts.push_back(*pause_file);
@@ -149,7 +151,10 @@ Status render_segments(JobRun& run, const std::vector<SynthesisRequest>& segment
     if (fs::exists(fs::symlink_status(run.output, ec)) && !fs::remove(run.output, ec)) {
       return fail(filesystem_error());
     }
-    return join_wav_files(parts, run.output);
+    ArtifactDigest written;
+    if (auto ok = join_wav_files(parts, run.output, &written); !ok) return ok;
+    run.digest = std::move(written);
+    return Status{};
   };
 
   Status result = render_all();
@@ -171,7 +176,8 @@ Status render_job(JobRun& run, const std::vector<SynthesisRequest>& segments) {
 
 Status record_artifact(JobRun& run) {
   if (auto ok = probe_audio_file(run.output, run.request.output_format); !ok) return ok;
-  auto digest = finalize_artifact(run.output);
+  // The digest the join took as it wrote is the file's own; any other output is read back once.
+  auto digest = run.digest ? Result<ArtifactDigest>(*run.digest) : finalize_artifact(run.output);
   if (!digest) return fail(digest.error());
   // Only a finished file takes the final name, in one step: a job killed before this leaves no playable half.
   std::error_code renamed;

@@ -113,10 +113,11 @@ Status render_joined(AppState& state, const std::vector<SynthesisRequest>& segme
       parts.push_back(part);
       if (segment.word_pause_ms == 0) continue;
       if (!pause_file) {
-        // The first pause's length serves every later one: all segments carry the request's pause.
+        // The first pause's length serves every later one: all segments carry the request's pause. Its format
+        // is the first part's, which every part must share to be joined.
         const fs::path pause = working_file_beside(preview, "word-pause");
         working.push_back(pause);
-        if (auto ok = write_silence_wav(pause, segment.word_pause_ms); !ok) return ok;
+        if (auto ok = write_silence_wav_like(pause, segment.word_pause_ms, parts.front()); !ok) return ok;
         pause_file = pause;
       }
       parts.push_back(*pause_file);

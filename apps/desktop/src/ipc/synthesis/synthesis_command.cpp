@@ -11,6 +11,7 @@
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
+#include "ipc/providers/cloud_synthesis.h"
 #include "ipc/synthesis/engine_synthesis.h"
 #include "ipc/synthesis/job_worker.h"
 #include "ipc/synthesis/text_preparation.h"
@@ -21,13 +22,6 @@
 namespace taliven {
 
 namespace {
-
-constexpr const char* kCodeCloudAcknowledgementRequired = "cloud_acknowledgement_required";
-constexpr const char* kMessageCloudAcknowledgement = "error.cloudAcknowledgement";
-
-AppError cloud_acknowledgement_error() {
-  return AppError{kCodeCloudAcknowledgementRequired, kMessageCloudAcknowledgement, false, std::nullopt, nullptr};
-}
 
 // A cloud voice is spoken only with a connected profile the user acknowledged and the request's own consent.
 Status check_cloud_consent(Database& database, const SynthesisRequest& request) {

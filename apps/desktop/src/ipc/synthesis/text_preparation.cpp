@@ -32,20 +32,9 @@ constexpr std::string_view kLocalPrefix = "local:";
 
 bool in_range(float value, float low, float high) { return value >= low && value <= high; }
 
-// A single-precision decimal number with optional sign, fraction and exponent, nothing around it; none when the
-// text is not one or is not finite.
-std::optional<float> parse_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  float value = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
 bool number_in(const std::optional<std::string>& value, float low, float high) {
   if (!value) return false;
-  auto number = parse_number(*value);
+  auto number = parse_effect_float(*value);
   return number && in_range(*number, low, high);
 }
 
@@ -203,7 +192,7 @@ Status apply_effect(SynthesisRequest& segment, const TtsTextEffect& effect) {
     case TextEffectKind::rate:
     case TextEffectKind::pitch:
     case TextEffectKind::volume: {
-      auto number = effect.value ? parse_number(*effect.value) : std::nullopt;
+      auto number = effect.value ? parse_effect_float(*effect.value) : std::nullopt;
       if (!number) return fail(validation_error(kFieldEffect));
       float& control = effect.kind == TextEffectKind::rate    ? segment.rate
                        : effect.kind == TextEffectKind::pitch ? segment.pitch
@@ -571,6 +560,15 @@ bool needs_local_processing(const std::vector<SynthesisRequest>& segments) {
     }
   }
   return false;
+}
+
+std::optional<float> parse_effect_float(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  float value = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 Result<std::size_t> provider_chunk_limit(std::string_view provider_id) {

@@ -73,6 +73,10 @@ Result<std::vector<SynthesisRequest>> prepare_synthesis_text(const SynthesisRequ
 // The last local emphasis of the segment's effects changes its rate, pitch and volume.
 void apply_local_emphasis(SynthesisRequest& segment);
 
+// A single-precision decimal number with optional sign, fraction and exponent, nothing around it; none when the
+// text is not one or is not finite.
+std::optional<float> parse_effect_float(std::string_view text);
+
 // A segment just before synthesis: text size and controls in range, else field "synthesis".
 Status check_synthesis_text_size(const SynthesisRequest& segment);
 

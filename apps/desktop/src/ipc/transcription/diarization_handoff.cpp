@@ -1,48 +1,80 @@
-// The hand-off of an imported session to speaker diarization and the mapping of turns onto segments. The
-// diarization itself runs behind SpeechEngines.
+// The two ways into speaker diarization and how their outcome lands on the session. The run itself, the
+// turn-to-segment join and the chunk mixing live in infrastructure/diarization.
 #include "ipc/transcription/diarization_handoff.h"
 
-#include <algorithm>
-#include <map>
 #include <system_error>
 
 #include "application/events.h"
+#include "application/ids.h"
+#include "infrastructure/database/database.h"
+#include "infrastructure/diarization/diarization_host.h"
+#include "infrastructure/diarization/segment_speakers.h"
+#include "infrastructure/diarization/session_audio.h"
 #include "ipc/transcription/session_files.h"
+#include "ipc/transcription/speech_engines.h"
+#include "ipc/runtime.h"
+#include "platform/shell/shell.h"
 
 namespace taliven {
 
-SpeakerAssignment assign_segment_speakers(std::span<const TranscriptSegment> segments,
-                                          std::span<const SpeakerTurn> turns) {
-  SpeakerAssignment assignment;
-  std::map<int, std::uint8_t> numbers;  // diarization speaker -> number by first appearance
-  for (const TranscriptSegment& segment : segments) {
-    if (segment.deleted) continue;
-    const double start = static_cast<double>(segment.start_ms) / 1000.0;
-    const double end = static_cast<double>(segment.end_ms) / 1000.0;
-    const SpeakerTurn* best = nullptr;
-    double best_overlap = 0.0;
-    for (const SpeakerTurn& turn : turns) {
-      const double overlap = std::min(end, turn.end_s) - std::max(start, turn.start_s);
-      if (overlap > 0.0 && overlap >= best_overlap) {
-        best = &turn;
-        best_overlap = overlap;
-      }
-    }
-    if (best == nullptr) continue;
-    auto [it, added] = numbers.try_emplace(best->speaker, static_cast<std::uint8_t>(numbers.size() + 1));
-    assignment.segments.emplace_back(segment.id, it->second);
-  }
-  assignment.speaker_count = static_cast<std::uint8_t>(std::min<std::size_t>(numbers.size(), 255));
-  return assignment;
+namespace {
+
+AppError no_speech_error() {
+  return AppError{kCodeDiarizationNoSpeech, kMessageDiarizationNoSpeech, true, std::nullopt, nullptr};
 }
 
-namespace {
+AppError audio_empty_error() {
+  return AppError{kCodeDiarizationAudioEmpty, kMessageDiarizationFailed, true, std::nullopt, nullptr};
+}
+
+// The state's model folder when a test gave one, else the program's.
+Result<std::filesystem::path> models_folder(const AppState& state) {
+  if (state.diarization_models->folder) return *state.diarization_models->folder;
+  return diarization_models_dir();
+}
 
 Status record_failure(AppState& state, EventEmitter& emitter, const std::string& session_id, const char* code) {
   auto failed = set_diarization_state(*state.database, session_id, "failed", std::string(code));
   if (!failed) return fail(failed.error());
   emit_stt_session(emitter, *failed);
   return {};
+}
+
+// The segments labelled from the turns, or "diarization_no_speech" when no segment overlaps any turn.
+Result<SttSession> store_speakers(AppState& state, const std::string& session_id,
+                                  const std::vector<SpeakerTurnMs>& turns) {
+  auto segments = load_export_segments(*state.database, session_id);
+  if (!segments) return fail(segments.error());
+  SpeakerAssignment assignment = assign_segment_speakers(*segments, turns);
+  if (assignment.speaker_count == 0) return fail(no_speech_error());
+  return store_diarization_result(*state.database, session_id, assignment);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// Steps up to the stored result; the temporary file is gone whatever happens.
+Result<SttSession> diarize_live_session(AppState& state, const SttSession& session) {
+  auto folder = stt_recording_path(state, session);
+  if (!folder) return fail(folder.error());
+  auto models = models_folder(state);
+  if (!models) return fail(models.error());
+  const std::filesystem::path mixed = *folder / ("diarization-" + new_uuid_v4() + ".wav");
+  Result<std::vector<SpeakerTurnMs>> turns = [&]() -> Result<std::vector<SpeakerTurnMs>> {
+    auto chunks = collect_session_chunks(*folder);
+    if (!chunks) return fail(chunks.error());
+    if (chunks->empty()) return fail(audio_empty_error());
+    {
+      const std::vector<float> timeline = mix_session_chunks(std::move(*chunks));
+      if (auto written = write_pcm_wav(mixed, timeline); !written) return fail(written.error());
+    }
+    return run_diarization(mixed, *models, session.requested_speaker_count, *state.diarization_models);
+  }();
+  remove_quietly(mixed);
+  if (!turns) return fail(turns.error());
+  return store_speakers(state, session.id, *turns);
 }
 
 }  // namespace
@@ -53,39 +85,57 @@ Status diarize_import_session(AppState& state, EventEmitter& emitter, const std:
   if (!running) return fail(running.error());
   emit_stt_session(emitter, *running);
 
-  auto models = diarization_models_dir();
+  auto models = models_folder(state);
   if (!models) return record_failure(state, emitter, session_id, models.error().code);
 
-  Result<std::vector<SpeakerTurn>> turns = fail(generic_error(kCodeDiarizationWorkerFailed));
+  Result<std::vector<SpeakerTurnMs>> turns = fail(generic_error(kCodeDiarizationWorkerFailed));
   try {
-    turns = speech_engines(state).diarize(*models, audio, speaker_count);
+    turns = speech_engines(state).diarize(*models, *state.diarization_models, audio, speaker_count);
   } catch (...) {
     // The run broke down: the import fails and the session stays "running", as after a lost task.
     return fail(AppError{kCodeDiarizationWorkerFailed, kMessageDiarizationFailed, true, std::nullopt, nullptr});
   }
   if (!turns) return record_failure(state, emitter, session_id, turns.error().code);
 
-  auto segments = load_export_segments(*state.database, session_id);
-  if (!segments) return fail(segments.error());
-  SpeakerAssignment assignment = assign_segment_speakers(*segments, *turns);
-  if (assignment.speaker_count == 0) return record_failure(state, emitter, session_id, kCodeDiarizationNoSpeech);
-  auto stored = store_diarization_result(*state.database, session_id, assignment);
-  if (!stored) return fail(stored.error());
+  auto stored = store_speakers(state, session_id, *turns);
+  if (!stored) {
+    if (stored.error().code != std::string_view(kCodeDiarizationNoSpeech)) return fail(stored.error());
+    return record_failure(state, emitter, session_id, kCodeDiarizationNoSpeech);
+  }
   emit_stt_session(emitter, *stored);
   return {};
 }
 
 void run_diarization_worker(AppState& state, EventEmitter& emitter, const SttSession& session) {
-  // The live pipeline (mixing the chunk files onto one timeline) is not part of this build yet: the session
-  // is marked the way a machine without the model files shows it.
-  auto failed = set_diarization_state(*state.database, session.id, "failed", std::string(kCodeDiarizationModelMissing));
-  if (!session.raw_recording_enabled) {
+  Result<SttSession> outcome = fail(generic_error(kCodeDiarizationWorkerFailed));
+  try {
+    outcome = diarize_live_session(state, session);
+  } catch (...) {
+    // Out of memory or a library fault inside the run: recorded like any other failure.
+  }
+  const bool completed = outcome.has_value();
+  if (!completed) {
+    outcome = set_diarization_state(*state.database, session.id, "failed", std::string(outcome.error().code));
+    // The failure cannot be stored either: the session stays "running" until the next start marks it.
+    if (!outcome) return;
+  }
+  // Without raw recording the chunks were only kept for this run; after a failure they stay, so a retry
+  // still has the session's only audio (retention's cache period removes them later).
+  if (completed && !session.raw_recording_enabled) {
     if (auto folder = stt_recording_path(state, session)) {
       std::error_code ec;
       std::filesystem::remove_all(*folder, ec);
     }
   }
-  if (failed) emit_stt_session(emitter, *failed);
+  emit_stt_session(emitter, *outcome);
+}
+
+void spawn_diarization_task(Shell& shell, SttSession session) {
+  shell.runtime().spawn_blocking([&shell, session = std::move(session)] {
+    AppState* state = shell.registry().get<AppState>();
+    if (state == nullptr || state->database == nullptr) return;
+    run_diarization_worker(*state, shell.emitter(), session);
+  });
 }
 
 }  // namespace taliven

@@ -1,38 +1,37 @@
-// Speaker diarization of an imported session: the speaker turns mapped onto the segments, and the steps that
-// run it and record its outcome on the session without ever failing the import for a diarization failure.
+// Speaker diarization of a transcription session: the import runs it on its copy and waits; a finished live
+// session hands its chunk folder to a task that runs on its own. Both record the outcome on the session
+// ("completed" with speakers, or "failed" with the code) and send "stt-session".
 //
-//   auto assignment = assign_segment_speakers(segments, turns);   // pure
-//   auto ok = diarize_import_session(state, emitter, session_id, copy_path, speaker_count);
+//   auto ok = diarize_import_session(state, emitter, session_id, copy_path, speaker_count);  // waits
+//   spawn_diarization_task(shell, session);   // a live session just set "running"; returns at once
 #pragma once
 
 #include <filesystem>
-#include <span>
 #include <string>
 
 #include "application/app_error.h"
 #include "application/app_state.h"
-#include "infrastructure/database/database.h"
-#include "ipc/transcription/speech_engines.h"
+#include "records/records.h"
 
 namespace taliven {
 
 class EventEmitter;
+class Shell;
 
-inline constexpr const char* kCodeDiarizationNoSpeech = "diarization_no_speech";
 inline constexpr const char* kCodeDiarizationWorkerFailed = "diarization_worker_failed";
-
-// Each live segment takes the turn that overlaps it most (above 0; a later turn wins a tie); speakers are
-// numbered 1, 2, ... in order of first appearance. A count of 0: no segment overlaps any turn.
-SpeakerAssignment assign_segment_speakers(std::span<const TranscriptSegment> segments,
-                                          std::span<const SpeakerTurn> turns);
 
 // "running" (with its event), the diarization run, then "completed" with the speakers or "failed" with the
 // code (each with its event). Only database failures and a run that breaks down end it with an error.
 Status diarize_import_session(AppState& state, EventEmitter& emitter, const std::string& session_id,
                               const std::filesystem::path& audio, int speaker_count);
 
-// Diarization of a completed live session whose diarization state is "running", on the blocking pool: its
-// chunk audio, the outcome stored on the session, a cache chunk folder removed, then "stt-session".
+// The live task's body, on the caller's thread: the session's chunks mixed into a temporary WAV, the run, the
+// speakers stored or the failure's code, the chunk folder of a session without raw recording removed after
+// success, then "stt-session". The session is the one set_diarization_state answered with "running".
 void run_diarization_worker(AppState& state, EventEmitter& emitter, const SttSession& session);
+
+// Starts run_diarization_worker for a completed live session on the shell's blocking pool; nothing waits for
+// it. The caller has already set the session's diarization state to "running".
+void spawn_diarization_task(Shell& shell, SttSession session);
 
 }  // namespace taliven

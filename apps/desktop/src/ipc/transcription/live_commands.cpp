@@ -64,12 +64,6 @@ Status start_pipeline(AppState& state, EventEmitter& emitter, const SttSession& 
   return started;
 }
 
-void spawn_diarization_task(Shell& shell, AppState& state, SttSession session) {
-  EventEmitter& emitter = shell.emitter();
-  shell.runtime().spawn_blocking(
-      [&state, &emitter, session = std::move(session)] { run_diarization_worker(state, emitter, session); });
-}
-
 Result<SttSession> start_live_session(AppState& state, EventEmitter& emitter, const StartSttSessionRequest& r) {
   if (auto ok = validate_identifier(r.project_id); !ok) return fail(ok.error());
   if (auto ok = validate_locale(r.locale); !ok) return fail(ok.error());
@@ -107,7 +101,7 @@ Result<SttSession> set_live_session_state(Shell& shell, AppState& state, const s
     auto running = set_diarization_state(db, session_id, "running", std::nullopt);
     if (!running) return fail(running.error());
     // The single hand-off of a live session to speaker diarization.
-    spawn_diarization_task(shell, state, *running);
+    spawn_diarization_task(shell, *running);
     return running;
   }
   return changed;

@@ -79,7 +79,7 @@ Result<ChunkRecognizer> open_chunk_recognizer(AppState& state, const SttSession&
   if (!whisper) {
     if (auto ok = check_offline_locale(*state.offline_recognizer, session.locale); !ok) return fail(ok.error());
   }
-  auto recognizer = speech_engines(state).open_recognizer(state.data_root, engine_id, session.locale);
+  auto recognizer = speech_engines(state).open_recognizer(state, engine_id, session.locale);
   if (!recognizer) return fail(recognizer.error());
   return chunk_recognizer(std::move(*recognizer));
 }

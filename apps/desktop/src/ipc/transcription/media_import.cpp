@@ -30,7 +30,6 @@ namespace taliven {
 namespace {
 
 constexpr const char* kCommand = "import_media_for_transcription";
-constexpr std::size_t kHashBlockBytes = 65536;  // the copy is hashed in 64 KiB blocks
 constexpr int kMinSpeakers = 1;
 constexpr int kMaxSpeakers = 10;
 constexpr int kDiarizeFromSpeakers = 2;
@@ -61,23 +60,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   }
   return out;
-}
-
-Result<std::string> sha256_of_file(const fs::path& path) {
-  auto file = FileStream::open_read(path);
-  if (!file) return fail(filesystem_error());
-  Sha256 sha;
-  std::vector<std::uint8_t> block(kHashBlockBytes);
-  for (;;) {
-    auto n = file->read(block);
-    if (!n) {
-      if (n.error() == std::errc::interrupted) continue;
-      return fail(filesystem_error());
-    }
-    if (*n == 0) break;
-    sha.update(block.data(), *n);
-  }
-  return sha.finish_hex();
 }
 
 Result<std::vector<RecognizedSegment>> recognize_copy(ImportRecognizer& recognizer, const fs::path& copy,
@@ -155,7 +137,8 @@ Result<std::string> store_import(ImportStart& start, const ImportMaterial& mater
   return import_result_json(session->id, file_name, material, committed);
 }
 
-void run_after_dialog(ImportStart& start) {
+// The import's answer: the stored record, none when the dialog was cancelled, or the error.
+Result<std::optional<std::string>> import_picked_file(ImportStart& start) {
   Shell& shell = *start.invoke.shell;
   std::optional<fs::path> picked;
   try {
@@ -163,28 +146,35 @@ void run_after_dialog(ImportStart& start) {
     options.filters = {FileFilter{"PCM WAV audio", {"wav"}}};
     picked = shell.dialogs().pick_open_file(options);
   } catch (...) {
-    return answer_app_error(start.invoke, generic_error(kCodeImportDialogFailed));
+    return fail(generic_error(kCodeImportDialogFailed));
   }
-  if (!picked) return answer_null(start.invoke);
-  if (picked->empty() || !picked->is_absolute()) {
-    return answer_app_error(start.invoke, validation_error("media_path"));
-  }
+  if (!picked) return std::optional<std::string>{};
+  if (picked->empty() || !picked->is_absolute()) return fail(validation_error("media_path"));
   Result<ImportMaterial> material = fail(generic_error(kCodeImportWorkerFailed));
   try {
-    material = run_import_worker(start.project_id, start.state->data_root, *picked, start.locale, start.engine_id,
+    material = run_import_worker(start.project_id, *start.state, *picked, start.locale, start.engine_id,
                                  speech_engines(*start.state));
   } catch (...) {
-    return answer_app_error(start.invoke, generic_error(kCodeImportWorkerFailed));
+    return fail(generic_error(kCodeImportWorkerFailed));
   }
-  if (!material) return answer_app_error(start.invoke, material.error());
+  if (!material) return fail(material.error());
   Result<std::string> answer = fail(generic_error(kCodeImportWorkerFailed));
   try {
     answer = store_import(start, *material, picked_file_name(*picked));
   } catch (...) {
-    return answer_app_error(start.invoke, generic_error(kCodeImportWorkerFailed));
+    return fail(generic_error(kCodeImportWorkerFailed));
   }
-  if (!answer) return answer_app_error(start.invoke, answer.error());
-  answer_record(start.invoke, std::move(*answer));
+  if (!answer) return fail(answer.error());
+  return std::optional<std::string>(std::move(*answer));
+}
+
+void run_after_dialog(ImportStart& start) {
+  auto outcome = import_picked_file(start);
+  // Free before answering: a caller may start the next import the moment this one has answered.
+  start.busy.reset();
+  if (!outcome) return answer_app_error(start.invoke, outcome.error());
+  if (!*outcome) return answer_null(start.invoke);
+  answer_record(start.invoke, std::move(**outcome));
 }
 
 void import_task(Invoke invoke) {
@@ -204,7 +194,7 @@ void import_task(Invoke invoke) {
     return answer_app_error(invoke, validation_error("speaker_count"));
   }
   if (app.database == nullptr) return answer_app_error(invoke, database_error());
-  auto capability = speech_engines(app).import_capability(app.data_root, *locale);
+  auto capability = speech_engines(app).import_capability(app, *locale);
   if (!capability) return answer_app_error(invoke, capability.error());
   if (!capability->available || !capability->offline_guaranteed || !capability->supports_import ||
       !capability->engine_id) {
@@ -242,7 +232,7 @@ std::string import_media_metadata(const ImportMaterial& material) {
   return w.take();
 }
 
-Result<ImportMaterial> run_import_worker(const std::string& project_id, const fs::path& data_root,
+Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState& state,
                                          const fs::path& picked, const std::string& locale,
                                          const std::string& engine_id, SpeechEngines& engines) {
   auto media = probe_import_media(picked);
@@ -253,7 +243,7 @@ Result<ImportMaterial> run_import_worker(const std::string& project_id, const fs
   material.sample_rate = media->sample_rate;
   material.channels = media->channels;
   material.relative_path = "projects/" + project_id + "/source/" + new_uuid_v4() + ".wav";
-  auto copy = resolve_data_path(data_root, material.relative_path);
+  auto copy = resolve_data_path(state.data_root, material.relative_path);
   if (!copy) return fail(copy.error());
   material.copy_path = *copy;
   std::error_code ec;
@@ -265,7 +255,7 @@ Result<ImportMaterial> run_import_worker(const std::string& project_id, const fs
   }
   material.sha256 = std::move(*digest);
   // A model that cannot be resolved or loaded leaves the copy; a failed recognition takes it away.
-  auto recognizer = engines.open_recognizer(data_root, engine_id, locale);
+  auto recognizer = engines.open_recognizer(state, engine_id, locale);
   if (!recognizer) return fail(recognizer.error());
   auto segments = recognize_copy(*recognizer, material.copy_path, *media);
   if (!segments) {

@@ -3,7 +3,7 @@
 // recognition) before it stores the session, its media record and its segments and optionally diarises it.
 //
 //   commands.cpp: {"import_media_for_transcription", A, import_media_for_transcription_command}
-//   auto material = run_import_worker(project_id, data_root, picked, locale, engine_id, engines);
+//   auto material = run_import_worker(project_id, state, picked, locale, engine_id, engines);
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,7 @@ struct ImportMaterial {
 };
 
 // Probe, copy, hash and recognise, on the blocking pool. Hash or recognition failures remove the copy.
-Result<ImportMaterial> run_import_worker(const std::string& project_id, const std::filesystem::path& data_root,
+Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState& state,
                                          const std::filesystem::path& picked, const std::string& locale,
                                          const std::string& engine_id, SpeechEngines& engines);
 

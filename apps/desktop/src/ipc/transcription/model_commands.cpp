@@ -9,6 +9,7 @@
 #include "infrastructure/database/database.h"
 #include "infrastructure/stt/offline_recognizer.h"
 #include "infrastructure/whisper/whisper.h"
+#include "ipc/transcription/download_commands.h"
 #include "ipc/dispatcher.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
@@ -49,6 +50,8 @@ Status remove_stt_model(AppState& state, std::string_view model_id) {
   const SttCatalogue& catalogue = *state.stt_catalogue;
   auto entry = find_stt_model(catalogue, model_id);
   if (!entry) return fail(entry.error());
+  // A running download of this model must not move its file into place after the removal answered.
+  if (auto ok = cancel_stt_model_download(state, (*entry)->id); !ok) return ok;
   const auto dir = stt_models_dir(state.data_root);
   if (auto ok = delete_if_present(dir / (*entry)->file_name); !ok) return ok;
   if (auto ok = delete_if_present(dir / ((*entry)->file_name + kModelPartSuffix)); !ok) return ok;

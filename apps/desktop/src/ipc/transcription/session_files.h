@@ -13,15 +13,12 @@
 
 #include "application/app_error.h"
 #include "application/app_state.h"
+#include "infrastructure/diarization/diarization_codes.h"
 #include "records/records.h"
 
 namespace taliven {
 
 inline constexpr const char* kCodeRecoverySerializeFailed = "recovery_serialize_failed";
-inline constexpr const char* kCodeDiarizationModelMissing = "diarization_model_missing";
-inline constexpr const char* kMessageDiarizationModelMissing = "stt.diarizationModelMissing";
-inline constexpr const char* kCodeDiarizationAudioTooLong = "diarization_audio_too_long";
-inline constexpr const char* kMessageDiarizationFailed = "stt.diarizationFailed";
 
 // projects/<projectId>/recovery/<sessionId>/manifest.json, with "/" as stored.
 std::string recovery_manifest_relative_path(const SttSession& session);

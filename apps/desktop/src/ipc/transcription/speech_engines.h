@@ -3,9 +3,9 @@
 // answer when AppState holds no other (tests pass stand-ins that answer chosen segments, turns or errors).
 //
 //   SpeechEngines& engines = speech_engines(state);
-//   auto capability = engines.import_capability(state.data_root, locale);
-//   auto recognizer = engines.open_recognizer(state.data_root, *capability->engine_id, locale);
-//   auto turns = engines.diarize(models_dir, copy_path, speaker_count);
+//   auto capability = engines.import_capability(state, locale);
+//   auto recognizer = engines.open_recognizer(state, *capability->engine_id, locale);
+//   auto turns = engines.diarize(models_dir, *state.diarization_models, copy_path, speaker_count);
 #pragma once
 
 #include <filesystem>
@@ -17,6 +17,7 @@
 
 #include "application/app_error.h"
 #include "application/app_state.h"
+#include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/stt/offline_recognizer.h"
 #include "infrastructure/stt/recognized_segment.h"
 #include "infrastructure/whisper/whisper.h"
@@ -32,13 +33,6 @@ struct ImportCapability {
   std::optional<std::string> engine_id;
 };
 
-// One speaker turn of a diarization run: seconds from the start of the audio, the speaker's number.
-struct SpeakerTurn {
-  double start_s = 0.0;
-  double end_s = 0.0;
-  int speaker = 0;
-};
-
 // An opened recogniser. Whisper recognises 16 kHz windows of the streamed file; the offline recogniser reads
 // the file itself. Exactly one of the two is set.
 struct ImportRecognizer {
@@ -49,23 +43,19 @@ struct ImportRecognizer {
 class SpeechEngines {
  public:
   virtual ~SpeechEngines() = default;
-  virtual Result<ImportCapability> import_capability(const std::filesystem::path& data_root,
-                                                     const std::string& locale) = 0;
+  virtual Result<ImportCapability> import_capability(AppState& state, const std::string& locale) = 0;
   // Resolves and loads the engine's model; the recogniser holds it until it goes.
-  virtual Result<ImportRecognizer> open_recognizer(const std::filesystem::path& data_root,
-                                                   const std::string& engine_id, const std::string& locale) = 0;
+  virtual Result<ImportRecognizer> open_recognizer(AppState& state, const std::string& engine_id,
+                                                   const std::string& locale) = 0;
   // Speaker turns for exactly speaker_count speakers (2..10); errors carry "diarization_" codes.
-  virtual Result<std::vector<SpeakerTurn>> diarize(const std::filesystem::path& models_dir,
-                                                   const std::filesystem::path& audio, int speaker_count) = 0;
+  virtual Result<std::vector<SpeakerTurnMs>> diarize(const std::filesystem::path& models_dir,
+                                                     const DiarizationModels& models,
+                                                     const std::filesystem::path& audio, int speaker_count) = 0;
 };
 
 // The state's engines, or the system's own when it holds none.
 SpeechEngines& speech_engines(AppState& state);
 // The system's own engines.
 SpeechEngines& system_speech_engines();
-
-// The diarization host: checks the model folder and its two model files, then runs the diarization.
-Result<std::vector<SpeakerTurn>> run_diarization(const std::filesystem::path& models_dir,
-                                                 const std::filesystem::path& audio, int speaker_count);
 
 }  // namespace taliven

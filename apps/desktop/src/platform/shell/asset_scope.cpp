@@ -2,6 +2,10 @@
 // answer asset requests are elsewhere (gtk/asset_server.cpp, serve_shell.cpp).
 #include "platform/shell/asset_scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -111,7 +115,7 @@ std::optional<std::string> asset_path_decode(std::string_view encoded) {
   return out;
 }
 
-std::optional<fs::path> asset_scope_resolve(const AssetScope& scope, std::string_view requested) {
+std::optional<OpenedAsset> asset_scope_open(const AssetScope& scope, std::string_view requested) {
   if (requested.empty() || requested.front() != '/') return std::nullopt;
   if (requested.find('\0') != std::string_view::npos || holds_escape(requested)) return std::nullopt;
   for (std::string_view part : split_components(requested)) {
@@ -120,8 +124,13 @@ std::optional<fs::path> asset_scope_resolve(const AssetScope& scope, std::string
   std::error_code ec;
   fs::path base = fs::canonical(scope.app_data_folder, ec);
   if (ec) return std::nullopt;
-  fs::path real = fs::canonical(fs::path(std::string(requested)), ec);
-  if (ec) return std::nullopt;
+  // O_NONBLOCK: a FIFO planted under an allowed name must not stall the server in open(); fstat refuses it.
+  Fd fd(::open(std::string(requested).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The kernel's path of the opened file; a file unlinked since has none to check.
+  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+  if (ec || st.st_nlink == 0) return std::nullopt;
 
   // Component by component, so "/data/app-other" never counts as inside "/data/app".
   auto b = base.begin();
@@ -137,7 +146,7 @@ std::optional<fs::path> asset_scope_resolve(const AssetScope& scope, std::string
   if (relative.empty()) return std::nullopt;
   if (any_match(scope.denied, relative)) return std::nullopt;
   if (!any_match(scope.allowed, relative)) return std::nullopt;
-  return real;
+  return OpenedAsset{std::move(fd), std::move(real), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace taliven

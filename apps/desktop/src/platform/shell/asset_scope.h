@@ -3,14 +3,17 @@
 //
 //   AssetScope scope = app_asset_scope(context, app_data_folder);     // the context's globs under $APPDATA
 //   auto decoded = asset_path_decode(raw_query_value);                // once, strictly
-//   if (auto file = asset_scope_resolve(scope, *decoded)) serve(*file);
+//   if (auto file = asset_scope_open(scope, *decoded)) serve(file->fd.get(), file->size);
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "application/unique_fd.h"
 
 namespace taliven {
 
@@ -33,9 +36,18 @@ bool glob_match(std::string_view glob, std::string_view path);
 // decoding (a doubly encoded path is never what the shell's own URLs carry).
 std::optional<std::string> asset_path_decode(std::string_view encoded);
 
-// The canonical file to serve for the requested absolute path, or none: the path must be absolute, hold
-// no ".." component and no escape, exist, and its canonical form (links resolved) must lie in the
-// canonical data folder, match an allowed glob and no denied one.
-std::optional<std::filesystem::path> asset_scope_resolve(const AssetScope& scope, std::string_view requested);
+// A file opened for serving: what is served is read from this descriptor and nothing else.
+struct OpenedAsset {
+  Fd fd;
+  std::filesystem::path path;  // where the opened file is (links resolved)
+  std::uint64_t size = 0;
+};
+
+// Opens the requested absolute path and serves it only if the file it opened may be served, or none: the
+// path must be absolute, hold no ".." component and no escape, open as a regular file, and the opened
+// file's own path (links resolved) must lie in the canonical data folder, match an allowed glob and no
+// denied one. Checking what was opened, not the name, means a folder swapped for a link between the check
+// and the read cannot hand out a file from elsewhere.
+std::optional<OpenedAsset> asset_scope_open(const AssetScope& scope, std::string_view requested);
 
 }  // namespace taliven

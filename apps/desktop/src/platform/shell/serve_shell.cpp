@@ -1,5 +1,5 @@
-// The serve-mode front end: a small, strict HTTP/1.1 server on 127.0.0.1 (POSIX sockets, one thread per
-// connection), the token, Host and Origin checks, the routes of the bridge, server-sent events, and the
+// The serve-mode front end: a small, strict HTTP/1.1 server on 127.0.0.1 (POSIX sockets; request heads are
+// read on one poll loop and only a complete head gets a thread), the token, Host and Origin checks, the routes of the bridge, server-sent events, and the
 // event loop that runs the setup step and the synchronous commands on the main thread.
 #include "platform/shell/serve_shell.h"
 
@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -43,10 +46,15 @@ constexpr std::size_t kMaxHeadBytes = 16384;
 constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
 // Bodies held at once across all connections: two of the largest; a request beyond it is answered 503.
 constexpr std::size_t kMaxBodyBytesInFlight = 2 * kMaxBodyBytes;
-// A connection that sends no byte of its next request for this long is closed, so idle sockets free their slot.
+// A connection whose next request head is not complete this long after it opened (or after its last answer)
+// is closed, so idle and trickling sockets free their place; a body read stalls no longer than this either.
 constexpr int kIdleTimeoutSeconds = 10;
-// Connections served at once (each on its own thread); one beyond is answered 503 and closed.
+// Requests served at once (each on its own thread); a complete head beyond is answered 503 and closed.
 constexpr std::size_t kMaxConnections = 256;
+// Connections open at once, at most; fewer when the descriptor limit leaves less room than that beside what
+// the core itself opens. Beyond it the connection that has waited longest for its head is closed.
+constexpr std::size_t kMaxOpenConnections = 1024;
+constexpr std::size_t kDescriptorsKeptForTheCore = 128;
 // Out of descriptors, accepting waits this long before it tries again instead of spinning on a readable listener.
 constexpr int kAcceptBackoffMs = 100;
 // Bytes of the token: 256 bits.
@@ -322,8 +330,19 @@ struct ServeShell::Impl {
 
   // connections
   std::atomic<bool> stopping{false};
-  int wake[2] = {-1, -1};
+  int wake[2] = {-1, -1};  // wakes the connection loop: a connection handed back, or the end
   std::jthread acceptor;
+  std::size_t open_cap = kMaxOpenConnections;
+  // A connection waiting for (the rest of) its next request head; only the loop thread holds these.
+  struct Waiting {
+    Socket socket;
+    std::string buffer;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::list<Waiting> waiting;  // oldest first
+  std::mutex returned_mutex;
+  std::vector<Waiting> returned;  // kept-alive connections their threads handed back
+  std::atomic<std::size_t> busy{0};  // connections on a thread
   std::mutex connections_mutex;
   struct Connection {
     std::jthread thread;
@@ -341,7 +360,12 @@ struct ServeShell::Impl {
   }
 
   void accept_loop();
-  void serve_connection(Socket socket);
+  void accept_ready(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& paused_until);
+  // Reads what a waiting connection sent; true when the connection is to be dropped from the waiting list.
+  bool read_head_bytes(std::list<Waiting>::iterator it);
+  void hand_off(Waiting connection);
+  void give_back(Waiting connection);
+  void serve_connection(Waiting connection);
   // false: close the connection after this request.
   bool handle(int fd, Request& request);
   Response route(int fd, Request& request, bool& streamed);
@@ -526,58 +550,156 @@ bool ServeShell::Impl::token_in_cookie(const Request& request) const {
   return value && same_secret(*value, token);
 }
 
+namespace {
+
+constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+bool head_complete(const std::string& buffer) {
+  return buffer.find("\r\n\r\n") != std::string::npos || buffer.size() > kMaxHeadBytes;
+}
+
+}  // namespace
+
+// One thread polls the listener and every connection that is between requests; a connection gets a thread of
+// its own only once its head is complete, so idle sockets cost a descriptor and a buffer, never a thread.
 void ServeShell::Impl::accept_loop() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<pollfd> fds;
+  std::vector<std::list<Waiting>::iterator> polled;
+  Clock::time_point paused_until{};
   for (;;) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    {
+      std::lock_guard lock(returned_mutex);
+      for (auto& connection : returned) {
+        connection.deadline = Clock::now() + std::chrono::seconds(kIdleTimeoutSeconds);
+        waiting.push_back(std::move(connection));
+      }
+      returned.clear();
+    }
+    auto now = Clock::now();
+    for (auto it = waiting.begin(); it != waiting.end();) it = it->deadline <= now ? waiting.erase(it) : std::next(it);
+
+    const bool paused = paused_until > now;
+    fds.clear();
+    polled.clear();
+    fds.push_back({wake[0], POLLIN, 0});
+    fds.push_back({listener.get(), static_cast<short>(paused ? 0 : POLLIN), 0});
+    Clock::time_point next = paused ? paused_until : Clock::time_point::max();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      fds.push_back({it->socket.get(), POLLIN, 0});
+      polled.push_back(it);
+      next = std::min(next, it->deadline);
+    }
+    int timeout = -1;
+    if (next != Clock::time_point::max()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (stopping || (fds[1].revents & POLLIN)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (stopping) return;
+    if (fds[0].revents & POLLIN) {
+      char drain[64];
+      while (::read(wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      if (read_head_bytes(polled[i])) waiting.erase(polled[i]);
+    }
+    if (fds[1].revents & POLLIN) accept_ready(Clock::now(), paused_until);
+  }
+}
+
+void ServeShell::Impl::accept_ready(std::chrono::steady_clock::time_point now,
+                                    std::chrono::steady_clock::time_point& paused_until) {
+  for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        pollfd woken{wake[0], POLLIN, 0};
-        ::poll(&woken, 1, kAcceptBackoffMs);
+        // Out of descriptors: the connection idle longest makes room; with none, wait instead of spinning.
+        if (!waiting.empty()) {
+          waiting.pop_front();
+          continue;
+        }
+        paused_until = now + std::chrono::milliseconds(kAcceptBackoffMs);
       }
-      continue;
+      return;  // EAGAIN: none left to take
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval idle{kIdleTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    std::lock_guard lock(connections_mutex);
-    for (auto it = connections.begin(); it != connections.end();) {
-      it = it->done->load() ? connections.erase(it) : std::next(it);  // erase joins a finished thread
+    if (waiting.size() + busy.load() >= open_cap) {
+      if (waiting.empty()) {
+        [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        continue;
+      }
+      waiting.pop_front();
     }
-    if (connections.size() >= kMaxConnections) {
-      static constexpr std::string_view kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::close(fd);
-      continue;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    connections.push_back(Connection{std::jthread([this, fd, done] {
-                                       serve_connection(Socket(fd));
-                                       done->store(true);
-                                     }),
-                                     done, fd});
+    waiting.push_back(Waiting{Socket(fd), {}, now + std::chrono::seconds(kIdleTimeoutSeconds)});
   }
 }
 
-void ServeShell::Impl::serve_connection(Socket socket) {
-  std::string buffer;
+bool ServeShell::Impl::read_head_bytes(std::list<Waiting>::iterator it) {
+  char chunk[8192];
+  ssize_t n = ::recv(it->socket.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  if (n <= 0) return true;  // closed by the peer, or broken
+  it->buffer.append(chunk, static_cast<std::size_t>(n));
+  if (!head_complete(it->buffer)) return false;
+  hand_off(std::move(*it));
+  return true;
+}
+
+void ServeShell::Impl::hand_off(Waiting connection) {
+  std::lock_guard lock(connections_mutex);
+  for (auto it = connections.begin(); it != connections.end();) {
+    it = it->done->load() ? connections.erase(it) : std::next(it);  // erase joins a finished thread
+  }
+  if (busy.load() >= kMaxConnections) {
+    [[maybe_unused]] ssize_t n = ::send(connection.socket.get(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return;
+  }
+  ++busy;
+  int fd = connection.socket.get();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  connections.push_back(Connection{std::jthread([this, connection = std::move(connection), done]() mutable {
+                                     serve_connection(std::move(connection));
+                                     --busy;
+                                     done->store(true);
+                                   }),
+                                   done, fd});
+}
+
+void ServeShell::Impl::give_back(Waiting connection) {
+  {
+    std::lock_guard lock(returned_mutex);
+    returned.push_back(std::move(connection));
+  }
+  [[maybe_unused]] ssize_t n = ::write(wake[1], "x", 1);
+}
+
+void ServeShell::Impl::serve_connection(Waiting connection) {
+  const int fd = connection.socket.get();
   for (;;) {
     int refuse = 0;
-    auto request = read_request(socket.get(), buffer, refuse,
+    auto request = read_request(fd, connection.buffer, refuse,
                                 BodyRules{[this](const Request& r) { return may_send_body(r); }, &body_bytes_in_flight});
     if (!request) {
-      if (refuse != 0) write_response(socket.get(), Response{refuse, {}, {}}, false);
+      if (refuse != 0) write_response(fd, Response{refuse, {}, {}}, false);
       return;
     }
-    if (!handle(socket.get(), *request)) return;
+    if (!handle(fd, *request)) return;
+    // A pipelined request already here is served on this thread; else the loop waits for the next head.
+    if (!head_complete(connection.buffer)) {
+      if (!stopping) give_back(std::move(connection));
+      return;
+    }
   }
 }
 
@@ -677,14 +799,12 @@ Response ServeShell::Impl::serve_asset(Request& request) {
   auto path = query_value(request.query, "path");
   if (!path || path->empty()) return Response{400, {}, {}};
   fs::path requested(*path);
-  std::optional<fs::path> resolved;
-  if (requested.is_absolute() && options.asset_resolve) resolved = options.asset_resolve(requested);
-  if (!resolved) return Response{403, {}, {}};
-  const fs::path& file = *resolved;
-  Socket in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
-  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Response{404, {}, {}};
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::optional<OpenedAsset> opened;
+  if (requested.is_absolute() && options.asset_open) opened = options.asset_open(requested);
+  if (!opened) return Response{403, {}, {}};
+  const Fd& in = opened->fd;
+  const fs::path& file = opened->path;
+  const std::uint64_t size = opened->size;
   std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
   bool partial = false;
   if (auto range = request.headers.find("range"); range != request.headers.end()) {
@@ -782,7 +902,14 @@ Result<std::unique_ptr<ServeShell>> ServeShell::bind(ServeOptions options, Runti
   }
   impl->port = ntohs(address.sin_port);
   impl->listener = std::move(listener);
-  if (::pipe2(impl->wake, O_CLOEXEC) != 0) return fail(generic_error("serve_listen_failed"));
+  if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(generic_error("serve_listen_failed"));
+  // Non-blocking, so the loop takes every waiting connection and then polls again.
+  ::fcntl(impl->listener.get(), F_SETFL, ::fcntl(impl->listener.get(), F_GETFL) | O_NONBLOCK);
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    auto room = static_cast<std::size_t>(files.rlim_cur);
+    impl->open_cap = std::clamp<std::size_t>(room > kDescriptorsKeptForTheCore ? room - kDescriptorsKeptForTheCore : 0,
+                                             16, kMaxOpenConnections);
+  }
   return std::unique_ptr<ServeShell>(new ServeShell(std::move(impl)));
 }
 

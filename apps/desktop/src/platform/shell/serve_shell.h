@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "application/app_error.h"
+#include "platform/shell/asset_scope.h"
 #include "platform/shell/shell.h"
 
 namespace taliven {
@@ -31,9 +32,9 @@ struct ServeOptions {
   std::string content_security_policy;
   // The page's files by URL path ("/index.html", "/assets/..."); none when there is no such file.
   std::function<std::optional<PageAsset>(std::string_view path)> page_asset;
-  // The asset protocol's scope: the canonical file to serve for a requested path, or none when it may not be
-  // served. The canonical path is what gets opened, so a link swapped in after the check cannot redirect it.
-  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& file)> asset_resolve;
+  // The asset protocol's scope: the requested path opened and checked as opened, or none when it may not be
+  // served. The answer is read from that descriptor, so a link swapped in after the check cannot redirect it.
+  std::function<std::optional<OpenedAsset>(const std::filesystem::path& file)> asset_open;
   std::vector<std::optional<std::filesystem::path>> dialog_answers;
 };
 

@@ -2,6 +2,8 @@
 // linear resampler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "infrastructure/audio/audio.h"
@@ -75,6 +77,39 @@ TEST(ReadConversionSource, ResamplesAcceptedRatesAtBothBounds) {
     ASSERT_TRUE(buffer) << c.name << ": " << buffer.error();
     EXPECT_EQ(buffer->channels, c.channels) << c.name;
     EXPECT_EQ(buffer->samples.size(), c.frames * c.channels) << c.name;
+  }
+}
+
+// The block reader hands out a long file in bounded blocks whose concatenation is the whole read, resampled
+// or not, so a streaming writer never holds the file.
+TEST(ReadConversionSource, BlocksAreBoundedAndAddUpToTheWholeRead) {
+  testing::TempFolder dir;
+  for (std::uint32_t rate : {48000u, 44100u}) {
+    std::vector<std::int16_t> samples(2 * 100000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>((i * 37) % 20000 - 10000);
+    auto path = testing::write_bytes(dir.path() / "long.wav",
+                                     riff({{"fmt ", fmt_body(1, 2, rate, 16)}, {"data", testing::pcm16_data(samples)}}));
+    auto whole = read_conversion_source(path);
+    ASSERT_TRUE(whole) << whole.error();
+    std::vector<float> joined;
+    std::uint64_t announced = 0;
+    std::size_t largest = 0;
+    auto ok = read_conversion_source_blocks(
+        path,
+        [&](std::uint16_t channels, std::uint64_t frames) -> Status {
+          EXPECT_EQ(channels, 2);
+          announced = frames;
+          return {};
+        },
+        [&](std::span<const float> block) -> Status {
+          largest = std::max(largest, block.size());
+          joined.insert(joined.end(), block.begin(), block.end());
+          return {};
+        });
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(joined, whole->samples) << rate;
+    EXPECT_EQ(announced * 2, whole->samples.size()) << rate;
+    EXPECT_LT(largest, whole->samples.size() / 4) << rate;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "application/ids.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/audio/wav_fixtures.h"
 
@@ -66,9 +67,15 @@ TEST(JoinWavFiles, ConcatenatesDataAndDropsOtherChunks) {
   auto b = testing::write_bytes(dir.path() / "b.wav",
                                 riff({{"fmt ", fmt}, {"data", testing::pcm16_data({3})}, {"LIST", Bytes(4, 'j')}}));
   auto out = dir.path() / "joined.wav";
-  ASSERT_TRUE(join_wav_files({a, b, a}, out));
+  ArtifactDigest written;
+  ASSERT_TRUE(join_wav_files({a, b, a}, out, &written));
   Bytes expected = riff({{"fmt ", fmt}, {"data", testing::pcm16_data({1, 2, 3, 1, 2})}});
   EXPECT_EQ(testing::read_bytes(out), expected);
+  // The digest taken while writing is that of the file as it lies on disk.
+  Sha256 sha;
+  sha.update(expected.data(), expected.size());
+  EXPECT_EQ(written.sha256, sha.finish_hex());
+  EXPECT_EQ(written.byte_size, static_cast<std::int64_t>(expected.size()));
 
   // One part alone is copied with a fresh header.
   ASSERT_TRUE(join_wav_files({b}, out));

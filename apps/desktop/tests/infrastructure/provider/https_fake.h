@@ -95,6 +95,15 @@ class FakeHttpsServer {
   std::thread acceptor_;
 };
 
+// The value of a header in a recorded request (names as sent), or empty.
+inline std::string request_header(const std::string& request, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  auto at = request.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return request.substr(at, request.find("\r\n", at) - at);
+}
+
 // ---- the CONNECT proxy ----
 
 class FakeConnectProxy {

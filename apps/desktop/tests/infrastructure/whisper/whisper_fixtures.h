@@ -10,6 +10,10 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "infrastructure/audio/outside_tools.h"
 #include "infrastructure/whisper/whisper.h"
@@ -39,6 +43,17 @@ inline std::filesystem::path install_whisper_test_model(const std::filesystem::p
   auto path = stt_models_dir(data_root) / (*entry)->file_name;
   write_binary(path, bytes);
   return path;
+}
+
+// The serve harness's --stt-catalogue settings for the given files by model id (URL base + id as address).
+inline nlohmann::json serve_stt_catalogue(const std::vector<std::pair<std::string, const std::string*>>& files,
+                                          const std::string& url_base = "https://models.test/") {
+  nlohmann::json catalogue = {{"repositoryHost", "models.test"}, {"downloadDomain", "dl.test"},
+                              {"models", nlohmann::json::object()}};
+  for (const auto& [id, bytes] : files) {
+    catalogue["models"][id] = {{"url", url_base + id}, {"sha256", sha256_hex(*bytes)}, {"byteSize", bytes->size()}};
+  }
+  return catalogue;
 }
 
 // espeak-ng's speech of the text as a 22050 Hz mono 16-bit WAV; false when espeak-ng failed.

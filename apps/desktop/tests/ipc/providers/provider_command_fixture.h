@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "infrastructure/provider/http_client.h"
 #include "infrastructure/provider/https_fake.h"
@@ -34,6 +36,17 @@ class ProviderCommandFixture : public CommandFixture {
 
   FakeHttpsServer fake{shared_test_ca()};
 };
+
+// The serve harness's options for the same: the test CA, every provider host on the fake, the fixed clock.
+inline std::vector<std::string> provider_harness_arguments(const FakeHttpsServer& fake) {
+  std::vector<std::string> args{"--provider-ca", shared_test_ca().ca_cert.string(), "--provider-timeout-ms", "1500",
+                                "--provider-clock-ms", std::to_string(kFixedSigningTime)};
+  for (const auto& host : provider_test_hosts()) {
+    args.push_back("--provider-connect-to");
+    args.push_back(fake.connect_to(host));
+  }
+  return args;
+}
 
 // The connect requests the tests use, one per provider.
 inline std::string azure_connect() {

@@ -50,16 +50,6 @@ std::string all_bytes(const std::filesystem::path& root) {
   return bytes;
 }
 
-std::vector<std::string> harness_arguments(const FakeHttpsServer& fake) {
-  std::vector<std::string> args{"--provider-ca", shared_test_ca().ca_cert.string(), "--provider-timeout-ms", "1500",
-                                "--provider-clock-ms", std::to_string(kFixedSigningTime)};
-  for (const auto& host : provider_test_hosts()) {
-    args.push_back("--provider-connect-to");
-    args.push_back(fake.connect_to(host));
-  }
-  return args;
-}
-
 std::string request_of(const std::string& fields) { return R"({"request":)" + fields + "}"; }
 
 TEST(ProviderServe, ConnectionsKeepTheirSecretsOnlyInTheSecretService) {
@@ -67,7 +57,7 @@ TEST(ProviderServe, ConnectionsKeepTheirSecretsOnlyInTheSecretService) {
   TempFolder home;
   FakeHttpsServer fake(shared_test_ca());
   ProgramOptions options;
-  options.extra_arguments = harness_arguments(fake);
+  options.extra_arguments = provider_harness_arguments(fake);
   ServedProgram program(home.path(), options);
   ASSERT_NE(program.port(), 0) << program.banner();
 
@@ -124,7 +114,7 @@ TEST(ProviderServe, WithoutASecretServiceNothingIsStored) {
   TempFolder home;
   FakeHttpsServer fake(shared_test_ca());
   ProgramOptions options;
-  options.extra_arguments = harness_arguments(fake);
+  options.extra_arguments = provider_harness_arguments(fake);
   options.environment = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
   ServedProgram program(home.path(), options);
   ASSERT_NE(program.port(), 0) << program.banner();

@@ -185,7 +185,7 @@ TEST_F(EngineSynthesisTest, VoiceLookupAndTextChecksComeInTheirOrder) {
       {"white space only", two, " \n\t ", "windows-native-tts", "windows-native-tts:v1", kCodeValidationFailed,
        "text"},
       {"other letter case is a cloud engine", two, "Hello.", "Windows-Native-TTS", "windows-native-tts:v1",
-       kCodeProviderNotAvailable, std::nullopt},
+       kCodeDatabaseFailed, std::nullopt},
   };
   for (const Case& c : cases) {
     auto scripted = std::make_shared<ScriptedNativeSpeech>(c.voices);
@@ -377,8 +377,9 @@ TEST(EngineSynthesisOverlapped, FailuresAndCancellationEndItAsInTurn) {
       ASSERT_FALSE(run.status) << c.what << (split ? " overlapped" : " in turn");
       EXPECT_STREQ(run.status.error().code, c.code) << c.what << (split ? " overlapped" : " in turn");
       EXPECT_EQ(run.reported, c.reported) << c.what << (split ? " overlapped" : " in turn");
-      // The engine never runs more than the two slots ahead of what was written.
-      EXPECT_LE(run.spoken, c.reported.size() + 2) << c.what;
+      // The engine never runs further ahead of what was reported than the two hand-overs hold: the other
+      // stream slot, the audio the resampler holds and the other audio slot.
+      EXPECT_LE(run.spoken, c.reported.size() + 3) << c.what;
     }
   }
 }

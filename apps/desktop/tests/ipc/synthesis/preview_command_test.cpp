@@ -49,7 +49,7 @@ TEST_F(PreviewCommand, DispatchRefusals) {
       {" \n ", kWindowsNativeEngineId, previews() / "blank.wav", clear, "validation_failed:text"},
       {"Hello", kWindowsNativeEngineId, taken, clear, "filesystem_operation_failed"},
       {"Hello", kWindowsNativeEngineId, previews() / "stopped.wav", cancelled, "job_cancelled"},
-      {"Hello", "azure", previews() / "cloud.wav", clear, "provider_not_available"},
+      {"Hello", "azure", previews() / "cloud.wav", clear, "provider_not_connected"},
   };
   for (const Case& c : cases) {
     SynthesisRequest segment = request_of(c.text);

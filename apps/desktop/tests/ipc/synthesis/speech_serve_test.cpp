@@ -18,51 +18,19 @@ namespace taliven {
 namespace {
 
 using testing::ServedProgram;
+using testing::open_event_stream;
 
 // Reads the server-sent events until one carries the job in a final state, or the time runs out.
 std::vector<std::string> read_job_events(int fd, const std::string& job_id, std::chrono::seconds timeout) {
-  std::vector<std::string> payloads;
-  std::string buffer;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  char chunk[4096];
-  while (std::chrono::steady_clock::now() < until) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = buffer.find("\n\n")) != std::string::npos) {
-      std::string frame = buffer.substr(0, end);
-      buffer.erase(0, end + 2);
-      if (!frame.starts_with("event: job-progress\ndata: ")) continue;
-      std::string data = frame.substr(std::string("event: job-progress\ndata: ").size());
-      if (data.find(job_id) == std::string::npos) continue;
-      payloads.push_back(data);
-      if (data.find("\"status\":\"completed\"") != std::string::npos ||
-          data.find("\"status\":\"failed\"") != std::string::npos) {
-        return payloads;
-      }
-    }
-  }
+  auto payloads = testing::read_events(
+      fd, "job-progress",
+      [&](const std::string& data) {
+        return data.find(job_id) != std::string::npos && (data.find("\"status\":\"completed\"") != std::string::npos ||
+                                                          data.find("\"status\":\"failed\"") != std::string::npos);
+      },
+      timeout);
+  std::erase_if(payloads, [&](const std::string& data) { return data.find(job_id) == std::string::npos; });
   return payloads;
-}
-
-int open_event_stream(const ServedProgram& program) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(program.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval receive_timeout{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) +
-                              "\r\nCookie: taliven_token=" + program.token() + "\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  // The stream's head ends with its first comment line.
-  std::string head;
-  char c;
-  while (head.find(": connected\n\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
-  return fd;
 }
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {

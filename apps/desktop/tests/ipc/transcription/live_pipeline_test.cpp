@@ -115,8 +115,8 @@ TEST(SampleChannel, DropsWhatDoesNotFitAndCarriesTheCountToTheNextBlock) {
 
 class LiveEngines : public SpeechEngines {
  public:
-  Result<ImportCapability> import_capability(const fs::path&, const std::string&) override { return ImportCapability{}; }
-  Result<ImportRecognizer> open_recognizer(const fs::path&, const std::string& engine_id,
+  Result<ImportCapability> import_capability(AppState&, const std::string&) override { return ImportCapability{}; }
+  Result<ImportRecognizer> open_recognizer(AppState&, const std::string& engine_id,
                                            const std::string&) override {
     if (!model_file.empty() && !fs::exists(model_file)) {
       return fail(AppError{kCodeWhisperModelNotInstalled, "stt.modelMissing", false, std::nullopt, nullptr});
@@ -133,8 +133,9 @@ class LiveEngines : public SpeechEngines {
     };
     return r;
   }
-  Result<std::vector<SpeakerTurn>> diarize(const fs::path& models, const fs::path& audio, int count) override {
-    return run_diarization(models, audio, count);
+  Result<std::vector<SpeakerTurnMs>> diarize(const fs::path& models_dir, const DiarizationModels& models,
+                                             const fs::path& audio, int count) override {
+    return system_speech_engines().diarize(models_dir, models, audio, count);
   }
 
   std::vector<std::size_t> input_sizes() {
@@ -287,7 +288,7 @@ class LiveWorker : public LivePipeline {
     config.worker_id = "w";
     config.chunk_folder = folder_;
     config.locale = "en-US";
-    auto recognizer = engines->open_recognizer(data_root(), engine_id_, "en-US");
+    auto recognizer = engines->open_recognizer(*state, engine_id_, "en-US");
     config.recognize = chunk_recognizer(std::move(*recognizer));
     config.stop_flag = std::make_shared<std::atomic<bool>>(false);
     config.done_flag = std::make_shared<std::atomic<bool>>(false);
@@ -437,7 +438,8 @@ TEST_F(LivePipeline, RecordsPausesResumesAndStops) {
   EXPECT_NE(last.find(R"("diarizationState":"failed","diarizationErrorCode":"diarization_model_missing")"),
             std::string::npos)
       << last;
-  EXPECT_FALSE(fs::exists(chunks));  // recorded without raw recording: the cache folder goes
+  // The run failed: the chunks are the session's only audio, so they stay for a retry (retention removes them).
+  EXPECT_TRUE(fs::exists(chunks));
 
   // startMs grows from segment to segment.
   std::int64_t previous = -1;

@@ -10,19 +10,22 @@
 #include <mutex>
 
 #include "../../infrastructure/audio/wav_fixtures.h"
+#include "../../infrastructure/diarization/diarization_models_fixture.h"
 #include "../project_command_fixture.h"
 #include "application/ids.h"
 #include "ipc/transcription/import_audio.h"
+#include "ipc/transcription/session_files.h"
+#include "support/segmentation_model.h"
 
 namespace taliven::testing {
 namespace {
 
 class StandInEngines : public SpeechEngines {
  public:
-  Result<ImportCapability> import_capability(const std::filesystem::path&, const std::string&) override {
+  Result<ImportCapability> import_capability(AppState&, const std::string&) override {
     return capability;
   }
-  Result<ImportRecognizer> open_recognizer(const std::filesystem::path&, const std::string& engine_id,
+  Result<ImportRecognizer> open_recognizer(AppState&, const std::string& engine_id,
                                            const std::string&) override {
     if (open_error) return fail(*open_error);
     opened_engine = engine_id;
@@ -33,17 +36,17 @@ class StandInEngines : public SpeechEngines {
     };
     return r;
   }
-  Result<std::vector<SpeakerTurn>> diarize(const std::filesystem::path& models, const std::filesystem::path& audio,
-                                           int count) override {
+  Result<std::vector<SpeakerTurnMs>> diarize(const std::filesystem::path& models, const DiarizationModels& files,
+                                             const std::filesystem::path& audio, int count) override {
     diarized_audio = audio;
-    if (!turns) return run_diarization(models, audio, count);  // the host: no model files here
+    if (!turns) return run_diarization(audio, models, count, files);  // the host: no model files here
     return *turns;
   }
 
   ImportCapability capability{true, true, true, std::string("whisper.cpp:tiny-test")};
   std::optional<AppError> open_error;
   std::vector<RecognizedSegment> segments = {{"Hello there.", 0.9, 100, 900}, {"Second part", 0.5, 1200, 700}};
-  std::optional<std::vector<SpeakerTurn>> turns;
+  std::optional<std::vector<SpeakerTurnMs>> turns;
   std::string opened_engine;
   std::vector<std::size_t> windows;
   std::filesystem::path diarized_audio;
@@ -255,7 +258,7 @@ TEST_F(MediaImport, TwoSpeakersWithoutModelFilesFailDiarizationButCompleteTheImp
 }
 
 TEST_F(MediaImport, DiarizationTurnsLabelSegmentsOrFindNoSpeech) {
-  engines->turns = std::vector<SpeakerTurn>{{0.0, 1.1, 4}, {1.1, 2.0, 9}};
+  engines->turns = std::vector<SpeakerTurnMs>{{0, 1100, 4}, {1100, 2000, 9}};
   shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
   ASSERT_EQ(call("import_media_for_transcription", args(3)).kind, CallAnswer::Kind::ok);
   EXPECT_EQ(text("SELECT group_concat(speaker_label, '|') FROM (SELECT * FROM transcript_segments ORDER BY position)"),
@@ -263,12 +266,38 @@ TEST_F(MediaImport, DiarizationTurnsLabelSegmentsOrFindNoSpeech) {
   EXPECT_EQ(text("SELECT diarization_state || ' ' || detected_speaker_count FROM stt_sessions"), "completed 2");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_speakers"), 2);
 
-  engines->turns = std::vector<SpeakerTurn>{{50.0, 60.0, 1}};
+  engines->turns = std::vector<SpeakerTurnMs>{{50000, 60000, 1}};
   shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
   CallAnswer a = call("import_media_for_transcription", args(2));
   ASSERT_EQ(a.kind, CallAnswer::Kind::ok);
   EXPECT_EQ(text("SELECT diarization_error_code FROM stt_sessions WHERE id = ?1", {a.json.substr(14, 36)}),
             "diarization_no_speech");
+}
+
+// The real diarization host on generated model files: the import completes and its segments carry speakers.
+class MediaImportDiarized : public MediaImport {
+ protected:
+  PlatformLayers platform_layers() override {
+    PlatformLayers layers{vault};
+    layers.diarization_models =
+        std::make_shared<const DiarizationModels>(write_generated_models(folder.path() / "models"));
+    return layers;
+  }
+};
+
+TEST_F(MediaImportDiarized, TwoSpeakersCompleteWithSpeakerLabels) {
+  const std::vector<float> talk = tessarine_kernels::test::test_waveform(16000 * 6, 9);
+  const auto path = folder.path() / "talk.wav";
+  ASSERT_TRUE(write_pcm_wav(path, talk).has_value());
+  engines->segments = {{"One.", 0.9, 0, 1900}, {"Two.", 0.9, 2000, 1900}, {"Three.", 0.9, 4000, 1900}};
+  shell.scripted_dialogs().push(path);
+  // The run on a loaded machine may take a while: wait for it rather than for the usual answer time.
+  CallAnswer a = shell.call("import_media_for_transcription", args(2), std::chrono::minutes(3));
+  ASSERT_EQ(a.kind, CallAnswer::Kind::ok) << a.json;
+  EXPECT_EQ(session_event_states(shell), (std::vector<std::string>{"running null", "completed null"}));
+  EXPECT_EQ(text("SELECT state || ' ' || diarization_state FROM stt_sessions"), "completed completed");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_segments WHERE speaker_label GLOB 'Speaker [12]'"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_speakers"), scalar("SELECT detected_speaker_count FROM stt_sessions"));
 }
 
 }  // namespace

@@ -19,14 +19,8 @@ class ModelCommandsServe : public ::testing::Test {
   void SetUp() override {
     english_ = testing::make_whisper_test_model({});
     multilingual_ = testing::make_whisper_test_model({.multilingual = true});
-    json catalogue = {{"repositoryHost", "models.test"}, {"downloadDomain", "dl.test"}, {"models", json::object()}};
-    const std::pair<const char*, const std::string*> files[] = {{"base-en-q5", &english_},
-                                                                {"small-multilingual-q5", &multilingual_}};
-    for (const auto& [id, bytes] : files) {
-      catalogue["models"][id] = {{"url", std::string("https://models.test/") + id},
-                                 {"sha256", testing::sha256_hex(*bytes)},
-                                 {"byteSize", bytes->size()}};
-    }
+    json catalogue =
+        testing::serve_stt_catalogue({{"base-en-q5", &english_}, {"small-multilingual-q5", &multilingual_}});
     catalogue_file_ = folder_.path() / "catalogue.json";
     testing::write_text(catalogue_file_, catalogue.dump());
     models_ = folder_.path() / "xdg" / "com.brimcote.taliven" / "TalivenData" / "models" / "stt";

@@ -1,12 +1,10 @@
-// The session and segment JSON, the recovery manifest, the chunk folder rule, the diarization WAV and the
-// mapping of speaker turns onto segments.
+// The session and segment JSON, the recovery manifest, the chunk folder rule and the diarization WAV.
 #include "ipc/transcription/session_files.h"
 
 #include <gtest/gtest.h>
 
 #include "../../infrastructure/audio/wav_fixtures.h"
 #include "../project_command_fixture.h"
-#include "ipc/transcription/diarization_handoff.h"
 #include "records/answer_records.h"
 
 namespace taliven::testing {
@@ -98,22 +96,6 @@ TEST(PcmWav, HeaderAndRoundedClampedSamples) {
   ASSERT_TRUE(write_pcm_wav(path, {}).has_value());
   EXPECT_EQ(read_bytes(path).size(), 44u);
   EXPECT_EQ(read_bytes(path)[4], 36);
-}
-
-TEST(SpeakerAssignment, LargestOverlapWinsAndSpeakersAreNumberedByAppearance) {
-  auto seg = [](const char* id, std::int64_t a, std::int64_t b, bool deleted = false) {
-    return TranscriptSegment{id, "s", 0, a, b, "t", "t", std::nullopt, std::nullopt, false, 1, deleted};
-  };
-  const std::vector<TranscriptSegment> segments = {seg("a", 0, 1000),    seg("b", 1000, 3000),
-                                                   seg("c", 3000, 4000, true), seg("d", 5000, 6000),
-                                                   seg("e", 9000, 9500)};
-  const std::vector<SpeakerTurn> turns = {{0.0, 1.5, 7}, {1.5, 2.0, 3}, {2.5, 3.0, 3}, {5.0, 5.5, 3}, {5.5, 6.0, 7}};
-  SpeakerAssignment got = assign_segment_speakers(segments, turns);
-  EXPECT_EQ(got.speaker_count, 2);
-  // a: speaker 7 first (number 1); b: 0.5 s of 7 against 1.0 s of 3; d: a tie, the later turn wins; e: none.
-  using P = std::pair<std::string, std::uint8_t>;
-  EXPECT_EQ(got.segments, (std::vector<P>{{"a", 1}, {"b", 2}, {"d", 1}}));
-  EXPECT_EQ(assign_segment_speakers(segments, {}).speaker_count, 0);
 }
 
 }  // namespace

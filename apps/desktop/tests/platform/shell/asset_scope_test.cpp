@@ -1,6 +1,14 @@
 // The asset scope: glob matching, strict decoding, and the table of files the page may and may not load.
 #include "platform/shell/asset_scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "application/temp_folder.h"
@@ -76,6 +84,8 @@ TEST(AssetScopeResolve, ServesOnlyTheAudioTheCoreWrote) {
   fs::create_symlink(data / "projects/p/recordings/r.wav", data / "projects/p/generated/rec.wav");
   fs::create_symlink(outside.path() / "o.wav", data / "temp/previews/out.wav");
   fs::create_symlink(data / "projects/p/generated/a.wav", data / "temp/previews/in.wav");
+  fs::create_directories(data / "projects/p/generated/folder.wav");
+  ASSERT_EQ(::mkfifo((data / "projects/p/generated/pipe.wav").c_str(), 0600), 0);
 
   AssetScope scope = app_asset_scope(build_app_context(), app.path());
   const std::string d = data.string();
@@ -93,6 +103,8 @@ TEST(AssetScopeResolve, ServesOnlyTheAudioTheCoreWrote) {
       {d + "/temp/previews/in.wav", true},               // a link to another servable file
       {d + "//projects/p/generated/./a.wav", true},      // the canonical form is what counts
       {d + "/projects/p/generated/e.flac", false},       // a format the core never writes
+      {d + "/projects/p/generated/folder.wav", false},   // not a regular file
+      {d + "/projects/p/generated/pipe.wav", false},     // a FIFO: refused without waiting for a writer
       {d + "/taliven.sqlite3", false},
       {d + "/projects/p/generated/x.sqlite3", false},
       {d + "/projects/p/recordings/r.wav", false},
@@ -111,7 +123,53 @@ TEST(AssetScopeResolve, ServesOnlyTheAudioTheCoreWrote) {
       {"projects/p/generated/a.wav", false},             // relative
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(asset_scope_resolve(scope, c.path).has_value(), c.served) << c.path;
+  for (const auto& c : cases) {
+    auto opened = asset_scope_open(scope, c.path);
+    ASSERT_EQ(opened.has_value(), c.served) << c.path;
+    if (!opened) continue;
+    char byte = 0;
+    EXPECT_EQ(::pread(opened->fd.get(), &byte, 1, 0), 1) << c.path;
+    EXPECT_EQ(byte, 'x');
+    EXPECT_EQ(opened->size, 1u);
+  }
+}
+
+// A thread swaps the generated folder for a link to an outside folder holding a file of the same name, as
+// fast as it can, while the scope opens that name: whatever is opened must be the inside file.
+TEST(AssetScopeOpen, AFolderSwappedForALinkNeverServesTheOutsideFile) {
+  TempFolder app;
+  TempFolder outside;
+  const fs::path data = app.path() / "TalivenData";
+  const fs::path generated = data / "projects/p/generated";
+  const fs::path swap = data / "projects/p/swap";
+  write_text(generated / "a.wav", "inside");
+  write_text(outside.path() / "a.wav", "outside");
+  fs::create_symlink(outside.path(), swap);
+  AssetScope scope = app_asset_scope(build_app_context(), app.path());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      // One atomic step each way: the name is always either the folder or the link.
+      if (::renameat2(AT_FDCWD, generated.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int served = 0, escapes = 0;
+  const std::string requested = (generated / "a.wav").string();
+  for (int i = 0; i < 50000; ++i) {
+    auto opened = asset_scope_open(scope, requested);
+    if (!opened) continue;
+    ++served;
+    char bytes[16] = {};
+    ssize_t n = ::pread(opened->fd.get(), bytes, sizeof bytes, 0);
+    if (std::string(bytes, n > 0 ? static_cast<std::size_t>(n) : 0) != "inside") ++escapes;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(escapes, 0) << "of " << served << " served";
+  EXPECT_GT(served, 0);
+  EXPECT_GT(swaps.load(), 0);
 }
 
 }  // namespace

@@ -142,22 +142,16 @@ void AssetServer::answer(SoupServerMessage* message, const char* path) {
   auto raw = raw_query_value(g_uri_get_query(soup_server_message_get_uri(message)), "path");
   auto requested = raw ? asset_path_decode(*raw) : std::nullopt;
   if (!requested) return set_status(message, 400);
-  auto file = asset_scope_resolve(scope_, *requested);
+  auto file = asset_scope_open(scope_, *requested);
   if (!file) return set_status(message, 403);
 
-  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    return set_status(message, 404);
-  }
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  const int fd = file->fd.get();
+  const std::uint64_t size = file->size;
   ByteRange range{0, size == 0 ? 0 : size - 1};
   bool partial = false;
   if (const char* spec = soup_message_headers_get_one(request, "Range")) {
     auto parsed = parse_range(spec, size);
     if (!parsed) {
-      ::close(fd);
       soup_message_headers_replace(response, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
       return set_status(message, 416);
     }
@@ -173,7 +167,6 @@ void AssetServer::answer(SoupServerMessage* message, const char* path) {
     if (n <= 0) break;
     got += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   if (got != length) {
     g_free(bytes);
     return set_status(message, 500);
@@ -184,7 +177,7 @@ void AssetServer::answer(SoupServerMessage* message, const char* path) {
                                 std::to_string(size);
     soup_message_headers_replace(response, "Content-Range", content_range.c_str());
   }
-  soup_server_message_set_response(message, content_type_of(*file).c_str(), SOUP_MEMORY_TAKE, bytes, length);
+  soup_server_message_set_response(message, content_type_of(file->path).c_str(), SOUP_MEMORY_TAKE, bytes, length);
   set_status(message, partial ? 206 : 200);
 }
 

@@ -1,0 +1,28 @@
+// Digests of whole files, streamed; what the digests are compared with is the callers' business.
+#include "application/ids.h"
+#include "infrastructure/audio/audio.h"
+
+namespace taliven {
+
+namespace {
+constexpr std::size_t kHashBlockBytes = 65536;
+}  // namespace
+
+Result<std::string> sha256_of_file(const std::filesystem::path& path) {
+  auto file = FileStream::open_read(path);
+  if (!file) return fail(filesystem_error());
+  Sha256 sha;
+  std::vector<std::uint8_t> block(kHashBlockBytes);
+  for (;;) {
+    auto n = file->read(block);
+    if (!n) {
+      if (n.error() == std::errc::interrupted) continue;
+      return fail(filesystem_error());
+    }
+    if (*n == 0) break;
+    sha.update(block.data(), *n);
+  }
+  return sha.finish_hex();
+}
+
+}  // namespace taliven

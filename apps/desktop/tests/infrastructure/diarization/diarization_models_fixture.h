@@ -1,0 +1,33 @@
+// Generated diarization model files in a folder of their own, and the model set that names their sizes and
+// digests, so the real host checks and loads them as it would the installed ones.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "application/ids.h"
+#include "infrastructure/diarization/diarization_host.h"
+#include "support/resnet34_model.h"
+#include "support/segmentation_model.h"
+
+namespace taliven::testing {
+
+inline void write_model_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Both generated networks (seeded, int8 like the installed ones) written into `folder`.
+inline DiarizationModels write_generated_models(const std::filesystem::path& folder) {
+  namespace gen = tessarine_kernels::test;
+  static const std::string segmentation = gen::make_segmentation_model({.int8 = true, .seed = 11}).bytes;
+  static const std::string embedding = gen::make_resnet34_model({.int8 = true, .seed = 12}).bytes;
+  write_model_bytes(folder / "powerset_int8.onnx", segmentation);
+  write_model_bytes(folder / "resnet34_int8.onnx", embedding);
+  return DiarizationModels{{"powerset_int8.onnx", segmentation.size(), sha256_hex(segmentation)},
+                           {"resnet34_int8.onnx", embedding.size(), sha256_hex(embedding)},
+                           folder};
+}
+
+}  // namespace taliven::testing

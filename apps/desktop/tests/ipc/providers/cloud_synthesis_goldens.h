@@ -1,0 +1,156 @@
+// The cloud synthesis requests written out by hand for the tests, and the replies each provider's fake gives
+// (Polly raw PCM, Google base64 JSON, OpenAI and IBM streamed WAV with placeholder sizes).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "application/base64.h"
+#include "application/ids.h"
+#include "infrastructure/audio/audio.h"
+#include "infrastructure/provider/https_fake.h"
+#include "infrastructure/provider/polly_signing.h"
+#include "ipc/providers/provider_command_fixture.h"
+#include "ipc/synthesis/text_preparation.h"
+
+namespace taliven::testing {
+
+// ---- replies the fakes give ----
+
+// 16-bit PCM samples: n bytes of a pattern that differs per seed.
+inline std::string pcm_bytes(std::size_t n, int seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + seed * 31) & 0xff);
+  return out;
+}
+
+// A 16-bit PCM WAV; streamed: RIFF and data sizes as 0xFFFFFFFF, as a streaming writer leaves them.
+inline std::string wav_file(std::uint32_t rate, std::uint16_t channels, const std::string& data, bool streamed = false) {
+  auto header = pcm16_wav_header(rate, channels, static_cast<std::uint32_t>(data.size()));
+  std::string out(reinterpret_cast<const char*>(header.data()), header.size());
+  if (streamed) {
+    out.replace(4, 4, "\xff\xff\xff\xff");
+    out.replace(40, 4, "\xff\xff\xff\xff");
+  }
+  return out + data;
+}
+
+// The reply each provider gives for audio in wav: Polly raw PCM, Google base64 in JSON, OpenAI and IBM streamed.
+inline FakeReply wav_reply(const std::string& provider, const std::string& data) {
+  if (provider == "amazon") return {.body = data};
+  if (provider == "google") return {.body = R"({"audioContent":")" + base64_encode(wav_file(24000, 1, data)) + "\"}"};
+  return {.body = wav_file(24000, 1, data, provider == "openai" || provider == "ibm")};
+}
+
+// ---- the requests, written out ----
+
+inline std::string post(const std::string& host, const std::string& target, const std::string& headers,
+                        const std::string& body) {
+  const bool own_accept = headers.find("Accept: ") != std::string::npos;
+  return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: Taliven/0.1\r\n" +
+         (own_accept ? "" : "Accept: */*\r\n") + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+inline std::string polly_authorization(const std::string& body) {
+  SigV4Parts parts;
+  parts.method = "POST";
+  parts.path = "/v1/speech";
+  parts.headers = {{"content-type", "application/json"},
+                   {"host", "polly.us-east-1.amazonaws.com"},
+                   {"x-amz-date", "20260102T030405Z"}};
+  parts.payload_hash = sha256_hex(body);
+  parts.date_time = "20260102T030405Z";
+  parts.region = "us-east-1";
+  parts.service = "polly";
+  return "AWS4-HMAC-SHA256 Credential=AKID/20260102/us-east-1/polly/aws4_request, "
+         "SignedHeaders=content-type;host;x-amz-date, Signature=" +
+         sigv4_sign(parts, "polly-secret/K+1").signature;
+}
+
+// The request of one chunk, for the controls rate 1.1, pitch 0.5 and volume 0.5 where the provider takes them
+// (IBM takes no volume: its markup says +0%), wav output, locale en-US.
+inline std::string golden_request(const std::string& provider, const std::string& inner, const std::string& format = "wav") {
+  const std::string prosody = "<prosody rate='+10%' pitch='+25%' volume='-50%'>" + inner + "</prosody>";
+  if (provider == "azure") {
+    const std::string ssml =
+        "<speak xmlns='http://www.w3.org/2001/10/synthesis' xmlns:mstts='http://www.w3.org/2001/mstts' "
+        "version='1.0' xml:lang='en-US'><voice name='en-US-AvaNeural'>" + prosody + "</voice></speak>";
+    return post("eastus.tts.speech.microsoft.com", "/cognitiveservices/v1",
+                "Ocp-Apim-Subscription-Key: azure-key-1\r\nContent-Type: application/ssml+xml\r\n"
+                "X-Microsoft-OutputFormat: " + format + "\r\n",
+                ssml);
+  }
+  if (provider == "amazon") {
+    const std::string body = R"({"Engine":"neural","OutputFormat":")" + format +
+                             R"(","SampleRate":"16000","Text":"<speak version='1.0' xml:lang='en-US'>)" + prosody +
+                             R"(</speak>","TextType":"ssml","VoiceId":"Joanna"})";
+    return post("polly.us-east-1.amazonaws.com", "/v1/speech",
+                "Content-Type: application/json\r\nx-amz-date: 20260102T030405Z\r\nAuthorization: " +
+                    polly_authorization(body) + "\r\n",
+                body);
+  }
+  if (provider == "openai") {
+    return post("api.openai.com", "/v1/audio/speech",
+                "Authorization: Bearer sk-openai-1\r\nOpenAI-Project: proj_1\r\nOpenAI-Organization: org-1\r\n"
+                "Content-Type: application/json\r\n",
+                R"({"input":")" + inner + R"(","model":"gpt-4o-mini-tts","response_format":")" + format +
+                    R"(","speed":1.100000023841858,"voice":"alloy"})");
+  }
+  if (provider == "google") {
+    return post("texttospeech.googleapis.com", "/v1/text:synthesize",
+                "x-goog-api-key: google-key-1\r\nContent-Type: application/json\r\n",
+                R"({"audioConfig":{"audioEncoding":")" + format +
+                    R"(","pitch":10.0,"speakingRate":1.100000023841858,"volumeGainDb":-6.020599913279624},)"
+                    R"("input":{"ssml":"<speak version='1.0' xml:lang='en-US'>)" + inner +
+                    R"(</speak>"},"voice":{"languageCode":"en-US","name":"en-US-Neural2-A"}})");
+  }
+  return post("api.us-south.text-to-speech.watson.cloud.ibm.com", "/instances/abc/v1/synthesize?voice=en-US_AllisonV3Voice",
+              "Authorization: Basic YXBpa2V5OmlibS1rZXktMQ==\r\nAccept: " + format + "\r\nContent-Type: application/json\r\n",
+              R"({"text":"<speak version='1.0' xml:lang='en-US'><prosody rate='+10%' pitch='+25%' volume='+0%'>)" + inner +
+                  R"(</prosody></speak>"})");
+}
+
+inline const char* wav_format_name(const std::string& provider) {
+  if (provider == "azure") return "riff-24khz-16bit-mono-pcm";
+  if (provider == "amazon") return "pcm";
+  if (provider == "google") return "LINEAR16";
+  if (provider == "ibm") return "audio/wav";
+  return "wav";
+}
+
+inline const char* voice_of(const std::string& provider) {
+  if (provider == "azure") return "azure:en-US-AvaNeural";
+  if (provider == "amazon") return "amazon:neural:Joanna";
+  if (provider == "openai") return "openai:gpt-4o-mini-tts:alloy";
+  if (provider == "google") return "google:en-US-Neural2-A";
+  return "ibm:en-US_AllisonV3Voice";
+}
+
+inline std::string connect_request(const std::string& provider) {
+  if (provider == "azure") return azure_connect();
+  if (provider == "amazon") return amazon_connect();
+  if (provider == "openai") return openai_connect();
+  if (provider == "google") return google_connect();
+  return ibm_connect();
+}
+
+// Three sentences of one word each, too long for two to share a chunk at the provider's limit.
+inline std::vector<std::string> three_chunk_sentences(const std::string& provider) {
+  const std::size_t length = *provider_chunk_limit(provider) * 3 / 5;
+  return {std::string(length, 'a') + ".", std::string(length, 'b') + ".", std::string(length, 'c') + "."};
+}
+
+// One voice in each provider's catalog reply: the voice the requests above name.
+inline std::string catalog_reply(const std::string& provider) {
+  if (provider == "azure") return R"([{"ShortName":"en-US-AvaNeural","DisplayName":"Ava","Locale":"en-US"}])";
+  if (provider == "amazon") {
+    return R"({"Voices":[{"Id":"Joanna","Name":"Joanna","LanguageCode":"en-US","SupportedEngines":["neural"]}]})";
+  }
+  if (provider == "google") return R"({"voices":[{"name":"en-US-Neural2-A","languageCodes":["en-US"]}]})";
+  return R"({"voices":[{"name":"en-US_AllisonV3Voice","language":"en-US","gender":"female","url":"u"}]})";
+}
+
+inline const std::vector<std::string> kProviders = {"azure", "amazon", "openai", "google", "ibm"};
+
+}  // namespace taliven::testing

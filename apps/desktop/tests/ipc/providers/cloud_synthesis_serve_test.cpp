@@ -1,0 +1,336 @@
+// Cloud synthesis end to end: the test harness in serve mode against the real Secret Service (run through
+// tools/secret-service/run-with-secret-service.sh), every provider host on the loopback fake. Queued jobs of
+// three chunks send the hand-written requests and store the joined audio; compressed formats made by ffmpeg
+// are stored and served; a preview and a cancelled job leave no working file.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <thread>
+
+#include "application/temp_folder.h"
+#include "infrastructure/database/database.h"
+#include "ipc/dispatcher_serve_client.h"
+#include "ipc/providers/cloud_synthesis_goldens.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace taliven::testing {
+namespace {
+
+bool secret_service_running() { return std::getenv("TALIVEN_TEST_SECRET_SERVICE") != nullptr; }
+
+std::string request_of(const json& fields) { return json{{"request", fields}}.dump(); }
+
+// The fake answers every voice list (and probe) with the provider's one voice, and the synthesis requests
+// from a queue the test fills.
+class ScriptedProviders {
+ public:
+  explicit ScriptedProviders(FakeHttpsServer& fake) : fake_(fake) {
+    fake.set_handler([this](const std::string& request) -> FakeReply {
+      if (request.starts_with("GET ")) {
+        for (const std::string& provider : kProviders) {
+          if (request.find(host_of(provider)) != std::string::npos) return {.body = catalog_reply(provider)};
+        }
+        return {};
+      }
+      std::lock_guard guard(mutex_);
+      if (replies_.empty()) return {.status = 500};
+      FakeReply reply = std::move(replies_.front());
+      replies_.pop_front();
+      return reply;
+    });
+  }
+  void push(FakeReply reply) {
+    std::lock_guard guard(mutex_);
+    replies_.push_back(std::move(reply));
+  }
+  // The synthesis requests sent so far, in order.
+  std::vector<std::string> posts() const {
+    std::vector<std::string> out;
+    for (auto& r : fake_.requests()) {
+      if (r.starts_with("POST ")) out.push_back(r);
+    }
+    return out;
+  }
+
+  static std::string host_of(const std::string& provider) {
+    if (provider == "azure") return "Host: eastus.tts.speech.microsoft.com";
+    if (provider == "amazon") return "Host: polly.us-east-1.amazonaws.com";
+    if (provider == "google") return "Host: texttospeech.googleapis.com";
+    if (provider == "ibm") return "Host: api.us-south.text-to-speech.watson.cloud.ibm.com";
+    return "Host: api.openai.com";
+  }
+
+ private:
+  FakeHttpsServer& fake_;
+  mutable std::mutex mutex_;
+  std::deque<FakeReply> replies_;
+};
+
+// A small file of the format made by ffmpeg, once per test process.
+std::string ffmpeg_audio(const std::string& extension) {
+  static TempFolder folder;
+  const fs::path file = folder.path() / ("tone." + extension);
+  if (!fs::exists(file)) {
+    const std::string codec = extension == "mp3" ? "libmp3lame" : "libopus";
+    const std::string command = "ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=440:duration=0.2 -c:a " +
+                                codec + " -y '" + file.string() + "'";
+    if (std::system(command.c_str()) != 0) return "";
+  }
+  return read_text(file);
+}
+
+// Files anywhere under the root whose names mark them as working files.
+std::vector<std::string> working_files(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".taliven-") || name.ends_with(".pcm")) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+class CloudServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!secret_service_running()) GTEST_SKIP() << "run through tools/secret-service/run-with-secret-service.sh";
+    ProgramOptions options;
+    options.extra_arguments = provider_harness_arguments(fake);
+    program = std::make_unique<ServedProgram>(xdg.path(), options);
+    ASSERT_NE(program->port(), 0) << program->banner();
+    auto created = program->post("create_project", request_of({{"projectType", "tts_document"}, {"title", "Cloud"},
+                                                               {"locale", "en-US"}}));
+    ASSERT_EQ(created.status, 200) << created.body;
+    project = json::parse(created.body).value("id", "");
+  }
+  // The keyring outlives the program: its items go with their connections, for the tests that count them.
+  void TearDown() override {
+    if (!program) return;
+    for (const std::string& provider : connected) {
+      program->post("disconnect_provider", request_of({{"provider", provider}}));
+    }
+  }
+  fs::path data_root() const { return xdg.path() / "com.brimcote.taliven" / "TalivenData"; }
+
+  void connect(const std::string& provider) {
+    auto answer = program->post("connect_provider", R"({"request":)" + connect_request(provider) + "}");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    connected.insert(provider);
+  }
+
+  json job_request(const std::string& provider, const std::string& text, const std::string& format = "wav") {
+    json r = {{"projectId", project}, {"text", text},       {"voiceId", voice_of(provider)}, {"engineId", provider},
+              {"locale", "en-US"},    {"rate", 1.1},        {"cloudAcknowledged", true},     {"outputFormat", format}};
+    r["pitch"] = provider != "openai" ? 0.5 : 0.0;
+    r["volume"] = provider != "openai" && provider != "ibm" ? 0.5 : 1.0;
+    return r;
+  }
+
+  std::string queue(const json& request) {
+    auto queued = program->post("synthesize", request_of(request));
+    EXPECT_EQ(queued.status, 200) << queued.body;
+    if (queued.status != 200) return "";
+    return json::parse(queued.body).value("jobId", "");
+  }
+
+  // The job's record as the snapshot shows it, once it left the queue and the worker (at most 20 s).
+  json finished_job(const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto snapshot = program->post("bootstrap_app", "");
+      if (snapshot.status == 200) {
+        for (const json& job : json::parse(snapshot.body).value("jobs", json::array())) {
+          if (job.value("id", "") != id) continue;
+          const std::string status = job.value("status", "");
+          if (status == "completed" || status == "failed" || status == "cancelled") return job;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return json();
+  }
+
+  json job_audio(const std::string& id) {
+    auto audio = program->post("get_job_audio", request_of({{"id", id}}));
+    return audio.status == 200 ? json::parse(audio.body) : json();
+  }
+
+  // The job's artifact row as "byte_size sha256", read beside the running program.
+  std::string stored_artifact(const std::string& job_id) {
+    auto connection = open_connection((data_root() / "taliven.sqlite3").string(), SQLITE_OPEN_READONLY);
+    if (!connection) return "(no database)";
+    auto st = connection->query("SELECT byte_size || ' ' || sha256 FROM job_artifacts WHERE job_id = ?1", {job_id});
+    if (!st || !st->step().value_or(false)) return "(no row)";
+    return st->row().optional_text(0).value_or(std::nullopt).value_or("(null)");
+  }
+
+  HttpResult asset(const std::string& path) {
+    return raw_http(program->port(), "GET /asset?path=" + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                         std::to_string(program->port()) + "\r\nCookie: taliven_token=" +
+                                         program->token() + "\r\nConnection: close\r\n\r\n");
+  }
+
+  TempFolder xdg;
+  FakeHttpsServer fake{shared_test_ca()};
+  ScriptedProviders providers{fake};
+  std::unique_ptr<ServedProgram> program;
+  std::string project;
+  std::set<std::string> connected;
+};
+
+TEST_F(CloudServe, JobsOfEveryProviderSendExactRequestsAndStoreTheirAudio) {
+  for (const std::string& provider : kProviders) {
+    SCOPED_TRACE(provider);
+    connect(provider);
+    const auto sentences = three_chunk_sentences(provider);
+    std::string expected_data;
+    for (int i = 0; i < 3; ++i) {
+      const std::string data = pcm_bytes(2000 + 2 * i, i);
+      expected_data += data;
+      providers.push(wav_reply(provider, data));
+    }
+    const std::size_t before = providers.posts().size();
+    const std::string id = queue(job_request(provider, sentences[0] + " " + sentences[1] + " " + sentences[2]));
+    json job = finished_job(id);
+    ASSERT_EQ(job.value("status", ""), "completed") << job.dump();
+    EXPECT_EQ(job.value("completedUnits", 0), 3);
+    auto posts = providers.posts();
+    ASSERT_EQ(posts.size(), before + 3);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(posts[before + i], golden_request(provider, sentences[i], wav_format_name(provider))) << i;
+    }
+    json audio = job_audio(id);
+    const fs::path file = audio.value("absolutePath", "");
+    auto layout = read_wav_layout(file);
+    ASSERT_TRUE(layout) << audio.dump();
+    const std::string bytes = read_text(file);
+    EXPECT_EQ(bytes.substr(layout->data_offset), expected_data);
+    EXPECT_EQ(audio.value("byteSize", 0), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(stored_artifact(id), std::to_string(bytes.size()) + " " + sha256_hex(bytes));
+  }
+  EXPECT_TRUE(working_files(data_root()).empty());
+}
+
+TEST_F(CloudServe, CompressedFormatsAreStoredAndServed) {
+  struct Case {
+    const char* provider;
+    const char* format;
+  };
+  const Case cases[] = {{"azure", "mp3"},  {"azure", "ogg"},  {"azure", "webm"}, {"amazon", "mp3"}, {"amazon", "ogg"},
+                        {"openai", "mp3"}, {"openai", "ogg"}, {"google", "mp3"}, {"google", "ogg"}, {"ibm", "mp3"},
+                        {"ibm", "ogg"},    {"ibm", "webm"}};
+  std::string connected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.format);
+    if (connected != c.provider) connect(c.provider);
+    connected = c.provider;
+    const std::string file = ffmpeg_audio(c.format);
+    ASSERT_FALSE(file.empty());
+    const std::string provider = c.provider;
+    providers.push({.body = provider == "google" ? R"({"audioContent":")" + base64_encode(file) + "\"}" : file});
+    const std::string id = queue(job_request(c.provider, "Hello there.", c.format));
+    json job = finished_job(id);
+    ASSERT_EQ(job.value("status", ""), "completed") << job.dump();
+    json audio = job_audio(id);
+    EXPECT_EQ(audio.value("format", ""), c.format);
+    const std::string path = audio.value("absolutePath", "");
+    EXPECT_TRUE(path.ends_with(std::string(".") + c.format)) << path;
+    HttpResult served = asset(path);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, file);
+  }
+  // Two chunks in mp3 are refused before any request, at the queue or by the job.
+  const auto sentences = three_chunk_sentences("ibm");
+  const std::size_t before = providers.posts().size();
+  auto refused = program->post("synthesize", request_of(job_request("ibm", sentences[0] + " " + sentences[1], "mp3")));
+  if (refused.status == 200) {
+    json job = finished_job(json::parse(refused.body).value("jobId", ""));
+    EXPECT_EQ(job.value("errorCode", ""), "compressed_format_chunking_unsupported") << job.dump();
+  } else {
+    EXPECT_NE(refused.body.find("compressed_format_chunking_unsupported"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(providers.posts().size(), before);
+  EXPECT_TRUE(working_files(data_root()).empty());
+}
+
+TEST_F(CloudServe, AFailureAtTheSecondChunkFailsTheJob) {
+  struct Case {
+    const char* what;
+    const char* provider;
+    FakeReply second;
+    const char* code;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"429", "azure", {.status = 429, .reason = "Too Many Requests"}, "provider_rate_limited", true},
+      {"503", "azure", {.status = 503, .reason = "Service Unavailable"}, "provider_service_unavailable", true},
+      {"no head before the time-out", "azure", {.framing = FakeReply::Framing::no_answer}, "provider_timeout", true},
+      {"truncated body", "azure",
+       {.body = wav_file(24000, 1, pcm_bytes(64, 2)), .framing = FakeReply::Framing::long_length_then_close},
+       "provider_network_failed", true},
+      {"not canonical base64", "google", {.body = R"({"audioContent":"Zm9v\nYmFy"})"}, "provider_response_invalid", true},
+      {"empty audio", "google", {.body = R"({"audioContent":""})"}, "provider_response_too_large", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!connected.contains(c.provider)) connect(c.provider);
+    const auto sentences = three_chunk_sentences(c.provider);
+    providers.push(wav_reply(c.provider, pcm_bytes(200, 1)));
+    providers.push(c.second);
+    const std::string id = queue(job_request(c.provider, sentences[0] + " " + sentences[1] + " " + sentences[2]));
+    json job = finished_job(id);
+    EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+    EXPECT_EQ(job.value("errorCode", ""), c.code);
+    EXPECT_EQ(job.value("retryable", !c.retryable), c.retryable);
+    EXPECT_TRUE(job_audio(id).is_null());
+    EXPECT_EQ(stored_artifact(id), "(no row)");
+  }
+  EXPECT_TRUE(working_files(data_root()).empty());
+  // No output file either: the generated folder holds nothing of these jobs.
+  const fs::path generated = data_root() / "projects" / project / "generated";
+  EXPECT_TRUE(!fs::exists(generated) || fs::is_empty(generated));
+}
+
+TEST_F(CloudServe, PreviewAndCancelLeaveNoWorkingFile) {
+  connect("azure");
+  providers.push({.body = wav_file(24000, 2, pcm_bytes(1920, 1))});
+  providers.push({.body = wav_file(24000, 2, pcm_bytes(1920, 2))});
+  auto preview = program->post("preview_voice", request_of({{"text", "Hello there"}, {"voiceId", voice_of("azure")},
+                                                            {"engineId", "azure"}, {"cloudAcknowledged", true},
+                                                            {"locale", "en-US"}, {"rate", 1}, {"pitch", 0},
+                                                            {"volume", 1}, {"wordPauseMs", 200}}));
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const fs::path preview_file = json::parse(preview.body).value("absolutePath", "");
+  EXPECT_EQ(preview_file.parent_path(), data_root() / "temp" / "previews");
+  EXPECT_TRUE(read_wav_layout(preview_file));
+
+  // The second chunk is held back: the cancel closes its connection within the bound.
+  const auto sentences = three_chunk_sentences("azure");
+  providers.push(wav_reply("azure", pcm_bytes(200, 1)));
+  providers.push({.framing = FakeReply::Framing::no_answer});
+  const std::size_t before = providers.posts().size();
+  const std::string id = queue(job_request("azure", sentences[0] + " " + sentences[1]));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (providers.posts().size() < before + 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(providers.posts().size(), before + 2);
+  const std::size_t closed = fake.closed_connections();
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(program->post("cancel_job", request_of({{"id", id}})).status, 200);
+  json job = finished_job(id);
+  EXPECT_EQ(job.value("status", ""), "cancelled") << job.dump();
+  while (fake.closed_connections() == closed && std::chrono::steady_clock::now() - cancelled_at < 2s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(fake.last_close() - cancelled_at, 100ms);
+  EXPECT_TRUE(job_audio(id).is_null());
+  EXPECT_TRUE(working_files(data_root()).empty());
+}
+
+}  // namespace
+}  // namespace taliven::testing

@@ -1,0 +1,515 @@
+// Cloud synthesis against the loopback fake: each provider's exact requests for a three-chunk segment and the
+// joined artifact, one-chunk markup, the request and reply edge cases, failures at the second chunk, the
+// refusals that send nothing, cancellation, and the repair of streamed WAV sizes.
+#include "ipc/providers/cloud_synthesis.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "application/base64.h"
+#include "application/ids.h"
+#include "infrastructure/audio/audio.h"
+#include "infrastructure/provider/polly_signing.h"
+#include "infrastructure/provider/provider_http.h"
+#include "ipc/providers/cloud_synthesis_goldens.h"
+#include "ipc/providers/provider_command_fixture.h"
+#include "ipc/synthesis/text_preparation.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace taliven::testing {
+
+namespace {
+
+// The data body of a WAV file.
+std::string wav_data(const fs::path& path) {
+  auto layout = read_wav_layout(path);
+  if (!layout) return "(not a wav)";
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(layout->data_offset));
+  std::string data(layout->data_length, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+// Files of the folder other than the output itself.
+std::vector<std::string> leftovers(const fs::path& folder, const fs::path& output) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path() != output) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class CloudSynthesis : public ProviderCommandFixture {
+ protected:
+  void SetUp() override {
+    ProviderCommandFixture::SetUp();
+    fs::create_directories(out_folder());
+  }
+  fs::path out_folder() const { return data_root() / "out"; }
+  fs::path output() const { return out_folder() / "segment.wav"; }
+
+  // Connects the provider (its probe is answered by the fake's default) and counts requests from there.
+  void connect_provider(const std::string& provider) {
+    auto answer = connect(connect_request(provider));
+    ASSERT_EQ(answer.kind, CallAnswer::Kind::ok) << answer.json;
+    sent_before = fake.request_count();
+  }
+  std::vector<std::string> sent() const {
+    auto all = fake.requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(sent_before), all.end()};
+  }
+
+  static SynthesisRequest segment_for(const std::string& provider, std::string text) {
+    SynthesisRequest s;
+    s.engine_id = provider;
+    s.voice_id = voice_of(provider);
+    s.locale = "en-US";
+    s.cloud_acknowledged = true;
+    s.text = std::move(text);
+    s.rate = 1.1f;
+    if (provider != "openai") s.pitch = 0.5f;
+    if (provider != "openai" && provider != "ibm") s.volume = 0.5f;
+    return s;
+  }
+
+  Status synthesize(const SynthesisRequest& segment, CancelFlag cancel = nullptr, std::vector<std::uint64_t>* seen = nullptr) {
+    if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+    ChunkProgress progress = [seen](std::uint64_t n) -> Status {
+      if (seen) seen->push_back(n);
+      return {};
+    };
+    return synthesize_cloud_segment(*state, segment, output(), cancel, progress);
+  }
+
+  std::size_t sent_before = 0;
+};
+
+TEST_F(CloudSynthesis, ThreeChunksAreThreeExactRequestsJoinedInOrder) {
+  for (const std::string& provider : kProviders) {
+    SCOPED_TRACE(provider);
+    connect_provider(provider);
+    const auto sentences = three_chunk_sentences(provider);
+    std::string expected_data;
+    for (int i = 0; i < 3; ++i) {
+      const std::string data = pcm_bytes(1000 + 2 * i, i);
+      expected_data += data;
+      fake.push(wav_reply(provider, data));
+    }
+    std::vector<std::uint64_t> seen;
+    auto ok = synthesize(segment_for(provider, sentences[0] + " " + sentences[1] + "  " + sentences[2]), nullptr, &seen);
+    ASSERT_TRUE(ok) << ok.error().code;
+    auto requests = sent();
+    ASSERT_EQ(requests.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(requests[i], golden_request(provider, sentences[i], wav_format_name(provider)));
+    EXPECT_EQ(wav_data(output()), expected_data);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_TRUE(leftovers(out_folder(), output()).empty());
+    fs::remove(output());
+  }
+}
+
+TEST_F(CloudSynthesis, OneChunkCarriesTheMarkupItsProviderTakes) {
+  using K = TextEffectKind;
+  struct Case {
+    const char* provider;
+    std::function<void(SynthesisRequest&)> setup;
+    std::string inner;  // inside the prosody element (google: inside speak)
+  };
+  const std::vector<Case> cases = {
+      {"azure",
+       [](SynthesisRequest& s) {
+         s.text_effects = {{0, 4, K::say_as, "date", std::nullopt}};
+         s.emphasis = EmphasisLevel::moderate;
+         s.style = "cheerful";
+         s.style_degree = 0.125f;
+       },
+       "<mstts:express-as style='cheerful' styledegree='0.12'><emphasis level='moderate'><say-as interpret-as='date'>"
+       "2026</say-as> &amp; go</emphasis></mstts:express-as>"},
+      {"amazon",
+       [](SynthesisRequest& s) {
+         s.text_effects = {{0, 4, K::say_as, "cardinal", std::nullopt}};
+         s.emphasis = EmphasisLevel::strong;
+         s.style = "newscaster";
+         s.voice_effect = "drc";
+       },
+       "<amazon:effect name='drc'><amazon:domain name='news'><emphasis level='strong'><say-as "
+       "interpret-as='cardinal'>2026</say-as> &amp; go</emphasis></amazon:domain></amazon:effect>"},
+      {"google",
+       [](SynthesisRequest& s) {
+         s.text_effects = {{0, 4, K::say_as, "digits", std::nullopt}};
+         s.emphasis = EmphasisLevel::reduced;
+       },
+       "<emphasis level='reduced'><say-as interpret-as='digits'>2026</say-as> &amp; go</emphasis>"},
+      {"ibm",
+       [](SynthesisRequest& s) {
+         s.text_effects = {{0, 4, K::say_as, "ordinal", std::nullopt}};
+         s.emphasis = EmphasisLevel::strong;
+         s.style = "GoodNews";
+       },
+       "<express-as style='GoodNews'><emphasis level='strong'><say-as interpret-as='ordinal'>2026</say-as> &amp; "
+       "go</emphasis></express-as>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    connect_provider(c.provider);
+    fake.push(wav_reply(c.provider, pcm_bytes(100, 1)));
+    SynthesisRequest segment = segment_for(c.provider, "2026 & go");
+    c.setup(segment);
+    auto ok = synthesize(segment);
+    ASSERT_TRUE(ok) << ok.error().code;
+    auto requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], golden_request(c.provider, c.inner, wav_format_name(c.provider)));
+    fs::remove(output());
+  }
+}
+
+TEST_F(CloudSynthesis, FailureAtTheSecondChunkLeavesNothing) {
+  const std::string broken_wav = wav_file(24000, 1, pcm_bytes(64, 2)).replace(0, 4, "RIFX");
+  struct Case {
+    const char* what;
+    const char* provider;
+    FakeReply second;
+    const char* code;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"rate limited", "azure", {.status = 429, .reason = "Too Many Requests"}, "provider_rate_limited", true},
+      {"unavailable", "openai", {.status = 503, .reason = "Service Unavailable"}, "provider_service_unavailable", true},
+      {"throttled by header", "amazon", {.status = 400, .headers = {{"x-amzn-ErrorType", "ThrottlingException"}}},
+       "provider_rate_limited", true},
+      {"no head before the time-out", "ibm", {.framing = FakeReply::Framing::no_answer}, "provider_timeout", true},
+      {"truncated body", "azure",
+       {.body = wav_file(24000, 1, pcm_bytes(64, 2)), .framing = FakeReply::Framing::long_length_then_close},
+       "provider_network_failed", true},
+      {"a reply that is no wav", "azure", {.body = broken_wav}, "audio_invalid", false},
+      {"google: not canonical base64", "google", {.body = R"({"audioContent":"Zh=="})"}, "provider_response_invalid", true},
+      {"google: empty audio", "google", {.body = R"({"audioContent":""})"}, "provider_response_too_large", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    connect_provider(c.provider);
+    const auto sentences = three_chunk_sentences(c.provider);
+    fake.push(wav_reply(c.provider, pcm_bytes(200, 1)));
+    fake.push(c.second);
+    std::vector<std::uint64_t> seen;
+    auto ok = synthesize(segment_for(c.provider, sentences[0] + " " + sentences[1] + " " + sentences[2]), nullptr, &seen);
+    ASSERT_FALSE(ok);
+    EXPECT_STREQ(ok.error().code, c.code);
+    EXPECT_EQ(ok.error().retryable, c.retryable);
+    EXPECT_EQ(sent().size(), 2u);
+    EXPECT_EQ(seen, std::vector<std::uint64_t>{1});
+    EXPECT_FALSE(fs::exists(output()));
+    EXPECT_TRUE(leftovers(out_folder(), output()).empty());
+  }
+}
+
+TEST_F(CloudSynthesis, RefusalsSendNothing) {
+  connect_provider("amazon");
+  const std::size_t limit = *provider_chunk_limit("amazon");
+  const auto sentences = three_chunk_sentences("amazon");
+  struct Case {
+    const char* what;
+    std::function<void(SynthesisRequest&)> setup;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"two chunks in mp3",
+       [&](SynthesisRequest& s) {
+         s.text = sentences[0] + " " + sentences[1];
+         s.output_format = AudioFormat::mp3;
+       },
+       "compressed_format_chunking_unsupported"},
+      {"effects one character over the limit",
+       [&](SynthesisRequest& s) {
+         s.text = std::string(limit + 1, 'x');
+         s.text_effects = {{0, 1, TextEffectKind::say_as, "characters", std::nullopt}};
+       },
+       "text_effect_range_too_large"},
+      {"no consent on the request", [](SynthesisRequest& s) { s.cloud_acknowledged = false; },
+       "cloud_acknowledgement_required"},
+      {"another provider's voice", [](SynthesisRequest& s) { s.voice_id = "azure:x"; }, "validation_failed"},
+      {"blank text", [](SynthesisRequest& s) { s.text = " \n "; }, "validation_failed"},
+      {"webm from polly", [](SynthesisRequest& s) { s.output_format = AudioFormat::webm; }, "validation_failed"},
+  };
+  for (const Case& c : cases) {
+    SynthesisRequest segment = segment_for("amazon", "Hello.");
+    c.setup(segment);
+    auto ok = synthesize(segment);
+    ASSERT_FALSE(ok) << c.what;
+    EXPECT_EQ(ok.error().code, c.expected) << c.what;
+    EXPECT_TRUE(sent().empty()) << c.what;
+    EXPECT_TRUE(leftovers(out_folder(), output()).empty()) << c.what;
+  }
+  EXPECT_EQ(synthesize(segment_for("ibm", "Hello.")).error().code, std::string("provider_not_connected"));
+  EXPECT_TRUE(sent().empty());
+
+  // At the limit with effects: one request, the whole text.
+  fake.push(wav_reply("amazon", pcm_bytes(100, 1)));
+  SynthesisRequest at_limit = segment_for("amazon", std::string(limit, 'x'));
+  at_limit.text_effects = {{0, 1, TextEffectKind::say_as, "characters", std::nullopt}};
+  ASSERT_TRUE(synthesize(at_limit));
+  EXPECT_EQ(sent().size(), 1u);
+
+  // A profile connected without acknowledgement refuses even a consenting request.
+  fs::remove(output());
+  exec("UPDATE engine_profiles SET acknowledged_at = NULL WHERE engine_id = 'amazon'");
+  EXPECT_EQ(synthesize(segment_for("amazon", "Hello.")).error().code, std::string("cloud_acknowledgement_required"));
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(CloudSynthesis, CancelWhileAChunkIsAwaitedClosesTheConnection) {
+  connect_provider("azure");
+  const auto sentences = three_chunk_sentences("azure");
+  fake.push(wav_reply("azure", pcm_bytes(200, 1)));
+  // Held back: the fake answers nothing until the client leaves, and sees it leave at once.
+  fake.push({.framing = FakeReply::Framing::no_answer});
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Status> result;
+  std::thread worker([&] { result = synthesize(segment_for("azure", sentences[0] + " " + sentences[1]), cancel); });
+  while (fake.request_count() < sent_before + 2) std::this_thread::sleep_for(5ms);
+  const std::size_t closed = fake.closed_connections();
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel->store(true);
+  worker.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_STREQ(result->error().code, "job_cancelled");
+  while (fake.closed_connections() == closed && std::chrono::steady_clock::now() - cancelled_at < 2s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(fake.closed_connections(), closed);
+  EXPECT_LT(fake.last_close() - cancelled_at, 100ms);
+  EXPECT_FALSE(fs::exists(output()));
+  EXPECT_TRUE(leftovers(out_folder(), output()).empty());
+
+  // Set before the first chunk: no request at all.
+  const std::size_t before = fake.request_count();
+  auto set = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_STREQ(synthesize(segment_for("azure", "Hello."), set).error().code, "job_cancelled");
+  EXPECT_EQ(fake.request_count(), before);
+}
+
+// ---- one request, straight through synthesize_with_provider ----
+
+class ProviderRequest : public CloudSynthesis {
+ protected:
+  // The request sent for the segment on a profile, and the outcome; the reply is the fake's next.
+  Status send_one(const ProviderProfile& profile, const SecretMaterial& secret, const SynthesisRequest& segment,
+                  const std::string& chunk) {
+    auto client = build_provider_http_client(provider_transport(*state));
+    auto endpoints = resolve_provider_endpoint({profile.provider, profile.region, profile.endpoint});
+    if (!client || !endpoints) return fail(validation_error("setup"));
+    const CloudConnection connection{*client, *endpoints, profile, secret, kFixedSigningTime};
+    return synthesize_with_provider(connection, segment, chunk, output(), http_unset_flag());
+  }
+  static ProviderProfile profile_of(const std::string& provider) {
+    ProviderProfile p;
+    p.id = p.provider = provider;
+    p.connected = p.acknowledged = true;
+    if (provider == "amazon") p.region = "us-east-1";
+    if (provider == "azure") p.region = "eastus";
+    if (provider == "ibm") p.endpoint = "https://api.us-south.text-to-speech.watson.cloud.ibm.com/instances/abc";
+    return p;
+  }
+  static std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+};
+
+TEST_F(ProviderRequest, ValuesReachEachProviderAsWritten) {
+  const SecretMaterial key{"key-1", std::nullopt, std::nullopt};
+  struct Case {
+    const char* what;
+    const char* provider;
+    std::function<void(SynthesisRequest&, ProviderProfile&)> setup;
+    std::string chunk;
+    std::string expected_part;  // must appear in the request
+    std::string absent_part;    // must not
+  };
+  const std::vector<Case> cases = {
+      {"google volume 0", "google", [](SynthesisRequest& s, ProviderProfile&) { s.volume = 0.0f; }, "hi",
+       R"("volumeGainDb":-96.0})", "effectsProfileId"},
+      {"google volume 1, pitch 0.5", "google",
+       [](SynthesisRequest& s, ProviderProfile&) {
+         s.volume = 1.0f;
+         s.pitch = 0.5f;
+         s.rate = 1.0f;
+       },
+       "hi", R"({"audioEncoding":"LINEAR16","pitch":10.0,"speakingRate":1.0,"volumeGainDb":0.0})", "prosody"},
+      {"google voice effect as a profile", "google",
+       [](SynthesisRequest& s, ProviderProfile&) { s.voice_effect = "handset-class-device"; }, "hi",
+       R"("effectsProfileId":["handset-class-device"],"pitch":0.0)", "effect="},
+      {"ibm space as plus", "ibm", [](SynthesisRequest& s, ProviderProfile&) { s.voice_id = "ibm:en-US Allison"; },
+       "hi", "/v1/synthesize?voice=en-US+Allison HTTP/1.1", "%20"},
+      {"openai text unchanged", "openai", [](SynthesisRequest&, ProviderProfile&) {}, "a & <b> \"c\"",
+       R"({"input":"a & <b> \"c\"","model":"gpt-4o-mini-tts","response_format":"wav","speed":1.0,"voice":"alloy"})",
+       "&amp;"},
+      {"openai organization alone", "openai",
+       [](SynthesisRequest&, ProviderProfile& p) { p.routing_organization = "org-9"; }, "hi",
+       "Authorization: Bearer key-1\r\nOpenAI-Organization: org-9\r\nContent-Type: application/json\r\n",
+       "OpenAI-Project"},
+      {"polly mp3 still 16000 and ssml", "amazon",
+       [](SynthesisRequest& s, ProviderProfile&) { s.output_format = AudioFormat::mp3; }, "hi",
+       R"({"Engine":"neural","OutputFormat":"mp3","SampleRate":"16000","Text":"<speak)", "\"TextType\":\"text\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProviderProfile profile = profile_of(c.provider);
+    SynthesisRequest segment = segment_for(c.provider, c.chunk);
+    segment.rate = 1.0f;
+    segment.pitch = 0.0f;
+    segment.volume = 1.0f;
+    c.setup(segment, profile);
+    const SecretMaterial secret = std::string(c.provider) == "amazon" ? SecretMaterial{"AKID", "s", std::nullopt} : key;
+    fake.push({.body = segment.output_format == AudioFormat::wav && std::string(c.provider) == "google"
+                           ? R"({"audioContent":"AAAA"})"
+                           : "audio"});
+    const std::size_t before = fake.request_count();
+    auto ok = send_one(profile, secret, segment, c.chunk);
+    ASSERT_TRUE(ok) << ok.error().code;
+    ASSERT_EQ(fake.request_count(), before + 1);
+    const std::string request = fake.requests().back();
+    EXPECT_NE(request.find(c.expected_part), std::string::npos) << request;
+    EXPECT_EQ(request.find(c.absent_part), std::string::npos) << request;
+    fs::remove(output());
+  }
+}
+
+TEST_F(ProviderRequest, PollyPcmIsWrappedAsWav) {
+  fake.push({.body = pcm_bytes(32000, 3)});
+  SynthesisRequest segment = segment_for("amazon", "hi");
+  ASSERT_TRUE(send_one(profile_of("amazon"), {"AKID", "s", std::nullopt}, segment, "hi"));
+  const std::string file = read_text(output());
+  ASSERT_EQ(file.size(), 32044u);
+  auto le32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(file[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 3])) << 24;
+  };
+  EXPECT_EQ(le32(4), 32036u);
+  EXPECT_EQ(le32(24), 16000u);
+  EXPECT_EQ(le32(40), 32000u);
+  EXPECT_EQ(file.substr(44), pcm_bytes(32000, 3));
+  EXPECT_TRUE(leftovers(out_folder(), output()).empty());  // no ".pcm" beside it
+
+  // No samples at all fail the WAV probe: neither file stays.
+  fs::remove(output());
+  fake.push({.body = ""});
+  auto odd = send_one(profile_of("amazon"), {"AKID", "s", std::nullopt}, segment, "hi");
+  ASSERT_FALSE(odd);
+  EXPECT_TRUE(leftovers(out_folder(), fs::path()).empty());
+}
+
+TEST_F(ProviderRequest, GoogleRepliesAreReadStrictly) {
+  const std::string audio = wav_file(24000, 1, pcm_bytes(10, 4));
+  struct Case {
+    std::string body;
+    const char* code;  // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"audioContent":")" + base64_encode(audio) + R"(","timepoints":[]})", nullptr},
+      {R"({"audioContent":""})", "provider_response_too_large"},
+      {R"({"timepoints":[]})", "provider_response_invalid"},
+      {R"({"audioContent":5})", "provider_response_invalid"},
+      {R"({"audioContent":"AAAA","audioContent":"AAAA"})", "provider_response_invalid"},
+      {R"({"audioContent":"Zh=="})", "provider_response_invalid"},
+      {R"({"audioContent":"Zm9v\nYmFy"})", "provider_response_invalid"},
+      {R"({"audioContent":"Zg"})", "provider_response_invalid"},
+      {R"(["audioContent"])", "provider_response_invalid"},
+      {"not json", "provider_response_invalid"},
+  };
+  for (const Case& c : cases) {
+    fake.push({.body = c.body});
+    auto ok = send_one(profile_of("google"), {"key", std::nullopt, std::nullopt}, segment_for("google", "hi"), "hi");
+    if (c.code == nullptr) {
+      ASSERT_TRUE(ok) << c.body;
+      EXPECT_EQ(read_text(output()), audio);
+      fs::remove(output());
+    } else {
+      ASSERT_FALSE(ok) << c.body;
+      EXPECT_STREQ(ok.error().code, c.code) << c.body;
+      EXPECT_FALSE(fs::exists(output())) << c.body;
+    }
+  }
+}
+
+TEST_F(CloudSynthesis, PreviewWithAWordPauseJoinsPartsInTheirOwnFormat) {
+  connect_provider("azure");
+  const fs::path previews = data_root() / "temp" / "previews";
+  // The parts leave the local-effect step at 48 kHz with their own channels; the pause must match them.
+  for (std::uint16_t channels : {std::uint16_t{2}, std::uint16_t{1}}) {
+    SCOPED_TRACE(channels);
+    fs::remove_all(previews);
+    // Cleared catalogs are fetched again: the voice list first, then one request per word.
+    exec("DELETE FROM provider_voice_cache");
+    fake.push({.body = R"([{"ShortName":"en-US-AvaNeural","DisplayName":"Ava","Locale":"en-US"}])"});
+    fake.push({.body = wav_file(24000, channels, pcm_bytes(960 * channels, 1))});
+    fake.push({.body = wav_file(24000, channels, pcm_bytes(960 * channels, 2))});
+    auto answer = call("preview_voice", R"({"request":{"text":"Hello there","voiceId":"azure:en-US-AvaNeural",)"
+                                        R"("engineId":"azure","cloudAcknowledged":true,"locale":"en-US","rate":1,"pitch":0,"volume":1,)"
+                                        R"("wordPauseMs":250}})");
+    ASSERT_EQ(answer.kind, CallAnswer::Kind::ok) << answer.json;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(previews)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);  // no working file beside the preview
+    EXPECT_NE(answer.json.find(files[0].filename().string()), std::string::npos);
+    auto layout = read_wav_layout(files[0]);
+    ASSERT_TRUE(layout);
+    // Two words of 480 frames at 24 kHz become 960 frames each at 48 kHz, 250 ms of silence between them.
+    EXPECT_EQ(layout->data_length, (2u * 960 + 12000) * 2 * channels);
+  }
+}
+
+// ---- streamed WAV sizes ----
+
+TEST(StreamedWavSizes, PlaceholdersBecomeTheTrueSizes) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "part.wav";
+  const std::string data = pcm_bytes(100, 5);
+  const std::string good = wav_file(24000, 1, data);
+  auto with = [&](std::uint32_t riff, std::uint32_t size) {
+    std::string out = good;
+    for (int i = 0; i < 4; ++i) {
+      out[4 + i] = static_cast<char>(riff >> (8 * i));
+      out[40 + i] = static_cast<char>(size >> (8 * i));
+    }
+    return out;
+  };
+  // A LIST chunk before the data: the RIFF size grows by its 12 bytes.
+  std::string list_first = good.substr(0, 12) + std::string("LIST\x04\0\0\0abcd", 12) + good.substr(12);
+  list_first[4] = static_cast<char>(148);
+  std::string list_streamed = list_first;
+  list_streamed.replace(4, 4, "\xff\xff\xff\xff");
+  list_streamed.replace(52, 4, "\xff\xff\xff\xff");
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string expected;  // after the repair
+  };
+  const std::vector<Case> cases = {
+      {"both unknown", with(0xFFFFFFFF, 0xFFFFFFFF), good},
+      {"both zero", with(0, 0), good},
+      {"riff alone unknown", with(0xFFFFFFFF, 100), good},
+      {"data alone unknown", with(136, 0xFFFFFFFF), good},
+      {"a chunk before data", list_streamed, list_first},
+      {"true sizes stay", good, good},
+      {"a wrong size that is no placeholder stays", with(136, 50), with(136, 50)},
+      {"not RIFF", "RIFX" + with(0xFFFFFFFF, 0xFFFFFFFF).substr(4), "RIFX" + with(0xFFFFFFFF, 0xFFFFFFFF).substr(4)},
+  };
+  for (const Case& c : cases) {
+    write_text(path, c.file);
+    ASSERT_TRUE(repair_streamed_wav_sizes(path)) << c.what;
+    EXPECT_EQ(read_text(path), c.expected) << c.what;
+  }
+  write_text(path, with(0xFFFFFFFF, 0xFFFFFFFF));
+  ASSERT_TRUE(repair_streamed_wav_sizes(path));
+  EXPECT_TRUE(probe_wav_file(path));
+}
+
+}  // namespace
+}  // namespace taliven::testing

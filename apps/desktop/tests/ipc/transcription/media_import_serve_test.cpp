@@ -1,0 +1,178 @@
+// The import over the serve-mode bridge with the crafted synthetic Whisper model selected: an espeak-ng
+// recording recognised and stored end to end, diarization asked for without model files, and a two-hour
+// recording whose import keeps the program's peak resident size bounded.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+
+#include "application/temp_folder.h"
+#include "infrastructure/audio/wav_fixtures.h"
+#include "infrastructure/whisper/whisper_fixtures.h"
+#include "ipc/dispatcher_serve_client.h"
+
+namespace taliven {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TempFolder;
+
+// One text column of the first row, read straight from the program's SQLite file.
+std::string query_text(const std::filesystem::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// The peak resident size of a process in KiB (VmHWM), or 0.
+std::uint64_t peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+class MediaImportServe : public ::testing::Test {
+ protected:
+  // Starts the program with the crafted English model installed and selected, and the dialog answering `files`.
+  void start(const std::vector<std::filesystem::path>& files) {
+    const auto model = testing::make_whisper_test_model({});
+    testing::write_text(folder_.path() / "catalogue.json", testing::serve_stt_catalogue({{"base-en-q5", &model}}).dump());
+    testing::write_binary(root() / "models" / "stt" / "ggml-base.en-q5_1.bin", model);
+    testing::write_text(root() / "models" / "stt" / "active-model", "base-en-q5");
+    std::string answers;
+    for (const auto& file : files) answers += json(file.string()).dump() + "\n";
+    testing::write_text(folder_.path() / "answers.txt", answers);
+    testing::ProgramOptions options;
+    options.extra_arguments = {"--stt-catalogue", (folder_.path() / "catalogue.json").string(), "--dialog-answers",
+                               (folder_.path() / "answers.txt").string()};
+    program_ = std::make_unique<testing::ServedProgram>(folder_.path() / "xdg", options);
+    ASSERT_NE(program_->port(), 0);
+    auto project = program_->post("create_project",
+                                  R"({"request":{"projectType":"stt_import","title":"Talk","locale":"en"}})");
+    ASSERT_EQ(project.status, 200) << project.body;
+    project_ = json::parse(project.body)["id"];
+  }
+
+  testing::HttpResult import(int speakers) {
+    const json body = {{"request", {{"projectId", project_}}}, {"locale", "en-US"}, {"speakerCount", speakers}};
+    return program_->post("import_media_for_transcription", body.dump(), true, 120s);
+  }
+  std::filesystem::path root() const { return folder_.path() / "xdg" / "com.brimcote.taliven" / "TalivenData"; }
+  std::string db(const std::string& sql) const { return query_text(root() / "taliven.sqlite3", sql); }
+
+  TempFolder folder_;
+  std::unique_ptr<testing::ServedProgram> program_;
+  std::string project_;
+};
+
+TEST_F(MediaImportServe, EspeakRecordingIsRecognisedAndStored) {
+  const auto wav = folder_.path() / "speech.wav";
+  ASSERT_TRUE(testing::speak_wav(wav, "An imported recording of a short phrase."));
+  start({wav, wav});
+  const int events = testing::open_event_stream(*program_);
+  ASSERT_GE(events, 0);
+
+  auto answer = import(1);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto summary = json::parse(answer.body);
+  const std::string session = summary["sessionId"];
+  const auto wav_size = std::filesystem::file_size(wav);
+  EXPECT_EQ(answer.body, R"({"sessionId":")" + session + R"(","fileName":"speech.wav","container":"WAVE",)" +
+                             R"("codec":"PCM","durationMs":)" + std::to_string(summary["durationMs"].get<int>()) +
+                             R"(,"sampleRate":22050,"channels":1,"byteSize":)" + std::to_string(wav_size) +
+                             R"(,"segmentCount":1})");
+  EXPECT_NEAR(summary["durationMs"].get<double>(), (wav_size - 44) / 44.1, 1.0);
+
+  EXPECT_EQ(db("SELECT state || ' ' || engine_id FROM stt_sessions WHERE id = '" + session + "'"),
+            "completed whisper.cpp:base-en-q5");
+  // The crafted model's one segment for any speech up to 30 s.
+  EXPECT_EQ(db("SELECT group_concat(edited_text || '@' || start_ms || '-' || end_ms, '|') FROM transcript_segments"),
+            "w1000 w2000 w3000@0-1000");
+  const std::string relative = db("SELECT relative_path FROM media_assets");
+  EXPECT_TRUE(std::regex_match(relative, std::regex("projects/" + project_ + "/source/[0-9a-f-]{36}\\.wav")))
+      << relative;
+  auto sum = testing::run_tool({"sha256sum", (root() / relative).string()});
+  ASSERT_EQ(sum.status, 0);
+  EXPECT_EQ(sum.output.substr(0, 64), db("SELECT sha256 FROM media_assets"));
+  const auto manifest = testing::read_text(root() / "projects" / project_ / "recovery" / session / "manifest.json");
+  EXPECT_NE(manifest.find("\"state\": \"completed\",\n  \"committedSegments\": 1,"), std::string::npos) << manifest;
+
+  // Two speakers without diarization model files: the run fails, the import completes.
+  answer = import(2);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string second = json::parse(answer.body)["sessionId"];
+  auto sessions = testing::read_events(
+      events, "stt-session",
+      [&](const std::string& d) { return d.find(second) != std::string::npos && d.find("\"failed\"") != std::string::npos; },
+      20s);
+  ::close(events);
+  std::vector<std::string> states;
+  for (const auto& data : sessions) {
+    auto s = json::parse(data);
+    if (s["id"] == second) states.push_back(s["diarizationState"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"running", "failed"}));
+  EXPECT_EQ(db("SELECT state || ' ' || diarization_state || ' ' || ifnull(diarization_error_code, '') FROM "
+               "stt_sessions WHERE id = '" + second + "'"),
+            "completed failed diarization_model_missing");
+}
+
+TEST_F(MediaImportServe, TwoHourRecordingKeepsPeakResidentSizeBounded) {
+  // 2 h of 16 kHz mono, silent but for a tone in its last 20 s (a sparse file on disk): every window is read
+  // and gated, and only the short last one (cuts fall 5 s before each 600 s end in silence) reaches whisper.cpp.
+  constexpr std::uint64_t kSamples = 2ULL * 3600 * 16000;
+  const auto wav = folder_.path() / "long.wav";
+  {
+    std::vector<std::int16_t> ending(20 * 16000);
+    for (std::size_t i = 0; i < ending.size(); ++i) ending[i] = static_cast<std::int16_t>(6000 * std::sin(i * 0.07));
+    auto head = testing::wav_pcm16(1, 16000, {});
+    const std::uint32_t data_bytes = static_cast<std::uint32_t>(kSamples * 2);
+    const std::uint32_t riff_bytes = data_bytes + 36;
+    std::memcpy(head.data() + 4, &riff_bytes, 4);
+    std::memcpy(head.data() + 40, &data_bytes, 4);
+    const auto tone = testing::pcm16_data(ending);
+    int fd = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(fd, tone.data(), tone.size(), 44 + kSamples * 2 - tone.size()),
+              static_cast<ssize_t>(tone.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(44 + kSamples * 2)), 0);
+    ::close(fd);
+  }
+  start({wav});
+  auto answer = import(1);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto summary = json::parse(answer.body);
+  EXPECT_EQ(summary["durationMs"], 7'200'000);
+  EXPECT_GE(summary["segmentCount"].get<int>(), 1);
+  // The last window's segments lie on the file's time line.
+  const std::string first = db("SELECT min(start_ms) FROM transcript_segments");
+  ASSERT_FALSE(first.empty());
+  EXPECT_GE(std::stoll(first), 7'140'000);
+  const std::uint64_t peak = peak_resident_kib(program_->pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 150u * 1024) << "peak resident size " << peak << " KiB";
+}
+
+}  // namespace
+}  // namespace taliven

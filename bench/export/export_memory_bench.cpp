@@ -1,0 +1,107 @@
+// Peak memory of exporting one WAV file to each format, each export in a child process of its own:
+//
+//   export_memory_bench [megabytes]     # a 16-bit mono 48 kHz WAV of that size (default 250), in a temp folder
+//
+// Prints, per format, the child's peak resident size before the export (idle, the source written) and after,
+// and the growth. The conversion source is capped at 256 MiB, so sizes beyond that measure the refusal.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "infrastructure/audio/audio.h"
+#include "platform/media_converter/media_converter.h"
+
+namespace fs = std::filesystem;
+using namespace taliven;
+
+namespace {
+
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A tone, written in blocks so the bench's own process stays small.
+void write_source(const fs::path& path, std::uint64_t megabytes) {
+  const std::uint64_t data = megabytes * 1024 * 1024 / 2 * 2;
+  std::ofstream out(path, std::ios::binary);
+  auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  put32(static_cast<std::uint32_t>(data + 36));
+  out.write("WAVEfmt ", 8);
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(48000);
+  put32(96000);
+  put16(2);
+  put16(16);
+  out.write("data", 4);
+  put32(static_cast<std::uint32_t>(data));
+  std::vector<std::int16_t> block(48000);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>((i * 440 % 48000) * 1 - 24000);
+  for (std::uint64_t written = 0; written < data;) {
+    std::uint64_t n = std::min<std::uint64_t>(block.size() * 2, data - written);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 250;
+  const fs::path folder = fs::temp_directory_path() / ("export-memory-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path source = folder / "source.wav";
+  write_source(source, megabytes);
+  std::printf("source: %llu MB WAV (16-bit mono 48 kHz)\n", static_cast<unsigned long long>(megabytes));
+
+  struct Format {
+    const char* name;
+    std::function<Status(const fs::path&, const fs::path&)> write;
+  };
+  const Format formats[] = {
+      {"ogg", write_ogg_opus_file},
+      {"webm", write_webm_opus_file},
+      {"mp4", [](const fs::path& s, const fs::path& t) { return libav_media_converter().transcode(s, t); }},
+  };
+  for (const auto& format : formats) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return 1;
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      const long idle = peak_kib();
+      Status ok = format.write(source, folder / (std::string("out.") + format.name));
+      const long peak = peak_kib();
+      char line[256];
+      int n = std::snprintf(line, sizeof line, "%-5s idle %7.1f MB  peak %7.1f MB  growth %7.1f MB  %s\n",
+                            format.name, idle / 1024.0, peak / 1024.0, (peak - idle) / 1024.0,
+                            ok ? "written" : ok.error().code);
+      [[maybe_unused]] ssize_t w = ::write(pipe_fds[1], line, static_cast<std::size_t>(n));
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char buffer[256];
+    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    if (n > 0) std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
+  }
+  fs::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,86 @@
+// The import path (probe, copy, hash, streamed recognition) on a 60 s espeak-ng recording (16 kHz mono 16-bit)
+// against whisper-cli built from the same whisper.cpp tree, on one generated model file of base dimensions,
+// with the same threads, beam size and language; the minimum of three runs of each, and their ratio.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "application/app_state.h"
+#include "application/ids.h"
+#include "infrastructure/whisper/whisper.h"
+#include "infrastructure/whisper/whisper_fixtures.h"
+#include "ipc/transcription/media_import.h"
+
+namespace fs = std::filesystem;
+using namespace taliven;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// espeak-ng's speech, repeated to a minute, as 16 kHz mono 16-bit.
+bool minute_of_speech(const fs::path& folder, const fs::path& out) {
+  std::string text;
+  for (int i = 0; i < 12; ++i) {
+    text += "This is a recording made for the benchmark of the import. It is read aloud by the speech synthesizer. ";
+  }
+  const auto spoken = folder / "spoken.wav";
+  if (!testing::speak_wav(spoken, text)) return false;
+  auto run = testing::run_tool({"ffmpeg", "-v", "error", "-y", "-i", spoken.string(), "-t", "60", "-ar", "16000",
+                                "-ac", "1", "-c:a", "pcm_s16le", out.string()});
+  return run.status == 0;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path folder = fs::temp_directory_path() / ("taliven-stt-bench-" + new_uuid_v4());
+  const fs::path root = folder / "data";
+  fs::create_directories(root);
+  const fs::path wav = folder / "minute.wav";
+  if (!minute_of_speech(folder, wav)) {
+    std::fprintf(stderr, "espeak-ng or ffmpeg failed\n");
+    return 1;
+  }
+  const auto model = testing::make_whisper_test_model({.dims = testing::WhisperTestDims::base});
+  auto catalogue = std::make_shared<const SttCatalogue>(testing::whisper_test_catalogue({model, "", ""}));
+  const auto model_path = testing::install_whisper_test_model(root, *catalogue, "base-en-q5", model);
+  AppState state(root, nullptr, nullptr, catalogue);
+  const int threads = whisper_thread_count(whisper_usable_processors(), true);
+
+  std::vector<double> ours, cli;
+  for (int run = 0; run < 3; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    auto material = run_import_worker("bench", state, wav, "en", "whisper.cpp:base-en-q5", system_speech_engines());
+    ours.push_back(seconds_since(start));
+    if (!material) {
+      std::fprintf(stderr, "import failed: %s\n", material.error().code);
+      return 1;
+    }
+    fs::remove(material->copy_path);
+
+    start = std::chrono::steady_clock::now();
+    const std::string command = std::string(WHISPER_CLI_PATH) + " -m " + model_path.string() + " -f " + wav.string() +
+                                " -t " + std::to_string(threads) + " -bs 5 -l en -mc 0 -np > /dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    cli.push_back(seconds_since(start));
+    if (status != 0) {
+      std::fprintf(stderr, "whisper-cli failed (%d)\n", status);
+      return 1;
+    }
+  }
+  const double a = *std::min_element(ours.begin(), ours.end());
+  const double b = *std::min_element(cli.begin(), cli.end());
+  std::printf("threads %d\nimport path   %.3f s (min of 3)\nwhisper-cli   %.3f s (min of 3)\nratio         %.3f (goal <= 1.05)\n",
+              threads, a, b, a / b);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return 0;
+}

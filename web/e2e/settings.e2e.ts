@@ -1,0 +1,55 @@
+// The settings view against the real program in every combination of the bench: the raw-recording switch
+// and a retention period are stored in the data file (sqlite3 on app_settings), a value out of bounds is
+// not; a backup is created where its notice says.
+
+import { existsSync } from "node:fs";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { benchBinary, COMBINATIONS, navButton, openBench, type Bench } from "./bench";
+
+if (!benchBinary) console.warn("Skipping the settings tests: no program to run (see e2e/support.ts).");
+
+describe.skipIf(!benchBinary)("settings", () => {
+  let bench: Bench;
+
+  beforeAll(async () => {
+    bench = await openBench();
+  });
+
+  afterAll(async () => {
+    await bench?.close();
+  });
+
+  /** Every stored setting's value as the data file holds it. */
+  const stored = () =>
+    Object.fromEntries(bench.query<{ key: string; value_json: string }>("SELECT key, value_json FROM app_settings").map((row) => [row.key, row.value_json]));
+  const storedText = () => JSON.stringify(stored());
+
+  it.each(COMBINATIONS.map((combination, index) => [combination.name, combination, index] as const))("%s", async (_name, combination, index) => {
+    await bench.use(combination);
+    const { page, t } = bench;
+    await navButton(bench, "nav.settings").click();
+    await page.getByRole("heading", { level: 1, name: t("settings.title") }).waitFor();
+
+    const raw = page.getByRole("checkbox", { name: t("settings.saveRaw") });
+    const wasRaw = await raw.isChecked();
+    await bench.answerOf("save_settings", () => raw.click());
+    await expect.poll(storedText).toContain(wasRaw ? "false" : "true");
+
+    const days = String(30 + index);
+    const history = page.getByRole("spinbutton", { name: t("settings.historyDays") });
+    await bench.answerOf("save_settings", () => history.fill(days));
+    await expect.poll(storedText).toContain(days);
+    const before = storedText();
+    await page.getByRole("spinbutton", { name: t("settings.recoveryDays") }).fill("366");
+    await page.waitForTimeout(300);
+    expect(storedText()).toBe(before);
+
+    const created = await bench.answerOf("create_backup", () => page.getByRole("button", { name: t("settings.backup") }).click(), 30_000);
+    expect(created.status()).toBe(200);
+    const path = (await created.json()) as string;
+    expect(existsSync(path)).toBe(true);
+    await expect.poll(() => page.locator(".settings-page .inline-notice[role=status]").textContent()).toBe(t("settings.backupCreated", { path }));
+    await bench.look("settings");
+    expect(bench.problems).toEqual([]);
+  });
+});

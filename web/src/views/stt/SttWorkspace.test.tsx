@@ -1,0 +1,233 @@
+// @vitest-environment jsdom
+// The speech-to-text workspace inside the store over a recording bridge, with fake timers: the live session
+// (start, the clock and the reload every second, pause, the source switch, the three events and their
+// end), and the merge rules of the reload (typed text, loaded pages, notes typed before a session).
+
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { copyOf, sampleSnapshot } from "../../bridge/sample";
+import type { ProjectSummary } from "../../bridge/types";
+import type { AppStateValue } from "../../state/AppStateProvider";
+import { createRecordingBridge, installBridge, type RecordingBridge } from "../../test/recordingBridge";
+import { renderApp, settle, wait } from "../../test/renderApp";
+import type { SttSession, TranscriptSegment } from "./model";
+
+let store: () => AppStateValue;
+
+let bridge: RecordingBridge;
+/** What load_stt_workspace answers at each call. */
+let stored: { session: SttSession | null; segments: TranscriptSegment[]; segmentsNextAfterPosition: number | null; notes: string };
+
+const NOW = 1_000_000;
+const project: ProjectSummary = { id: "p1", title: "Standup", projectType: "stt_live", status: "active", locale: "en-US", updatedAt: 1 };
+
+const session = (patch: Partial<SttSession> = {}): SttSession => ({
+  id: "s1", projectId: "p1", sourceKind: "live", locale: "en-US", state: "recording", engineId: "whisper.cpp:base",
+  inputDeviceId: "system-default", elapsedMs: 2_000, rawRecordingEnabled: false, lastErrorCode: null,
+  requestedSpeakerCount: 1, detectedSpeakerCount: 0, diarizationState: "not_requested", diarizationErrorCode: null,
+  createdAt: NOW, updatedAt: NOW, ...patch,
+});
+
+const segment = (position: number, patch: Partial<TranscriptSegment> = {}): TranscriptSegment => ({
+  id: `g${position}`, sessionId: "s1", position, startMs: position * 1000, endMs: position * 1000 + 900,
+  originalText: `said ${position}`, editedText: `said ${position}`, confidence: 0.8, speakerLabel: null,
+  uncertain: false, revision: 1, deleted: false, ...patch,
+});
+
+const capability = {
+  engineId: "whisper.cpp:base", available: true, offlineGuaranteed: true, locales: ["en-US"], reasonCode: null,
+  supportsLive: true, supportsDesktopAudio: true, supportsImport: true, supportsInterimResults: true,
+  supportsConfidence: true, supportsWordTimestamps: false,
+};
+
+const calls = (command: string) => bridge.calls.filter((call) => call.command === command);
+const requestOf = (command: string, index = 0) => calls(command)[index]?.args.request as Record<string, unknown>;
+
+async function openWorkspace() {
+  bridge.answers.set("bootstrap_app", { value: { ...copyOf(sampleSnapshot), projects: [project], jobs: [], recentHistory: [] } });
+  bridge.answers.set("get_stt_capability", { value: capability });
+  bridge.answers.set("list_audio_input_devices", { value: [{ id: "system-default", label: "Default", isDefault: true, channels: 1, sampleRate: 16000 }] });
+  ({ store } = await renderApp());
+  await act(async () => store().openProject(project));
+  await settle();
+}
+
+const elapsedShown = () => document.querySelector(".elapsed strong")?.textContent;
+const saveState = () => document.querySelector(".stt-save-state")?.textContent;
+const segmentText = (number: number) => screen.getByRole("textbox", { name: `Segment ${number}` }) as HTMLTextAreaElement;
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: NOW, toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  bridge = createRecordingBridge();
+  stored = { session: null, segments: [], segmentsNextAfterPosition: null, notes: "" };
+  const answer = bridge.invoke.bind(bridge);
+  bridge.invoke = async (command, args) => {
+    if (command !== "load_stt_workspace") return answer(command, args);
+    bridge.calls.push({ command, args });
+    return structuredClone({ ...stored, bookmarks: [], recoveries: [] });
+  };
+  installBridge(bridge);
+});
+
+afterEach(() => {
+  cleanup();
+  installBridge(undefined);
+  vi.useRealTimers();
+});
+
+describe("a live session", () => {
+  it("records, moves the clock between reloads, stands it still while paused, and switches the source", async () => {
+    await openWorkspace();
+    bridge.answers.set("start_live_stt", { value: session() });
+    stored.session = session();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Record" })));
+    await settle();
+    expect(requestOf("start_live_stt")).toEqual({
+      projectId: "p1", locale: "en-US", inputDeviceId: "system-default", rawRecordingEnabled: false, speakerCount: 1,
+    });
+    const reloads = calls("load_stt_workspace").length;
+    await wait(3_000);
+    expect(calls("load_stt_workspace").length).toBeGreaterThanOrEqual(reloads + 3);
+    expect(elapsedShown()).toBe("00:00:05");
+
+    // choosing the desktop source while recording asks the core; the shown source follows the session
+    stored.session = session({ inputDeviceId: "desktop-default" });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Desktop audio" })));
+    await settle();
+    expect(requestOf("switch_live_stt_source")).toEqual({ sessionId: "s1", inputDeviceId: "desktop-default" });
+    expect(screen.getByRole("button", { name: "Desktop audio" }).getAttribute("aria-pressed")).toBe("true");
+
+    stored.session = session({ state: "paused", elapsedMs: 5_000, updatedAt: Date.now(), inputDeviceId: "desktop-default" });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Pause" })));
+    await settle();
+    expect(requestOf("pause_live_stt")).toEqual({ sessionId: "s1" });
+    const paused = calls("load_stt_workspace").length;
+    await wait(4_000);
+    expect(elapsedShown()).toBe("00:00:05");
+    expect(calls("load_stt_workspace").length).toBe(paused);
+    expect(screen.getByRole("button", { name: "Resume" })).toBeTruthy();
+  });
+
+  it("follows the session's events and ends them when the view closes", async () => {
+    stored.session = session();
+    stored.segments = [segment(0)];
+    await openWorkspace();
+    const sttEvents = (list: { event: string }[]) => list.map((entry) => entry.event).filter((name) => name.startsWith("stt-")).sort();
+    expect(sttEvents(bridge.subscriptions)).toEqual(["stt-interim", "stt-segment", "stt-session"]);
+
+    await act(async () => bridge.emit("stt-interim", { sessionId: "s1", text: "half a sent", startMs: 1_000 }));
+    expect(document.querySelector(".transcript-live-line")?.textContent).toContain("half a sent");
+    await act(async () => bridge.emit("stt-interim", { sessionId: "other", text: "not ours", startMs: 0 }));
+    expect(document.querySelector(".transcript-live-line")?.textContent).toContain("half a sent");
+
+    await act(async () => bridge.emit("stt-segment", segment(1, { editedText: "half a sentence" })));
+    expect(document.querySelector(".transcript-live-line")).toBeNull();
+    await act(async () => bridge.emit("stt-segment", segment(1, { editedText: "again" })));
+    await act(async () => bridge.emit("stt-segment", segment(2, { sessionId: "other" })));
+    expect(segmentText(2).value).toBe("half a sentence");
+    expect(screen.queryByRole("textbox", { name: "Segment 3" })).toBeNull();
+
+    const before = calls("load_stt_workspace").length;
+    await act(async () => bridge.emit("stt-session", {}));
+    await settle();
+    expect(calls("load_stt_workspace").length).toBe(before + 1);
+
+    await act(async () => store().setView("dashboard"));
+    await settle();
+    expect(sttEvents(bridge.unsubscriptions)).toEqual(["stt-interim", "stt-segment", "stt-session"]);
+  });
+
+  it("shows a refused action with the translated failure as its tooltip", async () => {
+    await openWorkspace();
+    bridge.answers.set("start_live_stt", {
+      value: { code: "offline_locale_not_installed", messageKey: "stt.localeUnavailable", retryable: false },
+      fail: true,
+    });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Record" })));
+    await settle();
+    const banner = screen.getByText("The speech-to-text action could not be completed.");
+    expect(banner.getAttribute("title")).toMatch(/^No offline recognizer is available/);
+  });
+});
+
+describe("reloads keep what the user has", () => {
+  it("keeps typed text through reloads, saves it once on blur with the loaded revision, and keeps loaded pages", async () => {
+    stored.session = session();
+    // a short first page keeps the fixture small; the rules do not depend on the page size
+    stored.segments = Array.from({ length: 10 }, (_, i) => segment(i));
+    stored.segmentsNextAfterPosition = 9;
+    await openWorkspace();
+    bridge.answers.set("list_transcript_segments", {
+      value: { items: Array.from({ length: 5 }, (_, i) => segment(10 + i)), nextAfterPosition: null },
+    });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Load more segments" })));
+    await settle();
+    expect(requestOf("list_transcript_segments")).toEqual({ sessionId: "s1", afterPosition: 9, limit: 250 });
+
+    const box = segmentText(13);
+    await act(async () => {
+      fireEvent.focus(box);
+      fireEvent.change(box, { target: { value: "typed while recording" } });
+    });
+    // meanwhile the core changed the segment and recording goes on
+    stored.segments[0] = segment(0, { revision: 4, editedText: "changed elsewhere" });
+    await wait(3_000);
+    expect(segmentText(13).value).toBe("typed while recording");
+    expect(segmentText(1).value).toBe("changed elsewhere");
+    expect(screen.queryByRole("textbox", { name: "Segment 15" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Load more segments" })).toBeNull();
+    expect(calls("update_transcript_segment")).toHaveLength(0);
+
+    bridge.answers.set("update_transcript_segment", { value: segment(12, { editedText: "typed while recording", revision: 2 }) });
+    await act(async () => fireEvent.blur(segmentText(13)));
+    await settle();
+    expect(calls("update_transcript_segment")).toHaveLength(1);
+    expect(requestOf("update_transcript_segment")).toEqual({
+      id: "g12", editedText: "typed while recording", speakerLabel: null, uncertain: false, expectedRevision: 1,
+    });
+    expect(screen.queryByRole("textbox", { name: "Segment 15" })).toBeTruthy();
+    expect(saveState()).toBe("Saved");
+  });
+
+  it("hides load more while searching; the count and numbers follow the filter", async () => {
+    stored.session = session({ state: "completed" });
+    stored.segments = [segment(0, { editedText: "alpha" }), segment(1, { editedText: "beta" }), segment(2, { editedText: "alphabet" })];
+    stored.segmentsNextAfterPosition = 2;
+    await openWorkspace();
+    expect(screen.getByRole("button", { name: "Load more segments" })).toBeTruthy();
+    await act(async () => fireEvent.change(screen.getByRole("searchbox", { name: "Search transcript" }), { target: { value: "ALPHA" } }));
+    expect(screen.queryByRole("button", { name: "Load more segments" })).toBeNull();
+    expect(segmentText(2).value).toBe("alphabet");
+    expect(document.querySelector(".transcript-summary")?.textContent).toContain("2 segments");
+  });
+
+  it("keeps notes typed before there is a session unsaved, and stores them once recording starts", async () => {
+    await openWorkspace();
+    const notes = screen.getByRole("textbox", { name: "Notes" });
+    await act(async () => fireEvent.change(notes, { target: { value: "agenda first" } }));
+    await act(async () => fireEvent.blur(notes));
+    await settle();
+    expect(calls("save_stt_notes")).toHaveLength(0);
+    expect(saveState()).toBe("Unsaved changes");
+
+    bridge.answers.set("start_live_stt", { value: session() });
+    stored.session = session();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Record" })));
+    await settle();
+    expect(calls("save_stt_notes").map((call) => call.args.request)).toEqual([{ sessionId: "s1", notes: "agenda first" }]);
+    expect(saveState()).toBe("Saved");
+  });
+
+  it("a blank title blocks saving: neither title nor notes go out and the state stays unsaved", async () => {
+    stored.session = session({ state: "completed" });
+    await openWorkspace();
+    const title = screen.getByRole("textbox", { name: "Project title" });
+    await act(async () => fireEvent.change(title, { target: { value: "   " } }));
+    await act(async () => fireEvent.blur(title));
+    await settle();
+    expect(calls("rename_project")).toHaveLength(0);
+    expect(calls("save_stt_notes")).toHaveLength(0);
+    expect(saveState()).toBe("Unsaved changes");
+    expect((screen.getByRole("button", { name: "Save project" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});

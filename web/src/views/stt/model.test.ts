@@ -1,0 +1,181 @@
+import { describe, expect, it } from "vitest";
+import {
+  applyInterimEvent,
+  applySegmentEvent,
+  elapsedOf,
+  emptyWorkspace,
+  formatClock,
+  mergeWorkspace,
+  speakerClass,
+  splitValues,
+  textRows,
+  visibleSegments,
+  type SttSession,
+  type TranscriptSegment,
+  type Workspace,
+} from "./model";
+
+const session = (patch: Partial<SttSession> = {}): SttSession => ({
+  id: "s1", projectId: "p1", sourceKind: "live", locale: "en-US", state: "completed", engineId: null,
+  inputDeviceId: "system-default", elapsedMs: 5_000, rawRecordingEnabled: false, lastErrorCode: null,
+  requestedSpeakerCount: 1, detectedSpeakerCount: 0, diarizationState: "not_requested", diarizationErrorCode: null,
+  createdAt: 0, updatedAt: 10_000, ...patch,
+});
+
+const segment = (position: number, patch: Partial<TranscriptSegment> = {}): TranscriptSegment => ({
+  id: `g${position}`, sessionId: "s1", position, startMs: position * 1000, endMs: position * 1000 + 900,
+  originalText: `text ${position}`, editedText: `text ${position}`, confidence: 0.9, speakerLabel: null,
+  uncertain: false, revision: 1, deleted: false, ...patch,
+});
+
+const workspace = (segments: TranscriptSegment[], patch: Partial<Workspace> = {}): Workspace => ({
+  ...emptyWorkspace(), session: session(), segments, ...patch,
+});
+
+const range = (from: number, to: number, patch: Partial<TranscriptSegment> = {}) =>
+  Array.from({ length: to - from }, (_, i) => segment(from + i, patch));
+
+describe("formatClock", () => {
+  it.each([
+    [0, "00:00:00"],
+    [59_999, "00:00:59"],
+    [61_000, "00:01:01"],
+    [3_600_000, "01:00:00"],
+    [100 * 3_600_000 + 5_000, "100:00:05"],
+    [-4_000, "00:00:00"],
+  ])("%d ms is %s", (ms, shown) => {
+    expect(formatClock(ms)).toBe(shown);
+  });
+});
+
+describe("elapsed time", () => {
+  it.each([
+    ["recording: the stored time plus the time since the last change", session({ state: "recording" }), 13_500, 8_500],
+    ["recording, clock behind the last change: never less than stored", session({ state: "recording" }), 9_000, 5_000],
+    ["paused: stands still", session({ state: "paused" }), 60_000, 5_000],
+    ["no session", null, 60_000, 0],
+  ])("%s", (_name, shown, now, elapsed) => {
+    expect(elapsedOf(shown, now)).toBe(elapsed);
+  });
+});
+
+describe("visible segments", () => {
+  const segments = [
+    segment(0, { editedText: "Hello World" }),
+    segment(1, { editedText: "nothing here", speakerLabel: "Ana" }),
+    segment(2, { editedText: "world again", deleted: true }),
+    segment(3, { editedText: "Another WORLD" }),
+  ];
+  it.each([
+    ["", ["g0", "g1", "g3"]],
+    ["   ", ["g0", "g1", "g3"]],
+    [" world ", ["g0", "g3"]],
+    ["ana", ["g1"]],
+    ["absent", []],
+  ])("search %j shows %j", (search, ids) => {
+    expect(visibleSegments(segments, search).map((entry) => entry.id)).toEqual(ids);
+  });
+});
+
+describe("speaker colour classes", () => {
+  it.each([
+    ["Speaker 1", "speaker-1"],
+    ["Speaker 10", "speaker-10"],
+    ["Speaker 11", null],
+    ["Speaker 0", null],
+    ["speaker 2", null],
+    ["Speaker 2 ", null],
+    [null, null],
+  ])("%j gets %j", (label, shown) => {
+    expect(speakerClass(label)).toBe(shown);
+  });
+});
+
+describe("text rows and split values", () => {
+  it.each([
+    ["", 2],
+    ["x".repeat(184), 2],
+    ["x".repeat(185), 3],
+    ["😀".repeat(185), 3],
+  ])("text of %#: %d rows", (text, rows) => {
+    expect(textRows(text)).toBe(rows);
+  });
+
+  it.each([
+    ["one code point", "a", null],
+    ["one astral code point", "😀", null],
+    ["two astral code points", "😀😀", { splitMs: 1_450, splitIndex: 1 }],
+    ["five", "abcde", { splitMs: 1_450, splitIndex: 2 }],
+  ])("%s", (_name, editedText, values) => {
+    expect(splitValues(segment(1, { editedText, endMs: 1_900 }))).toEqual(values);
+  });
+});
+
+describe("live events", () => {
+  const interim = { sessionId: "s1", text: "hel", startMs: 2_000 };
+  it.each([
+    ["a new segment of the session is appended and ends the interim line", segment(2), ["g0", "g1", "g2"], null],
+    ["a segment already loaded changes nothing but the interim line", segment(1, { editedText: "other" }), ["g0", "g1"], null],
+    ["a segment of another session changes nothing", segment(2, { sessionId: "s2" }), ["g0", "g1"], interim],
+  ])("%s", (_name, arrived, ids, line) => {
+    const before = workspace(range(0, 2));
+    const after = applySegmentEvent(before, interim, arrived);
+    expect(after.workspace.segments.map((entry) => entry.id)).toEqual(ids);
+    expect(after.workspace.segments[1].editedText).toBe("text 1");
+    expect(after.interim).toEqual(line);
+  });
+
+  it("takes interim lines of the session only", () => {
+    const shown = workspace([]);
+    expect(applyInterimEvent(shown, null, { sessionId: "s1", text: "a", startMs: 0 })).toEqual({ sessionId: "s1", text: "a", startMs: 0 });
+    expect(applyInterimEvent(shown, interim, { sessionId: "s9", text: "b", startMs: 0 })).toBe(interim);
+    expect(applyInterimEvent(emptyWorkspace(), null, interim)).toBeNull();
+  });
+});
+
+describe("merging a reloaded workspace", () => {
+  const none = { segmentIds: new Set<string>(), notes: false };
+
+  it("keeps the pages loaded after the first and the later cursor", () => {
+    const shown = workspace(range(0, 300), { segmentsNextAfterPosition: null });
+    const answer = workspace(range(0, 250, { revision: 2 }), { segmentsNextAfterPosition: 249 });
+    const merged = mergeWorkspace(shown, answer, none);
+    expect(merged.segments).toHaveLength(300);
+    expect(merged.segments[0].revision).toBe(2);
+    expect(merged.segments[299].id).toBe("g299");
+    expect(merged.segmentsNextAfterPosition).toBeNull();
+  });
+
+  it.each([
+    ["one page loaded of two", 250, 249, 249, 249],
+    ["two pages loaded of three", 500, 499, 249, 499],
+    ["a short session grown past a page", 3, null, 249, 249],
+    ["everything in the answer", 10, 249, null, null],
+  ])("cursor: %s", (_name, loaded, mine, theirs, kept) => {
+    const shown = workspace(range(0, loaded), { segmentsNextAfterPosition: mine });
+    const answer = workspace(range(0, Math.min(loaded, 250)), { segmentsNextAfterPosition: theirs });
+    expect(mergeWorkspace(shown, answer, none).segmentsNextAfterPosition).toBe(kept);
+  });
+
+  it("keeps typed text and its loaded revision for a segment being edited, and unsaved notes", () => {
+    const shown = workspace([segment(0), segment(1, { editedText: "typed by me" })], { notes: "my notes" });
+    const answer = workspace([segment(0, { revision: 2, editedText: "theirs" }), segment(1, { revision: 3, editedText: "theirs" })], { notes: "" });
+    const merged = mergeWorkspace(shown, answer, { segmentIds: new Set(["g1"]), notes: true });
+    expect(merged.segments.map((entry) => [entry.editedText, entry.revision])).toEqual([["theirs", 2], ["typed by me", 1]]);
+    expect(merged.notes).toBe("my notes");
+    expect(mergeWorkspace(shown, answer, none).notes).toBe("");
+  });
+
+  it("keeps segments that arrived as events, in position order with the answer's", () => {
+    const shown = workspace([segment(0), segment(1), segment(2)]);
+    const answer = workspace([segment(0), segment(1)]);
+    expect(mergeWorkspace(shown, answer, none).segments.map((entry) => entry.id)).toEqual(["g0", "g1", "g2"]);
+  });
+
+  it("replaces everything when the answer holds another session or none", () => {
+    const shown = workspace(range(0, 300));
+    const other = workspace(range(0, 2, { sessionId: "s2" }), { session: session({ id: "s2" }) });
+    expect(mergeWorkspace(shown, other, none).segments).toHaveLength(2);
+    expect(mergeWorkspace(shown, emptyWorkspace(), none).segments).toEqual([]);
+  });
+});

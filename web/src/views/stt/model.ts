@@ -1,0 +1,203 @@
+// The rules of the speech-to-text workspace that need no screen: the clock, the elapsed time, the search
+// filter, speaker colours, text-area rows, split values, the live events, and how a reloaded workspace is
+// merged into the one on screen without losing what the user typed or loaded.
+
+import { emptySttWorkspace } from "../../bridge/sample";
+import type { SttWorkspaceData } from "../../bridge/types";
+import { codePointLength } from "../tts/effects";
+
+export interface TranscriptSegment {
+  id: string;
+  sessionId: string;
+  position: number;
+  startMs: number;
+  endMs: number;
+  originalText: string;
+  editedText: string;
+  confidence: number | null;
+  speakerLabel: string | null;
+  uncertain: boolean;
+  revision: number;
+  deleted: boolean;
+}
+
+export interface SttSession {
+  id: string;
+  projectId: string;
+  sourceKind: string;
+  locale: string;
+  state: string;
+  engineId: string | null;
+  inputDeviceId: string | null;
+  elapsedMs: number;
+  rawRecordingEnabled: boolean;
+  lastErrorCode: string | null;
+  requestedSpeakerCount: number;
+  detectedSpeakerCount: number;
+  diarizationState: string;
+  diarizationErrorCode: string | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface SttCapability {
+  engineId: string;
+  available: boolean;
+  offlineGuaranteed: boolean;
+  locales?: string[];
+  reasonCode: string | null;
+  supportsDesktopAudio?: boolean;
+  [key: string]: unknown;
+}
+
+export interface InputDevice {
+  id: string;
+  label: string;
+  isDefault: boolean;
+}
+
+export interface Workspace {
+  session: SttSession | null;
+  segments: TranscriptSegment[];
+  segmentsNextAfterPosition: number | null;
+  notes: string;
+  bookmarks: { id: string; label: string; positionMs: number }[];
+  recoveries: { sessionId: string; segmentCount: number }[];
+}
+
+/** The payload of "stt-interim". */
+export interface InterimLine {
+  sessionId: string;
+  text: string;
+  startMs: number;
+}
+
+/** The core's answer as the view holds it; an absent cursor is no cursor. */
+export function workspaceOf(answer: SttWorkspaceData): Workspace {
+  return {
+    session: (answer.session as SttSession | null) ?? null,
+    segments: (answer.segments ?? []) as unknown as TranscriptSegment[],
+    segmentsNextAfterPosition: answer.segmentsNextAfterPosition ?? null,
+    notes: answer.notes ?? "",
+    bookmarks: answer.bookmarks ?? [],
+    recoveries: answer.recoveries ?? [],
+  };
+}
+
+export const emptyWorkspace = (): Workspace => workspaceOf(emptySttWorkspace());
+
+const twoDigits = (value: number) => String(value).padStart(2, "0");
+
+/** Milliseconds as hh:mm:ss; hours are not capped. */
+export function formatClock(ms: number): string {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  const hours = Math.floor(seconds / 3600);
+  const minutes = Math.floor((seconds % 3600) / 60);
+  return [hours, minutes, seconds % 60].map(twoDigits).join(":");
+}
+
+export const isRecording = (session: SttSession | null) => session?.state === "recording";
+export const isHeld = (session: SttSession | null) => session?.state === "paused" || session?.state === "recoverable";
+
+/** The time recorded so far: the stored time, plus the time since the last change while recording. */
+export function elapsedOf(session: SttSession | null, now: number): number {
+  if (!session) return 0;
+  if (!isRecording(session)) return session.elapsedMs;
+  return session.elapsedMs + Math.max(0, now - session.updatedAt);
+}
+
+/** The segments shown: not deleted, and matching the trimmed search in their text or speaker. */
+export function visibleSegments(segments: TranscriptSegment[], search: string): TranscriptSegment[] {
+  const needle = search.trim().toLowerCase();
+  return segments.filter(
+    (segment) =>
+      !segment.deleted &&
+      (needle === "" ||
+        segment.editedText.toLowerCase().includes(needle) ||
+        (segment.speakerLabel ?? "").toLowerCase().includes(needle)),
+  );
+}
+
+/** The colour class of a speaker label "Speaker 1" to "Speaker 10", written exactly so. */
+export function speakerClass(label: string | null): string | null {
+  const match = /^Speaker ([1-9]|10)$/.exec(label ?? "");
+  return match ? `speaker-${match[1]}` : null;
+}
+
+/** Rows of a segment's text area: one per 92 code points, at least two. */
+export function textRows(text: string): number {
+  return Math.max(2, Math.ceil(codePointLength(text) / 92));
+}
+
+/** Where the split button cuts a segment: the middle of its time and of its text; null below two code points. */
+export function splitValues(segment: TranscriptSegment): { splitMs: number; splitIndex: number } | null {
+  const length = codePointLength(segment.editedText);
+  if (length < 2) return null;
+  return { splitMs: Math.floor((segment.startMs + segment.endMs) / 2), splitIndex: Math.floor(length / 2) };
+}
+
+/** A committed segment of the live session: appended once, and it ends the interim line. */
+export function applySegmentEvent(
+  workspace: Workspace,
+  interim: InterimLine | null,
+  segment: TranscriptSegment,
+): { workspace: Workspace; interim: InterimLine | null } {
+  if (!workspace.session || segment.sessionId !== workspace.session.id) return { workspace, interim };
+  const loaded = workspace.segments.some((entry) => entry.id === segment.id);
+  return {
+    workspace: loaded ? workspace : { ...workspace, segments: [...workspace.segments, segment] },
+    interim: null,
+  };
+}
+
+/** An interim line of the live session; one of another session is ignored. */
+export function applyInterimEvent(workspace: Workspace, interim: InterimLine | null, line: InterimLine): InterimLine | null {
+  return workspace.session && line.sessionId === workspace.session.id ? line : interim;
+}
+
+/** What the view keeps through a reload: segments being edited and notes not yet saved. */
+export interface LocalEdits {
+  segmentIds: ReadonlySet<string>;
+  notes: boolean;
+}
+
+/**
+ * Merges a reloaded workspace into the one on screen. A reload answers the first page only, so segments of
+ * later pages and those that arrived as events stay, and so does the later cursor; segments being edited
+ * keep their typed text and loaded revision (a save then meets a change made meanwhile as a revision
+ * conflict instead of overwriting it), and unsaved notes stay. Another session replaces everything.
+ */
+export function mergeWorkspace(current: Workspace, answer: Workspace, local: LocalEdits): Workspace {
+  const notes = local.notes ? current.notes : answer.notes;
+  if (!current.session || !answer.session || current.session.id !== answer.session.id) {
+    return { ...answer, notes };
+  }
+  const loaded = new Map(current.segments.map((segment) => [segment.id, segment]));
+  const answered = new Set(answer.segments.map((segment) => segment.id));
+  const updated = answer.segments.map((segment) => {
+    const mine = loaded.get(segment.id);
+    return mine && local.segmentIds.has(segment.id) ? mine : segment;
+  });
+  const kept = current.segments.filter((segment) => !answered.has(segment.id));
+  // a stable sort keeps the loaded order where positions tie
+  const segments = [...updated, ...kept].sort((a, b) => a.position - b.position);
+  return { ...answer, segments, notes, segmentsNextAfterPosition: laterCursor(current, answer) };
+}
+
+/** The cursor that lies further along; null (everything loaded) when the view holds more than the answer. */
+function laterCursor(current: Workspace, answer: Workspace): number | null {
+  const theirs = answer.segmentsNextAfterPosition;
+  const mine = current.segmentsNextAfterPosition;
+  if (theirs === null) return null;
+  if (mine === null) {
+    const furthest = current.segments.reduce((max, segment) => Math.max(max, segment.position), -1);
+    return furthest > theirs ? null : theirs;
+  }
+  return Math.max(mine, theirs);
+}
+
+/** Replaces loaded segments by id with the ones a command answered. */
+export function replaceSegments(workspace: Workspace, answered: TranscriptSegment[]): Workspace {
+  const byId = new Map(answered.map((segment) => [segment.id, segment]));
+  return { ...workspace, segments: workspace.segments.map((segment) => byId.get(segment.id) ?? segment) };
+}
