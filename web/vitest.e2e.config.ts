@@ -9,5 +9,8 @@ export default defineConfig({
     testTimeout: 120_000,  // a combination of the queue bench waits for real espeak-ng jobs; on two busy cores that outruns 30 s
     hookTimeout: 60_000,
     fileParallelism: false,
+    // the page answers an event or a command within a frame when idle, but on two busy cores it can take
+    // seconds: the 1 s default of expect.poll failed checks whose state was only late
+    expect: { poll: { timeout: 15_000, interval: 100 } },
   },
 });

@@ -270,9 +270,13 @@ export function navButton(bench: Bench, labelKey: string) {
 export const NATIVE_ENGINE = "windows-native-tts";
 export const NATIVE_VOICE = `${NATIVE_ENGINE}:gmw/en-US`;
 
-/** A document long enough that espeak-ng is still reading it while a test looks at the queue. */
-export const LONG_DOCUMENT = Array.from(
-  { length: 3000 },
+/**
+ * A document near the core's size limit: read at half speed it keeps espeak-ng busy for minutes even when it has
+ * a core to itself, so a test that looks at a running job never sees it end first (a third of it, at full
+ * speed, was done in under a minute while the page under test was slowed by other work).
+ */
+const LONG_DOCUMENT = Array.from(
+  { length: 10_000 },
   (_, i) => `This is sentence number ${i + 1} of a long document that keeps the system voice busy for a while.`,
 ).join(" ");
 
@@ -286,6 +290,9 @@ export function nativeSynthesis(projectId: string, text: string, extra: Record<s
     },
   };
 }
+
+/** The synthesis of the long document at the slowest rate: a job that runs until it is cancelled. */
+export const longSynthesis = (projectId: string) => nativeSynthesis(projectId, LONG_DOCUMENT, { rate: 0.5 });
 
 /** Waits until no job of the core is queued or running. */
 export async function untilIdle(invoke: Preparation["invoke"], timeoutMs = 30_000) {

@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
   benchBinary,
   COMBINATIONS,
-  LONG_DOCUMENT,
+  longSynthesis,
   nativeSynthesis,
   navButton,
   openBench,
@@ -91,7 +91,7 @@ describe.skipIf(!benchBinary)("dashboard", () => {
     expect((await rowTitles(recent))[0]).toBe(made.title);
 
     // a long synthesis announced by "job-progress" comes first, with its bar while it runs
-    const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", nativeSynthesis(longProject, LONG_DOCUMENT));
+    const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", longSynthesis(longProject));
     const jobs = page.locator(".queue-panel .queue-row");
     const bar = page.getByRole("progressbar", { name: "Long reading" });
     await bar.waitFor({ timeout: JOB_TIMEOUT_MS });

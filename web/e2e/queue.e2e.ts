@@ -1,18 +1,18 @@
 // The queue against the real program in every combination of the bench: 120 stored history events read in
-// pages of 50 and cleared, a refused first history load on the queue's failure line, three jobs of a long
-// document with real espeak-ng (one running, two queued) moved, cancelled and cleared, and the retry of a
+// pages of 50 and cleared, a refused first history load on the queue's failure line, three jobs with real
+// espeak-ng (a long document running, two waiting) moved, cancelled and cleared, and the retry of a
 // job the program left running before it started; an interruption reads as text, another code as itself.
 //
-// Each combination stands alone: it starts from an idle core with no finished jobs, its long jobs belong to
+// Each combination stands alone: it starts from an idle core with no finished jobs, its three jobs belong to
 // projects of its own, and every wait is on what the core answers or the page shows, never on how fast
-// espeak-ng speaks. The long document only has to outlast the few clicks between its start and its cancel.
+// espeak-ng speaks: the long job runs for minutes at any speed, and it is cancelled within seconds.
 
 import type { Locator } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
   benchBinary,
   COMBINATIONS,
-  LONG_DOCUMENT,
+  longSynthesis,
   nativeSynthesis,
   navButton,
   openBench,
@@ -51,9 +51,7 @@ interface Job {
   status: string;
 }
 
-// Held back again: each combination now starts from an idle queue, but on a machine loaded by other suites two
-// combinations still waited past 30 s for a long job's row to be movable.
-describe.skip("queue", () => {
+describe.skipIf(!benchBinary)("queue", () => {
   let bench: Bench;
   const projects = new Map<string, string>();
   /** Whether the core answers the history commands yet; until then the view shows its failure line. */
@@ -149,10 +147,12 @@ describe.skip("queue", () => {
       await expect.poll(() => failureLine.textContent()).toBe(t("queue.actionFailed"));
     }
 
-    // three long jobs: the first runs, two wait; the page lists them in the core's order after a reload
+    // three jobs: the first runs, two wait; the page lists them in the core's order after a reload
     const ids: string[] = [];
-    for (const title of LONG) {
-      const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", nativeSynthesis(projects.get(title)!, LONG_DOCUMENT));
+    // only the first is long: the other two never start before they are cancelled
+    for (const [index, title] of LONG.entries()) {
+      const id = projects.get(title)!;
+      const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", index === 0 ? longSynthesis(id) : nativeSynthesis(id, `${title}.`));
       ids.push(jobId);
     }
     await expect.poll(() => statusOf(ids[0]), { timeout: JOB_TIMEOUT_MS }).toBe("running");
@@ -176,6 +176,9 @@ describe.skip("queue", () => {
     expect(await disabled()).toEqual([false, true, true, false]);
     await bench.answerOf("move_job", () => moveButton(LONG[1], "queue.moveUp").click());
     await expect.poll(queuedLabels).toEqual([LONG[1], LONG[2]]);
+
+    // the moves were made with the first job still running (else they would have met a queue of one)
+    expect(await statusOf(ids[0]), "the long job ended before its cancel").toBe("running");
 
     // cancel all three, the waiting ones first
     for (const label of [LONG[2], LONG[1], LONG[0]]) {
