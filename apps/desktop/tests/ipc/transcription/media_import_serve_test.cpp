@@ -1,45 +1,21 @@
 // The import over the serve-mode bridge with the crafted synthetic Whisper model selected: an espeak-ng
 // recording recognised and stored end to end, diarization asked for without model files, and a two-hour
 // recording whose import keeps the program's peak resident size bounded.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
 #include <regex>
 
-#include "application/temp_folder.h"
 #include "infrastructure/audio/wav_fixtures.h"
-#include "infrastructure/whisper/whisper_fixtures.h"
-#include "ipc/dispatcher_serve_client.h"
+#include "transcription_serve_fixture.h"
 
 namespace taliven {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TempFolder;
-
-// One text column of the first row, read straight from the program's SQLite file.
-std::string query_text(const std::filesystem::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string value;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
-}
 
 // The peak resident size of a process in KiB (VmHWM), or 0.
 std::uint64_t peak_resident_kib(pid_t pid) {
@@ -51,44 +27,15 @@ std::uint64_t peak_resident_kib(pid_t pid) {
   return 0;
 }
 
-class MediaImportServe : public ::testing::Test {
- protected:
-  // Starts the program with the crafted English model installed and selected, and the dialog answering `files`.
-  void start(const std::vector<std::filesystem::path>& files) {
-    const auto model = testing::make_whisper_test_model({});
-    testing::write_text(folder_.path() / "catalogue.json", testing::serve_stt_catalogue({{"base-en-q5", &model}}).dump());
-    testing::write_binary(root() / "models" / "stt" / "ggml-base.en-q5_1.bin", model);
-    testing::write_text(root() / "models" / "stt" / "active-model", "base-en-q5");
-    std::string answers;
-    for (const auto& file : files) answers += json(file.string()).dump() + "\n";
-    testing::write_text(folder_.path() / "answers.txt", answers);
-    testing::ProgramOptions options;
-    options.extra_arguments = {"--stt-catalogue", (folder_.path() / "catalogue.json").string(), "--dialog-answers",
-                               (folder_.path() / "answers.txt").string()};
-    program_ = std::make_unique<testing::ServedProgram>(folder_.path() / "xdg", options);
-    ASSERT_NE(program_->port(), 0);
-    auto project = program_->post("create_project",
-                                  R"({"request":{"projectType":"stt_import","title":"Talk","locale":"en"}})");
-    ASSERT_EQ(project.status, 200) << project.body;
-    project_ = json::parse(project.body)["id"];
-  }
-
-  testing::HttpResult import(int speakers) {
-    const json body = {{"request", {{"projectId", project_}}}, {"locale", "en-US"}, {"speakerCount", speakers}};
-    return program_->post("import_media_for_transcription", body.dump(), true, 120s);
-  }
-  std::filesystem::path root() const { return folder_.path() / "xdg" / "com.brimcote.taliven" / "TalivenData"; }
-  std::string db(const std::string& sql) const { return query_text(root() / "taliven.sqlite3", sql); }
-
-  TempFolder folder_;
-  std::unique_ptr<testing::ServedProgram> program_;
-  std::string project_;
-};
+using MediaImportServe = testing::TranscriptionServe;
 
 TEST_F(MediaImportServe, EspeakRecordingIsRecognisedAndStored) {
   const auto wav = folder_.path() / "speech.wav";
   ASSERT_TRUE(testing::speak_wav(wav, "An imported recording of a short phrase."));
-  start({wav, wav});
+  // 10 s of 48 kHz stereo: a data chunk of 1,920,000 bytes.
+  const auto stereo = testing::write_bytes(folder_.path() / "stereo.wav",
+                                           testing::wav_pcm16(2, 48000, testing::tone16(480000, 440.0, 0.3, 2)));
+  start({wav, stereo, wav});
   const int events = testing::open_event_stream(*program_);
   ASSERT_GE(events, 0);
 
@@ -114,8 +61,19 @@ TEST_F(MediaImportServe, EspeakRecordingIsRecognisedAndStored) {
   auto sum = testing::run_tool({"sha256sum", (root() / relative).string()});
   ASSERT_EQ(sum.status, 0);
   EXPECT_EQ(sum.output.substr(0, 64), db("SELECT sha256 FROM media_assets"));
-  const auto manifest = testing::read_text(root() / "projects" / project_ / "recovery" / session / "manifest.json");
-  EXPECT_NE(manifest.find("\"state\": \"completed\",\n  \"committedSegments\": 1,"), std::string::npos) << manifest;
+  EXPECT_EQ(testing::read_text(root() / "projects" / project_ / "recovery" / session / "manifest.json"),
+            "{\n  \"version\": 1,\n  \"sessionId\": \"" + session + "\",\n  \"projectId\": \"" + project_ +
+                "\",\n  \"locale\": \"en-US\",\n  \"state\": \"completed\",\n  \"committedSegments\": 1,\n  \"updatedAt\": " +
+                db("SELECT updated_at FROM stt_sessions WHERE id = '" + session + "'") + "\n}");
+  EXPECT_EQ(db("SELECT recovery_manifest_path FROM stt_sessions WHERE id = '" + session + "'"),
+            "projects/" + project_ + "/recovery/" + session + "/manifest.json");
+
+  answer = import(1);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string stereo_session = json::parse(answer.body)["sessionId"];
+  EXPECT_EQ(answer.body, R"({"sessionId":")" + stereo_session + R"(","fileName":"stereo.wav","container":"WAVE",)" +
+                             R"("codec":"PCM","durationMs":10000,"sampleRate":48000,"channels":2,"byteSize":)" +
+                             std::to_string(std::filesystem::file_size(stereo)) + R"(,"segmentCount":1})");
 
   // Two speakers without diarization model files: the run fails, the import completes.
   answer = import(2);
