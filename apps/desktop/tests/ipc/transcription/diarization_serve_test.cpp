@@ -4,12 +4,14 @@
 // list_transcript_segments.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "../../infrastructure/diarization/diarization_models_fixture.h"
 #include "application/temp_folder.h"
@@ -64,6 +66,12 @@ class DiarizationServe : public ::testing::Test {
     std::string answers;
     for (const auto& file : files) answers += json(file.string()).dump() + "\n";
     testing::write_text(folder_.path() / "answers.txt", answers);
+    launch();
+  }
+  // The harness (again) on the same data folder and settings.
+  void launch() {
+    if (events_ >= 0) ::close(events_);
+    program_.reset();
     testing::ProgramOptions options;
     options.extra_arguments = {"--stt-catalogue",      (folder_.path() / "catalogue.json").string(),
                                "--diarization-models", (folder_.path() / "diarization.json").string(),
@@ -155,7 +163,9 @@ TEST_F(DiarizationServe, ImportOfTwoVoicesIsLabelledBySpeaker) {
 }
 
 TEST_F(DiarizationServe, ModelFileFaultsFailOnlyTheDiarization) {
-  const auto wav = conversation(12, 4);
+  // The run stops at the model check: any speech will do.
+  const auto wav = folder_.path() / "speech.wav";
+  ASSERT_TRUE(testing::speak_wav(wav, "Two people were meant to be speaking here."));
   start({wav, wav});
   struct Case {
     const char* fault;
@@ -193,6 +203,34 @@ TEST_F(DiarizationServe, ModelFileFaultsFailOnlyTheDiarization) {
     EXPECT_EQ(shown["detectedSpeakerCount"], 0);
     for (const auto& item : segments(session)) EXPECT_TRUE(item["speakerLabel"].is_null()) << item.dump();
   }
+}
+
+TEST_F(DiarizationServe, KilledWhileDiarizingIsShownInterruptedAfterARestart) {
+  const auto wav = conversation(12, 4);
+  start({wav});
+  const std::string project = create_project("stt_import");
+  const json body = {{"request", {{"projectId", project}}}, {"locale", "en-US"}, {"speakerCount", 2}};
+  std::thread importing([&] { program_->post("import_media_for_transcription", body.dump(), true, 180s); });
+  std::string session;
+  testing::read_events(
+      events_, "stt-session",
+      [&](const std::string& data) {
+        auto s = json::parse(data);
+        if (s["diarizationState"] != "running") return false;
+        session = s["id"];
+        return true;
+      },
+      60s);
+  ASSERT_FALSE(session.empty());
+  ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
+  importing.join();
+
+  launch();
+  const json shown = workspace(project)["session"];
+  EXPECT_EQ(shown["id"], session);
+  EXPECT_EQ(shown["diarizationState"], "failed");
+  EXPECT_EQ(shown["diarizationErrorCode"], "app_interrupted");
+  EXPECT_EQ(shown["detectedSpeakerCount"], 0);
 }
 
 }  // namespace
