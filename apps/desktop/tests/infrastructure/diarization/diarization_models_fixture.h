@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "application/ids.h"
 #include "infrastructure/diarization/diarization_host.h"
 #include "support/resnet34_model.h"
@@ -28,6 +30,15 @@ inline DiarizationModels write_generated_models(const std::filesystem::path& fol
   return DiarizationModels{{"powerset_int8.onnx", segmentation.size(), sha256_hex(segmentation)},
                            {"resnet34_int8.onnx", embedding.size(), sha256_hex(embedding)},
                            folder};
+}
+
+// The serve harness's --diarization-models settings naming the set's folder, sizes and digests.
+inline nlohmann::json serve_diarization_models(const DiarizationModels& models) {
+  nlohmann::json files = nlohmann::json::object();
+  for (const DiarizationModelFile* file : {&models.segmentation, &models.embedding}) {
+    files[file->name] = {{"sha256", file->sha256}, {"byteSize", file->size}};
+  }
+  return {{"folder", models.folder.value_or(std::filesystem::path()).string()}, {"files", files}};
 }
 
 }  // namespace taliven::testing

@@ -1,0 +1,237 @@
+// Speaker diarization over the serve-mode bridge: a generated two-voice espeak-ng conversation imported with two
+// speakers asked for, through the test harness with the crafted Whisper model and generated diarization model
+// files named by --diarization-models; what the page sees through "stt-session", load_stt_workspace and
+// list_transcript_segments.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "../../infrastructure/diarization/diarization_models_fixture.h"
+#include "application/temp_folder.h"
+#include "infrastructure/audio/outside_tools.h"
+#include "infrastructure/whisper/whisper_fixtures.h"
+#include "ipc/dispatcher_serve_client.h"
+
+namespace taliven {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TempFolder;
+
+// One reference utterance of a generated conversation, in milliseconds.
+struct ReferenceTurn {
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  int voice = 0;
+};
+
+class DiarizationServe : public ::testing::Test {
+ protected:
+  // A seeded two-voice conversation of about `seconds` (16 kHz mono) and its reference turns.
+  std::filesystem::path conversation(int seconds, int seed) {
+    const auto wav = folder_.path() / ("conversation-" + std::to_string(seed) + ".wav");
+    const auto turns = folder_.path() / ("conversation-" + std::to_string(seed) + ".turns");
+    auto run = testing::run_tool({"python3", TALIVEN_SOURCE_DIR "/tools/conversation/make_conversation.py",
+                                  "--speakers", "2", "--seed", std::to_string(seed), "--seconds",
+                                  std::to_string(seconds), wav.string(), turns.string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::ifstream in(turns);
+    double start = 0, end = 0;
+    int voice = 0;
+    reference_.clear();
+    while (in >> start >> end >> voice) {
+      reference_.push_back({static_cast<std::int64_t>(start * 1000), static_cast<std::int64_t>(end * 1000), voice});
+    }
+    return wav;
+  }
+
+  // The harness with the crafted English Whisper model selected, generated diarization models and the dialog
+  // answering `files` in turn.
+  void start(const std::vector<std::filesystem::path>& files) {
+    const auto model = testing::make_whisper_test_model({});
+    testing::write_text(folder_.path() / "catalogue.json",
+                        testing::serve_stt_catalogue({{"base-en-q5", &model}}).dump());
+    testing::write_text(root() / "models" / "stt" / "ggml-base.en-q5_1.bin", model);
+    testing::write_text(root() / "models" / "stt" / "active-model", "base-en-q5");
+    models_ = testing::write_generated_models(models_folder());
+    testing::write_text(folder_.path() / "diarization.json", testing::serve_diarization_models(models_).dump());
+    std::string answers;
+    for (const auto& file : files) answers += json(file.string()).dump() + "\n";
+    testing::write_text(folder_.path() / "answers.txt", answers);
+    launch();
+  }
+  // The harness (again) on the same data folder and settings.
+  void launch() {
+    if (events_ >= 0) ::close(events_);
+    program_.reset();
+    testing::ProgramOptions options;
+    options.extra_arguments = {"--stt-catalogue",      (folder_.path() / "catalogue.json").string(),
+                               "--diarization-models", (folder_.path() / "diarization.json").string(),
+                               "--dialog-answers",     (folder_.path() / "answers.txt").string()};
+    program_ = std::make_unique<testing::ServedProgram>(folder_.path() / "xdg", options);
+    ASSERT_NE(program_->port(), 0) << program_->banner();
+    events_ = testing::open_event_stream(*program_);
+    ASSERT_GE(events_, 0);
+  }
+  void TearDown() override {
+    if (events_ >= 0) ::close(events_);
+  }
+
+  std::string create_project(const std::string& type) {
+    auto answer = program_->post("create_project",
+                                 json{{"request", {{"projectType", type}, {"title", "Talk"}, {"locale", "en"}}}}.dump());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? json::parse(answer.body).value("id", "") : "";
+  }
+  // The session id of a finished import with `speakers` asked for, or "".
+  std::string import(const std::string& project, int speakers) {
+    const json body = {{"request", {{"projectId", project}}}, {"locale", "en-US"}, {"speakerCount", speakers}};
+    auto answer = program_->post("import_media_for_transcription", body.dump(), true, 180s);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? json::parse(answer.body).value("sessionId", "") : "";
+  }
+  // The diarization states "stt-session" announced for the session, until one is final.
+  std::vector<std::string> diarization_events(const std::string& session) {
+    std::vector<std::string> states;
+    testing::read_events(
+        events_, "stt-session",
+        [&](const std::string& data) {
+          auto s = json::parse(data);
+          if (s["id"] != session) return false;
+          states.push_back(s["diarizationState"]);
+          return states.back() == "completed" || states.back() == "failed";
+        },
+        60s);
+    return states;
+  }
+  json workspace(const std::string& project) {
+    auto answer = program_->post("load_stt_workspace", json{{"request", {{"projectId", project}}}}.dump());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? json::parse(answer.body) : json::object();
+  }
+  json segments(const std::string& session) {
+    auto answer = program_->post("list_transcript_segments",
+                                 json{{"request", {{"sessionId", session}, {"limit", 500}}}}.dump());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? json::parse(answer.body)["items"] : json::array();
+  }
+
+  std::filesystem::path root() const { return folder_.path() / "xdg" / "com.brimcote.taliven" / "TalivenData"; }
+  std::filesystem::path models_folder() const { return folder_.path() / "diarization"; }
+
+  TempFolder folder_;
+  std::unique_ptr<testing::ServedProgram> program_;
+  int events_ = -1;
+  DiarizationModels models_;
+  std::vector<ReferenceTurn> reference_;
+};
+
+TEST_F(DiarizationServe, ImportOfTwoVoicesIsLabelledBySpeaker) {
+  const auto wav = conversation(36, 3);
+  start({wav});
+  const std::string project = create_project("stt_import");
+  const std::string session = import(project, 2);
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(diarization_events(session), (std::vector<std::string>{"running", "completed"}));
+
+  const json shown = workspace(project)["session"];
+  EXPECT_EQ(shown["id"], session);
+  EXPECT_EQ(shown["state"], "completed");
+  EXPECT_EQ(shown["diarizationState"], "completed");
+  EXPECT_EQ(shown["requestedSpeakerCount"], 2);
+  // The crafted model answers one segment at the start of each 30 s of speech: here one in each voice.
+  const json items = segments(session);
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+  std::set<std::string> labels;
+  for (const auto& item : items) {
+    ASSERT_TRUE(item["speakerLabel"].is_string()) << item.dump();
+    labels.insert(item["speakerLabel"]);
+  }
+  // Seeded random network weights say nothing about the voices: the speakers found are the labels given.
+  EXPECT_EQ(shown["detectedSpeakerCount"], labels.size());
+  const std::set<std::string> one = {"Speaker 1"}, two = {"Speaker 1", "Speaker 2"};
+  EXPECT_TRUE(labels == one || labels == two) << json(labels).dump();
+  EXPECT_EQ(workspace(project)["segments"], items);
+}
+
+TEST_F(DiarizationServe, ModelFileFaultsFailOnlyTheDiarization) {
+  // The run stops at the model check: any speech will do.
+  const auto wav = folder_.path() / "speech.wav";
+  ASSERT_TRUE(testing::speak_wav(wav, "Two people were meant to be speaking here."));
+  start({wav, wav});
+  struct Case {
+    const char* fault;
+    std::function<void()> damage;
+    const char* code;
+  };
+  const auto segmentation = models_folder() / models_.segmentation.name;
+  const auto embedding = models_folder() / models_.embedding.name;
+  const std::vector<Case> cases = {
+      {"the segmentation file one byte short",
+       [&] { std::filesystem::resize_file(segmentation, models_.segmentation.size - 1); },
+       "diarization_model_missing"},
+      {"one byte of the embedding file changed",
+       [&] {
+         testing::write_generated_models(models_folder());  // both files as they were
+         std::fstream file(embedding, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekg(static_cast<std::streamoff>(models_.embedding.size / 2));
+         const char byte = static_cast<char>(file.get() ^ 0x01);
+         file.seekp(static_cast<std::streamoff>(models_.embedding.size / 2));
+         file.put(byte);
+       },
+       "diarization_model_invalid"},
+  };
+  const std::string project = create_project("stt_import");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    c.damage();
+    const std::string session = import(project, 2);
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(diarization_events(session), (std::vector<std::string>{"running", "failed"}));
+    const json shown = workspace(project)["session"];
+    EXPECT_EQ(shown["state"], "completed");
+    EXPECT_EQ(shown["diarizationState"], "failed");
+    EXPECT_EQ(shown["diarizationErrorCode"], c.code);
+    EXPECT_EQ(shown["detectedSpeakerCount"], 0);
+    for (const auto& item : segments(session)) EXPECT_TRUE(item["speakerLabel"].is_null()) << item.dump();
+  }
+}
+
+TEST_F(DiarizationServe, KilledWhileDiarizingIsShownInterruptedAfterARestart) {
+  const auto wav = conversation(12, 4);
+  start({wav});
+  const std::string project = create_project("stt_import");
+  const json body = {{"request", {{"projectId", project}}}, {"locale", "en-US"}, {"speakerCount", 2}};
+  std::thread importing([&] { program_->post("import_media_for_transcription", body.dump(), true, 180s); });
+  std::string session;
+  testing::read_events(
+      events_, "stt-session",
+      [&](const std::string& data) {
+        auto s = json::parse(data);
+        if (s["diarizationState"] != "running") return false;
+        session = s["id"];
+        return true;
+      },
+      60s);
+  ASSERT_FALSE(session.empty());
+  ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
+  importing.join();
+
+  launch();
+  const json shown = workspace(project)["session"];
+  EXPECT_EQ(shown["id"], session);
+  EXPECT_EQ(shown["diarizationState"], "failed");
+  EXPECT_EQ(shown["diarizationErrorCode"], "app_interrupted");
+  EXPECT_EQ(shown["detectedSpeakerCount"], 0);
+}
+
+}  // namespace
+}  // namespace taliven
