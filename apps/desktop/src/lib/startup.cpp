@@ -122,6 +122,7 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   state->provider_transport =
       layers.provider_transport ? std::move(layers.provider_transport) : std::make_shared<const HttpTransport>();
   state->provider_clock = std::move(layers.provider_clock);
+  state->update_clock = std::move(layers.update_clock);
   state->stt_download_transport = layers.stt_download_transport ? std::move(layers.stt_download_transport)
                                                                : std::make_shared<const HttpTransport>(model_download_transport());
   state->audio_capture = std::move(layers.audio_capture);

@@ -58,6 +58,7 @@ struct PlatformLayers {
   std::shared_ptr<const HttpTransport> stt_download_transport = nullptr;  // none: the release download transport
   std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
   std::function<std::int64_t()> provider_clock = nullptr;               // none: the system clock
+  std::function<std::int64_t()> update_clock = nullptr;  // ns since the epoch, read by update checks; none: the system clock
   std::shared_ptr<FileSystem> file_system = nullptr;                  // none: the POSIX one
   std::shared_ptr<AudioCapture> audio_capture = nullptr;              // none: PulseAudio
   std::shared_ptr<SpeechEngines> speech_engines = nullptr;            // none: the system's engines

@@ -6,7 +6,10 @@
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
 //                         [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]
+//                         [--update-clock-ms MS]   (the fixed time update checks read and store)
 //
+// The update check goes through the provider transport: --provider-ca, --provider-connect-to
+// updates.taliven.app:443:127.0.0.1:PORT and --provider-timeout-ms point it at a loopback fake.
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
 // process with SIGKILL there.
 // --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -109,6 +113,14 @@ std::shared_ptr<const taliven::DiarizationModels> read_diarization_models(const 
   return std::make_shared<const taliven::DiarizationModels>(std::move(models));
 }
 
+// A clock option's whole-number milliseconds since the epoch.
+std::optional<std::int64_t> read_milliseconds(const char* text) {
+  char* end = nullptr;
+  long long ms = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0') return std::nullopt;
+  return static_cast<std::int64_t>(ms);
+}
+
 struct HarnessOptions {
   int port = 0;
   const char* dialog_answers = nullptr;
@@ -149,10 +161,13 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
     } else if (arg == "--provider-connect-to" && has_value) {
       transport_of(options).connect_to.emplace_back(argv[++i]);
     } else if (arg == "--provider-clock-ms" && has_value) {
-      char* end = nullptr;
-      long long ms = std::strtoll(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0') return false;
-      options.layers.provider_clock = [ms] { return static_cast<std::int64_t>(ms); };
+      auto ms = read_milliseconds(argv[++i]);
+      if (!ms) return false;
+      options.layers.provider_clock = [ms = *ms] { return ms; };
+    } else if (arg == "--update-clock-ms" && has_value) {
+      auto ms = read_milliseconds(argv[++i]);
+      if (!ms) return false;
+      options.layers.update_clock = [ns = *ms * 1000000] { return ns; };
     } else if (arg == "--provider-timeout-ms" && has_value) {
       char* end = nullptr;
       long ms = std::strtol(argv[++i], &end, 10);
@@ -178,7 +193,8 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
         "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
-        "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n",
+        "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n"
+        "       [--update-clock-ms MS]\n",
         stderr);
     return 2;
   }

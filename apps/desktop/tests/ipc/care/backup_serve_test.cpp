@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "../dispatcher_serve_client.h"
 #include "restore_fixture.h"
@@ -44,9 +45,29 @@ void create_project(ServedProgram& program, const std::string& title) {
   EXPECT_EQ(made.status, 200) << made.body;
 }
 
+// A count from a database file no program has open, opened read-only (-1 when it cannot be read).
+std::int64_t count_rows(const fs::path& database, const char* sql) {
+  auto connection = open_connection(database.string(), 0x00000001 /* SQLITE_OPEN_READONLY */);
+  if (!connection) return -1;
+  auto st = connection->query(sql);
+  if (!st || !st->step().value_or(false)) return -1;
+  return st->row().i64(0).value_or(-1);
+}
+
 TEST(BackupServe, BackUpPickConfirmAndFindTheDataAfterTheNextStart) {
   TempFolder xdg;
   std::string backup;
+  // A connected provider with its voice catalog: the backup holds both, the restored data neither.
+  {
+    fs::create_directories(data_root_in(xdg));
+    auto db = open_database(data_root_in(xdg) / "taliven.sqlite3");
+    ASSERT_TRUE(db.has_value());
+    auto lock = lock_database(*db);
+    ASSERT_TRUE((*lock)->execute_batch(
+        "INSERT INTO engine_profiles(id, engine_id, label, enabled, created_at, updated_at) "
+        "VALUES ('ibm', 'ibm', 'IBM Watson Text to Speech', 1, 1, 1);"
+        "INSERT INTO provider_voice_cache VALUES ('ibm', '[]', 9999999999999, 1);"));
+  }
   {
     ServedProgram program(xdg.path());
     create_project(program, "Before");
@@ -75,9 +96,72 @@ TEST(BackupServe, BackUpPickConfirmAndFindTheDataAfterTheNextStart) {
     EXPECT_EQ(staged.body, R"({"restartRequired":true,"providerConnectionsDisconnected":true})");
     EXPECT_EQ(project_titles(program), (std::vector<std::string>{"After", "Before"}));  // nothing changed yet
   }
-  ServedProgram program(xdg.path());
-  EXPECT_EQ(project_titles(program), std::vector<std::string>{"Before"});
-  EXPECT_FALSE(fs::exists(data_root_in(xdg) / "temp" / "pending-restore.json"));
+  {
+    ServedProgram program(xdg.path());
+    EXPECT_EQ(project_titles(program), std::vector<std::string>{"Before"});
+    EXPECT_FALSE(fs::exists(data_root_in(xdg) / "temp" / "pending-restore.json"));
+  }
+  const fs::path database = data_root_in(xdg) / "taliven.sqlite3";
+  const fs::path backed_up = fs::path(backup) / "taliven.sqlite3";
+  EXPECT_EQ(count_rows(backed_up, "SELECT COUNT(*) FROM engine_profiles WHERE enabled = 1"), 1);
+  EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM engine_profiles WHERE enabled = 1"), 0);
+  EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM engine_profiles"), 1);
+  EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM provider_voice_cache"), 0);
+}
+
+// The manifest as written, byte for byte: the copied files sorted by path with their sizes and digests; only
+// the time and the database's own bytes differ from run to run.
+TEST(BackupServe, TheManifestListsTheProjectsTheRecoveryFilesAndTheDatabase) {
+  TempFolder xdg;
+  const fs::path root = data_root_in(xdg);
+  write_text(root / "projects" / "p1" / "source" / "b.txt", "abc");
+  write_text(root / "projects" / "p1" / "generated" / "a%#? b.wav", "");
+  write_text(root / "recovery" / "r.json", "{}");
+  write_text(root / "logs" / "left-out.log", "x");
+  std::string backup;
+  {
+    ServedProgram program(xdg.path());
+    HttpResult made = program.post("create_backup", "");
+    ASSERT_EQ(made.status, 200) << made.body;
+    backup = nlohmann::json::parse(made.body).get<std::string>();
+  }
+  auto database = hash_file_sha256(testing::posix_files(), fs::path(backup) / "taliven.sqlite3");
+  ASSERT_TRUE(database.has_value());
+  std::string manifest = read_text(fs::path(backup) / "manifest.json");
+  const std::string database_entry = "\"size\": " + std::to_string(database->size) + ",\n      \"sha256\": \"" +
+                                     database->sha256 + "\"";
+  ASSERT_NE(manifest.find(database_entry), std::string::npos) << manifest;
+  manifest.replace(manifest.find(database_entry), database_entry.size(), "DATABASE");
+  manifest = std::regex_replace(manifest, std::regex("\"createdAt\": [0-9]{13},"), "\"createdAt\": TIME,");
+  EXPECT_EQ(manifest, R"({
+  "formatVersion": 1,
+  "app": "Taliven",
+  "appVersion": "1.0.0",
+  "schemaVersion": 5,
+  "createdAt": TIME,
+  "files": [
+    {
+      "path": "projects/p1/generated/a%#? b.wav",
+      "size": 0,
+      "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+    },
+    {
+      "path": "projects/p1/source/b.txt",
+      "size": 3,
+      "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+    },
+    {
+      "path": "recovery/r.json",
+      "size": 2,
+      "sha256": "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"
+    },
+    {
+      "path": "taliven.sqlite3",
+      DATABASE
+    }
+  ],
+  "credentialsIncluded": false
+})");
 }
 
 // The program killed at a step of a command: the next start of the release program works, with no
