@@ -1,13 +1,15 @@
 // Peak memory of exporting one WAV file to each format, each export in a child process of its own:
 //
 //   export_memory_bench [megabytes]     # a 16-bit mono 48 kHz WAV of that size (default 250), in a temp folder
+//   export_memory_bench 2048            # the 2 GB case: about six hours of audio, minutes per format
 //
 // Prints, per format, the child's peak resident size before the export (idle, the source written) and after,
-// and the growth. The conversion source is capped at 256 MiB, so sizes beyond that measure the refusal.
+// the growth and the export's wall time. Goal: growth <= 64 MB for every format at 2 GB.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "infrastructure/audio/audio.h"
+#include "ipc/synthesis/audio_export.h"
 #include "platform/media_converter/media_converter.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
     std::function<Status(const fs::path&, const fs::path&)> write;
   };
   const Format formats[] = {
+      {"wav", copy_file_synced},
       {"ogg", write_ogg_opus_file},
       {"webm", write_webm_opus_file},
       {"mp4", [](const fs::path& s, const fs::path& t) { return libav_media_converter().transcode(s, t); }},
@@ -86,11 +90,16 @@ int main(int argc, char** argv) {
     if (child == 0) {
       ::close(pipe_fds[0]);
       const long idle = peak_kib();
-      Status ok = format.write(source, folder / (std::string("out.") + format.name));
+      const auto began = std::chrono::steady_clock::now();
+      const fs::path target = folder / (std::string("out.") + format.name);
+      Status ok = format.write(source, target);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       const long peak = peak_kib();
+      std::error_code ignored;
+      fs::remove(target, ignored);
       char line[256];
-      int n = std::snprintf(line, sizeof line, "%-5s idle %7.1f MB  peak %7.1f MB  growth %7.1f MB  %s\n",
-                            format.name, idle / 1024.0, peak / 1024.0, (peak - idle) / 1024.0,
+      int n = std::snprintf(line, sizeof line, "%-5s idle %7.1f MB  peak %7.1f MB  growth %7.1f MB  %7.1f s  %s\n",
+                            format.name, idle / 1024.0, peak / 1024.0, (peak - idle) / 1024.0, seconds,
                             ok ? "written" : ok.error().code);
       [[maybe_unused]] ssize_t w = ::write(pipe_fds[1], line, static_cast<std::size_t>(n));
       ::_exit(0);

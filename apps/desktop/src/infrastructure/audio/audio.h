@@ -153,7 +153,8 @@ Result<WavLayout> read_wav_layout(const std::filesystem::path& path);
 Result<SampleBuffer> read_conversion_source(const std::filesystem::path& path);
 // The same in blocks, so no caller need hold the whole file: `start` gets the channel count and the number of
 // 48 kHz frames to come, then `block` gets the interleaved samples in order, some thousands of frames at a time.
-// The first failure of either ends the read with it.
+// The first failure of either ends the read with it. Holding one block, it takes a file of any length (the
+// 256 MiB bound is the whole read's), so exports of long jobs stream.
 Status read_conversion_source_blocks(const std::filesystem::path& path,
                                      const std::function<Status(std::uint16_t channels, std::uint64_t frames)>& start,
                                      const std::function<Status(std::span<const float> samples)>& block);

@@ -1,8 +1,10 @@
 // The Ogg Opus writer: Opus packets laid into Ogg pages (lacing, continued packets, granule positions,
-// the page checksum) and streamed to a new file through an 8 KiB buffer.
+// the page checksum) and streamed to a new file through an 8 KiB buffer as the encoder hands them over.
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "infrastructure/audio/opus_detail.h"
 #include "infrastructure/audio/wav_chunks.h"
@@ -13,7 +15,6 @@ using namespace audio_detail;
 
 namespace {
 
-constexpr std::size_t kOutputBufferBytes = 8192;    // pages stream to the file through one 8 KiB buffer
 constexpr std::size_t kPageBodySoftLimit = 4096;    // a page this full takes no further packet
 constexpr std::size_t kMaxLacingValues = 255;       // the segment table's one-byte count
 constexpr std::uint32_t kFnvOffset = 0x811C9DC5u;   // FNV-1a 32-bit offset basis
@@ -34,29 +35,6 @@ std::array<std::uint32_t, 256> make_crc_table() {
   }
   return table;
 }
-
-class BufferedFile {
- public:
-  explicit BufferedFile(FileStream file) : file_(std::move(file)) { buffer_.reserve(kOutputBufferBytes); }
-
-  bool write(std::span<const std::uint8_t> bytes) {
-    if (buffer_.size() + bytes.size() > kOutputBufferBytes && !flush()) return false;
-    if (bytes.size() >= kOutputBufferBytes) return file_.write(bytes).has_value();
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    return true;
-  }
-  bool flush() {
-    if (buffer_.empty()) return true;
-    bool ok = file_.write(buffer_).has_value();
-    buffer_.clear();
-    return ok;
-  }
-  bool close() { return flush() && file_.close().has_value(); }
-
- private:
-  FileStream file_;
-  std::vector<std::uint8_t> buffer_;
-};
 
 // Lays packets into pages and writes each page as soon as it is closed.
 class OggPager {
@@ -88,7 +66,7 @@ class OggPager {
   // Closes the open page now (the header packets each stand alone on their page).
   bool end_page() { return write_page(0); }
 
-  bool finish() {
+  bool finish_stream() {
     if (lacing_.empty()) lacing_.push_back(0);
     return write_page(kLastPage);
   }
@@ -139,6 +117,56 @@ std::uint32_t stream_serial(const std::vector<std::uint8_t>& head, const std::ve
   return h == 0 ? 1 : h;
 }
 
+// Writes each packet when the next one arrives, with the duration its table of contents announces; the last one
+// lasts to the final granule, exactly pre-skip + samples, so a player drops the padding of the last frame.
+class OggOpusWriter final : public OpusPacketWriter {
+ public:
+  OggOpusWriter(BufferedFile out, std::uint32_t serial, std::uint16_t pre_skip)
+      : out_(std::move(out)), pager_(out_, serial), pre_skip_(pre_skip) {}
+
+  Status start(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tags) {
+    if (!pager_.add_packet(head, 0) || !pager_.end_page() || !pager_.add_packet(tags, 0) || !pager_.end_page()) {
+      return fail(conversion_failed());
+    }
+    return {};
+  }
+
+  Status add(std::span<const std::uint8_t> packet) override {
+    if (holding_) {
+      auto announced = opus_packet_duration(held_);
+      if (!announced) return fail(conversion_failed());
+      if (!pager_.add_packet(held_, *announced)) return fail(conversion_failed());
+      written_ += *announced;
+    }
+    held_.assign(packet.begin(), packet.end());
+    holding_ = true;
+    return {};
+  }
+
+  Status finish(std::uint64_t sample_count) override {
+    std::uint64_t end_granule = 0;
+    if (__builtin_add_overflow(static_cast<std::uint64_t>(pre_skip_), sample_count, &end_granule)) {
+      return fail(validation_error("audio_conversion"));
+    }
+    if (holding_) {
+      if (end_granule < written_ || end_granule - written_ > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(validation_error("audio_conversion"));
+      }
+      if (!pager_.add_packet(held_, end_granule - written_)) return fail(conversion_failed());
+    }
+    if (!pager_.finish_stream() || !out_.finish()) return fail(conversion_failed());
+    return {};
+  }
+
+ private:
+  BufferedFile out_;
+  OggPager pager_;
+  std::uint16_t pre_skip_;
+  std::vector<std::uint8_t> held_;  // the packet not yet written, when holding_
+  bool holding_ = false;
+  std::uint64_t written_ = 0;       // the granule after the packets written
+};
+
 }  // namespace
 
 std::uint32_t ogg_crc32(std::span<const std::uint8_t> bytes) {
@@ -150,52 +178,37 @@ std::uint32_t ogg_crc32(std::span<const std::uint8_t> bytes) {
 
 namespace audio_detail {
 
-Status write_ogg_opus_stream(const OpusEncoding& encoding, const std::filesystem::path& target) {
-  const auto head = opus_head_packet(encoding);
+Result<std::unique_ptr<OpusPacketWriter>> open_ogg_opus_writer(const std::filesystem::path& target,
+                                                               std::uint8_t channels, std::uint16_t pre_skip) {
+  OpusEncoding layout;
+  layout.channels = channels;
+  layout.pre_skip = pre_skip;
+  const auto head = opus_head_packet(layout);
   const auto tags = opus_tags_packet();
+  auto file = BufferedFile::create_new(target);
+  if (!file) return fail(file.error());
+  auto writer = std::make_unique<OggOpusWriter>(std::move(*file), stream_serial(head, tags), pre_skip);
+  if (auto ok = writer->start(head, tags); !ok) return fail(ok.error());
+  return std::unique_ptr<OpusPacketWriter>(std::move(writer));
+}
 
-  // The final granule is exactly pre-skip + samples, so a player drops the padding of the last frame.
+Status write_ogg_opus_stream(const OpusEncoding& encoding, const std::filesystem::path& target) {
   std::uint64_t end_granule = 0;
   if (__builtin_add_overflow(static_cast<std::uint64_t>(encoding.pre_skip), encoding.sample_count, &end_granule)) {
     return fail(validation_error("audio_conversion"));
   }
-
-  auto file = FileStream::create_new(target);
-  if (!file) return fail(filesystem_error());
-  BufferedFile out(std::move(*file));
-  OggPager pager(out, stream_serial(head, tags));
-  if (!pager.add_packet(head, 0) || !pager.end_page() || !pager.add_packet(tags, 0) || !pager.end_page()) {
-    return fail(conversion_failed());
+  auto writer = open_ogg_opus_writer(target, encoding.channels, encoding.pre_skip);
+  if (!writer) return fail(writer.error());
+  for (const auto& packet : encoding.packets) {
+    if (auto ok = (*writer)->add(packet); !ok) return ok;
   }
-  std::uint64_t written = 0;
-  const auto& packets = encoding.packets;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    std::uint64_t duration = 0;
-    if (i + 1 < packets.size()) {
-      auto announced = opus_packet_duration(packets[i]);
-      if (!announced) return fail(conversion_failed());
-      duration = *announced;
-    } else {
-      if (end_granule < written || end_granule - written > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(validation_error("audio_conversion"));
-      }
-      duration = end_granule - written;
-    }
-    if (!pager.add_packet(packets[i], duration)) return fail(conversion_failed());
-    written += duration;
-  }
-  if (!pager.finish() || !out.close()) return fail(conversion_failed());
-  return {};
+  return (*writer)->finish(encoding.sample_count);
 }
 
 }  // namespace audio_detail
 
 Status write_ogg_opus_file(const std::filesystem::path& source, const std::filesystem::path& target) {
-  auto input = read_conversion_source(source);
-  if (!input) return fail(input.error());
-  auto encoding = encode_opus_packets(*input);
-  if (!encoding) return fail(encoding.error());
-  return write_ogg_opus_stream(*encoding, target);
+  return encode_opus_file(source, [&](std::uint8_t channels) { return open_ogg_opus_writer(target, channels, kOpusPreSkip); });
 }
 
 }  // namespace taliven

@@ -1,5 +1,6 @@
 // Reading a WAV file as floating-point samples at 48 kHz, and the linear resampler to 48 kHz.
-// The data body is decoded and resampled as it streams in, so only the 48 kHz result is held in memory.
+// The data body is decoded and resampled as it streams in: the whole read holds only the 48 kHz result, the
+// block read one block.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,7 +16,8 @@ namespace {
 
 constexpr std::uint64_t kTargetRate = 48000;                   // every buffer the reader gives is at 48 kHz
 constexpr std::uint64_t kMinSourceBytes = 44;                  // the plainest header with no room to spare
-constexpr std::uint64_t kMaxSourceBytes = 268435456;           // 256 MiB bounds the memory of one conversion
+constexpr std::uint64_t kMaxSourceBytes = 268435456;           // 256 MiB bounds the memory of a whole-file read
+constexpr std::uint64_t kNoSizeLimit = ~0ull;                  // a block read holds one block, whatever the length
 constexpr std::uint32_t kMinSourceRate = 8000;                 // narrowest band a voice file is accepted at
 constexpr std::uint32_t kMaxSourceRate = 192000;               // widest studio rate accepted
 constexpr std::uint16_t kFormatPcm = 1;                        // WAVE_FORMAT_PCM
@@ -150,32 +152,16 @@ Result<std::vector<float>> resample_to_48k(std::span<const float> samples, std::
   return out;
 }
 
-Result<SampleBuffer> read_conversion_source(const std::filesystem::path& path) {
-  SampleBuffer buffer;
-  auto read = read_conversion_source_blocks(
-      path,
-      [&](std::uint16_t channels, std::uint64_t frames) -> Status {
-        buffer.channels = channels;
-        buffer.samples.reserve(static_cast<std::size_t>(frames * channels));
-        return {};
-      },
-      [&](std::span<const float> samples) -> Status {
-        buffer.samples.insert(buffer.samples.end(), samples.begin(), samples.end());
-        return {};
-      });
-  if (!read) return fail(read.error());
-  buffer.sample_rate = static_cast<std::uint32_t>(kTargetRate);
-  return buffer;
-}
+namespace {
 
-Status read_conversion_source_blocks(const std::filesystem::path& path,
-                                     const std::function<Status(std::uint16_t channels, std::uint64_t frames)>& start,
-                                     const std::function<Status(std::span<const float> samples)>& block) {
+Status read_source_blocks(const std::filesystem::path& path, std::uint64_t max_bytes,
+                          const std::function<Status(std::uint16_t channels, std::uint64_t frames)>& start,
+                          const std::function<Status(std::span<const float> samples)>& block) {
   auto file = FileStream::open_read(path);
   if (!file) return fail(filesystem_error());
   auto length = file->size();
   if (!length) return fail(filesystem_error());
-  if (*length < kMinSourceBytes || *length > kMaxSourceBytes) {
+  if (*length < kMinSourceBytes || *length > max_bytes) {
     return fail(audio_error(kCodeAudioConversionSourceSize, kMessageAudioConversionSource));
   }
   if (auto ok = check_riff_header(*file, *length); !ok) return fail(ok.error());
@@ -230,6 +216,32 @@ Status read_conversion_source_blocks(const std::filesystem::path& path,
     remaining -= count;
   }
   return {};
+}
+
+}  // namespace
+
+Result<SampleBuffer> read_conversion_source(const std::filesystem::path& path) {
+  SampleBuffer buffer;
+  auto read = read_source_blocks(
+      path, kMaxSourceBytes,
+      [&](std::uint16_t channels, std::uint64_t frames) -> Status {
+        buffer.channels = channels;
+        buffer.samples.reserve(static_cast<std::size_t>(frames * channels));
+        return {};
+      },
+      [&](std::span<const float> samples) -> Status {
+        buffer.samples.insert(buffer.samples.end(), samples.begin(), samples.end());
+        return {};
+      });
+  if (!read) return fail(read.error());
+  buffer.sample_rate = static_cast<std::uint32_t>(kTargetRate);
+  return buffer;
+}
+
+Status read_conversion_source_blocks(const std::filesystem::path& path,
+                                     const std::function<Status(std::uint16_t channels, std::uint64_t frames)>& start,
+                                     const std::function<Status(std::span<const float> samples)>& block) {
+  return read_source_blocks(path, kNoSizeLimit, start, block);
 }
 
 }  // namespace taliven

@@ -1,8 +1,9 @@
-// The WebM writer: one Opus audio track in a Matroska/EBML document with clusters of 32 simple blocks,
-// built in memory and written to a new file in one piece.
+// The WebM writer: one Opus audio track in a Matroska/EBML document with clusters of 32 simple blocks. The
+// segment's size is left unknown, so the head goes out first and each cluster as soon as it is full.
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "infrastructure/audio/opus_detail.h"
 #include "infrastructure/audio/wav_chunks.h"
@@ -88,23 +89,9 @@ struct OpenCluster {
   Bytes body;
 };
 
-void close_cluster(Bytes& doc, OpenCluster& cluster) {
-  if (cluster.blocks == 0) return;
-  Bytes content;
-  put_uint(content, kTimecode, static_cast<std::uint64_t>(std::max<std::int64_t>(0, cluster.timecode)));
-  content.insert(content.end(), cluster.body.begin(), cluster.body.end());
-  put_element(doc, kCluster, content);
-  cluster = OpenCluster{};
-}
-
-}  // namespace
-
-Status write_webm_opus_file(const std::filesystem::path& source, const std::filesystem::path& target) {
-  auto input = read_conversion_source(source);
-  if (!input) return fail(input.error());
-  auto encoding = encode_opus_packets(*input);
-  if (!encoding) return fail(encoding.error());
-
+// The document's head: the EBML header, the segment of unknown size (it runs to the end of the file), the
+// timecode scale and the one audio track.
+Bytes webm_head(std::uint8_t channels) {
   Bytes doc;
   Bytes header;
   put_uint(header, kEbmlVersion, 1);
@@ -117,59 +104,105 @@ Status write_webm_opus_file(const std::filesystem::path& source, const std::file
   put_element(doc, kEbml, header);
 
   put_id(doc, kSegment);
-  const std::uint8_t unknown_size[] = {0x1F, 0xFF, 0xFF, 0xFF};  // runs to the end of the file
+  const std::uint8_t unknown_size[] = {0x1F, 0xFF, 0xFF, 0xFF};
   doc.insert(doc.end(), unknown_size, unknown_size + 4);
 
   Bytes info;
   put_uint(info, kTimecodeScale, kTimecodeScaleNs);
   put_element(doc, kInfo, info);
 
+  OpusEncoding layout;
+  layout.channels = channels;
   Bytes audio;
   put_double(audio, kSamplingFrequency, 48000.0);
-  put_uint(audio, kChannels, encoding->channels);
+  put_uint(audio, kChannels, channels);
   Bytes track;
   put_uint(track, kTrackNumber, 1);
   put_uint(track, kTrackType, 2);  // audio
   put_text(track, kCodecId, "A_OPUS");
-  put_element(track, kCodecPrivate, opus_head_packet(*encoding));
+  put_element(track, kCodecPrivate, opus_head_packet(layout));
   put_element(track, kAudio, audio);
   Bytes tracks;
   put_element(tracks, kTrackEntry, track);
   put_element(doc, kTracks, tracks);
+  return doc;
+}
 
-  OpenCluster cluster;
-  bool open = false;
-  for (std::size_t k = 0; k < encoding->packets.size(); ++k) {
+// Lays each packet into a simple block of the open cluster and writes a cluster out when it is full.
+class WebmOpusWriter final : public OpusPacketWriter {
+ public:
+  explicit WebmOpusWriter(BufferedFile out) : out_(std::move(out)) {}
+
+  Status start(std::uint8_t channels) {
+    if (!out_.write(webm_head(channels))) return fail(filesystem_error());
+    return {};
+  }
+
+  Status add(std::span<const std::uint8_t> packet) override {
     std::int64_t timecode = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(k), kPacketMs, &timecode)) {
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(packets_), kPacketMs, &timecode)) {
       return fail(validation_error("audio_conversion"));
     }
-    std::int64_t relative = open ? timecode - cluster.timecode : 0;
-    if (!open || cluster.blocks >= kBlocksPerCluster || relative < std::numeric_limits<std::int16_t>::min() ||
+    ++packets_;
+    std::int64_t relative = open_ ? timecode - cluster_.timecode : 0;
+    if (!open_ || cluster_.blocks >= kBlocksPerCluster || relative < std::numeric_limits<std::int16_t>::min() ||
         relative > std::numeric_limits<std::int16_t>::max()) {
-      close_cluster(doc, cluster);
-      cluster.timecode = timecode;
+      if (auto ok = close_cluster(); !ok) return ok;
+      cluster_.timecode = timecode;
       relative = 0;
-      open = true;
+      open_ = true;
     }
-    const auto& packet = encoding->packets[k];
-    Bytes block;
-    block.reserve(4 + packet.size());
-    block.push_back(0x81);  // track number 1 as a one-byte vint
+    block_.clear();
+    block_.push_back(0x81);  // track number 1 as a one-byte vint
     const auto rel = static_cast<std::uint16_t>(static_cast<std::int16_t>(relative));
-    block.push_back(static_cast<std::uint8_t>(rel >> 8));
-    block.push_back(static_cast<std::uint8_t>(rel));
-    block.push_back(0x80);  // key frame
-    block.insert(block.end(), packet.begin(), packet.end());
-    put_element(cluster.body, kSimpleBlock, block);
-    ++cluster.blocks;
+    block_.push_back(static_cast<std::uint8_t>(rel >> 8));
+    block_.push_back(static_cast<std::uint8_t>(rel));
+    block_.push_back(0x80);  // key frame
+    block_.insert(block_.end(), packet.begin(), packet.end());
+    put_element(cluster_.body, kSimpleBlock, block_);
+    ++cluster_.blocks;
+    return {};
   }
-  close_cluster(doc, cluster);
 
-  auto file = FileStream::create_new(target);
-  if (!file) return fail(filesystem_error());
-  if (!file->write(doc) || !file->sync() || !file->close()) return fail(filesystem_error());
-  return {};
+  Status finish(std::uint64_t) override {
+    if (auto ok = close_cluster(); !ok) return ok;
+    if (!out_.finish()) return fail(filesystem_error());
+    return {};
+  }
+
+ private:
+  Status close_cluster() {
+    if (cluster_.blocks == 0) return {};
+    content_.clear();
+    put_uint(content_, kTimecode, static_cast<std::uint64_t>(std::max<std::int64_t>(0, cluster_.timecode)));
+    content_.insert(content_.end(), cluster_.body.begin(), cluster_.body.end());
+    element_.clear();
+    put_element(element_, kCluster, content_);
+    cluster_.blocks = 0;
+    cluster_.body.clear();
+    if (!out_.write(element_)) return fail(filesystem_error());
+    return {};
+  }
+
+  BufferedFile out_;
+  OpenCluster cluster_;
+  bool open_ = false;
+  std::uint64_t packets_ = 0;
+  Bytes block_;    // buffers reused from block to block and cluster to cluster
+  Bytes content_;
+  Bytes element_;
+};
+
+}  // namespace
+
+Status write_webm_opus_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  return encode_opus_file(source, [&](std::uint8_t channels) -> Result<std::unique_ptr<OpusPacketWriter>> {
+    auto file = BufferedFile::create_new(target);
+    if (!file) return fail(file.error());
+    auto writer = std::make_unique<WebmOpusWriter>(std::move(*file));
+    if (auto ok = writer->start(channels); !ok) return fail(ok.error());
+    return std::unique_ptr<OpusPacketWriter>(std::move(writer));
+  });
 }
 
 }  // namespace taliven

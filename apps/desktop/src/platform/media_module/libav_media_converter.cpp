@@ -20,6 +20,13 @@ namespace {
 
 constexpr int kRate = 48000;                    // the reader always gives 48 kHz
 constexpr std::int64_t kBitratePerChannel = 96000;  // 192 kbit/s for stereo: a high-quality music profile
+// A plain MP4 indexes every packet in the moov written at the end, and the muxer holds that index (64 bytes a
+// packet, ~11 MB an hour of mono) until then. Up to an hour the file stays plain; a longer source is written as
+// a fragmented MP4 (an empty moov, then a moof of its own every ten seconds, and the fragment index at the end),
+// whose index the muxer holds one fragment at a time, so an export of any length stays in bounded memory. A
+// fragmented file carries no edit list, so its decoders also give the encoder's 1,024 priming samples (21 ms).
+constexpr std::uint64_t kPlainMp4Frames = 3600ull * kRate;
+constexpr const char* kFragmentMicroseconds = "10000000";
 
 AppError conversion_failed() { return audio_error(kCodeAudioConversionFailed, kMessageAudioConversionFailed); }
 AppError conversion_unavailable() { return audio_error(kCodeAudioConversionUnavailable, kMessageAudioConversionFormat); }
@@ -123,7 +130,14 @@ Status libav_transcode(const std::filesystem::path& source, const std::filesyste
     if (codec->frame_size > 0) frame_size = static_cast<std::size_t>(codec->frame_size);
 
     if (avio_open(&out->pb, target.c_str(), AVIO_FLAG_WRITE) < 0) return fail(filesystem_error());
-    if (avformat_write_header(out.get(), nullptr) < 0) return fail(conversion_failed());
+    AVDictionary* options = nullptr;
+    if (frames > kPlainMp4Frames) {
+      av_dict_set(&options, "movflags", "+empty_moov", 0);
+      av_dict_set(&options, "frag_duration", kFragmentMicroseconds, 0);
+    }
+    const int written = avformat_write_header(out.get(), &options);
+    av_dict_free(&options);
+    if (written < 0) return fail(conversion_failed());
     return {};
   };
 

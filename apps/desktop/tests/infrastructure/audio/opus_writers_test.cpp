@@ -463,5 +463,78 @@ TEST(WriteWebmOpusFile, OneSecondOfMonoAndStereo) {
   EXPECT_EQ(uint_of(stop[1].child(0x1654AE6B)->child(0xAE)->child(0xE1)->child(0x9F)), 2u);
 }
 
+
+// The exports read the source block by block and encode frame by frame; what they write must be what the
+// whole source encoded at once gives, on sources whose read blocks (16,384 frames) and 20 ms frames never line
+// up, resampled or not.
+TEST(OpusFileExports, StreamedOutputEqualsTheWholeSourceEncoded) {
+  std::vector<std::int16_t> noise(2 * (3 * 44100 + 17));
+  std::uint32_t seed = 7;
+  for (auto& v : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<std::int16_t>(static_cast<std::int32_t>(seed >> 16) - 32768) / 4;
+  }
+  Bytes eight_bit;
+  for (std::size_t i = 0; i < 11025 + 3; ++i) eight_bit.push_back(static_cast<std::uint8_t>(128 + (i * 7) % 90));
+  struct Case {
+    const char* name;
+    Bytes wav;
+  };
+  const std::vector<Case> cases = {
+      {"stereo 44.1 kHz noise over many blocks", testing::wav_pcm16(2, 44100, noise)},
+      {"mono 48 kHz, a partial last frame", testing::wav_pcm16(1, 48000, testing::tone16(2 * 48000 + 1, 250.0, 0.4))},
+      {"8-bit 22.05 kHz", testing::riff({{"fmt ", testing::fmt_body(1, 1, 22050, 8)}, {"data", eight_bit}})},
+  };
+  testing::TempFolder dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto wav = testing::write_bytes(dir.path() / ("in" + std::to_string(n) + ".wav"), c.wav);
+    auto whole = read_conversion_source(wav);
+    ASSERT_TRUE(whole) << c.name;
+    auto reference = encode_opus_packets(*whole);
+    ASSERT_TRUE(reference) << c.name;
+
+    const auto expected_ogg = dir.path() / ("whole" + std::to_string(n) + ".ogg");
+    ASSERT_TRUE(audio_detail::write_ogg_opus_stream(*reference, expected_ogg)) << c.name;
+    const auto ogg = dir.path() / ("streamed" + std::to_string(n) + ".ogg");
+    auto written = write_ogg_opus_file(wav, ogg);
+    ASSERT_TRUE(written) << c.name << ": " << written.error();
+    EXPECT_EQ(testing::read_bytes(ogg), testing::read_bytes(expected_ogg)) << c.name;
+
+    const auto webm = dir.path() / ("streamed" + std::to_string(n) + ".webm");
+    written = write_webm_opus_file(wav, webm);
+    ASSERT_TRUE(written) << c.name << ": " << written.error();
+    const Bytes file = testing::read_bytes(webm);
+    const auto top = parse_ebml(file, 0, file.size());
+    ASSERT_EQ(top.size(), 2u) << c.name;
+    std::vector<Bytes> packets;
+    for (const auto& cluster : top[1].children) {
+      if (cluster.id != 0x1F43B675) continue;
+      for (const auto& block : cluster.children) {
+        if (block.id == 0xA3) packets.emplace_back(block.content.begin() + 4, block.content.end());
+      }
+    }
+    EXPECT_EQ(packets, reference->packets) << c.name;
+    ++n;
+  }
+}
+
+// A source that turns out bad after the first blocks were written leaves no file behind.
+TEST(OpusFileExports, AFailureMidwayLeavesNoFile) {
+  std::vector<float> samples(40000, 0.25f);
+  samples.push_back(NAN);
+  testing::TempFolder dir;
+  const auto wav = testing::write_bytes(
+      dir.path() / "late-nan.wav",
+      testing::riff({{"fmt ", testing::fmt_body(3, 1, 48000, 32)}, {"data", testing::float_data(samples)}}));
+  for (const char* name : {"out.ogg", "out.webm"}) {
+    const auto target = dir.path() / name;
+    auto r = std::string(name) == "out.ogg" ? write_ogg_opus_file(wav, target) : write_webm_opus_file(wav, target);
+    ASSERT_FALSE(r) << name;
+    EXPECT_STREQ(r.error().code, kCodeAudioInvalid) << name;
+    EXPECT_FALSE(std::filesystem::exists(target)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace taliven
