@@ -207,7 +207,10 @@ class PulseStream final : public CaptureStream {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    if (pa_stream_connect_record(stream_, source_name_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    // DONT_MOVE: the stream stays on the device it was opened on, so that device going away fails the capture
+    // (the server would otherwise carry it over to another source and the session would record the wrong one).
+    if (pa_stream_connect_record(stream_, source_name_.c_str(), &attr,
+                                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0) {
       c.unlock();
       return false;
     }

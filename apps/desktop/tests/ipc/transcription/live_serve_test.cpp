@@ -18,6 +18,7 @@
 #include "application/temp_folder.h"
 #include "infrastructure/whisper/whisper_fixtures.h"
 #include "ipc/dispatcher_serve_client.h"
+#include "platform/audio_capture/private_pulse.h"
 
 namespace taliven {
 namespace {
@@ -25,57 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::FifoFeeder;
+using testing::PrivatePulse;
+using testing::run_capture;
+using testing::shell_quote;
 using testing::TempFolder;
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The output of a command line, and whether it succeeded.
-std::pair<bool, std::string> run_capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {false, out};
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  return {::pclose(pipe) == 0, out};
-}
-
-// A PulseAudio daemon of this test alone, in its own runtime folder.
-class PrivatePulse {
- public:
-  explicit PrivatePulse(const fs::path& dir) : dir_(dir), runtime_(dir / "run"), fifo_(dir / "mic.fifo") {
-    fs::create_directories(runtime_);
-    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-    env_ = "XDG_RUNTIME_DIR=" + shell_quote(runtime_) + " HOME=" + shell_quote(dir_) + " ";
-    started_ = run("pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n "
-                   "--load=module-native-protocol-unix --load='module-null-sink sink_name=desk' 2>/dev/null");
-    if (!started_) return;
-    auto [ok, index] = run_capture(env_ + "pactl load-module module-pipe-source source_name=mic file=" +
-                                   shell_quote(fifo_) + " format=s16le rate=16000 channels=1");
-    mic_module_ = index.substr(0, index.find('\n'));
-    ready_ = ok && run("pactl set-default-sink desk") && run("pactl set-default-source mic");
-  }
-  ~PrivatePulse() {
-    if (started_) run("pulseaudio --kill");
-  }
-
-  bool ready() const { return ready_; }
-  bool run(const std::string& command) { return std::system((env_ + command).c_str()) == 0; }
-  const fs::path& runtime() const { return runtime_; }
-  const fs::path& fifo() const { return fifo_; }
-  const std::string& mic_module() const { return mic_module_; }
-
- private:
-  fs::path dir_, runtime_, fifo_;
-  std::string env_;
-  std::string mic_module_;
-  bool started_ = false;
-  bool ready_ = false;
-};
 
 // espeak-ng speech as 16 kHz mono signed 16-bit samples.
 std::string speech_pcm(const std::string& words) {
@@ -83,35 +38,6 @@ std::string speech_pcm(const std::string& words) {
                      " | sox -t wav - -t raw -r 16000 -c 1 -e signed-integer -b 16 - 2>/dev/null")
       .second;
 }
-
-// Writes speech into the FIFO at real pace, over and over, until stopped.
-class FifoFeeder {
- public:
-  FifoFeeder(const fs::path& fifo, std::string pcm) : pcm_(std::move(pcm)) {
-    thread_ = std::thread([this, fifo] {
-      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) return;
-      ::fcntl(fd, F_SETFL, 0);
-      constexpr std::size_t kBlock = 640;  // 20 ms
-      auto next = std::chrono::steady_clock::now();
-      for (std::size_t at = 0; !stop_.load(); at = (at + kBlock) % (pcm_.size() - pcm_.size() % kBlock)) {
-        if (::write(fd, pcm_.data() + at, kBlock) < 0) break;
-        next += 20ms;
-        std::this_thread::sleep_until(next);
-      }
-      ::close(fd);
-    });
-  }
-  ~FifoFeeder() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::string pcm_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The server-sent events of the bridge, read on a thread of their own.
 class EventLog {
@@ -170,7 +96,7 @@ class EventLog {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -259,7 +185,7 @@ class LiveServe : public ::testing::Test {
   std::string project_;
 };
 
-TEST_F(LiveServe, DISABLED_MicrophoneThenDesktopAudioWithPauseResumeAndStop) {
+TEST_F(LiveServe, MicrophoneThenDesktopAudioWithPauseResumeAndStop) {
   const std::string speech = speech_pcm("The quick brown fox jumps over the lazy dog, again and again.");
   ASSERT_GT(speech.size(), 32000u);
   FifoFeeder feeder(pulse_->fifo(), speech);
@@ -302,7 +228,7 @@ TEST_F(LiveServe, DISABLED_MicrophoneThenDesktopAudioWithPauseResumeAndStop) {
   EXPECT_EQ(events_->named("stt-session").back()["diarizationErrorCode"], "diarization_model_missing");
 }
 
-TEST_F(LiveServe, DISABLED_AKilledSourceFailsTheSessionAndNoSinkRefusesDesktopAudio) {
+TEST_F(LiveServe, AKilledSourceFailsTheSessionAndNoSinkRefusesDesktopAudio) {
   FifoFeeder feeder(pulse_->fifo(), speech_pcm("Hello there, this is the microphone."));
   json session = start("system-default", 1);
   const std::string id = session["id"];

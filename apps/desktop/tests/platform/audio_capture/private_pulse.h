@@ -1,0 +1,201 @@
+// A PulseAudio daemon of one test alone: its runtime folder under the test's temporary folder, a null sink
+// "desk" as the default output and a FIFO-fed pipe source "mic" as the default input.
+//
+// The daemon runs in the foreground as our child, in a process group of its own, and dies with the process
+// that started it (PR_SET_PDEATHSIG), so a test that fails, crashes or is killed on a timeout leaves no daemon
+// behind. Every command it runs is bounded in time: a stuck daemon fails the test instead of hanging it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace taliven::testing {
+
+inline std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The output of a command line, and whether it succeeded.
+inline std::pair<bool, std::string> run_capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {false, out};
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  return {::pclose(pipe) == 0, out};
+}
+
+class PrivatePulse {
+ public:
+  explicit PrivatePulse(const std::filesystem::path& dir)
+      : dir_(dir), runtime_(dir / "run"), fifo_(dir / "mic.fifo") {
+    namespace fs = std::filesystem;
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+    env_ = "XDG_RUNTIME_DIR=" + shell_quote(runtime_) + " HOME=" + shell_quote(dir_) + " ";
+    if (!spawn()) return;
+    // Ready once it answers; its start under load can take seconds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!run("pactl info >/dev/null 2>&1")) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > until) {
+        if (::waitpid(pid_, &status, WNOHANG) == 0) stop();
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The module makes the FIFO itself (one made beforehand makes it fail to load).
+    auto [ok, index] = run_capture(env_ + "timeout 20 pactl load-module module-pipe-source source_name=mic file=" +
+                                   shell_quote(fifo_) + " format=s16le rate=16000 channels=1");
+    mic_module_ = index.substr(0, index.find('\n'));
+    ready_ = ok && run("pactl set-default-sink desk") && run("pactl set-default-source mic");
+  }
+  ~PrivatePulse() { stop(); }
+  PrivatePulse(const PrivatePulse&) = delete;
+  PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+  bool ready() const { return ready_; }
+  // Runs a command line with this daemon's environment, ended after 20 s; whether it succeeded.
+  bool run(const std::string& command) const {
+    return std::system((env_ + "timeout 20 sh -c " + shell_quote(command)).c_str()) == 0;
+  }
+  const std::filesystem::path& runtime() const { return runtime_; }
+  const std::filesystem::path& home() const { return dir_; }
+  const std::filesystem::path& fifo() const { return fifo_; }
+  const std::filesystem::path& log() const { return log_; }
+  const std::string& mic_module() const { return mic_module_; }
+
+  // Ends the daemon's process group and reaps it: SIGTERM, then SIGKILL after 5 s.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+  }
+
+ private:
+  bool spawn() {
+    log_ = dir_ / "pulseaudio.log";
+    // Everything the child needs is made before the fork: only async-signal-safe calls follow it.
+    std::vector<std::string> args{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
+                                  "--use-pid-file=no", "--load=module-native-protocol-unix",
+                                  "--load=module-null-sink sink_name=desk"};
+    std::vector<std::string> env_strings{"XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + dir_.string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("HOME=") &&
+          !entry.starts_with("PULSE_")) {
+        env_strings.push_back(entry);
+      }
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int log_fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log_fd < 0 || null_fd < 0) return false;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
+      ::dup2(null_fd, 0);
+      ::dup2(log_fd, 1);
+      ::dup2(log_fd, 2);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(log_fd);
+    ::close(null_fd);
+    if (pid_ < 0) return false;
+    ::setpgid(pid_, pid_);  // also here, so a kill of the group cannot come before the child's own call
+    return true;
+  }
+
+  std::filesystem::path dir_, runtime_, fifo_, log_;
+  std::string env_;
+  std::string mic_module_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Writes 16 kHz mono 16-bit PCM into a FIFO at real pace, over and over, until stopped. A block the reader does
+// not take in time is dropped, as a microphone's samples are when nobody records: the writer never blocks, so
+// it always stops.
+class FifoFeeder {
+ public:
+  FifoFeeder(const std::filesystem::path& fifo, std::string pcm) : pcm_(std::move(pcm)) {
+    thread_ = std::thread([this, fifo] { feed(fifo); });
+  }
+  ~FifoFeeder() {
+    stop_.store(true);
+    thread_.join();
+  }
+  FifoFeeder(const FifoFeeder&) = delete;
+  FifoFeeder& operator=(const FifoFeeder&) = delete;
+
+ private:
+  static constexpr std::size_t kBlock = 640;  // 20 ms
+
+  void feed(const std::filesystem::path& fifo) {
+    using namespace std::chrono_literals;
+    const std::size_t usable = pcm_.size() - pcm_.size() % kBlock;
+    if (usable == 0) return;
+    int fd = -1;
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; !stop_.load(); at = (at + kBlock) % usable) {
+      if (fd < 0) fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // none while no reader
+      if (fd >= 0) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
+          if (::write(fd, pcm_.data() + at, kBlock) < 0 && errno != EAGAIN) {
+            ::close(fd);  // the reader went away (its source was unloaded)
+            fd = -1;
+          }
+        } else if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::string pcm_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace taliven::testing
