@@ -6,6 +6,7 @@
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
 //                         [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]
+//                         [--capture-wav FILE]
 //
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
 // process with SIGKILL there.
@@ -17,6 +18,8 @@
 // installed size and digest.
 // --stt-echo-recognizer: every engine's recogniser answers one segment "heard" over the whole of each window
 // it gets, in place of whisper.cpp.
+// --capture-wav FILE: both capture sources play the 16-bit WAV file as fast as it is taken, then stay open and
+// silent until the session lets them go, in place of PulseAudio.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +36,7 @@
 #include "infrastructure/whisper/whisper.h"
 #include "ipc/transcription/speech_engines.h"
 #include "lib/startup.h"
+#include "platform/audio_capture/audio_capture.h"
 #include "platform/file_system/file_system.h"
 #include "platform/shell/shell.h"
 
@@ -160,6 +164,9 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       transport_of(options).connect_timeout = transport_of(options).total_timeout = std::chrono::milliseconds(ms);
     } else if (arg == "--stt-echo-recognizer") {
       options.layers.speech_engines = std::make_shared<EchoSpeechEngines>();
+    } else if (arg == "--capture-wav" && has_value) {
+      options.layers.audio_capture =
+          taliven::make_wav_audio_capture({.wav = argv[++i], .speed = 0.0, .hold_at_end = true});
     } else {
       return false;
     }
@@ -178,7 +185,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
         "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
-        "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n",
+        "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer] [--capture-wav FILE]\n",
         stderr);
     return 2;
   }
