@@ -7,6 +7,7 @@
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
 //                         [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]
 //                         [--update-clock-ms MS]   (the fixed time update checks read and store)
+//                         [--capture-wav FILE]
 //
 // The update check goes through the provider transport: --provider-ca, --provider-connect-to
 // updates.taliven.app:443:127.0.0.1:PORT and --provider-timeout-ms point it at a loopback fake.
@@ -20,6 +21,8 @@
 // installed size and digest.
 // --stt-echo-recognizer: every engine's recogniser answers one segment "heard" over the whole of each window
 // it gets, in place of whisper.cpp.
+// --capture-wav FILE: both capture sources play the 16-bit WAV file as fast as it is taken, then stay open and
+// silent until the session lets them go, in place of PulseAudio.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +40,7 @@
 #include "infrastructure/whisper/whisper.h"
 #include "ipc/transcription/speech_engines.h"
 #include "lib/startup.h"
+#include "platform/audio_capture/audio_capture.h"
 #include "platform/file_system/file_system.h"
 #include "platform/shell/shell.h"
 
@@ -175,6 +179,9 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       transport_of(options).connect_timeout = transport_of(options).total_timeout = std::chrono::milliseconds(ms);
     } else if (arg == "--stt-echo-recognizer") {
       options.layers.speech_engines = std::make_shared<EchoSpeechEngines>();
+    } else if (arg == "--capture-wav" && has_value) {
+      options.layers.audio_capture =
+          taliven::make_wav_audio_capture({.wav = argv[++i], .speed = 0.0, .hold_at_end = true});
     } else {
       return false;
     }
@@ -194,7 +201,7 @@ int main(int argc, char** argv) {
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
         "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
         "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n"
-        "       [--update-clock-ms MS]\n",
+        "       [--update-clock-ms MS] [--capture-wav FILE]\n",
         stderr);
     return 2;
   }

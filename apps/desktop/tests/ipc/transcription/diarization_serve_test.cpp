@@ -55,7 +55,8 @@ class DiarizationServe : public ::testing::Test {
 
   // The harness with the crafted English Whisper model selected, generated diarization models and the dialog
   // answering `files` in turn.
-  void start(const std::vector<std::filesystem::path>& files) {
+  void start(const std::vector<std::filesystem::path>& files, std::vector<std::string> extra = {}) {
+    extra_ = std::move(extra);
     const auto model = testing::make_whisper_test_model({});
     testing::write_text(folder_.path() / "catalogue.json",
                         testing::serve_stt_catalogue({{"base-en-q5", &model}}).dump());
@@ -76,6 +77,7 @@ class DiarizationServe : public ::testing::Test {
     options.extra_arguments = {"--stt-catalogue",      (folder_.path() / "catalogue.json").string(),
                                "--diarization-models", (folder_.path() / "diarization.json").string(),
                                "--dialog-answers",     (folder_.path() / "answers.txt").string()};
+    options.extra_arguments.insert(options.extra_arguments.end(), extra_.begin(), extra_.end());
     program_ = std::make_unique<testing::ServedProgram>(folder_.path() / "xdg", options);
     ASSERT_NE(program_->port(), 0) << program_->banner();
     events_ = testing::open_event_stream(*program_);
@@ -127,7 +129,37 @@ class DiarizationServe : public ::testing::Test {
   std::filesystem::path root() const { return folder_.path() / "xdg" / "com.brimcote.taliven" / "TalivenData"; }
   std::filesystem::path models_folder() const { return folder_.path() / "diarization"; }
 
+  // A live session of the project recorded from the harness's WAV capture until `segments` chunks were
+  // recognised, then stopped; the stop's answer.
+  json record_live(const std::string& project, bool raw_recording, std::size_t segments) {
+    auto started = program_->post("start_live_stt", json{{"request",
+                                                          {{"projectId", project},
+                                                           {"locale", "en-US"},
+                                                           {"inputDeviceId", "system-default"},
+                                                           {"rawRecordingEnabled", raw_recording},
+                                                           {"speakerCount", 2}}}}
+                                                        .dump());
+    EXPECT_EQ(started.status, 200) << started.body;
+    if (started.status != 200) return json::object();
+    const std::string id = json::parse(started.body)["id"];
+    std::size_t heard = 0;
+    testing::read_events(
+        events_, "stt-segment", [&](const std::string& data) { return json::parse(data)["sessionId"] == id && ++heard == segments; },
+        60s);
+    EXPECT_EQ(heard, segments);
+    auto stopped = program_->post("stop_live_stt", json{{"request", {{"sessionId", id}}}}.dump());
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    return stopped.status == 200 ? json::parse(stopped.body) : json::object();
+  }
+  // Where a live session's chunks lie: its project's recordings with raw recording, else the cache.
+  std::filesystem::path chunk_folder(const json& session) const {
+    const std::string id = session["id"];
+    return session["rawRecordingEnabled"] ? root() / "projects" / session["projectId"].get<std::string>() / "recordings" / id
+                                          : root() / "cache" / "stt-live" / id;
+  }
+
   TempFolder folder_;
+  std::vector<std::string> extra_;
   std::unique_ptr<testing::ServedProgram> program_;
   int events_ = -1;
   DiarizationModels models_;
@@ -231,6 +263,70 @@ TEST_F(DiarizationServe, KilledWhileDiarizingIsShownInterruptedAfterARestart) {
   EXPECT_EQ(shown["diarizationState"], "failed");
   EXPECT_EQ(shown["diarizationErrorCode"], "app_interrupted");
   EXPECT_EQ(shown["detectedSpeakerCount"], 0);
+}
+
+// The live path: the harness's capture plays the conversation, its echo recogniser answers one segment per 2 s
+// chunk, and the stop hands the chunk folder to the diarization task.
+TEST_F(DiarizationServe, LiveTwoVoicesAreLabelledBySpeaker) {
+  const auto wav = conversation(40, 6);
+  start({}, {"--stt-echo-recognizer", "--capture-wav", wav.string()});
+  const std::string project = create_project("stt_live");
+  const std::size_t chunks = (std::filesystem::file_size(wav) - 44) / 2 / 32000;  // whole 2 s chunks
+  const json stopped = record_live(project, false, chunks);
+  ASSERT_TRUE(stopped.contains("id")) << stopped.dump();
+  const std::string session = stopped["id"];
+  EXPECT_EQ(stopped["state"], "completed");
+  EXPECT_EQ(stopped["diarizationState"], "running");
+  EXPECT_EQ(diarization_events(session), (std::vector<std::string>{"completed"}));
+
+  const json shown = workspace(project)["session"];
+  EXPECT_EQ(shown["diarizationState"], "completed");
+  const json items = segments(session);
+  ASSERT_GE(items.size(), chunks);
+  std::set<std::string> labels;
+  for (const auto& item : items) {
+    if (item["speakerLabel"].is_string()) labels.insert(item["speakerLabel"]);
+  }
+  EXPECT_EQ(shown["detectedSpeakerCount"], labels.size());
+  EXPECT_FALSE(labels.empty());
+  EXPECT_EQ(workspace(project)["segments"], items);
+  EXPECT_FALSE(std::filesystem::exists(chunk_folder(stopped)));  // recorded without raw recording
+}
+
+TEST_F(DiarizationServe, LiveChunkFolderStaysWithRawRecordingOrAfterAFailure) {
+  const auto wav = conversation(12, 4);
+  start({}, {"--stt-echo-recognizer", "--capture-wav", wav.string()});
+  struct Case {
+    const char* name;
+    bool raw_recording;
+    bool truncate_model;
+    const char* state;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"raw recording on", true, false, "completed", nullptr},
+      {"a model file one byte short", false, true, "failed", "diarization_model_missing"},
+  };
+  const std::string project = create_project("stt_live");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.truncate_model) {
+      std::filesystem::resize_file(models_folder() / models_.segmentation.name, models_.segmentation.size - 1);
+    }
+    const json stopped = record_live(project, c.raw_recording, 4);
+    ASSERT_TRUE(stopped.contains("id")) << stopped.dump();
+    const std::string session = stopped["id"];
+    EXPECT_EQ(diarization_events(session), (std::vector<std::string>{c.state}));
+    const json shown = workspace(project)["session"];
+    EXPECT_EQ(shown["diarizationState"], c.state);
+    EXPECT_EQ(shown["diarizationErrorCode"], c.code ? json(c.code) : json());
+    std::size_t chunks = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(chunk_folder(stopped), ec)) {
+      chunks += entry.path().filename().string().starts_with("desktop-");
+    }
+    EXPECT_GE(chunks, 4u);
+  }
 }
 
 }  // namespace
