@@ -64,6 +64,8 @@ export interface BenchOptions {
   sql?: (dataRoot: string) => string;
   /** Options of the harness for the start the tests use (and its restarts), e.g. scripted dialog answers. */
   args?: string[];
+  /** Environment of that start and its restarts, e.g. where the desktop's link handlers are. */
+  env?: Record<string, string>;
 }
 
 export interface Bench {
@@ -182,7 +184,7 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     dataHome = first.dataHome;
   }
   const args = options.args ?? [];
-  let program = await startProgram(binary, args, dataHome);
+  let program = await startProgram(binary, args, dataHome, options.env);
   let token = tokenOf(program);
   const { dataRoot } = await invokeOver<{ dataRoot: string }>(program.origin, token, "bootstrap_app", {});
   const browser = await launchBrowser();
@@ -247,7 +249,7 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     },
     async restart() {
       await program.stop(true);
-      program = await startProgram(binary, args, program.dataHome);
+      program = await startProgram(binary, args, program.dataHome, options.env);
       token = tokenOf(program);
       bench.program = program;
       await reach(program);
