@@ -16,6 +16,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import type { Page, Request, Response, Route } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 import type { Locale, Theme } from "../src/bridge/types";
 import { translate } from "../src/i18n/I18nProvider";
 import type { Values } from "../src/i18n/format";
@@ -261,6 +262,18 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     },
   };
   return bench;
+}
+
+/** Opens a bench before the tests of the enclosing block (handing it to `take`) and closes it after them. */
+export function benchForBlock(take: (bench: Bench) => void, options: BenchOptions = {}) {
+  let opened: Bench | undefined;
+  beforeAll(async () => {
+    opened = await openBench(options);
+    take(opened);
+  });
+  afterAll(async () => {
+    await opened?.close();
+  });
 }
 
 /** The sidebar button of a view, in the current language. */

@@ -3,21 +3,14 @@
 // not; a backup is created where its notice says.
 
 import { existsSync } from "node:fs";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { benchBinary, COMBINATIONS, navButton, openBench, type Bench } from "./bench";
+import { describe, expect, it } from "vitest";
+import { benchBinary, benchForBlock, COMBINATIONS, navButton, type Bench } from "./bench";
 
 if (!benchBinary) console.warn("Skipping the settings tests: no program to run (see e2e/support.ts).");
 
 describe.skipIf(!benchBinary)("settings", () => {
   let bench: Bench;
-
-  beforeAll(async () => {
-    bench = await openBench();
-  });
-
-  afterAll(async () => {
-    await bench?.close();
-  });
+  benchForBlock((opened) => (bench = opened));
 
   /** Every stored setting's value as the data file holds it. */
   const stored = () =>
