@@ -2,21 +2,14 @@
 // decorative picture, the update panel and the help links; "Check now" ends either in a result or in the
 // one failure line, never spinning.
 
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { benchBinary, COMBINATIONS, navButton, openBench, type Bench } from "./bench";
+import { describe, expect, it } from "vitest";
+import { benchBinary, benchForBlock, COMBINATIONS, navButton, type Bench } from "./bench";
 
 if (!benchBinary) console.warn("Skipping the about tests: no program to run (see e2e/support.ts).");
 
 describe.skipIf(!benchBinary)("about", () => {
   let bench: Bench;
-
-  beforeAll(async () => {
-    bench = await openBench();
-  });
-
-  afterAll(async () => {
-    await bench?.close();
-  });
+  benchForBlock((opened) => (bench = opened));
 
   it.each(COMBINATIONS.map((combination) => [combination.name, combination] as const))("%s", async (_name, combination) => {
     await bench.use(combination);

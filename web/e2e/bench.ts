@@ -16,6 +16,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import type { Page, Request, Response, Route } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 import type { Locale, Theme } from "../src/bridge/types";
 import { translate } from "../src/i18n/I18nProvider";
 import type { Values } from "../src/i18n/format";
@@ -64,6 +65,8 @@ export interface BenchOptions {
   sql?: (dataRoot: string) => string;
   /** Options of the harness for the start the tests use (and its restarts), e.g. scripted dialog answers. */
   args?: string[];
+  /** Environment of that start and its restarts, e.g. where the desktop's link handlers are. */
+  env?: Record<string, string>;
 }
 
 export interface Bench {
@@ -182,7 +185,7 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     dataHome = first.dataHome;
   }
   const args = options.args ?? [];
-  let program = await startProgram(binary, args, dataHome);
+  let program = await startProgram(binary, args, dataHome, options.env);
   let token = tokenOf(program);
   const { dataRoot } = await invokeOver<{ dataRoot: string }>(program.origin, token, "bootstrap_app", {});
   const browser = await launchBrowser();
@@ -247,7 +250,7 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     },
     async restart() {
       await program.stop(true);
-      program = await startProgram(binary, args, program.dataHome);
+      program = await startProgram(binary, args, program.dataHome, options.env);
       token = tokenOf(program);
       bench.program = program;
       await reach(program);
@@ -259,6 +262,18 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     },
   };
   return bench;
+}
+
+/** Opens a bench before the tests of the enclosing block (handing it to `take`) and closes it after them. */
+export function benchForBlock(take: (bench: Bench) => void, options: BenchOptions = {}) {
+  let opened: Bench | undefined;
+  beforeAll(async () => {
+    opened = await openBench(options);
+    take(opened);
+  });
+  afterAll(async () => {
+    await opened?.close();
+  });
 }
 
 /** The sidebar button of a view, in the current language. */

@@ -2,21 +2,14 @@
 // of a provider (guide, prices, form), the form of another provider with the acknowledgement reset, and
 // the tab of the local recognition models with its three cards.
 
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { benchBinary, COMBINATIONS, navButton, openBench, type Bench } from "./bench";
+import { describe, expect, it } from "vitest";
+import { benchBinary, benchForBlock, COMBINATIONS, navButton, type Bench } from "./bench";
 
 if (!benchBinary) console.warn("Skipping the providers tests: no program to run (see e2e/support.ts).");
 
 describe.skipIf(!benchBinary)("providers", () => {
   let bench: Bench;
-
-  beforeAll(async () => {
-    bench = await openBench();
-  });
-
-  afterAll(async () => {
-    await bench?.close();
-  });
+  benchForBlock((opened) => (bench = opened));
 
   it.each(COMBINATIONS.map((combination) => [combination.name, combination] as const))("%s", async (_name, combination) => {
     await bench.use(combination);

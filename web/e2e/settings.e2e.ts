@@ -1,23 +1,17 @@
 // The settings view against the real program in every combination of the bench: the raw-recording switch
 // and a retention period are stored in the data file (sqlite3 on app_settings), a value out of bounds is
-// not; a backup is created where its notice says.
+// not; a backup is created where its notice says. Once: the language and the theme chosen in the view.
 
 import { existsSync } from "node:fs";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { benchBinary, COMBINATIONS, navButton, openBench, type Bench } from "./bench";
+import { describe, expect, it } from "vitest";
+import { translate } from "../src/i18n/I18nProvider";
+import { benchBinary, benchForBlock, COMBINATIONS, navButton, type Bench } from "./bench";
 
 if (!benchBinary) console.warn("Skipping the settings tests: no program to run (see e2e/support.ts).");
 
 describe.skipIf(!benchBinary)("settings", () => {
   let bench: Bench;
-
-  beforeAll(async () => {
-    bench = await openBench();
-  });
-
-  afterAll(async () => {
-    await bench?.close();
-  });
+  benchForBlock((opened) => (bench = opened));
 
   /** Every stored setting's value as the data file holds it. */
   const stored = () =>
@@ -50,6 +44,22 @@ describe.skipIf(!benchBinary)("settings", () => {
     expect(existsSync(path)).toBe(true);
     await expect.poll(() => page.locator(".settings-page .inline-notice[role=status]").textContent()).toBe(t("settings.backupCreated", { path }));
     await bench.look("settings");
+    expect(bench.problems).toEqual([]);
+  });
+  it("stores the language and the theme chosen in the view, and the page follows them", async () => {
+    await bench.use(COMBINATIONS[0]);
+    const { page } = bench;
+    await navButton(bench, "nav.settings").click();
+    // the settings are one JSON row
+    const saved = () => Object.assign({}, ...Object.values(stored()).map((value) => JSON.parse(value))) as { locale: string; theme: string };
+    expect(saved()).toMatchObject({ locale: "en", theme: "light" });
+    await bench.answerOf("save_settings", () => page.locator(".settings-page").getByRole("combobox", { name: bench.t("settings.language") }).selectOption("zh-CN"));
+    await expect.poll(() => saved().locale).toBe("zh-CN");
+    const zh = (key: string) => translate("zh-CN", key);
+    await page.getByRole("heading", { level: 1, name: zh("settings.title") }).waitFor();
+    await bench.answerOf("save_settings", () => page.locator(".settings-page").getByRole("group", { name: zh("settings.theme") }).getByRole("button", { name: zh("settings.dark") }).click());
+    await expect.poll(() => saved().theme).toBe("dark");
+    await expect.poll(() => page.locator("html").getAttribute("data-theme")).toBe("dark");
     expect(bench.problems).toEqual([]);
   });
 });

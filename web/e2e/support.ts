@@ -118,13 +118,19 @@ export interface ServedProgram {
 }
 
 /**
- * Starts the program in serve mode on a free port; `extraArgs` follow the port. The data folder is fresh
- * unless `dataHome` names one that an earlier start left (then `stop` keeps it only when asked).
+ * Starts the program in serve mode on a free port; `extraArgs` follow the port, `env` adds to the environment.
+ * The data folder is fresh unless `dataHome` names one that an earlier start left (then `stop` keeps it only
+ * when asked).
  */
-export async function startProgram(binary: string, extraArgs: string[] = [], reuse?: string): Promise<ServedProgram> {
+export async function startProgram(
+  binary: string,
+  extraArgs: string[] = [],
+  reuse?: string,
+  env: Record<string, string> = {},
+): Promise<ServedProgram> {
   const dataHome = reuse ?? mkdtempSync(join(tmpdir(), "taliven-data-"));
   const child: ChildProcess = spawn(binary, ["--serve", "--port", "0", ...extraArgs], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome },
+    env: { ...process.env, ...env, XDG_DATA_HOME: dataHome },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";

@@ -2,23 +2,15 @@
 // The queue view over a recording bridge: a queued job with no units yet, the error lines, and when the
 // history's load-more button shows (also after the last page, where it changes nothing).
 
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { copyOf, sampleSnapshot } from "../bridge/sample";
+import { cleanup, fireEvent, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import type { HistoryEvent, JobRecord } from "../bridge/types";
 import { createRecordingBridge, installBridge, type RecordingBridge } from "../test/recordingBridge";
-import { renderApp, settle } from "../test/renderApp";
+import { bridgeForEachTest, openView, settle } from "../test/renderApp";
 
 let bridge: RecordingBridge;
 
-beforeEach(() => {
-  bridge = createRecordingBridge();
-  installBridge(bridge);
-});
-afterEach(() => {
-  cleanup();
-  installBridge(undefined);
-});
+bridgeForEachTest((fresh) => (bridge = fresh));
 
 const job = (id: string, patch: Partial<JobRecord>): JobRecord => ({
   id, projectId: "p", label: `Job ${id}`, kind: "tts_synthesis", status: "queued", engineLocation: "local",
@@ -32,16 +24,13 @@ const events = (count: number, from = 0): HistoryEvent[] =>
   }));
 
 async function openQueue(jobs: JobRecord[], firstPage: HistoryEvent[] | "fails") {
-  bridge.answers.set("bootstrap_app", { value: { ...copyOf(sampleSnapshot), jobs, recentHistory: [] } });
   bridge.answers.set(
     "list_history",
     firstPage === "fails"
       ? { value: { code: "command_not_available", messageKey: "error.generic", retryable: false }, fail: true }
       : { value: { items: firstPage, nextBefore: firstPage.length === 50 ? firstPage[49].createdAt : null } },
   );
-  const { store } = await renderApp();
-  await act(async () => store().setView("queue"));
-  await settle();
+  await openView(bridge, "queue", { jobs });
 }
 
 const rowOf = (label: string) => screen.getByText(label).closest(".job-detail-row") as HTMLElement;

@@ -2,13 +2,13 @@
 // The about view: the update result per state, the checked date, the download button, and the one
 // failure line of a failed action.
 
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { copyOf, sampleSnapshot, sampleUpdateStatus } from "../../bridge/sample";
+import { act, fireEvent, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { copyOf, sampleUpdateStatus } from "../../bridge/sample";
 import type { UpdateStatus } from "../../bridge/types";
 import { translate } from "../../i18n/I18nProvider";
-import { createRecordingBridge, installBridge, type RecordingBridge } from "../../test/recordingBridge";
-import { renderApp, settle } from "../../test/renderApp";
+import type { RecordingBridge } from "../../test/recordingBridge";
+import { bridgeForEachTest, openView, settle } from "../../test/renderApp";
 import { checkedAt, updateResult } from "./update";
 
 const status = (patch: Partial<UpdateStatus>): UpdateStatus => ({ ...copyOf(sampleUpdateStatus), ...patch });
@@ -43,22 +43,11 @@ describe("update result", () => {
 let bridge: RecordingBridge;
 
 async function openAbout(answer: UpdateStatus) {
-  bridge.answers.set("bootstrap_app", { value: { ...copyOf(sampleSnapshot), jobs: [], recentHistory: [] } });
   bridge.answers.set("get_update_status", { value: answer });
-  const { store } = await renderApp();
-  await act(async () => store().setView("about"));
-  await settle();
+  await openView(bridge, "about");
 }
 
-beforeEach(() => {
-  bridge = createRecordingBridge();
-  installBridge(bridge);
-});
-
-afterEach(() => {
-  cleanup();
-  installBridge(undefined);
-});
+bridgeForEachTest((fresh) => (bridge = fresh));
 
 describe("about view", () => {
   it("keeps the download button while an update is announced, also after a failed check", async () => {

@@ -2,12 +2,11 @@
 // The providers view over a recording bridge: the form fields per provider, the acknowledgement, a refused
 // key, and the models panel's download progress, disabled buttons and removal dialog.
 
-import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { copyOf, sampleSnapshot } from "../../bridge/sample";
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import type { ProviderId, SttModelEntry } from "../../bridge/types";
-import { createRecordingBridge, installBridge, type RecordingBridge } from "../../test/recordingBridge";
-import { renderApp, settle } from "../../test/renderApp";
+import type { RecordingBridge } from "../../test/recordingBridge";
+import { bridgeForEachTest, openView, settle } from "../../test/renderApp";
 import { downloadPercent, formFields, progressFor } from "./catalog";
 
 describe("connection form fields", () => {
@@ -55,22 +54,11 @@ const models: SttModelEntry[] = [
 ];
 
 async function openProviders() {
-  bridge.answers.set("bootstrap_app", { value: { ...copyOf(sampleSnapshot), jobs: [], recentHistory: [] } });
   bridge.answers.set("list_stt_models", { value: models });
-  const { store } = await renderApp();
-  await act(async () => store().setView("providers"));
-  await settle();
+  await openView(bridge, "providers");
 }
 
-beforeEach(() => {
-  bridge = createRecordingBridge();
-  installBridge(bridge);
-});
-
-afterEach(() => {
-  cleanup();
-  installBridge(undefined);
-});
+bridgeForEachTest((fresh) => (bridge = fresh));
 
 describe("provider connection", () => {
   it("waits for the acknowledgement, keeps region and endpoint after a refused key, and unticks on another provider", async () => {

@@ -2,11 +2,11 @@
 // The settings view: which typed retention values are taken, sizes per locale, and the cleanup and restore
 // dialogs over a recording bridge (the preview token, a refused token, an empty preview, a cancelled picker).
 
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { copyOf, sampleSnapshot } from "../../bridge/sample";
-import { createRecordingBridge, installBridge, type RecordingBridge } from "../../test/recordingBridge";
-import { renderApp, settle } from "../../test/renderApp";
+import type { RecordingBridge } from "../../test/recordingBridge";
+import { bridgeForEachTest, openView, settle } from "../../test/renderApp";
 import { megabytes, withRetention } from "./settings";
 
 const settings = copyOf(sampleSnapshot.settings);
@@ -43,27 +43,14 @@ const calls = (command: string) => bridge.calls.filter((call) => call.command ==
 const categories = (count: number) =>
   ["history", "logs", "raw_recordings", "recovery", "generated_audio", "cache"].map((category) => ({ category, itemCount: count, byteSize: count * 1_048_576 }));
 
-async function openSettings() {
-  bridge.answers.set("bootstrap_app", { value: { ...copyOf(sampleSnapshot), jobs: [], recentHistory: [] } });
-  const { store } = await renderApp();
-  await act(async () => store().setView("settings"));
-  await settle();
-}
+const openSettings = () => openView(bridge, "settings");
 
 async function click(name: string) {
   await act(async () => fireEvent.click(screen.getByRole("button", { name })));
   await settle();
 }
 
-beforeEach(() => {
-  bridge = createRecordingBridge();
-  installBridge(bridge);
-});
-
-afterEach(() => {
-  cleanup();
-  installBridge(undefined);
-});
+bridgeForEachTest((fresh) => (bridge = fresh));
 
 describe("data care", () => {
   it("deletes with the held preview's token; a refused token drops the preview and shows why", async () => {
