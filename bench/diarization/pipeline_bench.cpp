@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,21 @@ double peak_resident_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+// The peak since the last reset_peak_resident (VmHWM), in MB; the reset writes 5 to /proc/self/clear_refs.
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_resident_since_reset_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  double kb = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> kb;
+      break;
+    }
+  }
+  return kb / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,9 +118,10 @@ int main(int argc, char** argv) {
   } else {
     std::printf("making %s (pure Python: about 8 s per generated minute) ...\n", (dir / (stem + ".wav")).c_str());
     conversation = tessarine::testing::make_conversation(
-        dir, {.speakers = 4, .seed = 41, .seconds = 60.0 * minutes}, stem);
+        dir, {.speakers = 4, .seed = 41, .seconds = 60.0 * minutes - 10.0}, stem);
   }
-  // The generator finishes its last utterance past the asked length; a run takes at most an hour.
+  // The generator finishes its last utterance past the asked length (asked 10 s short of it); a run takes at most
+  // an hour.
   constexpr std::size_t kHour = 57'600'000;
   if (conversation.samples.size() > kHour) {
     conversation.samples.resize(kHour);
@@ -117,6 +134,8 @@ int main(int argc, char** argv) {
                                       tessarine_kernels::test::make_speech_marking_segmentation_model(int8).bytes);
   tessarine_kernels::test::write_file(embedding_file, tessarine_kernels::test::make_spectral_resnet34_model(int8).bytes);
 
+  const double loading_peak = peak_resident_mb();
+  reset_peak_resident();
   const auto start = Clock::now();
   double segmentation_s = 0, embedding_s = 0;
   auto segmenter = tessarine::NativeSegmenter::load(segmentation_file);
@@ -149,8 +168,10 @@ int main(int argc, char** argv) {
               wall, wall / audio_s);
   std::printf("segmentation %.1f s (%.0f %%), embedding %.1f s (%.0f %%), rest %.1f s\n", segmentation_s,
               100.0 * segmentation_s / wall, embedding_s, 100.0 * embedding_s / wall, wall - segmentation_s - embedding_s);
-  std::printf("peak resident memory %.0f MB (goal <= 1024), including the %.0f MB input\n", peak_resident_mb(),
-              static_cast<double>(conversation.samples.size() * sizeof(float)) / (1024.0 * 1024.0));
+  std::printf("peak resident memory of the run %.0f MB (goal <= 1024), including the %.0f MB input it was given; "
+              "the process's peak while loading the WAV: %.0f MB\n",
+              peak_resident_since_reset_mb(), static_cast<double>(conversation.samples.size() * sizeof(float)) / (1024.0 * 1024.0),
+              loading_peak);
   std::printf("speakers found %llu of 4, DER %.1f %%\n", static_cast<unsigned long long>(result->speaker_count),
               100.0 * score.der());
   return 0;
