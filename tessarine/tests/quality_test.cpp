@@ -61,24 +61,21 @@ class StandInQuality : public ::testing::Test {
 };
 
 TEST_F(StandInQuality, ConversationsWithoutOverlapScoreAtMostTwoPercent) {
-  struct Case {
-    ConversationSpec spec;
-  };
-  const std::vector<Case> cases = {{{.speakers = 2, .seed = 11, .seconds = 30}},
-                                   {{.speakers = 3, .seed = 12, .seconds = 45}},
-                                   {{.speakers = 4, .seed = 13, .seconds = 60}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.spec.speakers) + " speakers");
-    const Conversation conversation = testing::make_conversation(dir.path(), c.spec);
-    const Pipeline pipeline = stand_in_pipeline(conversation, c.spec.seed);
+  const std::vector<ConversationSpec> cases = {{.speakers = 2, .seed = 11, .seconds = 30},
+                                               {.speakers = 3, .seed = 12, .seconds = 45},
+                                               {.speakers = 4, .seed = 13, .seconds = 60}};
+  for (const ConversationSpec& spec : cases) {
+    SCOPED_TRACE(std::to_string(spec.speakers) + " speakers");
+    const Conversation conversation = testing::make_conversation(dir.path(), spec);
+    const Pipeline pipeline = stand_in_pipeline(conversation, spec.seed);
     auto result = run_pipeline(pipeline, conversation.samples, 16000);
     ASSERT_TRUE(result.has_value());
     const testing::DerScore score = testing::score_der(conversation.reference, result->turns);
-    std::cout << c.spec.speakers << " speakers, " << c.spec.seconds << " s: DER " << 100.0 * score.der() << " %\n";
-    RecordProperty("der_" + std::to_string(c.spec.speakers) + "_speakers", std::to_string(score.der()));
+    std::cout << spec.speakers << " speakers, " << spec.seconds << " s: DER " << 100.0 * score.der() << " %\n";
+    RecordProperty("der_" + std::to_string(spec.speakers) + "_speakers", std::to_string(score.der()));
     EXPECT_LE(score.der(), 0.02);
     EXPECT_TRUE(score.speakers_right) << score.hypothesis_speakers << " found";
-    EXPECT_EQ(result->speaker_count, static_cast<std::uint64_t>(c.spec.speakers));
+    EXPECT_EQ(result->speaker_count, static_cast<std::uint64_t>(spec.speakers));
   }
 }
 
