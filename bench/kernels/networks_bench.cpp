@@ -3,12 +3,14 @@
 // 10 s clips and a batch of eight 3 s clips (the f32 twin, the int8 file on the int8 engine and the
 // int8 file fake-quantised in f32, with 1 and 3 intra-op threads; `networks_bench embedding` runs
 // only these). Prints the minimum of 5 runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute
-// clip or a batch of eight 8 s clips in this process and print its peak resident size.
+// clip or a batch of eight 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR`
+// writes the f32 files and the inputs for the onnxruntime comparison (onnxruntime/run.sh).
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,33 @@ int main(int argc, char** argv) {
       embed_batch(*net, batch_of(8, 800));
     }
     std::printf("%s: peak resident %ld MB\n", mode.c_str(), peak_rss_mb());
+    return 0;
+  }
+  if (mode == "write-f32" && argc > 2) {
+    // The f32 files and the inputs of the runs above, for timing onnxruntime on the same (see onnxruntime/).
+    const std::filesystem::path out = argv[2];
+    write_file(out / "seg_f32.onnx", make_segmentation_model({.int8 = false, .seed = 1}).bytes);
+    write_file(out / "res_f32.onnx", make_resnet34_model({.seed = 1}).bytes);
+    const std::vector<float> w = windows(16, 160000);
+    std::vector<float> fbank;
+    for (std::uint32_t c = 1; c <= 8; ++c) {
+      const std::vector<float> f = test_fbank(1000, c);
+      fbank.insert(fbank.end(), f.begin(), f.end());
+    }
+    const auto raw = [](const std::vector<float>& v) {
+      return std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    };
+    write_file(out / "waveforms.f32", raw(w));
+    write_file(out / "fbank.f32", raw(fbank));
+    // Our outputs of window 0 and of the first 3 s clip, which the onnxruntime script compares with its own.
+    auto seg = tk::load_powerset_model(out / "seg_f32.onnx");
+    auto res = tk::load_resnet34_model(out / "res_f32.onnx");
+    if (!seg || !res) return 1;
+    auto log_probs = tk::segmentation_forward(*seg, std::span(w).first(160000), 1, 160000);
+    auto embedding = tk::resnet34_forward(*res, std::span(fbank).first(300 * 80), 300);
+    if (!log_probs || !embedding) return 1;
+    write_file(out / "seg_out.f32", raw(log_probs->log_probs));
+    write_file(out / "emb_out.f32", raw(*embedding));
     return 0;
   }
   if (mode == "embedding") {

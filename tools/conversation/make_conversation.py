@@ -9,6 +9,7 @@ always more than 0.5 s apart, so they never merge. Faint seeded noise runs throu
   make_conversation.py --speakers 3 --seed 7 --seconds 120 [--overlaps] out.wav out.turns
 """
 import argparse
+import array
 import math
 import random
 import struct
@@ -71,7 +72,7 @@ def main():
     p.add_argument("turns")
     a = p.parse_args()
     rng = random.Random(a.seed)
-    mix = []
+    mix = array.array("d")  # 8 bytes a sample: an hour stays under 500 MB
     turns = []
     last_end = {}  # speaker -> end of its last utterance (s)
     at = 0.3
@@ -91,7 +92,7 @@ def main():
         begin = int(round(start * RATE))
         end = begin + len(audio)
         if len(mix) < end:
-            mix.extend([0.0] * (end - len(mix)))
+            mix.extend(array.array("d", bytes(8 * (end - len(mix)))))
         for i, s in enumerate(audio):
             mix[begin + i] += s
         turns.append((begin / RATE, end / RATE, speaker))
@@ -99,15 +100,15 @@ def main():
         previous = speaker
         at = end / RATE + rng.uniform(0.2, 0.6)
     noise = random.Random(a.seed * 7919 + 1)
-    pcm = bytearray()
-    for s in mix + [0.0] * int(0.3 * RATE):
-        v = s + noise.gauss(0.0, 0.002)
-        pcm += struct.pack("<h", max(-32767, min(32767, int(round(v * 32767)))))
+    mix.extend(array.array("d", bytes(8 * int(0.3 * RATE))))
+    pcm = array.array("h", (max(-32767, min(32767, int(round((s + noise.gauss(0.0, 0.002)) * 32767)))) for s in mix))
+    if sys.byteorder != "little":
+        pcm.byteswap()
     with wave.open(a.wav, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(RATE)
-        w.writeframes(bytes(pcm))
+        w.writeframes(pcm.tobytes())
     with open(a.turns, "w") as f:
         for start, end, speaker in sorted(turns):
             f.write("%.4f %.4f %d\n" % (start, end, speaker))

@@ -114,7 +114,73 @@ const std::vector<float>& get(const std::map<std::string, std::vector<float>>& w
 std::string weight_name(int id) { return "onnx::Conv_" + std::to_string(id); }
 std::string bias_name(int id) { return "onnx::Conv_" + std::to_string(id + 1); }
 
+// Hand-set convolution weights (see make_spectral_resnet34_model). Channels 0 and 1 carry the positive and negative
+// part of each filterbank value (the stem), so a convolution reads the value itself as channel 0 minus channel 1.
+// The first block puts the positive part of each band's excess over the next band into channel 2 (how rough the
+// spectrum is across neighbouring bands). Each downsampling block smooths channels 0 to 2 over 3 x 3 with
+// weights 1/4, 1/2, 1/4 per axis while it halves the grid, so row i of the last stage holds the bands around 8 i.
+// The second block of the last stage puts the positive part of row i + 1 over row i into channel 3 (how far the
+// bands around 16 rise above those around 8). Every other convolution is 0: the identity paths carry the rest.
+constexpr std::size_t kRoughness = 2, kRise = 3;
+
+std::vector<float> analytic_conv_weights(const std::vector<Conv>& table, std::size_t index) {
+  const Conv& c = table[index];
+  const std::size_t k = static_cast<std::size_t>(c.k), in = static_cast<std::size_t>(c.in);
+  std::vector<float> w(static_cast<std::size_t>(c.out) * in * k * k, 0.0f);
+  const auto at = [&](std::size_t o, std::size_t i, std::size_t kh, std::size_t kw) -> float& {
+    return w[((o * in + i) * k + kh) * k + kw];
+  };
+  // The filterbank value of row offset kh (1: this row, 2: the next), times `sign`, into channel `o`.
+  const auto value = [&](std::size_t o, std::size_t kh, float sign) {
+    at(o, 0, kh, 1) += sign;
+    at(o, 1, kh, 1) -= sign;
+  };
+  const float smooth[3] = {0.25f, 0.5f, 0.25f};
+  if (index == 0) {
+    at(0, 0, 1, 1) = 1.0f;
+    at(1, 0, 1, 1) = -1.0f;
+  } else if (index == 1) {
+    value(kRoughness, 1, 1.0f);
+    value(kRoughness, 2, -1.0f);
+  } else if (index == 2) {
+    at(kRoughness, kRoughness, 1, 1) = 1.0f;
+  } else if (c.k == 3 && c.stride == 2) {
+    for (std::size_t ch = 0; ch <= kRoughness; ++ch)
+      for (std::size_t kh = 0; kh < 3; ++kh)
+        for (std::size_t kw = 0; kw < 3; ++kw) at(ch, ch, kh, kw) = smooth[kh] * smooth[kw];
+  } else if (c.k == 3 && table[index - 1].stride == 2 && table[index - 1].k == 3) {
+    for (std::size_t ch = 0; ch <= kRoughness; ++ch) at(ch, ch, 1, 1) = 1.0f;
+  } else if (index == table.size() - 4) {
+    value(kRise, 2, 1.0f);
+    value(kRise, 1, -1.0f);
+  } else if (index == table.size() - 3) {
+    at(kRise, kRise, 1, 1) = 1.0f;
+  }
+  return w;
+}
+
+// The embedding layer of the hand-set network, on the pooled means (row c x 10 + i of channel c, last-stage row
+// i): value 0 is the rise of the bands around 16 over those around 8, value 1 the roughness of the bands around 24
+// to 40 with its sign turned (twice, as it spreads half as far), each less the level between the generated voices
+// far apart in pitch (measured on them: rise 0.37 to 0.73 for the lower voice, 0.06 to 0.35 for the higher;
+// roughness 0.34 to 0.45 against 0.52 to 0.74), so both are positive for the lower voice and negative for the
+// higher one.
+constexpr float kRiseBetween = 0.36f, kRoughnessBetween = 0.49f;
+
+std::pair<std::vector<float>, std::vector<float>> analytic_embedding_layer() {
+  std::vector<float> ew(256 * 5120, 0.0f), eb(256, 0.0f);
+  ew[0 * 5120 + kRise * 10 + 1] = 1.0f;
+  eb[0] = -kRiseBetween;
+  for (std::size_t i = 3; i <= 5; ++i) ew[1 * 5120 + kRoughness * 10 + i] = -2.0f / 3.0f;
+  eb[1] = 2.0f * kRoughnessBetween;
+  return {ew, eb};
+}
+
 }  // namespace
+
+GeneratedModel make_spectral_resnet34_model(bool int8) {
+  return make_resnet34_model({.int8 = int8, .analytic = true});
+}
 
 std::vector<float> test_fbank(std::size_t frames, std::uint32_t seed) {
   Lcg rng(seed);
@@ -217,7 +283,8 @@ GeneratedModel make_resnet34_model(const ResNetFixture& fixture) {
   };
 
   const std::vector<Conv> table = conv_table();
-  for (const Conv& c : table) {
+  for (std::size_t index = 0; index < table.size(); ++index) {
+    const Conv& c = table[index];
     const std::vector<std::int64_t> dims = {c.out, c.in, c.k, c.k};
     const std::size_t fan_in = static_cast<std::size_t>(c.in * c.k * c.k);
     std::vector<float> w(count(dims));
@@ -225,6 +292,10 @@ GeneratedModel make_resnet34_model(const ResNetFixture& fixture) {
     for (float& v : w) v = spread * rng.next();
     std::vector<float> b(static_cast<std::size_t>(c.out));
     for (float& v : b) v = 0.05f * rng.next();
+    if (fixture.analytic) {
+      w = analytic_conv_weights(table, index);
+      std::fill(b.begin(), b.end(), 0.0f);
+    }
     float_entry(bias_name(c.weight), {c.out}, b);
     if (!fixture.int8) {
       // The twin holds the weights the int8 file dequantises to.
@@ -232,7 +303,7 @@ GeneratedModel make_resnet34_model(const ResNetFixture& fixture) {
       for (std::size_t o = 0; o < static_cast<std::size_t>(c.out); ++o) {
         float m = 0.0f;
         for (std::size_t j = 0; j < fan_in; ++j) m = std::max(m, std::fabs(q[o * fan_in + j]));
-        const float s = m / 127.0f;
+        const float s = m > 0.0f ? m / 127.0f : 1.0f;  // an all-zero channel stays 0
         for (std::size_t j = 0; j < fan_in; ++j) {
           q[o * fan_in + j] = static_cast<float>(static_cast<std::int8_t>(std::nearbyint(q[o * fan_in + j] / s))) * s;
         }
@@ -246,7 +317,7 @@ GeneratedModel make_resnet34_model(const ResNetFixture& fixture) {
     for (std::size_t o = 0; o < scales.size(); ++o) {
       float m = 0.0f;
       for (std::size_t j = 0; j < fan_in; ++j) m = std::max(m, std::fabs(w[o * fan_in + j]));
-      scales[o] = m / 127.0f;
+      scales[o] = m > 0.0f ? m / 127.0f : 1.0f;
       for (std::size_t j = 0; j < fan_in; ++j) {
         q[o * fan_in + j] = static_cast<std::int8_t>(std::nearbyint(w[o * fan_in + j] / scales[o]));
         deq[o * fan_in + j] = static_cast<float>(q[o * fan_in + j]) * scales[o];
@@ -262,6 +333,10 @@ GeneratedModel make_resnet34_model(const ResNetFixture& fixture) {
   for (float& v : ew) v = rng.next() / std::sqrt(5120.0f);
   for (float& v : eb) v = 0.05f * rng.next();
   for (float& v : mean) v = 0.1f * rng.next();
+  if (fixture.analytic) {
+    std::tie(ew, eb) = analytic_embedding_layer();
+    std::fill(mean.begin(), mean.end(), 0.0f);
+  }
   float_entry("model.seg_1.weight", {256, 5120}, ew);
   float_entry("model.seg_1.bias", {256}, eb);
   float_entry("mean_vec", {256}, mean);

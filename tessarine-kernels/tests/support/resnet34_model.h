@@ -29,9 +29,21 @@ struct ResNetFixture {
   std::map<std::string, std::vector<std::int64_t>> dims_override = {};
   // Extra initializers written as they are (name -> FLOAT values with dims).
   std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<float>>> extra_float = {};
+  // Hand-set weights in place of the seeded ones (see make_spectral_resnet34_model).
+  bool analytic = false;
 };
 
 GeneratedModel make_resnet34_model(const ResNetFixture& fixture);
+
+// A speaker-embedding network with hand-set weights whose convolutions compute fixed spectral features: the
+// positive and negative parts of each filterbank value are carried band by band through the stages (the channels
+// double as the grid halves), pooled into their means and deviations over time, and three groups of 80 of those
+// statistics (the positive part's means and deviations, the negative part's deviations), each centred on its
+// group's mean, are the first 240 values of the embedding (the rest are 0). Clips of one generated voice lie
+// closer to each other than to clips of a voice far apart in pitch.
+// `int8` writes the quantised form, calibrated on filterbank-like frames.
+//   write_file(dir / "resnet34_int8.onnx", make_spectral_resnet34_model(true).bytes);
+GeneratedModel make_spectral_resnet34_model(bool int8 = false);
 
 // Seeded filterbank-like frames: frames x 80 values.
 std::vector<float> test_fbank(std::size_t frames, std::uint32_t seed);

@@ -107,7 +107,71 @@ std::size_t whole(std::size_t, std::size_t) { return 0; }
 std::size_t row_of(std::size_t i, std::size_t cols) { return i / cols; }      // [rows, cols]: per row
 std::size_t column_of(std::size_t i, std::size_t cols) { return i % cols; }  // [rows, cols]: per column
 
+// Hand-set weights: the front keeps one channel, the peak amplitude over about 17 ms (|x| max-pooled, averaged,
+// normalised per window); the first LSTM layer turns it into +-1 around a loudness threshold and smooths it, the
+// others pass on the sign of both directions' sum, and the linear layers make it the log-odds of class 1 (local
+// speaker 0) against class 0 (no speech).
+// The earlier norms lift the level above 0, so the leaky activations pass it unchanged (each norm removes the
+// lift again); the last one sets quiet frames about one deviation below the window's mean level below 0.
+constexpr float kAboveZero = 4.0f;
+constexpr float kLoudShift = 1.0f;
+constexpr float kLoudThreshold = 0.3f;  // on the shifted level
+constexpr float kGateOpen = 8.0f;       // sigmoid(8) ~ 1, sigmoid(-8) ~ 0
+// The first layer's cells keep 0.85 of their state each frame, so each direction crosses over about 4 frames
+// after a change; the next layer adds the two directions, which bridges quiet gaps shorter than about 8 frames
+// (between words) and drops loud blips as short, while a stretch's edges stay where they were.
+constexpr float kRemember = 1.7346f;  // logit(0.85)
+
+std::vector<float> analytic_segmentation_values(const Entry& e) {
+  std::vector<float> v(static_cast<std::size_t>(count_of(e.dims)), 0.0f);
+  // The cell input g of unit 0 in both directions reads input 0 (and, above the first layer, input kH too: unit 0
+  // of the backward direction).
+  const auto lstm_unit0 = [&](float input_weight, std::size_t in, bool both_directions_in) {
+    for (std::size_t d = 0; d < 2; ++d) {
+      v[(d * kG + 3 * kH) * in] = input_weight;
+      if (both_directions_in) v[(d * kG + 3 * kH) * in + kH] = input_weight;
+    }
+  };
+  const std::string& n = e.name;
+  if (n == "ortshared_1_1_1_1_token_110") v[0] = 1.0f;
+  else if (n == "/sincnet/conv1d.0/Concat_2_output_0") v[125] = 1.0f;  // channel 0 passes the waveform
+  else if (n == "sincnet.norm1d.0.weight" || n == "sincnet.norm1d.1.weight" || n == "sincnet.norm1d.2.weight") v[0] = 1.0f;
+  else if (n == "sincnet.norm1d.0.bias" || n == "sincnet.norm1d.1.bias") v[0] = kAboveZero;
+  else if (n == "sincnet.norm1d.2.bias") v[0] = kLoudShift;
+  else if (n == "sincnet.conv1d.1.weight" || n == "sincnet.conv1d.2.weight") std::fill(v.begin(), v.begin() + 5, 0.2f);
+  else if (n == "onnx::LSTM_784") lstm_unit0(kGateOpen, 60, false);
+  else if (n == "onnx::LSTM_827" || n == "onnx::LSTM_870" || n == "onnx::LSTM_913") lstm_unit0(2.0f, 256, true);
+  else if (n == "onnx::LSTM_783" || n == "onnx::LSTM_826" || n == "onnx::LSTM_869" || n == "onnx::LSTM_912") {
+    // Unit 0 of both directions: input and output gates open; the forget gate keeps 0.85 in the first layer and
+    // is shut above it, where h = tanh(tanh(g)).
+    const bool first = n == "onnx::LSTM_783";
+    const float g_bias = first ? -kGateOpen * kLoudThreshold : 0.0f;
+    for (std::size_t d = 0; d < 2; ++d) {
+      v[d * 2 * kG + 0] = kGateOpen;
+      v[d * 2 * kG + kH] = kGateOpen;
+      v[d * 2 * kG + 2 * kH] = first ? kRemember : -kGateOpen;
+      v[d * 2 * kG + 3 * kH] = g_bias;
+    }
+  } else if (n == "onnx::MatMul_915") {
+    v[0] = 4.0f;   // loud
+    v[1] = -4.0f;  // quiet
+  } else if (n == "onnx::MatMul_916") {
+    v[0] = 1.0f;
+    v[128 + 1] = 1.0f;
+  } else if (n == "onnx::MatMul_917") {
+    v[0 * 7 + 1] = 2.0f;
+    v[1 * 7 + 0] = 2.0f;
+  } else if (n == "ortshared_1_1_7_0_token_109") {
+    for (std::size_t k = 2; k < 7; ++k) v[k] = -4.0f;  // no overlap, no other speaker
+  }
+  return v;
+}
+
 }  // namespace
+
+GeneratedModel make_speech_marking_segmentation_model(bool int8) {
+  return make_segmentation_model({.int8 = int8, .analytic = true});
+}
 
 GeneratedModel make_segmentation_model(const SegmentationFixture& fixture) {
   Lcg rng(fixture.seed);
@@ -129,6 +193,7 @@ GeneratedModel make_segmentation_model(const SegmentationFixture& fixture) {
   for (const Entry& e : network_entries()) {
     std::vector<float> values(static_cast<std::size_t>(count_of(e.dims)));
     for (float& v : values) v = e.offset + e.scale * rng.next();
+    if (fixture.analytic) values = analytic_segmentation_values(e);
     if (!fixture.int8 || !quantized_in_int8_file(e.name)) {
       out.weights[e.name] = values;
       add(e.name, float_tensor(e.name, dims_for(e.name, e.dims), values_for(e.name, values)));

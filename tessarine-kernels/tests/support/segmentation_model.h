@@ -28,6 +28,8 @@ struct SegmentationFixture {
   // Broken files: tensors left out, and tensors written with other dims (same value count or not).
   std::set<std::string> omit = {};
   std::map<std::string, std::vector<std::int64_t>> dims_override = {};
+  // Hand-set weights in place of the seeded ones (see make_speech_marking_segmentation_model).
+  bool analytic = false;
 };
 
 struct GeneratedModel {
@@ -38,6 +40,12 @@ struct GeneratedModel {
 };
 
 GeneratedModel make_segmentation_model(const SegmentationFixture& fixture);
+
+// A segmentation network with hand-set weights that marks every frame loud after its front (relative to the
+// window: the front normalises each window) as local speaker 0 and every quiet frame as no speech. `int8` writes
+// the quantised form, whose levels hold these weights exactly.
+//   write_file(dir / "powerset_int8.onnx", make_speech_marking_segmentation_model(true).bytes);
+GeneratedModel make_speech_marking_segmentation_model(bool int8 = false);
 
 // Seeded audio-like samples in [-1, 1]: a few tones and noise.
 std::vector<float> test_waveform(std::size_t count, std::uint32_t seed);

@@ -22,6 +22,8 @@ struct DerScore {
   std::uint64_t missed = 0, false_alarm = 0, confusion = 0;
   std::uint64_t reference_speakers = 0, hypothesis_speakers = 0;
   bool speakers_right = false;
+  // Each hypothesis speaker id and the reference speaker id it was matched with (none past the reference's count).
+  std::map<std::uint32_t, std::uint32_t> matched;
   double der() const {
     return reference_frames == 0 ? 0.0
                                  : static_cast<double>(missed + false_alarm + confusion) / static_cast<double>(reference_frames);
@@ -65,6 +67,11 @@ inline DerScore score_der(std::span<const LabelledTurn> reference, std::span<con
   s.reference_speakers = ref_index.size();
   s.hypothesis_speakers = hyp_index.size();
   s.speakers_right = s.reference_speakers == s.hypothesis_speakers;
+  std::map<std::uint32_t, std::uint32_t> ref_id;
+  for (auto [id, dense] : ref_index) ref_id[dense] = id;
+  for (auto [id, dense] : hyp_index) {
+    if (ref_id.contains(static_cast<std::uint32_t>(match[dense]))) s.matched[id] = ref_id[static_cast<std::uint32_t>(match[dense])];
+  }
   for (std::size_t f = 0; f < frames; ++f) {
     const std::uint64_t r = ref[f].size(), h = hyp[f].size();
     std::uint64_t correct = 0;

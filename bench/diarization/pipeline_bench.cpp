@@ -1,0 +1,178 @@
+// A whole diarization run on a generated four-speaker conversation with the hand-set model files, the "custom"
+// profile and a k-means clusterer for the true count: wall time over audio time (goal: at most 0.01 for one hour
+// on 8 cores), the shares of segmentation and embedding, and the peak resident memory (goal: at most 1 GB, for 10
+// minutes as for an hour). The conversation is made once by tools/conversation/make_conversation.py.
+//
+//   diarization_pipeline_bench MINUTES [FOLDER] [float|int8]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "support/conversation.h"
+#include "support/der.h"
+#include "support/onnx_writer.h"
+#include "support/resnet34_model.h"
+#include "support/segmentation_model.h"
+#include "support/stand_in_parts.h"
+#include "tessarine/embedder.h"
+#include "tessarine/pipeline.h"
+#include "tessarine/segmenter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Parts that time the calls they pass on.
+class TimedSegmenter final : public tessarine::Segmenter {
+ public:
+  TimedSegmenter(std::unique_ptr<tessarine::Segmenter> inner, double& seconds) : inner_(std::move(inner)), seconds_(seconds) {}
+  std::expected<std::vector<tessarine::SpeechTurn>, tessarine::SegmentationError> segment(
+      std::span<const float> samples) const override {
+    const auto start = Clock::now();
+    auto turns = inner_->segment(samples);
+    seconds_ += seconds_since(start);
+    return turns;
+  }
+  std::uint64_t max_speakers() const override { return inner_->max_speakers(); }
+  bool handles_overlap() const override { return inner_->handles_overlap(); }
+
+ private:
+  std::unique_ptr<tessarine::Segmenter> inner_;
+  double& seconds_;
+};
+
+class TimedEmbedder final : public tessarine::Embedder {
+ public:
+  TimedEmbedder(std::unique_ptr<tessarine::Embedder> inner, double& seconds) : inner_(std::move(inner)), seconds_(seconds) {}
+  std::uint64_t dim() const override { return inner_->dim(); }
+  std::expected<std::vector<float>, tessarine::DiarizationError> embed(std::span<const float> clip) const override {
+    const auto start = Clock::now();
+    auto v = inner_->embed(clip);
+    seconds_ += seconds_since(start);
+    return v;
+  }
+  std::expected<std::vector<std::vector<float>>, tessarine::DiarizationError> embed_batch(
+      std::span<const std::vector<float>> clips) const override {
+    const auto start = Clock::now();
+    auto v = inner_->embed_batch(clips);
+    seconds_ += seconds_since(start);
+    return v;
+  }
+
+ private:
+  std::unique_ptr<tessarine::Embedder> inner_;
+  double& seconds_;
+};
+
+double peak_resident_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+// The peak since the last reset_peak_resident (VmHWM), in MB; the reset writes 5 to /proc/self/clear_refs.
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_resident_since_reset_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  double kb = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> kb;
+      break;
+    }
+  }
+  return kb / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s MINUTES [FOLDER] [float|int8]\n", argv[0]);
+    return 2;
+  }
+  const int minutes = std::atoi(argv[1]);
+  const std::filesystem::path dir = argc > 2 ? argv[2] : "/tmp";
+  const bool int8 = argc > 3 && std::string(argv[3]) == "int8";
+  const std::string stem = "diarization-bench-" + std::to_string(minutes) + "min";
+  tessarine::testing::Conversation conversation;
+  if (std::filesystem::exists(dir / (stem + ".wav"))) {
+    auto audio = tessarine::load_audio_mono_16k(dir / (stem + ".wav"));
+    if (!audio) {
+      std::fprintf(stderr, "%s\n", audio.error().display().c_str());
+      return 1;
+    }
+    conversation = {std::move(audio->samples), tessarine::testing::read_reference_turns(dir / (stem + ".turns")),
+                    dir / (stem + ".wav")};
+  } else {
+    std::printf("making %s (pure Python: about 8 s per generated minute) ...\n", (dir / (stem + ".wav")).c_str());
+    conversation = tessarine::testing::make_conversation(
+        dir, {.speakers = 4, .seed = 41, .seconds = 60.0 * minutes - 10.0}, stem);
+  }
+  // The generator finishes its last utterance past the asked length (asked 10 s short of it); a run takes at most
+  // an hour.
+  constexpr std::size_t kHour = 57'600'000;
+  if (conversation.samples.size() > kHour) {
+    conversation.samples.resize(kHour);
+    std::erase_if(conversation.reference, [](const auto& t) { return t.start >= 3600.0; });
+    for (auto& t : conversation.reference) t.end = std::min(t.end, 3600.0);
+  }
+  const auto segmentation_file = dir / (int8 ? "bench-seg-int8.onnx" : "bench-seg.onnx");
+  const auto embedding_file = dir / (int8 ? "bench-emb-int8.onnx" : "bench-emb.onnx");
+  tessarine_kernels::test::write_file(segmentation_file,
+                                      tessarine_kernels::test::make_speech_marking_segmentation_model(int8).bytes);
+  tessarine_kernels::test::write_file(embedding_file, tessarine_kernels::test::make_spectral_resnet34_model(int8).bytes);
+
+  const double loading_peak = peak_resident_mb();
+  reset_peak_resident();
+  const auto start = Clock::now();
+  double segmentation_s = 0, embedding_s = 0;
+  auto segmenter = tessarine::NativeSegmenter::load(segmentation_file);
+  auto embedder = tessarine::build_native_embedder(embedding_file);
+  if (!segmenter || !embedder) {
+    std::fprintf(stderr, "model files did not load\n");
+    return 1;
+  }
+  tessarine::PipelineBuilder builder = tessarine::pipeline_defaults();
+  builder.config.profile = tessarine::PipelineProfile::Custom;
+  builder.set_segmenter(std::make_unique<TimedSegmenter>(std::move(*segmenter), segmentation_s));
+  builder.set_embedder(std::make_unique<TimedEmbedder>(std::move(*embedder), embedding_s));
+  builder.set_clusterer(std::make_unique<tessarine::testing::KMeansClusterer>(4));
+  auto pipeline = tessarine::build_pipeline(std::move(builder));
+  if (!pipeline) {
+    std::fprintf(stderr, "pipeline did not build\n");
+    return 1;
+  }
+  auto result = tessarine::run_pipeline(*pipeline, conversation.samples, 16000);
+  const double wall = seconds_since(start);
+  if (!result) {
+    std::fprintf(stderr, "run failed\n");
+    return 1;
+  }
+  const double audio_s = static_cast<double>(conversation.samples.size()) / 16000.0;
+  const auto score = tessarine::testing::score_der(conversation.reference, result->turns);
+  std::printf("%s files, %.0f s of audio, %u processors\n", int8 ? "int8" : "float", audio_s,
+              static_cast<unsigned>(tessarine::system_processor_count()));
+  std::printf("wall %.1f s (models loaded and checked inside), real-time factor %.4f (goal <= 0.01 for 1 h on 8 cores)\n",
+              wall, wall / audio_s);
+  std::printf("segmentation %.1f s (%.0f %%), embedding %.1f s (%.0f %%), rest %.1f s\n", segmentation_s,
+              100.0 * segmentation_s / wall, embedding_s, 100.0 * embedding_s / wall, wall - segmentation_s - embedding_s);
+  std::printf("peak resident memory of the run %.0f MB (goal <= 1024), including the %.0f MB input it was given; "
+              "the process's peak while loading the WAV: %.0f MB\n",
+              peak_resident_since_reset_mb(), static_cast<double>(conversation.samples.size() * sizeof(float)) / (1024.0 * 1024.0),
+              loading_peak);
+  std::printf("speakers found %llu of 4, DER %.1f %%\n", static_cast<unsigned long long>(result->speaker_count),
+              100.0 * score.der());
+  return 0;
+}

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Our networks against onnxruntime on the same f32 files and inputs, side by side in one run.
+#   bench/kernels/onnxruntime/run.sh BUILD_BENCH_DIR [WORK_DIR]
+# onnxruntime comes from the npm package onnxruntime-node@1.30.0, installed with --ignore-scripts into WORK_DIR
+# (its prebuilt libonnxruntime.so; nothing is downloaded by the package itself). Never a build dependency.
+set -eu
+build=$1
+work=${2:-/tmp/taliven-ort-bench}
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$work"
+if [ ! -d "$work/node_modules/onnxruntime-node" ]; then
+  # A package file of its own, so npm installs here and not into a project further up.
+  [ -f "$work/package.json" ] || echo '{"private": true}' > "$work/package.json"
+  npm install --prefix "$work" --ignore-scripts --no-audit --no-fund onnxruntime-node@1.30.0 >/dev/null
+fi
+"$build/bench/kernels/networks_bench" write-f32 "$work"
+/usr/bin/python3 "$here/add_graph_nodes.py" segmentation "$work/seg_f32.onnx" "$work/seg_f32_graph.onnx"
+/usr/bin/python3 "$here/add_graph_nodes.py" embedding "$work/res_f32.onnx" "$work/res_f32_graph.onnx"
+node "$here/ort_bench.mjs" "$work/node_modules/onnxruntime-node" "$work"
+"$build/bench/kernels/networks_bench"
