@@ -1,4 +1,5 @@
-// The application's diarization on one hour of a generated two-voice conversation, with generated model files:
+// The application's diarization on one hour of a generated two-voice conversation, with the tests' hand-set model
+// files (int8):
 //
 //   app_diarization_bench run  [FOLDER]   run_diarization on the hour (model checks and loading included):
 //                                         its real-time factor (goal <= 0.01 on 8 cores)
@@ -143,6 +144,6 @@ int main(int argc, char** argv) {
   const fs::path folder = argc > 2 ? argv[2] : "/tmp";
   const fs::path wav = conversation(folder);
   if (wav.empty()) return 1;
-  const auto models = taliven::testing::write_generated_models(folder / "app-diarization-bench-models");
+  const auto models = taliven::testing::write_analytic_models(folder / "app-diarization-bench-models");
   return mode == "run" ? run_mode(wav, models) : live_mode(folder, wav, models);
 }

@@ -20,16 +20,31 @@ inline void write_model_bytes(const std::filesystem::path& path, const std::stri
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Both generated networks (seeded, int8 like the installed ones) written into `folder`.
-inline DiarizationModels write_generated_models(const std::filesystem::path& folder) {
-  namespace gen = tessarine_kernels::test;
-  static const std::string segmentation = gen::make_segmentation_model({.int8 = true, .seed = 11}).bytes;
-  static const std::string embedding = gen::make_resnet34_model({.int8 = true, .seed = 12}).bytes;
+// The two files under the installed names in `folder`, and the set naming their sizes and digests.
+inline DiarizationModels write_model_set(const std::filesystem::path& folder, const std::string& segmentation,
+                                         const std::string& embedding) {
   write_model_bytes(folder / "powerset_int8.onnx", segmentation);
   write_model_bytes(folder / "resnet34_int8.onnx", embedding);
   return DiarizationModels{{"powerset_int8.onnx", segmentation.size(), sha256_hex(segmentation)},
                            {"resnet34_int8.onnx", embedding.size(), sha256_hex(embedding)},
                            folder};
+}
+
+// Both generated networks (seeded, int8 like the installed ones) written into `folder`.
+inline DiarizationModels write_generated_models(const std::filesystem::path& folder) {
+  namespace gen = tessarine_kernels::test;
+  static const std::string segmentation = gen::make_segmentation_model({.int8 = true, .seed = 11}).bytes;
+  static const std::string embedding = gen::make_resnet34_model({.int8 = true, .seed = 12}).bytes;
+  return write_model_set(folder, segmentation, embedding);
+}
+
+// The hand-set networks (int8): speech frames marked as one local speaker, and an embedding that separates the
+// conversation generator's first two voices.
+inline DiarizationModels write_analytic_models(const std::filesystem::path& folder) {
+  namespace gen = tessarine_kernels::test;
+  static const std::string segmentation = gen::make_speech_marking_segmentation_model(true).bytes;
+  static const std::string embedding = gen::make_spectral_resnet34_model(true).bytes;
+  return write_model_set(folder, segmentation, embedding);
 }
 
 // The serve harness's --diarization-models settings naming the set's folder, sizes and digests.

@@ -1,7 +1,7 @@
 // Speaker diarization over the serve-mode bridge: a generated two-voice espeak-ng conversation imported with two
-// speakers asked for, through the test harness with the crafted Whisper model and generated diarization model
-// files named by --diarization-models; what the page sees through "stt-session", load_stt_workspace and
-// list_transcript_segments.
+// speakers asked for, through the test harness with the crafted Whisper model and the hand-set diarization model
+// files (named by --diarization-models) that tell its two voices apart; what the page sees through "stt-session",
+// load_stt_workspace and list_transcript_segments.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -32,6 +34,44 @@ struct ReferenceTurn {
   std::int64_t end_ms = 0;
   int voice = 0;
 };
+
+// The voice that fills most of [start, end), or -1 where nobody speaks.
+int main_voice(const std::vector<ReferenceTurn>& reference, std::int64_t start, std::int64_t end) {
+  std::map<int, std::int64_t> filled;
+  for (const auto& turn : reference) {
+    const std::int64_t overlap = std::min(end, turn.end_ms) - std::max(start, turn.start_ms);
+    if (overlap > 0) filled[turn.voice] += overlap;
+  }
+  int best = -1;
+  for (const auto& [voice, ms] : filled) {
+    if (best < 0 || ms > filled[best]) best = voice;
+  }
+  return best;
+}
+
+// The share of the segments where someone speaks whose speaker label names the voice filling most of them, each
+// label standing for the voice it is given most often; two labels for one voice count against it.
+double right_voice_share(const json& segments, const std::vector<ReferenceTurn>& reference) {
+  std::map<std::string, std::map<int, int>> votes;
+  std::vector<std::pair<std::string, int>> judged;
+  for (const auto& segment : segments) {
+    const int voice = main_voice(reference, segment["startMs"], segment["endMs"]);
+    if (voice < 0) continue;
+    const std::string label = segment["speakerLabel"].is_string() ? segment["speakerLabel"].get<std::string>() : "";
+    judged.emplace_back(label, voice);
+    if (!label.empty()) ++votes[label][voice];
+  }
+  std::map<std::string, int> voice_of;
+  std::set<int> taken;
+  for (const auto& [label, counts] : votes) {
+    const auto best = std::max_element(counts.begin(), counts.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (taken.insert(best->first).second) voice_of[label] = best->first;
+  }
+  std::size_t right = 0;
+  for (const auto& [label, voice] : judged) right += voice_of.contains(label) && voice_of[label] == voice;
+  return judged.empty() ? 0.0 : static_cast<double>(right) / judged.size();
+}
 
 class DiarizationServe : public ::testing::Test {
  protected:
@@ -62,7 +102,7 @@ class DiarizationServe : public ::testing::Test {
                         testing::serve_stt_catalogue({{"base-en-q5", &model}}).dump());
     testing::write_text(root() / "models" / "stt" / "ggml-base.en-q5_1.bin", model);
     testing::write_text(root() / "models" / "stt" / "active-model", "base-en-q5");
-    models_ = testing::write_generated_models(models_folder());
+    models_ = testing::write_analytic_models(models_folder());
     testing::write_text(folder_.path() / "diarization.json", testing::serve_diarization_models(models_).dump());
     std::string answers;
     for (const auto& file : files) answers += json(file.string()).dump() + "\n";
@@ -182,15 +222,10 @@ TEST_F(DiarizationServe, ImportOfTwoVoicesIsLabelledBySpeaker) {
   // The crafted model answers one segment at the start of each 30 s of speech: here one in each voice.
   const json items = segments(session);
   ASSERT_EQ(items.size(), 2u) << items.dump();
-  std::set<std::string> labels;
-  for (const auto& item : items) {
-    ASSERT_TRUE(item["speakerLabel"].is_string()) << item.dump();
-    labels.insert(item["speakerLabel"]);
-  }
-  // Seeded random network weights say nothing about the voices: the speakers found are the labels given.
-  EXPECT_EQ(shown["detectedSpeakerCount"], labels.size());
-  const std::set<std::string> one = {"Speaker 1"}, two = {"Speaker 1", "Speaker 2"};
-  EXPECT_TRUE(labels == one || labels == two) << json(labels).dump();
+  EXPECT_EQ(shown["detectedSpeakerCount"], 2);
+  EXPECT_EQ(items[0]["speakerLabel"], "Speaker 1");
+  EXPECT_EQ(items[1]["speakerLabel"], "Speaker 2");
+  EXPECT_EQ(right_voice_share(items, reference_), 1.0) << items.dump();
   EXPECT_EQ(workspace(project)["segments"], items);
 }
 
@@ -212,7 +247,7 @@ TEST_F(DiarizationServe, ModelFileFaultsFailOnlyTheDiarization) {
        "diarization_model_missing"},
       {"one byte of the embedding file changed",
        [&] {
-         testing::write_generated_models(models_folder());  // both files as they were
+         testing::write_analytic_models(models_folder());  // both files as they were
          std::fstream file(embedding, std::ios::in | std::ios::out | std::ios::binary);
          file.seekg(static_cast<std::streamoff>(models_.embedding.size / 2));
          const char byte = static_cast<char>(file.get() ^ 0x01);
@@ -238,7 +273,7 @@ TEST_F(DiarizationServe, ModelFileFaultsFailOnlyTheDiarization) {
 }
 
 TEST_F(DiarizationServe, KilledWhileDiarizingIsShownInterruptedAfterARestart) {
-  const auto wav = conversation(12, 4);
+  const auto wav = conversation(36, 3);  // long enough that the run is still going when the kill comes
   start({wav});
   const std::string project = create_project("stt_import");
   const json body = {{"request", {{"projectId", project}}}, {"locale", "en-US"}, {"speakerCount", 2}};
@@ -283,12 +318,8 @@ TEST_F(DiarizationServe, LiveTwoVoicesAreLabelledBySpeaker) {
   EXPECT_EQ(shown["diarizationState"], "completed");
   const json items = segments(session);
   ASSERT_GE(items.size(), chunks);
-  std::set<std::string> labels;
-  for (const auto& item : items) {
-    if (item["speakerLabel"].is_string()) labels.insert(item["speakerLabel"]);
-  }
-  EXPECT_EQ(shown["detectedSpeakerCount"], labels.size());
-  EXPECT_FALSE(labels.empty());
+  EXPECT_EQ(shown["detectedSpeakerCount"], 2);
+  EXPECT_GE(right_voice_share(items, reference_), 0.9) << items.dump();
   EXPECT_EQ(workspace(project)["segments"], items);
   EXPECT_FALSE(std::filesystem::exists(chunk_folder(stopped)));  // recorded without raw recording
 }
