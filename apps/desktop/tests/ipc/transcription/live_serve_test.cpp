@@ -240,9 +240,18 @@ TEST_F(LiveServe, AKilledSourceFailsTheSessionAndNoSinkRefusesDesktopAudio) {
   EXPECT_EQ(sessions[0]["state"], "failed");
   EXPECT_EQ(sessions[0]["lastErrorCode"], "desktop_audio_capture_failed");
 
+  // Other sessions' chunk folders: the refused start made its own before it looked for the device.
+  const auto others = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(chunk_folder(id).parent_path(), ec)) n += e.path().filename() != id;
+    return n;
+  };
+  const std::size_t before = others();
   ASSERT_TRUE(pulse_->run("pactl unload-module module-null-sink"));
   json refused = start("desktop-default", 1, 400);
   EXPECT_EQ(refused["code"], "desktop_audio_output_unavailable");
+  EXPECT_EQ(others(), before + 1);
 }
 
 class LiveServeWhisper : public LiveServe {
