@@ -1,6 +1,7 @@
 // Live sessions end to end: the harness in serve mode against a private PulseAudio daemon, with a null sink
 // "desk" as the default output and a FIFO-fed pipe source as the default microphone; espeak-ng speech is
-// written into the FIFO or played into "desk". The harness's echo recogniser stands in for whisper.cpp.
+// written into the FIFO or played into "desk". The harness's echo recogniser stands in for whisper.cpp, except
+// where a test runs the real engine on the crafted model.
 // Skipped, with the reason, where no PulseAudio daemon can be started.
 #include <fcntl.h>
 #include <signal.h>
@@ -115,21 +116,19 @@ class LiveServe : public ::testing::Test {
     pulse_ = std::make_unique<PrivatePulse>(folder_.path() / "pulse");
     if (!pulse_->ready()) GTEST_SKIP() << "a private PulseAudio daemon could not be started here";
 
-    const std::string model = "synthetic model bytes";
-    json catalogue = {{"repositoryHost", "models.test"},
-                      {"downloadDomain", "dl.test"},
-                      {"models",
-                       {{"base-en-q5",
-                         {{"url", "https://models.test/base"}, {"sha256", testing::sha256_hex(model)}, {"byteSize", model.size()}}}}}};
+    // The echo recogniser by default; the crafted Whisper model through the real engine where asked.
+    const std::string model =
+        echo_recognizer_ ? std::string("synthetic model bytes") : testing::make_whisper_test_model({});
     const fs::path catalogue_file = folder_.path() / "catalogue.json";
-    testing::write_text(catalogue_file, catalogue.dump());
+    testing::write_text(catalogue_file, testing::serve_stt_catalogue({{"base-en-q5", &model}}).dump());
     const fs::path models = folder_.path() / "xdg" / "com.brimcote.taliven" / "TalivenData" / "models" / "stt";
     fs::create_directories(models);
-    testing::write_text(models / "ggml-base.en-q5_1.bin", model);
+    testing::write_binary(models / "ggml-base.en-q5_1.bin", model);
     testing::ProgramOptions options;
-    options.extra_arguments = {"--stt-catalogue", catalogue_file, "--stt-echo-recognizer"};
+    options.extra_arguments = {"--stt-catalogue", catalogue_file};
+    if (echo_recognizer_) options.extra_arguments.push_back("--stt-echo-recognizer");
     options.environment = {{"XDG_RUNTIME_DIR", pulse_->runtime().string()},
-                           {"HOME", (folder_.path() / "pulse").string()},
+                           {"HOME", pulse_->home().string()},
                            {"PULSE_SERVER", std::nullopt}};
     program_ = std::make_unique<testing::ServedProgram>(folder_.path() / "xdg", options);
     ASSERT_NE(program_->port(), 0);
@@ -178,6 +177,7 @@ class LiveServe : public ::testing::Test {
     return n;
   }
 
+  bool echo_recognizer_ = true;
   TempFolder folder_;
   std::unique_ptr<PrivatePulse> pulse_;
   std::unique_ptr<testing::ServedProgram> program_;
@@ -240,9 +240,37 @@ TEST_F(LiveServe, AKilledSourceFailsTheSessionAndNoSinkRefusesDesktopAudio) {
   EXPECT_EQ(sessions[0]["state"], "failed");
   EXPECT_EQ(sessions[0]["lastErrorCode"], "desktop_audio_capture_failed");
 
+  // Other sessions' chunk folders: the refused start made its own before it looked for the device.
+  const auto others = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(chunk_folder(id).parent_path(), ec)) n += e.path().filename() != id;
+    return n;
+  };
+  const std::size_t before = others();
   ASSERT_TRUE(pulse_->run("pactl unload-module module-null-sink"));
   json refused = start("desktop-default", 1, 400);
   EXPECT_EQ(refused["code"], "desktop_audio_output_unavailable");
+  EXPECT_EQ(others(), before + 1);
+}
+
+class LiveServeWhisper : public LiveServe {
+ protected:
+  LiveServeWhisper() { echo_recognizer_ = false; }
+};
+
+TEST_F(LiveServeWhisper, MicrophoneSpeechIsRecognisedByTheSelectedModel) {
+  FifoFeeder feeder(pulse_->fifo(), speech_pcm("Speech for the real engine, read again and again."));
+  json session = start("system-default", 1);
+  const std::string id = session["id"];
+  ASSERT_TRUE(wait_until([&] { return segments_of(id) >= 2; }));
+  // The crafted model's one segment for any speech, placed at its chunk's offset on the session's timeline.
+  auto segments = events_->named("stt-segment");
+  for (const json& segment : segments) EXPECT_EQ(segment["editedText"], "w1000 w2000 w3000") << segment;
+  const std::int64_t first = segments[0]["startMs"], second = segments[1]["startMs"];
+  EXPECT_EQ(first % 2000, 0);
+  EXPECT_GE(second - first, 2000);
+  EXPECT_EQ(session_call("stop_live_stt", id)["state"], "completed");
 }
 
 }  // namespace
