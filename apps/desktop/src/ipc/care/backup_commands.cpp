@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <set>
 
 #include "application/app_state.h"
 #include "application/ids.h"
@@ -110,12 +111,13 @@ Status fill_backup_folder(AppState& state, const fs::path& staging) {
   if (text.size() > kMaxManifestBytes) return fail(validation_error("backup_manifest"));
   if (auto ok = write_file_atomic(files, staging / "manifest.json", text); !ok) return ok;
   files.step("backup.manifest");
-  // The copies' folder entries reach the disk before the folder gets its final name.
-  for (const auto& [source, manifest_path] : entries) {
-    (void)source;
-    auto target = resolve_manifest_path(staging, manifest_path);
-    if (target) (void)sync_folder(files, target->parent_path());
+  // The copies' folder entries reach the disk before the folder gets its final name; each folder once.
+  std::set<fs::path> folders;
+  for (const auto& entry : entries) {
+    auto target = resolve_manifest_path(staging, entry.second);
+    if (target) folders.insert(target->parent_path());
   }
+  for (const fs::path& folder : folders) (void)sync_folder(files, folder);
   if (auto ok = sync_folder(files, staging); !ok) return ok;
   if (auto ok = verify_backup_directory(files, staging, *schema_version); !ok) return fail(ok.error());
   return {};
