@@ -23,26 +23,14 @@ using testing::write_text;
 
 // The real file system, and in one folder as many more one-byte files as a test asks for: seen by readdir
 // and lstat by path, never there to open. Limits on the number of entries are reached without making them.
-class ListedFilesFileSystem final : public FileSystem {
+class ListedFilesFileSystem final : public testing::ForwardingFileSystem {
  public:
   void add_listed(fs::path folder, std::size_t count) {
     folder_ = std::move(folder);
     count_ = count;
   }
-  FsResult<FsHandle> open(const fs::path& path, int flags, mode_t mode, std::optional<int> dir) override {
-    return inner_->open(path, flags, mode, dir);
-  }
-  FsResult<std::size_t> read(int fd, char* buffer, std::size_t size) override { return inner_->read(fd, buffer, size); }
-  FsResult<void> write(int fd, const char* data, std::size_t size) override { return inner_->write(fd, data, size); }
-  FsResult<void> fsync(int fd) override { return inner_->fsync(fd); }
-  FsResult<void> rename(const fs::path& from, const fs::path& to, std::optional<int> from_dir,
-                        std::optional<int> to_dir) override {
-    return inner_->rename(from, to, from_dir, to_dir);
-  }
-  FsResult<void> mkdir(const fs::path& path) override { return inner_->mkdir(path); }
-  FsResult<void> remove(const fs::path& path) override { return inner_->remove(path); }
   FsResult<std::vector<std::string>> readdir(const fs::path& folder) override {
-    auto names = inner_->readdir(folder);
+    auto names = real_->readdir(folder);
     if (names && count_ > 0 && folder == folder_) {
       for (std::size_t i = 0; i < count_; ++i) names->push_back(listed_name(i));
     }
@@ -52,14 +40,12 @@ class ListedFilesFileSystem final : public FileSystem {
     if (count_ > 0 && !dir && path.parent_path() == folder_ && path.filename().string().starts_with("listed-")) {
       return FileInfo{FileKind::regular, 1};
     }
-    return inner_->lstat(path, follow, dir);
+    return real_->lstat(path, follow, dir);
   }
-  FsResult<fs::path> canonical(const fs::path& path) override { return inner_->canonical(path); }
 
   static std::string listed_name(std::size_t i) { return "listed-" + std::to_string(i); }
 
  private:
-  std::shared_ptr<FileSystem> inner_ = make_posix_file_system();
   fs::path folder_;
   std::size_t count_ = 0;
 };
