@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
-#include "application/app_state.h"
-#include "application/ids.h"
-#include "infrastructure/database/database.h"
+#include "../care_bench.h"
 #include "ipc/care/retention.h"
 
 namespace fs = std::filesystem;
@@ -48,30 +47,39 @@ void fill(const fs::path& root) {
   }
 }
 
-template <typename F>
-double best_of(F&& run) {
-  double best = 1e30;
-  for (int i = 0; i < kRuns; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+// One preview over the data root in folder, as a process of its own (for a whole-process comparison with find).
+int scan_once(const fs::path& root) {
+  auto db = open_database(root / "taliven.sqlite3");
+  if (!db) return 1;
+  AppState state(root, std::make_shared<Database>(std::move(*db)));
+  auto preview = preview_retention(state);
+  if (!preview) return 1;
+  std::printf("%llu expired\n", static_cast<unsigned long long>(preview->preview.total_items));
+  return 0;
 }
 
 }  // namespace
 
-int main() {
-  fs::path folder = fs::temp_directory_path() / ("taliven-retention-bench-" + new_uuid_v4());
-  fs::path root = folder / "TalivenData";
-  fs::create_directories(root);
-  auto db = open_database(root / "taliven.sqlite3");
-  if (!db) return 1;
-  AppState state(root, std::make_shared<Database>(std::move(*db)));
+// retention_bench                 fill a temporary data root, time both in this process, print the ratio
+// retention_bench fill DIR        fill DIR as a data root and keep it
+// retention_bench scan DIR        one preview over the data root DIR
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "fill") {
+    fs::create_directories(argv[2]);
+    auto db = open_database(fs::path(argv[2]) / "taliven.sqlite3");
+    if (!db) return 1;
+    fill(argv[2]);
+    return 0;
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "scan") return scan_once(argv[2]);
+
+  bench::BenchDataRoot data("retention");
+  const fs::path& root = data.root();
+  AppState& state = data.state();
   fill(root);
 
   std::uint64_t found = 0;
-  double scan = best_of([&] {
+  double scan = bench::best_of(kRuns, [&] {
     auto preview = preview_retention(state);
     if (!preview) std::abort();
     found = preview->preview.total_items;
@@ -79,11 +87,10 @@ int main() {
     state.retention_previews.lock("bench").value()->clear();
   });
   std::string command = "find '" + root.string() + "' -type f -printf '%T@ %s\\n' > /dev/null";
-  double anchor = best_of([&] {
+  double anchor = bench::best_of(kRuns, [&] {
     if (std::system(command.c_str()) != 0) std::abort();
   });
   std::printf("preview_retention: %.3f s (%llu expired)\nfind -printf:      %.3f s\nratio:             %.2f (goal <= 2)\n",
               scan, static_cast<unsigned long long>(found), anchor, scan / anchor);
-  fs::remove_all(folder);
   return 0;
 }

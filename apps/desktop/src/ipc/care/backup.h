@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,10 +18,10 @@
 #include <vector>
 
 #include "application/app_error.h"
+#include "platform/file_system/file_system.h"
 
 namespace taliven {
 
-class FileSystem;
 struct AppState;
 class Database;
 
@@ -107,6 +108,14 @@ Result<std::string> read_restore_marker(FileSystem& fs, const std::filesystem::p
 Result<std::filesystem::path> resolve_manifest_path(const std::filesystem::path& base, std::string_view path);
 Result<std::string> manifest_relative_path(const std::filesystem::path& relative);
 
+// Walks folder depth-first, never through a link ("backup_symlink"), counting every entry it meets (the folder
+// included) against at_most ("backup_file_count" beyond it). visit(kind, path, manifest path) is called for
+// each entry that is not a folder; the manifest path (below folder, prefix first) only for regular files. A
+// failure of visit ends the walk. A missing folder (ENOENT) is walked as empty.
+Status walk_backup_folder(FileSystem& fs, const std::filesystem::path& folder, std::string_view prefix,
+                          std::size_t at_most,
+                          const std::function<Status(FileKind, const std::filesystem::path&, std::string)>& visit);
+
 // ---- hashing and copying ----
 
 struct FileDigest {
@@ -114,9 +123,12 @@ struct FileDigest {
   std::string sha256;
 };
 Result<FileDigest> hash_file_sha256(FileSystem& fs, const std::filesystem::path& file);
-// Copies source over target (its folders created), refusing a source that is a link; the target is flushed.
+// Copies source over target (its folders created), refusing a source that is a link; the target is flushed
+// unless the caller flushes it later (flush_file), which lets many copies reach the disk together.
 Result<FileDigest> copy_file_with_digest(FileSystem& fs, const std::filesystem::path& source,
-                                         const std::filesystem::path& target);
+                                         const std::filesystem::path& target, bool flush = true);
+// Flushes a file's content to the storage device.
+Status flush_file(FileSystem& fs, const std::filesystem::path& file);
 
 // ---- checking ----
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <set>
 
 #include "application/app_state.h"
 #include "application/ids.h"
@@ -44,30 +45,16 @@ using BackupEntries = std::vector<std::pair<fs::path, std::string>>;
 
 Status collect_backup_files(FileSystem& files, const fs::path& folder, std::string_view prefix,
                             BackupEntries& entries) {
-  if (!files.lstat(folder, true)) return {};
-  std::vector<fs::path> stack{folder};
-  while (!stack.empty()) {
-    fs::path entry = std::move(stack.back());
-    stack.pop_back();
-    auto own = files.lstat(entry);
-    if (!own) return fail(filesystem_error());
-    if (own->kind == FileKind::symlink) return fail(validation_error("backup_symlink"));
-    if (own->kind == FileKind::directory) {
-      auto names = files.readdir(entry);
-      if (!names) return fail(filesystem_error());
-      for (auto& name : *names) stack.push_back(entry / name);
-      continue;
-    }
-    if (own->kind != FileKind::regular) continue;
-    fs::path relative = entry.lexically_relative(folder);
-    if (relative.empty() || *relative.begin() == "..") return fail(validation_error("backup_path"));
-    auto text = manifest_relative_path(fs::path(std::string(prefix)) / relative);
-    if (!text) return fail(text.error());
-    entries.emplace_back(entry, std::move(*text));
-    // The database takes one place of the limit.
-    if (entries.size() + 1 > kMaxBackupEntries) return fail(validation_error("backup_file_count"));
-  }
-  return {};
+  return walk_backup_folder(files, folder, prefix, SIZE_MAX,
+                            [&](FileKind kind, const fs::path& entry, std::string manifest_path) -> Status {
+                              if (kind != FileKind::regular) return {};
+                              entries.emplace_back(entry, std::move(manifest_path));
+                              // The database takes one place of the limit.
+                              if (entries.size() + 1 > kMaxBackupEntries) {
+                                return fail(validation_error("backup_file_count"));
+                              }
+                              return {};
+                            });
 }
 
 // Steps 6 to 12 inside the staging folder; the caller removes it on failure.
@@ -82,26 +69,29 @@ Status fill_backup_folder(AppState& state, const fs::path& staging) {
   auto schema_version =
       copy_database_online(*state.database, database_copy, [&files] { files.step("backup.database-step"); });
   if (!schema_version) return fail(schema_version.error());
-  {
-    auto fd = files.open(database_copy, O_RDONLY | O_NOFOLLOW);
-    if (!fd || !files.fsync(fd->get())) return fail(filesystem_error());
-  }
+  if (auto ok = flush_file(files, database_copy); !ok) return ok;
   auto database_digest = hash_file_sha256(files, database_copy);
   if (!database_digest) return fail(database_digest.error());
   if (database_digest->size > kMaxBackupBytes) return fail(validation_error("backup_size"));
 
   std::vector<BackupFile> copied{{"taliven.sqlite3", database_digest->size, database_digest->sha256}};
+  std::vector<fs::path> copied_files;
   std::uint64_t total = database_digest->size;
   for (const auto& [source, manifest_path] : entries) {
     auto target = resolve_manifest_path(staging, manifest_path);
     if (!target) return fail(target.error());
-    auto digest = copy_file_with_digest(files, source, *target);
+    // Flushed together below: one wait for the disk instead of one per file.
+    auto digest = copy_file_with_digest(files, source, *target, false);
     if (!digest) return fail(digest.error());
+    copied_files.push_back(*target);
     if (total + digest->size < total || total + digest->size > kMaxBackupBytes) {
       return fail(validation_error("backup_size"));
     }
     total += digest->size;
     copied.push_back(BackupFile{manifest_path, digest->size, std::move(digest->sha256)});
+  }
+  for (const fs::path& file : copied_files) {
+    if (auto ok = flush_file(files, file); !ok) return ok;
   }
   std::sort(copied.begin(), copied.end(), [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
 
@@ -110,12 +100,13 @@ Status fill_backup_folder(AppState& state, const fs::path& staging) {
   if (text.size() > kMaxManifestBytes) return fail(validation_error("backup_manifest"));
   if (auto ok = write_file_atomic(files, staging / "manifest.json", text); !ok) return ok;
   files.step("backup.manifest");
-  // The copies' folder entries reach the disk before the folder gets its final name.
-  for (const auto& [source, manifest_path] : entries) {
-    (void)source;
-    auto target = resolve_manifest_path(staging, manifest_path);
-    if (target) (void)sync_folder(files, target->parent_path());
+  // The copies' folder entries reach the disk before the folder gets its final name; each folder once.
+  std::set<fs::path> folders;
+  for (const auto& entry : entries) {
+    auto target = resolve_manifest_path(staging, entry.second);
+    if (target) folders.insert(target->parent_path());
   }
+  for (const fs::path& folder : folders) (void)sync_folder(files, folder);
   if (auto ok = sync_folder(files, staging); !ok) return ok;
   if (auto ok = verify_backup_directory(files, staging, *schema_version); !ok) return fail(ok.error());
   return {};

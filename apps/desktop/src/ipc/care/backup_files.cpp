@@ -247,6 +247,39 @@ Result<std::string> manifest_relative_path(const fs::path& relative) {
   return out;
 }
 
+Status walk_backup_folder(FileSystem& files, const fs::path& folder, std::string_view prefix, std::size_t at_most,
+                          const std::function<Status(FileKind, const fs::path&, std::string)>& visit) {
+  // Only "no such entry" is a missing folder: any other failure to look must not pass as an empty one.
+  if (auto there = files.lstat(folder, true); !there) {
+    return there.error() == ENOENT ? Status{} : fail(filesystem_error());
+  }
+  std::vector<fs::path> stack{folder};
+  for (std::size_t visited = 0; !stack.empty(); ++visited) {
+    fs::path entry = std::move(stack.back());
+    stack.pop_back();
+    if (visited >= at_most) return fail(validation_error("backup_file_count"));
+    auto own = files.lstat(entry);
+    if (!own) return fail(filesystem_error());
+    if (own->kind == FileKind::symlink) return fail(validation_error("backup_symlink"));
+    if (own->kind == FileKind::directory) {
+      auto names = files.readdir(entry);
+      if (!names) return fail(filesystem_error());
+      for (auto& name : *names) stack.push_back(entry / name);
+      continue;
+    }
+    std::string text;
+    if (own->kind == FileKind::regular) {
+      fs::path relative = entry.lexically_relative(folder);
+      if (relative.empty() || *relative.begin() == "..") return fail(validation_error("backup_path"));
+      auto manifest_path = manifest_relative_path(fs::path(std::string(prefix)) / relative);
+      if (!manifest_path) return fail(manifest_path.error());
+      text = std::move(*manifest_path);
+    }
+    if (auto ok = visit(own->kind, entry, std::move(text)); !ok) return ok;
+  }
+  return {};
+}
+
 // ---- hashing and copying ----
 
 Result<FileDigest> hash_file_sha256(FileSystem& files, const fs::path& file) {
@@ -266,7 +299,7 @@ Result<FileDigest> hash_file_sha256(FileSystem& files, const fs::path& file) {
   return FileDigest{size, sha.finish_hex()};
 }
 
-Result<FileDigest> copy_file_with_digest(FileSystem& files, const fs::path& source, const fs::path& target) {
+Result<FileDigest> copy_file_with_digest(FileSystem& files, const fs::path& source, const fs::path& target, bool flush) {
   auto own = files.lstat(source);
   if (!own) return fail(filesystem_error());
   if (own->kind == FileKind::symlink) return fail(validation_error("backup_symlink"));
@@ -290,8 +323,14 @@ Result<FileDigest> copy_file_with_digest(FileSystem& files, const fs::path& sour
     size += *n;
     if (size > kMaxBackupBytes) return fail(validation_error("backup_size"));
   }
-  if (!files.fsync(out->get()) || !out->close_checked()) return fail(filesystem_error());
+  if ((flush && !files.fsync(out->get())) || !out->close_checked()) return fail(filesystem_error());
   return FileDigest{size, sha.finish_hex()};
+}
+
+Status flush_file(FileSystem& files, const fs::path& file) {
+  auto fd = files.open(file, O_RDONLY | O_NOFOLLOW);
+  if (!fd || !files.fsync(fd->get())) return fail(filesystem_error());
+  return {};
 }
 
 }  // namespace taliven

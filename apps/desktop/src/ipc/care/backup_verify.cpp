@@ -101,31 +101,14 @@ Status check_backup_database(const fs::path& database, std::int64_t expected_ver
 }
 
 Status check_no_extra_backup_files(FileSystem& files, const fs::path& folder, const std::set<std::string>& paths) {
-  std::vector<fs::path> stack{folder};
-  std::size_t visited = 0;
-  while (!stack.empty()) {
-    fs::path entry = std::move(stack.back());
-    stack.pop_back();
-    if (visited >= kMaxWalkEntries) return fail(validation_error("backup_file_count"));
-    auto own = files.lstat(entry);
-    if (!own) return fail(filesystem_error());
-    if (own->kind == FileKind::symlink) return fail(validation_error("backup_symlink"));
-    if (own->kind == FileKind::directory) {
-      auto names = files.readdir(entry);
-      if (!names) return fail(filesystem_error());
-      for (auto& name : *names) stack.push_back(entry / name);
-    } else if (own->kind == FileKind::regular) {
-      fs::path relative = entry.lexically_relative(folder);
-      if (relative.empty() || *relative.begin() == "..") return fail(validation_error("backup_path"));
-      auto text = manifest_relative_path(relative);
-      if (!text) return fail(text.error());
-      if (*text != "manifest.json" && !paths.contains(*text)) return fail(validation_error("backup_extra_file"));
-    } else {
-      return fail(validation_error("backup_file"));
-    }
-    ++visited;
-  }
-  return {};
+  return walk_backup_folder(files, folder, "", kMaxWalkEntries,
+                            [&](FileKind kind, const fs::path&, std::string manifest_path) -> Status {
+                              if (kind != FileKind::regular) return fail(validation_error("backup_file"));
+                              if (manifest_path != "manifest.json" && !paths.contains(manifest_path)) {
+                                return fail(validation_error("backup_extra_file"));
+                              }
+                              return {};
+                            });
 }
 
 Result<BackupSummary> verify_backup_directory(FileSystem& files, const fs::path& folder, std::int64_t max_schema_version) {

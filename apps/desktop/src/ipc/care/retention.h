@@ -45,8 +45,7 @@ inline constexpr std::array<std::string_view, 6> kRetentionCategories = {
 // ---- records ----
 
 struct RetentionCandidate {
-  std::filesystem::path absolute;  // under the canonical data root
-  std::string relative;            // below the canonical data root, "/"-separated as the database stores it
+  std::string relative;       // below the canonical data root, "/"-separated as the database stores it
   std::string_view category;       // one of kRetentionCategories
   std::uint64_t size = 0;
   // The file as the scan saw it: a file replaced since then is not removed.
@@ -111,7 +110,7 @@ std::vector<QuarantinedFile> restore_quarantined_files(FileSystem& fs, const std
 
 struct RetentionPreviewAnswer {
   std::string token;
-  RetentionPreview preview;
+  RetentionPreview preview;  // without its candidates: they are kept under the token
 };
 Result<RetentionPreviewAnswer> preview_retention(AppState& state);
 // What was removed, counted like a preview.

@@ -107,7 +107,14 @@ Result<RetentionPreviewAnswer> preview_retention(AppState& state) {
   if (!settings) return fail(settings.error());
   auto preview = scan_retention(state, *settings, now_ms());
   if (!preview) return fail(preview.error());
-  RetentionPreviewAnswer answer{new_uuid_v4(), std::move(*preview)};
+  // The candidates go to the store alone: the answer needs the counts only.
+  auto kept = std::make_shared<StoredRetentionPreview>(StoredRetentionPreview{std::move(*preview), 0});
+  RetentionPreviewAnswer answer{new_uuid_v4(), RetentionPreview{}};
+  answer.preview.categories = kept->preview.categories;
+  answer.preview.total_items = kept->preview.total_items;
+  answer.preview.total_bytes = kept->preview.total_bytes;
+  answer.preview.history_cutoff = kept->preview.history_cutoff;
+  answer.preview.cache_cutoff = kept->preview.cache_cutoff;
   auto lock = state.retention_previews.lock(kCodeRetentionLockFailed);
   if (!lock) return fail(lock.error());
   auto& stored = **lock;
@@ -119,8 +126,8 @@ Result<RetentionPreviewAnswer> preview_retention(AppState& state) {
     });
     stored.erase(oldest);
   }
-  stored.emplace(answer.token, std::make_shared<StoredRetentionPreview>(
-                                   StoredRetentionPreview{answer.preview, now + kRetentionPreviewLifetimeMs}));
+  kept->expires_at = now + kRetentionPreviewLifetimeMs;
+  stored.emplace(answer.token, std::move(kept));
   return answer;
 }
 

@@ -1,6 +1,10 @@
 // The retention scan: which files of the six categories were last written before their cut-off, and how many
 // history and voice-catalog rows have expired. It reads only; the folders it walks never lead it out of the
 // data root (a link anywhere fails the scan), and it stops at a fixed number of entries.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "application/app_state.h"
@@ -80,31 +84,43 @@ Status walk_retention_tree(FileSystem& files, const fs::path& data_root, const f
   if (!start) return fail(filesystem_error());
   if (!path_is_within(*start, *root)) return fail(validation_error("retention_path"));
 
-  std::vector<fs::path> stack{*start};
+  // Each folder with its path below the root in the stored "/" form; names read from a folder hold no "/"
+  // and are never "." or "..", so an entry's stored path is its folder's plus its name.
+  struct Folder {
+    fs::path absolute;
+    std::string relative;
+  };
+  auto below = [](const std::string& folder_path, const std::string& name) {
+    return folder_path.empty() ? to_stored_path(name) : folder_path + "/" + to_stored_path(name);
+  };
+  std::vector<Folder> stack{{*start, to_stored_path(start->lexically_relative(*root).generic_string())}};
   while (!stack.empty()) {
-    fs::path current = std::move(stack.back());
+    Folder current = std::move(stack.back());
     stack.pop_back();
-    auto names = list_directory_limited(files, current);
+    auto names = list_directory_limited(files, current.absolute);
     if (!names) return fail(names.error());
-    for (const std::string& name : *names) {
+    if (names->empty()) continue;
+    // Entries are looked at relative to the opened folder: one short lookup each, and never through a link
+    // put in place of the folder since it was listed.
+    auto opened = files.open(current.absolute, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!opened) return fail(opened.error() == ELOOP ? validation_error("retention_symlink") : filesystem_error());
+    for (std::string& name : *names) {
       if (auto counted = count_entry(entries); !counted) return counted;
-      fs::path entry = current / name;
-      auto info = files.lstat(entry);
+      auto info = files.lstat(name, false, opened->get());
       if (!info) return fail(filesystem_error());
       if (info->kind == FileKind::symlink) return fail(validation_error("retention_symlink"));
       if (info->kind == FileKind::directory) {
-        if (std::find(skipped.begin(), skipped.end(), entry) == skipped.end()) stack.push_back(std::move(entry));
+        fs::path entry = current.absolute / name;
+        if (std::find(skipped.begin(), skipped.end(), entry) != skipped.end()) continue;
+        stack.push_back(Folder{std::move(entry), below(current.relative, name)});
         continue;
       }
       if (info->kind != FileKind::regular) continue;
       auto written = modified_ms(*info);
       if (!written) return fail(written.error());
       if (*written >= cutoff) continue;
-      fs::path relative = entry.lexically_relative(*root);
-      if (relative.empty() || !path_is_within(entry, *root)) return fail(validation_error("retention_path"));
-      candidates.push_back(RetentionCandidate{entry, to_stored_path(relative.generic_string()), category, info->size,
-                                              info->device, info->inode, info->modified_seconds,
-                                              info->modified_nanoseconds});
+      candidates.push_back(RetentionCandidate{below(current.relative, name), category, info->size, info->device,
+                                              info->inode, info->modified_seconds, info->modified_nanoseconds});
     }
   }
   return {};

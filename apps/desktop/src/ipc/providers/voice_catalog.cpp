@@ -45,6 +45,15 @@ ReadResult<std::vector<T>> read_record_list(const JsonValue& v, ReadOne read_one
   return out;
 }
 
+// One record of a reply read by its shape; store(out, i, value) keeps field i.
+template <typename T, typename Store>
+ReadResult<T> read_reply_record(const JsonValue& v, const RecordShape& shape, Store store) {
+  T out;
+  auto read = read_record(v, shape, [&](std::size_t i, const JsonValue& value) { return store(out, i, value); });
+  if (!read) return read_failure(std::move(read.error()));
+  return out;
+}
+
 constexpr RecordField kAzureFields[] = {{"ShortName", FieldNeed::required},
                                         {"DisplayName", FieldNeed::required},
                                         {"Locale", FieldNeed::required},
@@ -53,8 +62,7 @@ constexpr RecordField kAzureFields[] = {{"ShortName", FieldNeed::required},
 constexpr RecordShape kAzureShape{"AzureVoice", kAzureFields};
 
 ReadResult<AzureVoice> read_azure_voice(const JsonValue& v) {
-  AzureVoice out;
-  auto read = read_record(v, kAzureShape, [&](std::size_t field, const JsonValue& value) -> ReadStatus {
+  auto store = [](AzureVoice& out, std::size_t field, const JsonValue& value) -> ReadStatus {
     switch (field) {
       case 0: return assign(out.short_name, read_text_value(value));
       case 1: return assign(out.display_name, read_text_value(value));
@@ -62,9 +70,8 @@ ReadResult<AzureVoice> read_azure_voice(const JsonValue& v) {
       case 3: return assign(out.gender, read_optional_text_value(value));
       default: return assign(out.style_list, read_text_list(value));
     }
-  });
-  if (!read) return read_failure(std::move(read.error()));
-  return out;
+  };
+  return read_reply_record<AzureVoice>(v, kAzureShape, store);
 }
 
 constexpr RecordField kAmazonVoiceFields[] = {{"Id", FieldNeed::required},
@@ -75,8 +82,7 @@ constexpr RecordField kAmazonVoiceFields[] = {{"Id", FieldNeed::required},
 constexpr RecordShape kAmazonVoiceShape{"AmazonVoice", kAmazonVoiceFields};
 
 ReadResult<AmazonVoice> read_amazon_voice(const JsonValue& v) {
-  AmazonVoice out;
-  auto read = read_record(v, kAmazonVoiceShape, [&](std::size_t field, const JsonValue& value) -> ReadStatus {
+  auto store = [](AmazonVoice& out, std::size_t field, const JsonValue& value) -> ReadStatus {
     switch (field) {
       case 0: return assign(out.id, read_text_value(value));
       case 1: return assign(out.name, read_text_value(value));
@@ -84,9 +90,8 @@ ReadResult<AmazonVoice> read_amazon_voice(const JsonValue& v) {
       case 3: return assign(out.gender, read_optional_text_value(value));
       default: return assign(out.supported_engines, read_text_list(value));
     }
-  });
-  if (!read) return read_failure(std::move(read.error()));
-  return out;
+  };
+  return read_reply_record<AmazonVoice>(v, kAmazonVoiceShape, store);
 }
 
 constexpr RecordField kAmazonPageFields[] = {{"Voices", FieldNeed::defaulted}, {"NextToken", FieldNeed::optional_inner}};
@@ -98,16 +103,14 @@ constexpr RecordField kGoogleVoiceFields[] = {{"name", FieldNeed::required},
 constexpr RecordShape kGoogleVoiceShape{"GoogleVoice", kGoogleVoiceFields};
 
 ReadResult<GoogleVoice> read_google_voice(const JsonValue& v) {
-  GoogleVoice out;
-  auto read = read_record(v, kGoogleVoiceShape, [&](std::size_t field, const JsonValue& value) -> ReadStatus {
+  auto store = [](GoogleVoice& out, std::size_t field, const JsonValue& value) -> ReadStatus {
     switch (field) {
       case 0: return assign(out.name, read_text_value(value));
       case 1: return assign(out.language_codes, read_text_list(value));
       default: return assign(out.ssml_gender, read_optional_text_value(value));
     }
-  });
-  if (!read) return read_failure(std::move(read.error()));
-  return out;
+  };
+  return read_reply_record<GoogleVoice>(v, kGoogleVoiceShape, store);
 }
 
 constexpr RecordField kIbmVoiceFields[] = {
@@ -115,16 +118,14 @@ constexpr RecordField kIbmVoiceFields[] = {
 constexpr RecordShape kIbmVoiceShape{"IbmVoice", kIbmVoiceFields};
 
 ReadResult<IbmVoice> read_ibm_voice(const JsonValue& v) {
-  IbmVoice out;
-  auto read = read_record(v, kIbmVoiceShape, [&](std::size_t field, const JsonValue& value) -> ReadStatus {
+  auto store = [](IbmVoice& out, std::size_t field, const JsonValue& value) -> ReadStatus {
     switch (field) {
       case 0: return assign(out.name, read_text_value(value));
       case 1: return assign(out.language, read_text_value(value));
       default: return assign(out.gender, read_optional_text_value(value));
     }
-  });
-  if (!read) return read_failure(std::move(read.error()));
-  return out;
+  };
+  return read_reply_record<IbmVoice>(v, kIbmVoiceShape, store);
 }
 
 constexpr RecordField kVoicesField[] = {{"voices", FieldNeed::defaulted}};
@@ -136,6 +137,20 @@ std::optional<JsonValue> parse_reply(std::string_view body) {
   auto parsed = parse_json(body, JsonKeyOrder::as_written);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
+}
+
+// A reply of the form {"voices": [...]}.
+template <typename T>
+std::optional<std::vector<T>> read_voices_object(std::string_view body, const RecordShape& shape,
+                                                 ReadResult<T> (*read_one)(const JsonValue&)) {
+  auto value = parse_reply(body);
+  if (!value) return std::nullopt;
+  std::vector<T> out;
+  auto read = read_record(*value, shape, [&](std::size_t, const JsonValue& v) -> ReadStatus {
+    return assign(out, read_record_list<T>(v, read_one));
+  });
+  if (!read) return std::nullopt;
+  return out;
 }
 
 // ---- conversions ----
@@ -313,25 +328,11 @@ std::optional<AmazonVoicePage> read_amazon_voice_page(std::string_view body) {
 }
 
 std::optional<std::vector<GoogleVoice>> read_google_voices(std::string_view body) {
-  auto value = parse_reply(body);
-  if (!value) return std::nullopt;
-  std::vector<GoogleVoice> out;
-  auto read = read_record(*value, kGoogleCatalogShape, [&](std::size_t, const JsonValue& v) -> ReadStatus {
-    return assign(out, read_record_list<GoogleVoice>(v, read_google_voice));
-  });
-  if (!read) return std::nullopt;
-  return out;
+  return read_voices_object<GoogleVoice>(body, kGoogleCatalogShape, read_google_voice);
 }
 
 std::optional<std::vector<IbmVoice>> read_ibm_voices(std::string_view body) {
-  auto value = parse_reply(body);
-  if (!value) return std::nullopt;
-  std::vector<IbmVoice> out;
-  auto read = read_record(*value, kIbmCatalogShape, [&](std::size_t, const JsonValue& v) -> ReadStatus {
-    return assign(out, read_record_list<IbmVoice>(v, read_ibm_voice));
-  });
-  if (!read) return std::nullopt;
-  return out;
+  return read_voices_object<IbmVoice>(body, kIbmCatalogShape, read_ibm_voice);
 }
 
 // ---- text rules ----

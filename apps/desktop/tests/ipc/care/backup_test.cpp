@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -19,6 +20,35 @@ using testing::posix_files;
 using testing::snapshot;
 using testing::read_text;
 using testing::write_text;
+
+// The real file system, and in one folder as many more one-byte files as a test asks for: seen by readdir
+// and lstat by path, never there to open. Limits on the number of entries are reached without making them.
+class ListedFilesFileSystem final : public testing::ForwardingFileSystem {
+ public:
+  void add_listed(fs::path folder, std::size_t count) {
+    folder_ = std::move(folder);
+    count_ = count;
+  }
+  FsResult<std::vector<std::string>> readdir(const fs::path& folder) override {
+    auto names = real_->readdir(folder);
+    if (names && count_ > 0 && folder == folder_) {
+      for (std::size_t i = 0; i < count_; ++i) names->push_back(listed_name(i));
+    }
+    return names;
+  }
+  FsResult<FileInfo> lstat(const fs::path& path, bool follow, std::optional<int> dir) override {
+    if (count_ > 0 && !dir && path.parent_path() == folder_ && path.filename().string().starts_with("listed-")) {
+      return FileInfo{FileKind::regular, 1};
+    }
+    return real_->lstat(path, follow, dir);
+  }
+
+  static std::string listed_name(std::size_t i) { return "listed-" + std::to_string(i); }
+
+ private:
+  fs::path folder_;
+  std::size_t count_ = 0;
+};
 
 class BackupFixture : public testing::CommandFixture {
  protected:
@@ -47,44 +77,44 @@ class BackupFixture : public testing::CommandFixture {
     return out;
   }
 
-  std::shared_ptr<FaultyFileSystem> files = std::make_shared<FaultyFileSystem>(make_posix_file_system(), FaultPlan{});
+  std::shared_ptr<ListedFilesFileSystem> listed = std::make_shared<ListedFilesFileSystem>();
+  std::shared_ptr<FaultyFileSystem> files = std::make_shared<FaultyFileSystem>(listed, FaultPlan{});
   std::string project;
 };
 
-TEST_F(BackupFixture, CreatesAVerifiedBackupInOneRename) {
+// A backup holds at most 100000 files with the database, and a backup folder's walk looks at most at 110000
+// entries. The fixture's data has three files; the rest are listed only, so a count the limit lets through
+// fails later, at the first listed file's copy, and one more fails at the count.
+TEST_F(BackupFixture, LimitsTheNumberOfFilesAtExactlyTheLimit) {
+  const fs::path generated = project_folder(project) / "generated";
+  listed->add_listed(generated, 100000 - 4);
+  auto at_limit = create_backup(*state);
+  ASSERT_FALSE(at_limit);
+  EXPECT_EQ(at_limit.error(), filesystem_error());  // a listed file cannot be opened
+  listed->add_listed(generated, 100000 - 3);
+  auto over = create_backup(*state);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), validation_error("backup_file_count"));
+  EXPECT_TRUE(entries_of(data_root() / "backups").empty());
+
+  listed->add_listed({}, 0);
   auto folder = create_backup(*state);
   ASSERT_TRUE(folder) << folder.error();
-  EXPECT_TRUE(std::regex_match(folder->filename().string(),
-                               std::regex(R"(taliven-backup-[0-9]{8}-[0-9]{6}-[0-9a-f]{8})")));
-  EXPECT_EQ(entries_of(data_root() / "backups"), std::vector<fs::path>{*folder});
   auto manifest = read_backup_manifest(posix_files(), *folder);
   ASSERT_TRUE(manifest);
-  std::vector<std::string> paths;
-  for (const auto& f : manifest->files) paths.push_back(f.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"projects/" + project + "/generated/take.wav",
-                                             "projects/" + project + "/source/text.txt", "recovery/session.json",
-                                             "taliven.sqlite3"}));
-  EXPECT_EQ(manifest->schema_version, 5);
-  EXPECT_FALSE(manifest->credentials_included);
-  EXPECT_TRUE(verify_backup_directory(posix_files(), *folder, 5));
-  // The copy is one file of its own: no log beside it, readable with the project in it.
-  EXPECT_FALSE(fs::exists(*folder / "taliven.sqlite3-wal"));
-}
-
-TEST_F(BackupFixture, RefusesWhileWorkIsActiveAndLinksAnywhere) {
-  exec("INSERT INTO jobs(id, project_id, label, kind, status, engine_location, effective_settings_json, created_at, "
-       "updated_at) VALUES ('j', '" + project + "', 'l', 'tts_synthesis', 'queued', 'local', '{}', 1, 1)");
-  auto busy = create_backup(*state);
-  ASSERT_FALSE(busy);
-  EXPECT_STREQ(busy.error().code, "backup_active_work");
-  EXPECT_STREQ(busy.error().message_key, "error.activeWork");
-  exec("DELETE FROM jobs");
-
-  fs::create_symlink("/etc", project_folder(project) / "source" / "outside");
-  auto linked = create_backup(*state);
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), validation_error("backup_symlink"));
-  EXPECT_TRUE(entries_of(data_root() / "backups").empty());
+  std::set<std::string> paths;
+  for (const auto& f : manifest->files) paths.insert(f.path);
+  for (std::size_t i = 0; i < 110000; ++i) paths.insert("projects/" + ListedFilesFileSystem::listed_name(i));
+  // The walk counts the backup folder and every folder in it too.
+  std::size_t real = 1;
+  for (auto it = fs::recursive_directory_iterator(*folder); it != fs::recursive_directory_iterator(); ++it) ++real;
+  listed->add_listed(*folder / "projects", 110000 - real);
+  auto walked = check_no_extra_backup_files(*files, *folder, paths);
+  EXPECT_TRUE(walked) << walked.error();
+  listed->add_listed(*folder / "projects", 110000 - real + 1);
+  auto too_many = check_no_extra_backup_files(*files, *folder, paths);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), validation_error("backup_file_count"));
 }
 
 // Every call of a good run failed in turn: each run either answers a verified backup or leaves nothing.

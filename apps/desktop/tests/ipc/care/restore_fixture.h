@@ -46,6 +46,35 @@ inline void make_migrated_database(const std::filesystem::path& file, const std:
   std::filesystem::copy_file(made, file, std::filesystem::copy_options::overwrite_existing);
 }
 
+// The real file system with every call passed on: a test's stand-in overrides only the calls it changes.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  FsResult<FsHandle> open(const std::filesystem::path& path, int flags, mode_t mode, std::optional<int> dir) override {
+    return real_->open(path, flags, mode, dir);
+  }
+  FsResult<std::size_t> read(int fd, char* buffer, std::size_t size) override { return real_->read(fd, buffer, size); }
+  FsResult<void> write(int fd, const char* data, std::size_t size) override { return real_->write(fd, data, size); }
+  FsResult<void> fsync(int fd) override { return real_->fsync(fd); }
+  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, std::optional<int> from_dir,
+                        std::optional<int> to_dir) override {
+    return real_->rename(from, to, from_dir, to_dir);
+  }
+  FsResult<void> mkdir(const std::filesystem::path& path) override { return real_->mkdir(path); }
+  FsResult<void> remove(const std::filesystem::path& path) override { return real_->remove(path); }
+  FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder) override {
+    return real_->readdir(folder);
+  }
+  FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow, std::optional<int> dir) override {
+    return real_->lstat(path, follow, dir);
+  }
+  FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override {
+    return real_->canonical(path);
+  }
+
+ protected:
+  std::shared_ptr<FileSystem> real_ = make_posix_file_system();
+};
+
 // The note stored by make_migrated_database, read back.
 inline std::string read_database_note(const std::filesystem::path& file) {
   auto connection = open_connection(file.string(), 0x00000002 /* SQLITE_OPEN_READWRITE */);

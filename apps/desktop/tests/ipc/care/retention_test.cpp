@@ -131,30 +131,16 @@ TEST(RetentionScan, AcceptsOneHundredThousandEntriesAndNoMore) {
 }
 
 // A file system that fails chosen renames (counted from 1) and passes everything else to the real one.
-class FailingRenames final : public FileSystem {
+class FailingRenames final : public testing::ForwardingFileSystem {
  public:
   explicit FailingRenames(std::set<int> failing) : failing_(std::move(failing)) {}
-  FsResult<FsHandle> open(const fs::path& p, int flags, mode_t mode, std::optional<int> dir) override {
-    return real_->open(p, flags, mode, dir);
-  }
-  FsResult<std::size_t> read(int fd, char* b, std::size_t n) override { return real_->read(fd, b, n); }
-  FsResult<void> write(int fd, const char* d, std::size_t n) override { return real_->write(fd, d, n); }
-  FsResult<void> fsync(int fd) override { return real_->fsync(fd); }
   FsResult<void> rename(const fs::path& from, const fs::path& to, std::optional<int> from_dir,
                         std::optional<int> to_dir) override {
     if (failing_.contains(++renames_)) return std::unexpected(EIO);
     return real_->rename(from, to, from_dir, to_dir);
   }
-  FsResult<void> mkdir(const fs::path& p) override { return real_->mkdir(p); }
-  FsResult<void> remove(const fs::path& p) override { return real_->remove(p); }
-  FsResult<std::vector<std::string>> readdir(const fs::path& f) override { return real_->readdir(f); }
-  FsResult<FileInfo> lstat(const fs::path& p, bool follow, std::optional<int> dir) override {
-    return real_->lstat(p, follow, dir);
-  }
-  FsResult<fs::path> canonical(const fs::path& p) override { return real_->canonical(p); }
 
  private:
-  std::shared_ptr<FileSystem> real_ = make_posix_file_system();
   std::set<int> failing_;
   int renames_ = 0;
 };

@@ -165,7 +165,9 @@ TEST_F(UpdateServe, AnAutomaticCheckAnswersTheCacheForADayAcrossStarts) {
     auto program = start(kStartMs + s.seconds * 1000);
     nlohmann::json status = check(*program, s.manual);
     EXPECT_EQ(fake.request_count(), s.requests) << s.seconds;
-    if (s.seconds == 23 * 3600 && !s.manual) EXPECT_EQ(status.dump(), first);
+    if (s.seconds == 23 * 3600 && !s.manual) {
+      EXPECT_EQ(status.dump(), first);
+    }
   }
 }
 

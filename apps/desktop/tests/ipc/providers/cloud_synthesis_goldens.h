@@ -142,6 +142,19 @@ inline std::vector<std::string> three_chunk_sentences(const std::string& provide
 }
 
 // One voice in each provider's catalog reply: the voice the requests above name.
+// The replies of a three-chunk job pushed to a fake in order, each with PCM data of its own (first_size bytes,
+// then 2 more each); their data joined as the job's file must hold it.
+template <typename Fake>
+std::string push_three_chunk_replies(Fake& fake, const std::string& provider, std::size_t first_size) {
+  std::string joined;
+  for (int i = 0; i < 3; ++i) {
+    const std::string data = pcm_bytes(first_size + 2 * i, i);
+    joined += data;
+    fake.push(wav_reply(provider, data));
+  }
+  return joined;
+}
+
 inline std::string catalog_reply(const std::string& provider) {
   if (provider == "azure") return R"([{"ShortName":"en-US-AvaNeural","DisplayName":"Ava","Locale":"en-US"}])";
   if (provider == "amazon") {

@@ -189,12 +189,7 @@ TEST_F(CloudServe, JobsOfEveryProviderSendExactRequestsAndStoreTheirAudio) {
     SCOPED_TRACE(provider);
     connect(provider);
     const auto sentences = three_chunk_sentences(provider);
-    std::string expected_data;
-    for (int i = 0; i < 3; ++i) {
-      const std::string data = pcm_bytes(2000 + 2 * i, i);
-      expected_data += data;
-      providers.push(wav_reply(provider, data));
-    }
+    const std::string expected_data = push_three_chunk_replies(providers, provider, 2000);
     const std::size_t before = providers.posts().size();
     const std::string id = queue(job_request(provider, sentences[0] + " " + sentences[1] + " " + sentences[2]));
     json job = finished_job(id);

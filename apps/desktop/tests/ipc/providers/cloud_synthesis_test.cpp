@@ -95,12 +95,7 @@ TEST_F(CloudSynthesis, ThreeChunksAreThreeExactRequestsJoinedInOrder) {
     SCOPED_TRACE(provider);
     connect_provider(provider);
     const auto sentences = three_chunk_sentences(provider);
-    std::string expected_data;
-    for (int i = 0; i < 3; ++i) {
-      const std::string data = pcm_bytes(1000 + 2 * i, i);
-      expected_data += data;
-      fake.push(wav_reply(provider, data));
-    }
+    const std::string expected_data = push_three_chunk_replies(fake, provider, 1000);
     std::vector<std::uint64_t> seen;
     auto ok = synthesize(segment_for(provider, sentences[0] + " " + sentences[1] + "  " + sentences[2]), nullptr, &seen);
     ASSERT_TRUE(ok) << ok.error().code;
