@@ -19,6 +19,8 @@ packages=(
   libopenblas-dev
   # window shell and platform layers
   libwebkit2gtk-4.1-dev libsoup-3.0-dev libgtk-3-dev libbrotli-dev libsecret-1-dev libpulse-dev libgl1-mesa-dri
+  # a private sound server for the capture tests
+  pulseaudio pulseaudio-utils
   # outside checks of the files we write, and real peers in tests
   ffmpeg sox opus-tools oggz-tools mkvtoolnix python3-numpy python3-onnx openssl
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth webkit2gtk-driver

@@ -40,7 +40,7 @@ inline constexpr const char* kCodeFilesystemFailed = "filesystem_operation_faile
 inline constexpr const char* kCodeDatabaseFailed = "database_operation_failed";
 inline constexpr const char* kMessageValidation = "error.validation";
 inline constexpr const char* kMessageGeneric = "error.generic";
-// A local engine (system speech, Whisper) cannot serve the request.
+// A local engine or system facility (speech, Whisper, capture) cannot serve the request.
 inline constexpr const char* kMessageNativeUnavailable = "error.nativeUnavailable";
 // The one remediation the page can offer: open the system's speech settings.
 inline constexpr const char* kRemediationOpenSpeechSettings = "open_os_speech_settings";

@@ -36,6 +36,7 @@ struct SttCatalogue;          // the downloadable speech models (infrastructure/
 class OfflineRecognizer;      // the system's offline speech recogniser (a test passes its stand-in)
 class AudioDeviceQuery;       // the system's audio devices as the capability asks for them
 class SpeechEngines;          // recognition and diarization engines of transcription (a test passes stand-ins)
+class AudioCapture;           // the microphone and desktop-audio capture (a test passes a WAV-fed stand-in)
 struct DiarizationModels;     // the diarization model files expected (a test passes its generated ones)
 
 std::shared_ptr<FileSystem> make_posix_file_system();
@@ -126,6 +127,8 @@ struct AppState {
   std::shared_ptr<const HttpTransport> stt_download_transport;
   // Set before the state is shared; null: the system's own recognition and diarization engines.
   std::shared_ptr<SpeechEngines> speech_engines;
+  // Set before the state is shared; null: the system's capture (PulseAudio).
+  std::shared_ptr<AudioCapture> audio_capture;
 };
 
 // Cancellation keys of model downloads.

@@ -22,6 +22,8 @@
 #include "ipc/synthesis/pronunciation_commands.h"
 #include "ipc/synthesis/synthesis_command.h"
 #include "ipc/synthesis/voice_listing.h"
+#include "ipc/transcription/input_devices.h"
+#include "ipc/transcription/live_commands.h"
 #include "ipc/transcription/media_import.h"
 #include "ipc/transcription/transcript_commands.h"
 #include "ipc/transcription/transcript_export.h"
@@ -188,16 +190,16 @@ const CommandEntry kCommands[] = {
     {"cancel_stt_model_download", S, cancel_stt_model_download_command},
     {"select_stt_model", S, select_stt_model_command},
     {"remove_stt_model", S, remove_stt_model_command},
-    {"list_audio_input_devices", S, pending_sync},
-    {"test_audio_input", S, pending_sync},
+    {"list_audio_input_devices", S, list_audio_input_devices_command},
+    {"test_audio_input", S, test_audio_input_command},
     {"load_stt_workspace", S, load_stt_workspace_command},
     {"list_transcript_segments", S, list_transcript_segments_command},
-    {"start_live_stt", S, pending_sync},
-    {"pause_live_stt", S, pending_sync},
-    {"resume_live_stt", S, pending_sync},
-    {"switch_live_stt_source", S, pending_sync},
-    {"stop_live_stt", S, pending_sync},
-    {"cancel_live_stt", S, pending_sync},
+    {"start_live_stt", S, start_live_stt_command},
+    {"pause_live_stt", S, pause_live_stt_command},
+    {"resume_live_stt", S, resume_live_stt_command},
+    {"switch_live_stt_source", S, switch_live_stt_source_command},
+    {"stop_live_stt", S, stop_live_stt_command},
+    {"cancel_live_stt", S, cancel_live_stt_command},
     {"import_media_for_transcription", A, import_media_for_transcription_command},
     {"update_transcript_segment", S, update_transcript_segment_command},
     {"split_transcript_segment", S, split_transcript_segment_command},

@@ -124,6 +124,8 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   state->provider_clock = std::move(layers.provider_clock);
   state->stt_download_transport = layers.stt_download_transport ? std::move(layers.stt_download_transport)
                                                                : std::make_shared<const HttpTransport>(model_download_transport());
+  state->audio_capture = std::move(layers.audio_capture);
+  state->speech_engines = std::move(layers.speech_engines);
   shell.registry().manage(state);
 
   ensure_job_worker(shell);  // jobs left queued by the last run go on

@@ -28,6 +28,8 @@ class FileSystem;
 struct SttCatalogue;
 class OfflineRecognizer;
 class AudioDeviceQuery;
+class AudioCapture;
+class SpeechEngines;
 struct DiarizationModels;
 
 // ---- Vulkan loader layers ----
@@ -57,6 +59,8 @@ struct PlatformLayers {
   std::shared_ptr<const HttpTransport> provider_transport = nullptr;  // none: the release transport
   std::function<std::int64_t()> provider_clock = nullptr;               // none: the system clock
   std::shared_ptr<FileSystem> file_system = nullptr;                  // none: the POSIX one
+  std::shared_ptr<AudioCapture> audio_capture = nullptr;              // none: PulseAudio
+  std::shared_ptr<SpeechEngines> speech_engines = nullptr;            // none: the system's engines
   std::shared_ptr<const DiarizationModels> diarization_models = nullptr;  // none: the installed model files
 };
 

@@ -5,7 +5,7 @@
 //   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE] [--stt-catalogue FILE]
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
-//                         [--file-system-fault PLAN] [--diarization-models FILE]
+//                         [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]
 //
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
 // process with SIGKILL there.
@@ -15,6 +15,8 @@
 // --diarization-models FILE: the diarization model files expected, as JSON {"folder" (optional; none: the
 // program folder's "diarization"), "files": {"<file name>": {"sha256", "byteSize"}}}; names left out keep the
 // installed size and digest.
+// --stt-echo-recognizer: every engine's recogniser answers one segment "heard" over the whole of each window
+// it gets, in place of whisper.cpp.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,11 +31,36 @@
 #include "lib/serve_program.h"
 #include "infrastructure/whisper/model_download.h"
 #include "infrastructure/whisper/whisper.h"
+#include "ipc/transcription/speech_engines.h"
 #include "lib/startup.h"
 #include "platform/file_system/file_system.h"
 #include "platform/shell/shell.h"
 
 namespace {
+
+// The echo recogniser of --stt-echo-recognizer.
+class EchoSpeechEngines final : public taliven::SpeechEngines {
+ public:
+  taliven::Result<taliven::ImportCapability> import_capability(taliven::AppState& state,
+                                                               const std::string& locale) override {
+    return taliven::system_speech_engines().import_capability(state, locale);
+  }
+  taliven::Result<taliven::ImportRecognizer> open_recognizer(taliven::AppState&, const std::string&,
+                                                             const std::string&) override {
+    taliven::ImportRecognizer r;
+    r.windows = [](std::span<const float> samples) -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
+      const auto ms = static_cast<std::int64_t>(samples.size() / 16);
+      return std::vector<taliven::RecognizedSegment>{{"heard", 0.9, 0, ms}};
+    };
+    return r;
+  }
+  taliven::Result<std::vector<taliven::SpeakerTurnMs>> diarize(const std::filesystem::path& models_dir,
+                                                               const taliven::DiarizationModels& models,
+                                                               const std::filesystem::path& audio,
+                                                               int count) override {
+    return taliven::system_speech_engines().diarize(models_dir, models, audio, count);
+  }
+};
 
 // The catalogue and download transport of --stt-catalogue; false when the file cannot be read as one.
 bool read_stt_catalogue(const char* path, taliven::PlatformLayers& layers) {
@@ -131,6 +158,8 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       long ms = std::strtol(argv[++i], &end, 10);
       if (end == argv[i] || *end != '\0' || ms <= 0) return false;
       transport_of(options).connect_timeout = transport_of(options).total_timeout = std::chrono::milliseconds(ms);
+    } else if (arg == "--stt-echo-recognizer") {
+      options.layers.speech_engines = std::make_shared<EchoSpeechEngines>();
     } else {
       return false;
     }
@@ -149,7 +178,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
         "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
-        "       [--file-system-fault PLAN] [--diarization-models FILE]\n",
+        "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n",
         stderr);
     return 2;
   }

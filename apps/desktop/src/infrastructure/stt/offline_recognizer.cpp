@@ -2,7 +2,10 @@
 // which has no recogniser to list. Running recogniser processes is elsewhere.
 #include "infrastructure/stt/offline_recognizer.h"
 
+#include <variant>
+
 #include "infrastructure/whisper/whisper.h"
+#include "platform/audio_capture/audio_capture.h"
 
 namespace taliven {
 
@@ -13,10 +16,15 @@ class NoOfflineRecognizer final : public OfflineRecognizer {
   std::vector<std::string> list_installed_recognizers() override { return {}; }
 };
 
-// Until capture is built on the sound server, no output is known to be capturable.
-class NoAudioDevices final : public AudioDeviceQuery {
+// The default output is capturable when the capture layer can read its monitor's format.
+class CaptureDevices final : public AudioDeviceQuery {
  public:
-  bool default_output_format_readable() override { return false; }
+  bool default_output_format_readable() override {
+    return std::holds_alternative<CaptureFormat>(capture_->default_format(CaptureSource::desktop));
+  }
+
+ private:
+  std::shared_ptr<AudioCapture> capture_ = make_pulse_audio_capture();
 };
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -38,7 +46,7 @@ bool locale_installed(const std::vector<std::string>& names, std::string_view lo
 }  // namespace
 
 std::shared_ptr<OfflineRecognizer> system_offline_recognizer() { return std::make_shared<NoOfflineRecognizer>(); }
-std::shared_ptr<AudioDeviceQuery> system_audio_device_query() { return std::make_shared<NoAudioDevices>(); }
+std::shared_ptr<AudioDeviceQuery> system_audio_device_query() { return std::make_shared<CaptureDevices>(); }
 
 Status check_offline_locale(OfflineRecognizer& recognizer, std::string_view locale) {
   if (locale_installed(recognizer.list_installed_recognizers(), locale)) return {};

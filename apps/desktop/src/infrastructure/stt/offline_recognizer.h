@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "application/app_error.h"
+#include "infrastructure/stt/child_process.h"
 
 namespace taliven {
 
@@ -25,6 +26,8 @@ class OfflineRecognizer {
   virtual ~OfflineRecognizer() = default;
   // Culture names of the installed recognisers in the order reported; every failure gives the empty list.
   virtual std::vector<std::string> list_installed_recognizers() = 0;
+  // The microphone probe's program; none where the system has no recogniser to ask.
+  virtual std::optional<ProcessCommand> microphone_probe_command() { return std::nullopt; }
 };
 
 // The system's audio devices as far as the capability needs them.

@@ -16,6 +16,7 @@
 #include "application/app_error.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/stt/recognized_segment.h"
+#include "infrastructure/whisper/whisper.h"
 #include "records/records.h"
 
 namespace taliven {
@@ -24,8 +25,6 @@ inline constexpr const char* kCodeMediaInvalid = "media_invalid_or_corrupt";
 inline constexpr const char* kMessageMediaInvalid = "stt.invalidMedia";
 inline constexpr const char* kCodeMediaCodecUnsupported = "media_codec_unsupported";
 inline constexpr const char* kMessageMediaUnsupported = "stt.unsupportedMedia";
-inline constexpr const char* kCodeWhisperAudioInvalid = "whisper_audio_invalid";
-inline constexpr const char* kCodeWhisperAudioUnsupported = "whisper_audio_unsupported";
 
 // Longest accepted recording: 20 GiB.
 inline constexpr std::uint64_t kMaxImportBytes = 21474836480ULL;

@@ -20,6 +20,7 @@
 #include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/stt/offline_recognizer.h"
 #include "infrastructure/stt/recognized_segment.h"
+#include "infrastructure/whisper/whisper.h"
 #include "records/records.h"
 
 namespace taliven {

@@ -1,0 +1,216 @@
+// The recognition pipeline of a live session: the capture of the microphone or the desktop audio feeding a
+// chunk worker through a bounded sample channel, the registry entry through which a command stops it, and the
+// end of a run that nobody asked to stop.
+//
+//   auto ok = start_live_recognition(state, emitter, session);    // session already "recording"
+//   auto ok = stop_live_recognizer(state, session_id);            // after storing a state other than "recording"
+//   run_live_chunk_worker(std::move(config));                      // the worker thread's body
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "application/app_error.h"
+#include "application/app_state.h"
+#include "infrastructure/stt/child_process.h"
+#include "infrastructure/stt/recognized_segment.h"
+#include "ipc/transcription/speech_engines.h"
+#include "platform/audio_capture/audio_capture.h"
+#include "records/records.h"
+
+namespace taliven {
+
+class EventEmitter;
+
+inline constexpr const char* kInputSystemDefault = "system-default";
+inline constexpr const char* kInputDesktopDefault = "desktop-default";
+
+inline constexpr const char* kCodeDesktopAudioOutputUnavailable = "desktop_audio_output_unavailable";
+inline constexpr const char* kCodeDesktopAudioFormatUnavailable = "desktop_audio_format_unavailable";
+inline constexpr const char* kCodeMicrophoneUnavailable = "microphone_permission_or_device_unavailable";
+inline constexpr const char* kCodeDesktopAudioFormatInvalid = "desktop_audio_format_invalid";
+inline constexpr const char* kCodeDesktopAudioSampleFormatUnsupported = "desktop_audio_sample_format_unsupported";
+inline constexpr const char* kCodeDesktopAudioCaptureFailed = "desktop_audio_capture_failed";
+inline constexpr const char* kCodeDesktopAudioInterrupted = "desktop_audio_interrupted";
+inline constexpr const char* kCodeDesktopAudioCaptureNotAvailable = "desktop_audio_capture_not_available";
+
+inline constexpr std::uint64_t kWhisperChunkMs = 2000;
+inline constexpr std::uint64_t kOfflineChunkMs = 4000;
+inline constexpr std::uint64_t kTailMs = 500;
+// How much audio the channel holds before it drops blocks: a recogniser slower than real time must not grow
+// memory without end.
+inline constexpr std::uint64_t kChannelBoundMs = 60000;
+// Chunks that failed one after another before the run gives up.
+inline constexpr int kMaxFailedChunksInRow = 3;
+// How long a stop waits for the worker, and how often it looks.
+inline constexpr std::chrono::seconds kStopWait{5};
+inline constexpr std::chrono::milliseconds kStopPoll{20};
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// ---- the sample channel ----
+
+// One device buffer as 32-bit floats, interleaved as captured, and the samples dropped just before it.
+struct SampleBlock {
+  std::vector<float> samples;
+  std::uint64_t dropped_before = 0;
+};
+
+// First in, first out, any number of senders and one receiver, holding at most `capacity` samples. A block
+// that does not fit is dropped and counted; the next block that fits carries the count.
+class SampleChannel {
+ public:
+  explicit SampleChannel(std::uint64_t capacity) : capacity_(capacity) {}
+
+  enum class Receive { block, timeout, disconnected };
+
+  // Never blocks. False when the block was dropped (full) or nobody receives any more.
+  bool send(std::vector<float> samples);
+  Receive receive(SampleBlock& out, std::chrono::milliseconds wait);
+  // A queued block without waiting, or none.
+  std::optional<SampleBlock> try_receive();
+  void close_receiver();
+
+  // A sending end; the channel disconnects when the last one goes and the queue is empty.
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<SampleChannel> channel);
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender();
+    bool send(std::vector<float> samples) { return channel_->send(std::move(samples)); }
+
+   private:
+    std::shared_ptr<SampleChannel> channel_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<SampleBlock> queue_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t capacity_;
+  std::uint64_t dropped_ = 0;
+  int senders_ = 0;
+  bool receiver_gone_ = false;
+};
+
+// Samples of one minute of audio at this rate and channel count (saturating).
+std::uint64_t channel_bound_samples(std::uint32_t sample_rate, std::uint64_t channels);
+
+// ---- sample conversions of the three accepted device formats ----
+
+std::vector<float> capture_f32_samples(std::span<const float> samples);
+std::vector<float> capture_i16_samples(std::span<const std::int16_t> samples);
+std::vector<float> capture_u16_samples(std::span<const std::uint16_t> samples);
+
+// ---- the chunk worker ----
+
+// Recognises one chunk: its WAV file and the same 16-bit samples, interleaved, with their channels and rate.
+using ChunkRecognizer = std::function<Result<std::vector<RecognizedSegment>>(
+    const std::filesystem::path& wav, std::span<const std::int16_t> pcm, std::uint16_t channels,
+    std::uint32_t sample_rate)>;
+// The chunk form of an opened recogniser: Whisper takes the chunk as 16 kHz mono, the offline one reads the file.
+ChunkRecognizer chunk_recognizer(ImportRecognizer recognizer);
+
+struct LiveWorkerConfig {
+  std::unique_ptr<CaptureStream> capture_stream;  // may be none (tests feed the channel themselves)
+  std::shared_ptr<SampleChannel> sample_receiver;
+  AppState* state = nullptr;
+  EventEmitter* emitter = nullptr;
+  std::string session_id;
+  std::string worker_id;
+  std::filesystem::path chunk_folder;  // exists
+  std::string locale;
+  ChunkRecognizer recognize;
+  SharedFlag stop_flag;
+  SharedFlag done_flag;
+  std::uint64_t channels = 1;
+  std::uint64_t chunk_ms = kWhisperChunkMs;
+  std::int64_t start_offset_ms = 0;
+  std::uint32_t sample_rate = 16000;
+  bool keep_audio = false;
+};
+
+// Chunk and tail lengths in interleaved samples; the largest value when one cannot be reached.
+struct ChunkSizes {
+  std::uint64_t chunk_samples = 0;
+  std::uint64_t tail_samples = 0;
+};
+ChunkSizes live_chunk_sizes(std::uint32_t sample_rate, std::uint64_t channels, std::uint64_t chunk_ms);
+
+// Milliseconds of audio in this many interleaved samples (truncating, saturating).
+std::int64_t samples_duration_ms(std::uint64_t samples, std::uint64_t channels, std::uint32_t sample_rate);
+
+// True when every sample's magnitude is below 5e-4 (a NaN is not silent); an empty chunk is silent.
+bool live_chunk_is_silent(std::span<const float> samples);
+
+// "desktop-" + offset + "-" + a fresh UUID + ".wav".
+std::string live_chunk_file_name(std::int64_t offset_ms);
+
+// A 44-byte header and the samples as signed 16-bit, interleaved as given.
+Status write_wav_chunk(const std::filesystem::path& path, std::span<const float> samples, std::uint64_t channels,
+                       std::uint32_t sample_rate);
+
+// Where a new run of the session starts: its elapsed time, or later when a chunk file in the folder ends later.
+std::int64_t live_start_offset(const std::filesystem::path& chunk_folder, std::int64_t elapsed_ms);
+
+// The worker thread's body; takes the configuration over.
+void run_live_chunk_worker(LiveWorkerConfig config);
+// Runs the worker on a new thread that nobody joins; false when no thread can be made (the configuration,
+// its stream too, is released then).
+bool spawn_live_chunk_worker(LiveWorkerConfig config);
+// Workers that have not yet let go of the state (tests wait for 0 before they tear the state down).
+std::size_t running_live_workers();
+
+// Commits a segment already on the session's timeline when the session is recording, paused or completed;
+// every failure is dropped.
+void store_live_segment(AppState& state, EventEmitter& emitter, const std::string& session_id,
+                        const RecognizedSegment& segment);
+
+// ---- registries and ending ----
+
+// The continuous recogniser of a session; run_id tells one start from the next.
+struct RecognizerProcess {
+  std::string run_id;
+  std::unique_ptr<ChildProcess> process;
+};
+
+struct CaptureWorkerEntry {
+  std::string worker_id;
+  SharedFlag stop_flag;
+  SharedFlag done_flag;
+  SharedFlag capture_failed;
+};
+
+// Ends the session's pipeline: the recogniser process, then the capture, waiting up to 5 s for its worker.
+Status stop_live_recognizer(AppState& state, const std::string& session_id);
+// The end of a capture run: a session still recording becomes "failed" (a run error or a capture failure) or
+// "recoverable", when the run is still the registered one.
+void finish_live_session(AppState& state, EventEmitter& emitter, const std::string& session_id,
+                         const std::string& worker_id, const std::optional<AppError>& run_error = std::nullopt);
+
+// ---- start ----
+
+// Makes the chunk folder, opens the engine and the device, starts the stream and the worker, and registers it.
+Status start_live_capture(AppState& state, EventEmitter& emitter, const SttSession& session);
+// The continuous recogniser of an offline microphone session: its process, registered, and its reader.
+Status start_continuous_recognizer(AppState& state, EventEmitter& emitter, const SttSession& session);
+// Chooses the session's pipeline and starts it.
+Status start_live_recognition(AppState& state, EventEmitter& emitter, const SttSession& session);
+
+// The state's capture layer, or the system's when it holds none.
+AudioCapture& audio_capture(AppState& state);
+
+}  // namespace taliven
