@@ -140,15 +140,7 @@ Result<std::optional<std::string>> first_row_text(Statement& statement) {
 }
 
 Result<std::vector<std::string>> map_id_rows(Statement& statement) {
-  std::vector<std::string> ids;
-  for (;;) {
-    auto has_row = statement.step();
-    if (!has_row) return fail(has_row.error());
-    if (!*has_row) return ids;
-    auto id = statement.row().text(0);
-    if (!id) return fail(id.error());
-    ids.push_back(std::move(*id));
-  }
+  return collect_rows(statement, [](const Row& row) { return row.text(0); });
 }
 
 std::string to_stored_path(std::string_view relative_path) {

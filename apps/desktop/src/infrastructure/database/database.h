@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,21 @@ class Statement {
  private:
   sqlite3_stmt* statement_;
 };
+
+// Steps a bound query to its end, mapping each row with `map` (a Row to a Result of one record).
+template <class Map>
+auto collect_rows(Statement& statement, Map map)
+    -> Result<std::vector<typename std::invoke_result_t<Map, const Row&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Map, const Row&>::value_type> records;
+  for (;;) {
+    auto has_row = statement.step();
+    if (!has_row) return fail(has_row.error());
+    if (!*has_row) return records;
+    auto record = map(statement.row());
+    if (!record) return fail(record.error());
+    records.push_back(std::move(*record));
+  }
+}
 
 // The one connection of the process (or a short-lived one for checking a copy). Closed on destruction.
 class Connection {
@@ -533,7 +549,6 @@ Result<SttSession> store_diarization_result(Database& database, const std::strin
 // On the caller's locked connection: the notes, or none without a notes row.
 Result<std::optional<std::string>> get_session_notes(Connection& connection, const std::string& session_id);
 Result<SttBookmark> map_bookmark_row(const Row& row);
-Result<std::vector<SttBookmark>> collect_bookmark_rows(Statement& statement);
 Result<RecoverySummary> map_recovery_summary_row(const Row& row);
 
 // ---- retention ----

@@ -39,18 +39,6 @@ Result<JobRecord> read_job(const Row& row) {
   return parse_job_row(*raw);
 }
 
-Result<std::vector<JobRecord>> collect_jobs(Statement& statement) {
-  std::vector<JobRecord> jobs;
-  for (;;) {
-    auto has_row = statement.step();
-    if (!has_row) return fail(has_row.error());
-    if (!*has_row) return jobs;
-    auto job = read_job(statement.row());
-    if (!job) return fail(job.error());
-    jobs.push_back(std::move(*job));
-  }
-}
-
 Result<bool> read_exists(Connection& conn, const char* sql) {
   auto statement = conn.query(sql);
   if (!statement) return fail(statement.error());
@@ -246,7 +234,7 @@ Result<std::vector<JobRecord>> list_jobs(Database& database) {
       "ORDER BY CASE jobs.status WHEN 'running' THEN 0 WHEN 'queued' THEN 1 ELSE 2 END, "
       "job_queue_order.position ASC, jobs.updated_at DESC LIMIT 500");
   if (!statement) return fail(statement.error());
-  return collect_jobs(*statement);
+  return collect_rows(*statement, read_job);
 }
 
 Result<bool> has_active_work(Database& database) {

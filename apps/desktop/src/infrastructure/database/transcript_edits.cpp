@@ -24,19 +24,6 @@ Status insert_revision(Connection& conn, const std::string& segment_id, std::int
   return {};
 }
 
-// Steps a bound segment query to its end.
-Result<std::vector<TranscriptSegment>> collect_segments(Statement& statement) {
-  std::vector<TranscriptSegment> segments;
-  for (;;) {
-    auto has_row = statement.step();
-    if (!has_row) return fail(has_row.error());
-    if (!*has_row) return segments;
-    auto segment = map_transcript_segment_row(statement.row());
-    if (!segment) return fail(segment.error());
-    segments.push_back(std::move(*segment));
-  }
-}
-
 // Positions ascending after `after` (all when none), at most limit + 1 rows, so a further page shows.
 Result<SegmentPage> read_segment_page(Connection& conn, const std::string& session_id,
                                       std::optional<std::int64_t> after, std::int64_t limit) {
@@ -45,7 +32,7 @@ Result<SegmentPage> read_segment_page(Connection& conn, const std::string& sessi
                                   "ORDER BY position LIMIT ?3",
                               {session_id, after, limit + 1});
   if (!statement) return fail(statement.error());
-  auto rows = collect_segments(*statement);
+  auto rows = collect_rows(*statement, map_transcript_segment_row);
   if (!rows) return fail(rows.error());
   SegmentPage page;
   if (static_cast<std::int64_t>(rows->size()) > limit) {
@@ -212,7 +199,7 @@ Result<SttWorkspace> load_stt_workspace_records(Database& database, const std::s
         "SELECT id, position_ms, label FROM stt_bookmarks WHERE session_id = ?1 ORDER BY position_ms LIMIT ?2",
         {id, kWorkspaceBookmarks});
     if (!bookmarks) return fail(bookmarks.error());
-    auto rows = collect_bookmark_rows(*bookmarks);
+    auto rows = collect_rows(*bookmarks, map_bookmark_row);
     if (!rows) return fail(rows.error());
     workspace.bookmarks = std::move(*rows);
   }
@@ -222,14 +209,9 @@ Result<SttWorkspace> load_stt_workspace_records(Database& database, const std::s
       "GROUP BY s.id ORDER BY s.updated_at DESC LIMIT ?2",
       {project_id, kWorkspaceRecoveries});
   if (!recoveries) return fail(recoveries.error());
-  for (;;) {
-    auto has_row = recoveries->step();
-    if (!has_row) return fail(has_row.error());
-    if (!*has_row) break;
-    auto summary = map_recovery_summary_row(recoveries->row());
-    if (!summary) return fail(summary.error());
-    workspace.recoveries.push_back(std::move(*summary));
-  }
+  auto summaries = collect_rows(*recoveries, map_recovery_summary_row);
+  if (!summaries) return fail(summaries.error());
+  workspace.recoveries = std::move(*summaries);
   return workspace;
 }
 

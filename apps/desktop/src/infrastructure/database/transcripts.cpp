@@ -359,17 +359,9 @@ Result<std::vector<TranscriptSegment>> load_export_segments(Database& database, 
       "ORDER BY position LIMIT ?2",
       {session_id, static_cast<std::int64_t>(kMaxExportSegments + 1)});
   if (!statement) return fail(statement.error());
-  std::vector<TranscriptSegment> segments;
-  for (;;) {
-    auto has_row = statement->step();
-    if (!has_row) return fail(has_row.error());
-    if (!*has_row) break;
-    if (segments.size() == kMaxExportSegments) {
-      return fail(AppError{kCodeTranscriptExportTooLarge, kMessageTranscriptTooLarge, false, std::nullopt, nullptr});
-    }
-    auto segment = map_transcript_segment_row(statement->row());
-    if (!segment) return fail(segment.error());
-    segments.push_back(std::move(*segment));
+  auto segments = collect_rows(*statement, map_transcript_segment_row);
+  if (segments && segments->size() > kMaxExportSegments) {
+    return fail(AppError{kCodeTranscriptExportTooLarge, kMessageTranscriptTooLarge, false, std::nullopt, nullptr});
   }
   return segments;
 }
@@ -478,18 +470,6 @@ Result<SttBookmark> map_bookmark_row(const Row& row) {
   auto label = row.text(2);
   if (!id || !position || !label) return fail(database_error());
   return SttBookmark{std::move(*id), *position, std::move(*label)};
-}
-
-Result<std::vector<SttBookmark>> collect_bookmark_rows(Statement& statement) {
-  std::vector<SttBookmark> bookmarks;
-  for (;;) {
-    auto has_row = statement.step();
-    if (!has_row) return fail(has_row.error());
-    if (!*has_row) return bookmarks;
-    auto bookmark = map_bookmark_row(statement.row());
-    if (!bookmark) return fail(bookmark.error());
-    bookmarks.push_back(std::move(*bookmark));
-  }
 }
 
 Result<RecoverySummary> map_recovery_summary_row(const Row& row) {

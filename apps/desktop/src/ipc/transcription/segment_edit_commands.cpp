@@ -36,16 +36,8 @@ void answer_segment(Invoke& invoke, const Result<TranscriptSegment>& segment) {
 }
 
 Database* database_of(Invoke& invoke, std::string_view command) {
-  auto state = app_state_arg(command, invoke);
-  if (!state) {
-    answer_error_string(invoke, state.error());
-    return nullptr;
-  }
-  if ((*state)->database == nullptr) {
-    answer_app_error(invoke, database_error());
-    return nullptr;
-  }
-  return (*state)->database.get();
+  AppState* state = transcript_state(invoke, command);
+  return state == nullptr ? nullptr : state->database.get();
 }
 
 void set_deleted(Invoke invoke, const char* command, bool deleted) {

@@ -2,6 +2,7 @@
 // its removal, and the two read-only workspace commands with their pages of segments.
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "application/ids.h"
 #include "application/paths.h"
@@ -21,26 +22,25 @@ constexpr std::size_t kMaxNotes = 10000;         // scalar values
 constexpr std::size_t kMaxBookmarkLabel = 200;
 constexpr std::uint16_t kMaxPageLimit = 500;
 
-AppState* state_of(Invoke& invoke, std::string_view command) {
-  auto state = app_state_arg(command, invoke);
-  if (!state) {
-    answer_error_string(invoke, state.error());
-    return nullptr;
+// The state and the session named by the request of `command`, held to "recoverable"; on a failure it is
+// answered and the state is null.
+std::pair<AppState*, SttSession> recoverable_session(Invoke& invoke, const char* command) {
+  auto request = parse_stt_session_request(request_argument(command, invoke.arguments));
+  if (!request) {
+    answer_error_string(invoke, request.error());
+    return {};
   }
-  if ((*state)->database == nullptr) {
-    answer_app_error(invoke, database_error());
-    return nullptr;
-  }
-  return *state;
-}
-
-// The session named by the request, held to "recoverable".
-Result<SttSession> recoverable_session(AppState& state, const std::string& session_id) {
-  if (auto ok = validate_identifier(session_id); !ok) return fail(ok.error());
-  auto session = load_stt_session(*state.database, session_id);
-  if (!session) return fail(session.error());
-  if (session->state != "recoverable") return fail(validation_error("stt_recovery"));
-  return session;
+  AppState* state = transcript_state(invoke, command);
+  if (state == nullptr) return {};
+  auto answer = [&](const AppError& error) {
+    answer_app_error(invoke, error);
+    return std::pair<AppState*, SttSession>{};
+  };
+  if (auto ok = validate_identifier(request->session_id); !ok) return answer(ok.error());
+  auto session = load_stt_session(*state->database, request->session_id);
+  if (!session) return answer(session.error());
+  if (session->state != "recoverable") return answer(validation_error("stt_recovery"));
+  return {state, std::move(*session)};
 }
 
 void write_segment_items(JsonWriter& w, const std::vector<TranscriptSegment>& segments) {
@@ -61,13 +61,26 @@ void write_recovery_summary(JsonWriter& w, const RecoverySummary& r) {
 
 }  // namespace
 
+AppState* transcript_state(Invoke& invoke, std::string_view command) {
+  auto state = app_state_arg(command, invoke);
+  if (!state) {
+    answer_error_string(invoke, state.error());
+    return nullptr;
+  }
+  if ((*state)->database == nullptr) {
+    answer_app_error(invoke, database_error());
+    return nullptr;
+  }
+  return *state;
+}
+
 // ---- notes and bookmarks ----
 
 void save_stt_notes_command(Invoke invoke) {
   constexpr const char* kCommand = "save_stt_notes";
   auto request = read_argument(request_argument(kCommand, invoke.arguments), &deserialize_save_stt_notes_request);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_of(invoke, kCommand);
+  AppState* state = transcript_state(invoke, kCommand);
   if (state == nullptr) return;
   if (auto ok = validate_identifier(request->session_id); !ok) return answer_app_error(invoke, ok.error());
   // Stored as sent: not trimmed, and empty notes keep the row.
@@ -82,7 +95,7 @@ void add_stt_bookmark_command(Invoke invoke) {
   constexpr const char* kCommand = "add_stt_bookmark";
   auto request = read_argument(request_argument(kCommand, invoke.arguments), &deserialize_add_stt_bookmark_request);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_of(invoke, kCommand);
+  AppState* state = transcript_state(invoke, kCommand);
   if (state == nullptr) return;
   if (auto ok = validate_identifier(request->session_id); !ok) return answer_app_error(invoke, ok.error());
   std::string label(trim_white_space(request->label));
@@ -99,31 +112,21 @@ void add_stt_bookmark_command(Invoke invoke) {
 // ---- recovery ----
 
 void recover_stt_session_command(Invoke invoke) {
-  constexpr const char* kCommand = "recover_stt_session";
-  auto request = parse_stt_session_request(request_argument(kCommand, invoke.arguments));
-  if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_of(invoke, kCommand);
+  auto [state, session] = recoverable_session(invoke, "recover_stt_session");
   if (state == nullptr) return;
-  auto session = recoverable_session(*state, request->session_id);
-  if (!session) return answer_app_error(invoke, session.error());
-  auto paused = set_stt_session_state(*state->database, session->id, "paused", std::nullopt);
+  auto paused = set_stt_session_state(*state->database, session.id, "paused", std::nullopt);
   if (!paused) return answer_app_error(invoke, paused.error());
   if (auto ok = write_recovery_manifest(*state, *paused); !ok) return answer_app_error(invoke, ok.error());
   answer_record(invoke, to_json(*paused));
 }
 
 void delete_stt_recovery_command(Invoke invoke) {
-  constexpr const char* kCommand = "delete_stt_recovery";
-  auto request = parse_stt_session_request(request_argument(kCommand, invoke.arguments));
-  if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_of(invoke, kCommand);
+  auto [state, session] = recoverable_session(invoke, "delete_stt_recovery");
   if (state == nullptr) return;
-  auto session = recoverable_session(*state, request->session_id);
-  if (!session) return answer_app_error(invoke, session.error());
   // Stored ids become path components only under the same rule as the page's.
-  if (auto ok = validate_identifier(session->project_id); !ok) return answer_app_error(invoke, ok.error());
-  if (auto ok = validate_identifier(session->id); !ok) return answer_app_error(invoke, ok.error());
-  auto folder = resolve_data_path(state->data_root, "projects/" + session->project_id + "/recovery/" + session->id);
+  if (auto ok = validate_identifier(session.project_id); !ok) return answer_app_error(invoke, ok.error());
+  if (auto ok = validate_identifier(session.id); !ok) return answer_app_error(invoke, ok.error());
+  auto folder = resolve_data_path(state->data_root, "projects/" + session.project_id + "/recovery/" + session.id);
   if (!folder) return answer_app_error(invoke, folder.error());
   // remove_all removes a link itself, never what it points to, so nothing outside the data root goes.
   std::error_code ec;
@@ -132,7 +135,7 @@ void delete_stt_recovery_command(Invoke invoke) {
     std::filesystem::remove_all(*folder, ec);
     if (ec) return answer_app_error(invoke, filesystem_error());
   }
-  if (auto ok = delete_stt_session(*state->database, session->id); !ok) return answer_app_error(invoke, ok.error());
+  if (auto ok = delete_stt_session(*state->database, session.id); !ok) return answer_app_error(invoke, ok.error());
   answer_null(invoke);
 }
 
@@ -142,7 +145,7 @@ void load_stt_workspace_command(Invoke invoke) {
   constexpr const char* kCommand = "load_stt_workspace";
   auto request = parse_project_stt_request(request_argument(kCommand, invoke.arguments));
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_of(invoke, kCommand);
+  AppState* state = transcript_state(invoke, kCommand);
   if (state == nullptr) return;
   if (auto ok = validate_identifier(request->project_id); !ok) return answer_app_error(invoke, ok.error());
   auto workspace = load_stt_workspace_records(*state->database, request->project_id);
@@ -172,7 +175,7 @@ void list_transcript_segments_command(Invoke invoke) {
   constexpr const char* kCommand = "list_transcript_segments";
   auto request = read_argument(request_argument(kCommand, invoke.arguments), &deserialize_transcript_page_request);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_of(invoke, kCommand);
+  AppState* state = transcript_state(invoke, kCommand);
   if (state == nullptr) return;
   if (auto ok = validate_identifier(request->session_id); !ok) return answer_app_error(invoke, ok.error());
   if (request->limit < 1 || request->limit > kMaxPageLimit ||

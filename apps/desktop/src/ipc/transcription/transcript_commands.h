@@ -5,9 +5,16 @@
 //   commands.cpp: {"update_transcript_segment", S, update_transcript_segment_command}, ...
 #pragma once
 
+#include <string_view>
+
 #include "platform/shell/shell.h"
 
 namespace taliven {
+
+struct AppState;
+
+// The registered state for `command` when it has a database; otherwise the failure is answered and null returned.
+AppState* transcript_state(Invoke& invoke, std::string_view command);
 
 // ---- segment edits ----
 void update_transcript_segment_command(Invoke invoke);

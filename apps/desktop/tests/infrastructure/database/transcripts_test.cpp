@@ -291,7 +291,7 @@ TEST_F(Transcripts, MediaDeletionAndWorkspaceRows) {
     EXPECT_EQ(get_session_notes(**lock, id).value(), "my notes");
     auto st = (*lock)->query(
         "SELECT id, position_ms, label FROM stt_bookmarks WHERE session_id = ?1 ORDER BY position_ms LIMIT 1000", {id});
-    auto bookmarks = collect_bookmark_rows(*st).value();
+    auto bookmarks = collect_rows(*st, map_bookmark_row).value();
     ASSERT_EQ(bookmarks.size(), 2u);
     EXPECT_EQ(bookmarks[0].label, "early");
     EXPECT_EQ(bookmarks[1].position_ms, 900);
