@@ -6,6 +6,7 @@
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
 //                         [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]
+//                         [--offline-recognizer FILE]
 //
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
 // process with SIGKILL there.
@@ -17,6 +18,8 @@
 // installed size and digest.
 // --stt-echo-recognizer: every engine's recogniser answers one segment "heard" over the whole of each window
 // it gets, in place of whisper.cpp.
+// --offline-recognizer FILE: the offline recogniser's scripts run the fake recogniser program, as JSON {"program",
+// "scripts": {"installed" | "recognizeFile" | "continuous" | "probe": [steps]}}; a script left out has no command.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "../infrastructure/stt/fake_recognizer_layer.h"
 #include "application/paths.h"
 #include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/provider/http_client.h"
@@ -109,6 +113,25 @@ std::shared_ptr<const taliven::DiarizationModels> read_diarization_models(const 
   return std::make_shared<const taliven::DiarizationModels>(std::move(models));
 }
 
+// The recogniser layer of --offline-recognizer, or none when the file cannot be read as one.
+std::shared_ptr<taliven::OfflineRecognizer> read_offline_recognizer(const char* path) {
+  std::ifstream in(path);
+  auto json = nlohmann::json::parse(in, nullptr, false);
+  if (json.is_discarded() || !json.is_object() || !json.contains("program")) return nullptr;
+  auto layer = std::make_shared<taliven::FakeRecognizerLayer>(json["program"].get<std::string>());
+  const std::pair<const char*, taliven::OfflineScript> names[] = {
+      {"installed", taliven::OfflineScript::installed_recognizers},
+      {"recognizeFile", taliven::OfflineScript::recognize_file},
+      {"continuous", taliven::OfflineScript::continuous},
+      {"probe", taliven::OfflineScript::microphone_probe}};
+  for (const auto& [name, script] : names) {
+    if (json.contains("scripts") && json["scripts"].contains(name)) {
+      layer->steps[script] = json["scripts"][name].get<std::vector<std::string>>();
+    }
+  }
+  return layer;
+}
+
 struct HarnessOptions {
   int port = 0;
   const char* dialog_answers = nullptr;
@@ -158,6 +181,9 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       long ms = std::strtol(argv[++i], &end, 10);
       if (end == argv[i] || *end != '\0' || ms <= 0) return false;
       transport_of(options).connect_timeout = transport_of(options).total_timeout = std::chrono::milliseconds(ms);
+    } else if (arg == "--offline-recognizer" && has_value) {
+      options.layers.offline_recognizer = read_offline_recognizer(argv[++i]);
+      if (!options.layers.offline_recognizer) return false;
     } else if (arg == "--stt-echo-recognizer") {
       options.layers.speech_engines = std::make_shared<EchoSpeechEngines>();
     } else {
@@ -178,7 +204,8 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
         "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
-        "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n",
+        "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n"
+        "       [--offline-recognizer FILE]\n",
         stderr);
     return 2;
   }
