@@ -78,7 +78,7 @@ class ContinuousRecognizer : public CommandFixture {
     std::vector<std::string> out;
     auto lock = lock_database(*state->database);
     auto st = (*lock)->query(
-        "SELECT text || ' ' || start_ms || '-' || end_ms FROM transcript_segments WHERE session_id = ?1 "
+        "SELECT edited_text || ' ' || start_ms || '-' || end_ms FROM transcript_segments WHERE session_id = ?1 "
         "ORDER BY position", {id});
     while (st && st->step().value_or(false)) out.push_back(st->row().optional_text(0).value_or(std::nullopt).value_or(""));
     return out;
