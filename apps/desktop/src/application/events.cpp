@@ -2,6 +2,7 @@
 // knows windows.
 #include "application/events.h"
 
+#include "application/json_writer.h"
 #include "platform/shell/shell.h"
 #include "records/answer_records.h"
 
@@ -27,6 +28,17 @@ void emit_stt_session(EventEmitter& emitter, const SttSession& session) {
 
 void emit_stt_segment(EventEmitter& emitter, const TranscriptSegment& segment) {
   emit_quietly(emitter, kEventSttSegment, to_json(segment));
+}
+
+void emit_stt_interim(EventEmitter& emitter, const std::string& session_id, const std::string& text,
+                      std::int64_t start_ms) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("sessionId").string(session_id);
+  w.key("text").string(text);
+  w.key("startMs").i64(start_ms);
+  w.end_object();
+  emit_quietly(emitter, kEventSttInterim, w.take());
 }
 
 }  // namespace taliven

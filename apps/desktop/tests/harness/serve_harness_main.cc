@@ -8,6 +8,7 @@
 //                         [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]
 //                         [--update-clock-ms MS]   (the fixed time update checks read and store)
 //                         [--capture-wav FILE]
+//                         [--offline-recognizer FILE]
 //
 // The update check goes through the provider transport: --provider-ca, --provider-connect-to
 // updates.taliven.app:443:127.0.0.1:PORT and --provider-timeout-ms point it at a loopback fake.
@@ -23,6 +24,8 @@
 // it gets, in place of whisper.cpp.
 // --capture-wav FILE: both capture sources play the 16-bit WAV file as fast as it is taken, then stay open and
 // silent until the session lets them go, in place of PulseAudio.
+// --offline-recognizer FILE: the offline recogniser's scripts run the fake recogniser program, as JSON {"program",
+// "scripts": {"installed" | "recognizeFile" | "continuous" | "probe": [steps]}}; a script left out has no command.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +34,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "../infrastructure/stt/fake_recognizer_layer.h"
 #include "application/paths.h"
 #include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/provider/http_client.h"
@@ -125,6 +129,25 @@ std::optional<std::int64_t> read_milliseconds(const char* text) {
   return static_cast<std::int64_t>(ms);
 }
 
+// The recogniser layer of --offline-recognizer, or none when the file cannot be read as one.
+std::shared_ptr<taliven::OfflineRecognizer> read_offline_recognizer(const char* path) {
+  std::ifstream in(path);
+  auto json = nlohmann::json::parse(in, nullptr, false);
+  if (json.is_discarded() || !json.is_object() || !json.contains("program")) return nullptr;
+  auto layer = std::make_shared<taliven::FakeRecognizerLayer>(json["program"].get<std::string>());
+  const std::pair<const char*, taliven::OfflineScript> names[] = {
+      {"installed", taliven::OfflineScript::installed_recognizers},
+      {"recognizeFile", taliven::OfflineScript::recognize_file},
+      {"continuous", taliven::OfflineScript::continuous},
+      {"probe", taliven::OfflineScript::microphone_probe}};
+  for (const auto& [name, script] : names) {
+    if (json.contains("scripts") && json["scripts"].contains(name)) {
+      layer->steps[script] = json["scripts"][name].get<std::vector<std::string>>();
+    }
+  }
+  return layer;
+}
+
 struct HarnessOptions {
   int port = 0;
   const char* dialog_answers = nullptr;
@@ -177,6 +200,9 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       long ms = std::strtol(argv[++i], &end, 10);
       if (end == argv[i] || *end != '\0' || ms <= 0) return false;
       transport_of(options).connect_timeout = transport_of(options).total_timeout = std::chrono::milliseconds(ms);
+    } else if (arg == "--offline-recognizer" && has_value) {
+      options.layers.offline_recognizer = read_offline_recognizer(argv[++i]);
+      if (!options.layers.offline_recognizer) return false;
     } else if (arg == "--stt-echo-recognizer") {
       options.layers.speech_engines = std::make_shared<EchoSpeechEngines>();
     } else if (arg == "--capture-wav" && has_value) {
@@ -201,7 +227,7 @@ int main(int argc, char** argv) {
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
         "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
         "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n"
-        "       [--update-clock-ms MS] [--capture-wav FILE]\n",
+        "       [--update-clock-ms MS] [--capture-wav FILE] [--offline-recognizer FILE]\n",
         stderr);
     return 2;
   }

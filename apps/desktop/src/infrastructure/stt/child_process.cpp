@@ -107,4 +107,19 @@ void ChildProcess::terminate() {
   wait();
 }
 
+std::optional<ProcessRun> run_process_to_end(const ProcessCommand& command) {
+  auto child = ChildProcess::start(command);
+  if (!child) return std::nullopt;
+  ProcessRun run;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(child->output(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  run.exit_code = child->wait();
+  return run;
+}
+
 }  // namespace taliven

@@ -7,6 +7,7 @@
 //   int fd = child->output();                        // the read end of standard output
 //   int code = child->wait();                        // reaps it
 //   child->terminate();                              // ends it (SIGTERM, then SIGKILL) and reaps it
+//   auto run = run_process_to_end(command);          // {exit code, whole output}, for the short scripts
 #pragma once
 
 #include <sys/types.h>
@@ -53,5 +54,13 @@ class ChildProcess {
   int output_;
   std::optional<int> exit_code_;
 };
+
+struct ProcessRun {
+  int exit_code = 0;
+  std::string output;  // standard output as read, unchecked
+};
+
+// Starts the command, reads its output to the end and reaps it; none when it cannot be started.
+std::optional<ProcessRun> run_process_to_end(const ProcessCommand& command);
 
 }  // namespace taliven

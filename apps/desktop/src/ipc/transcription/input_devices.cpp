@@ -4,7 +4,6 @@
 #include "ipc/transcription/input_devices.h"
 
 #include <charconv>
-#include <unistd.h>
 
 #include "application/paths.h"
 #include "application/unicode_text.h"
@@ -94,19 +93,11 @@ AudioInputDevice parse_microphone_probe(std::string_view output) {
 }
 
 Result<AudioInputDevice> run_microphone_probe(const ProcessCommand& command) {
-  auto child = ChildProcess::start(command);
-  if (!child) return fail(filesystem_error());
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(child->output(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (child->wait() != 0) return fail(unavailable(kCodeMicrophoneUnavailable));
-  if (!is_valid_utf8(output)) return fail(unavailable(kCodeMicrophoneResponseInvalid));
-  return parse_microphone_probe(output);
+  auto run = run_process_to_end(command);
+  if (!run) return fail(filesystem_error());
+  if (run->exit_code != 0) return fail(unavailable(kCodeMicrophoneUnavailable));
+  if (!is_valid_utf8(run->output)) return fail(unavailable(kCodeMicrophoneResponseInvalid));
+  return parse_microphone_probe(run->output);
 }
 
 void list_audio_input_devices_command(Invoke invoke) {
@@ -133,9 +124,9 @@ void test_audio_input_command(Invoke invoke) {
   } else if (auto ok = check_offline_locale(*state.offline_recognizer, command->locale); !ok) {
     found = fail(ok.error());
   } else {
-    auto probe = state.offline_recognizer->microphone_probe_command();
+    auto probe = state.offline_recognizer->script_command(OfflineScript::microphone_probe);
     if (!probe) return answer_app_error(invoke, filesystem_error());
-    probe->environment.emplace_back("TALIVEN_STT_LOCALE", command->locale);
+    probe->environment.emplace_back(kEnvSttLocale, command->locale);
     found = run_microphone_probe(*probe);
   }
   if (!found) return answer_app_error(invoke, found.error());

@@ -207,6 +207,13 @@ void finish_live_session(AppState& state, EventEmitter& emitter, const std::stri
 Status start_live_capture(AppState& state, EventEmitter& emitter, const SttSession& session);
 // The continuous recogniser of an offline microphone session: its process, registered, and its reader.
 Status start_continuous_recognizer(AppState& state, EventEmitter& emitter, const SttSession& session);
+// The reader of a continuous recogniser's output (the read end, taken over and closed): "stt-interim" events,
+// segments committed from base_offset on, and at the end the run's own entry reaped and a session still
+// recording marked "recoverable". Runs to the end on the caller's thread.
+void read_recognizer_output(AppState& state, EventEmitter& emitter, const std::string& session_id,
+                            const std::string& run_id, int output, std::int64_t base_offset);
+// Readers started by start_continuous_recognizer still running (tests wait for 0 before tearing down).
+std::size_t running_recognizer_readers();
 // Chooses the session's pipeline and starts it.
 Status start_live_recognition(AppState& state, EventEmitter& emitter, const SttSession& session);
 

@@ -21,8 +21,15 @@ class SystemSpeechEngines final : public SpeechEngines {
 
   Result<ImportRecognizer> open_recognizer(AppState& state, const std::string& engine_id,
                                            const std::string& locale) override {
+    if (engine_id == kOfflineEngineId) {
+      // Each file is one run of the offline recogniser's per-file script (the Linux layer has none to run).
+      ImportRecognizer recognizer;
+      recognizer.whole_file = [offline = state.offline_recognizer, locale](const std::filesystem::path& wav) {
+        return run_offline_recognition(*offline, wav, locale);
+      };
+      return recognizer;
+    }
     if (!engine_id.starts_with(kWhisperEnginePrefix)) {
-      // The offline recogniser is a Windows engine: this platform lists none, so no capability names it.
       return fail(AppError{kCodeOfflineLocaleNotInstalled, kMessageNativeUnavailable, false, std::nullopt,
                            kRemediationOpenSpeechSettings});
     }

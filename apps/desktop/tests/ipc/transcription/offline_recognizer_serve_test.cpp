@@ -1,0 +1,114 @@
+// The offline recogniser over the serve-mode bridge: the release program, which has none, refuses every
+// offline path; the harness with the fake recogniser program runs a microphone session to its interruption
+// and imports a file through the per-file script.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "application/temp_folder.h"
+#include "infrastructure/audio/wav_fixtures.h"
+#include "ipc/dispatcher_serve_client.h"
+
+namespace taliven {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TempFolder;
+
+class OfflineRecognizerServe : public ::testing::Test {
+ protected:
+  void start(testing::ProgramOptions options, const std::string& project_type = "stt_live") {
+    program_ = std::make_unique<testing::ServedProgram>(folder_.path() / "xdg", options);
+    ASSERT_NE(program_->port(), 0);
+    auto project = post("create_project", {{"request", {{"projectType", project_type}, {"title", "Talk"}, {"locale", "en"}}}});
+    project_ = project["id"];
+  }
+  // Starts the harness with the fake recogniser: en-US installed, these continuous and per-file steps.
+  void start_with_fake(const std::vector<std::string>& continuous, const std::vector<std::string>& per_file,
+                       const std::vector<std::filesystem::path>& dialog_files = {},
+                       const std::string& project_type = "stt_live") {
+    json layer = {{"program", TALIVEN_FAKE_RECOGNIZER_PATH},
+                  {"scripts", {{"installed", {"out:en-US\n"}}, {"continuous", continuous}, {"recognizeFile", per_file}}}};
+    testing::write_text(folder_.path() / "recognizer.json", layer.dump());
+    std::string answers;
+    for (const auto& file : dialog_files) answers += json(file.string()).dump() + "\n";
+    testing::write_text(folder_.path() / "answers.txt", answers);
+    testing::ProgramOptions options;
+    options.extra_arguments = {"--offline-recognizer", (folder_.path() / "recognizer.json").string(),
+                               "--dialog-answers", (folder_.path() / "answers.txt").string()};
+    start(options, project_type);
+  }
+
+  json post(const std::string& command, const json& body, int status = 200) {
+    auto result = program_->post(command, body.dump(), true, 30s);
+    EXPECT_EQ(result.status, status) << command << " " << result.body;
+    return json::parse(result.body, nullptr, false);
+  }
+  json start_live() {
+    return {{"request", {{"projectId", project_}, {"locale", "en-US"}, {"inputDeviceId", "system-default"},
+                         {"rawRecordingEnabled", false}, {"speakerCount", 1}}}};
+  }
+
+  TempFolder folder_;
+  std::unique_ptr<testing::ServedProgram> program_;
+  std::string project_;
+};
+
+TEST_F(OfflineRecognizerServe, TheReleaseProgramHasNoOfflineRecogniser) {
+  testing::ProgramOptions options;
+  options.program = TALIVEN_BINARY_PATH;
+  start(options);
+  json capability = post("get_stt_capability", {{"request", {{"locale", "en-US"}}}});
+  EXPECT_EQ(capability["available"], false);
+  EXPECT_EQ(capability["locales"], json::array());
+  EXPECT_EQ(capability["reasonCode"], "offline_locale_not_installed");
+  for (const auto& [command, body] : std::vector<std::pair<std::string, json>>{
+           {"start_live_stt", start_live()},
+           {"list_audio_input_devices", {{"locale", "en-US"}}},
+           {"test_audio_input", {{"locale", "en-US"}}}}) {
+    auto answer = program_->post(command, body.dump());
+    EXPECT_NE(answer.status, 200) << command;
+    EXPECT_NE(answer.body.find("offline_locale_not_installed"), std::string::npos) << command << " " << answer.body;
+  }
+}
+
+TEST_F(OfflineRecognizerServe, AMicrophoneSessionCommitsUntilItsRecogniserCrashes) {
+  start_with_fake({"out:{\"kind\":\"ready\"}\n", "out:{\"kind\":\"interim\",\"text\":\"hel\"}\n",
+                   "segment:1500:700:hello", "sleep:500", "crash"},
+                  {});
+  const int interims = testing::open_event_stream(*program_);
+  const int segments = testing::open_event_stream(*program_);
+  const int sessions = testing::open_event_stream(*program_);
+  ASSERT_GE(sessions, 0);
+  json session = post("start_live_stt", start_live());
+  const std::string id = session["id"];
+
+  auto interim = testing::read_events(interims, "stt-interim", [](const std::string&) { return true; }, 10s);
+  ASSERT_EQ(interim.size(), 1u);
+  EXPECT_EQ(interim[0], R"({"sessionId":")" + id + R"(","text":"hel","startMs":0})");
+  auto segment = testing::read_events(segments, "stt-segment", [](const std::string&) { return true; }, 10s);
+  ASSERT_EQ(segment.size(), 1u);
+  EXPECT_EQ(json::parse(segment[0])["startMs"], 1500);
+  EXPECT_EQ(json::parse(segment[0])["endMs"], 2200);
+  auto ended = testing::read_events(
+      sessions, "stt-session", [](const std::string& d) { return d.find("recording_interrupted") != std::string::npos; },
+      10s);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(json::parse(ended.back())["state"], "recoverable");
+  for (int fd : {interims, segments, sessions}) ::close(fd);
+}
+
+TEST_F(OfflineRecognizerServe, AnImportIsRecognisedThroughThePerFileScript) {
+  const auto wav = folder_.path() / "talk.wav";
+  testing::write_bytes(wav, testing::wav_pcm16(1, 16000, std::vector<std::int16_t>(16000, 1000)));
+  start_with_fake({}, {"env-segment:TALIVEN_STT_LOCALE"}, {wav}, "stt_import");
+  json body = {{"request", {{"projectId", project_}}}, {"locale", "en-US"}, {"speakerCount", 1}};
+  json summary = post("import_media_for_transcription", body);
+  EXPECT_EQ(summary["segmentCount"], 1);
+}
+
+}  // namespace
+}  // namespace taliven
