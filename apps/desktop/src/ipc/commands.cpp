@@ -1,9 +1,6 @@
-// The command table and the stand-in for commands whose bodies this build does not carry yet: the stand-in
-// reads the command's arguments exactly as the real body will (so refusals already reach the page) and then
-// answers "command_not_available". A later body replaces its stand-in by its own function in the table.
+// The command table: every command the page may call, its mode and its body.
 #include "ipc/commands.h"
 
-#include <array>
 #include <cstring>
 
 #include "application/paths.h"
@@ -34,132 +31,10 @@
 #include "ipc/settings_commands.h"
 #include "ipc/transcription/download_commands.h"
 #include "ipc/transcription/model_commands.h"
-#include "records/command_argument.h"
-#include "records/request_records.h"
-#include "records/settings_reader.h"
-#include "records/synthesis_records.h"
 
 namespace taliven {
 
 namespace {
-
-// ---- the stand-in body ----
-
-// Reads one argument of the page; the refusal text, or none when it reads.
-using ArgumentCheck = std::optional<std::string> (*)(std::string_view command, const InvokeArguments& arguments);
-
-template <typename T, ReadResult<T> (*Reader)(const JsonValue&)>
-std::optional<std::string> request_is(std::string_view command, const InvokeArguments& arguments) {
-  auto read = read_argument(CommandArgument{command, "request", arguments}, Reader);
-  if (!read) return std::move(read.error());
-  return std::nullopt;
-}
-
-// Named arguments other than "request".
-template <typename T>
-std::optional<std::string> named_is(std::string_view command, std::string_view key, const InvokeArguments& arguments,
-                                    ReadResult<T> (*reader)(const JsonValue&)) {
-  auto read = read_argument(CommandArgument{command, key, arguments}, reader);
-  if (!read) return std::move(read.error());
-  return std::nullopt;
-}
-std::optional<std::string> locale_is_text(std::string_view c, const InvokeArguments& a) {
-  return named_is(c, "locale", a, &read_text_value);
-}
-std::optional<std::string> speaker_count_is_u8(std::string_view c, const InvokeArguments& a) {
-  return named_is(c, "speakerCount", a, &read_u8_value);
-}
-std::optional<std::string> expected_revision_is_i64(std::string_view c, const InvokeArguments& a) {
-  return named_is(c, "expectedRevision", a, &read_i64_value);
-}
-
-struct PendingArguments {
-  std::string_view command;
-  std::array<ArgumentCheck, 3> checks;  // in the order of the command's parameters
-};
-
-// The page arguments each command reads, in its parameter order; the shared state is read after them.
-const PendingArguments kPendingArguments[] = {
-    {"bootstrap_app", {}},
-    {"create_project", {request_is<CreateProjectRequest, deserialize_create_project_request>}},
-    {"load_project", {request_is<IdRequest, deserialize_id_request>}},
-    {"duplicate_project", {request_is<IdRequest, deserialize_id_request>}},
-    {"rename_project", {request_is<RenameProjectRequest, deserialize_rename_project_request>}},
-    {"update_project_status", {request_is<UpdateProjectStatusRequest, deserialize_update_project_status_request>}},
-    {"permanently_delete_project", {request_is<IdRequest, deserialize_id_request>}},
-    {"save_settings", {request_is<AppSettings, deserialize_app_settings>}},
-    {"save_document", {request_is<SaveDocumentRequest, deserialize_save_document_request>}},
-    {"save_tts_project_settings",
-     {request_is<SaveTtsProjectSettingsRequest, deserialize_save_tts_project_settings_request>}},
-    {"list_tts_engines", {}},
-    {"list_voices", {request_is<TtsEngineRequest, deserialize_tts_engine_request>}},
-    {"get_tts_capabilities", {request_is<TtsEngineRequest, deserialize_tts_engine_request>}},
-    {"preview_voice", {request_is<PreviewRequest, deserialize_preview_request>}},
-    {"discard_preview", {request_is<IdRequest, deserialize_id_request>}},
-    {"get_project_audio", {request_is<IdRequest, deserialize_id_request>}},
-    {"begin_audio_export", {request_is<BeginAudioExportRequest, deserialize_begin_audio_export_request>}},
-    {"resolve_audio_export", {request_is<ResolveAudioExportRequest, deserialize_resolve_audio_export_request>}},
-    {"get_stt_capability", {request_is<SttCapabilityRequest, deserialize_stt_capability_request>}},
-    {"list_stt_models", {}},
-    {"download_stt_model", {request_is<SttModelRequest, deserialize_stt_model_request>}},
-    {"cancel_stt_model_download", {request_is<SttModelRequest, deserialize_stt_model_request>}},
-    {"select_stt_model", {request_is<SttModelRequest, deserialize_stt_model_request>}},
-    {"remove_stt_model", {request_is<SttModelRequest, deserialize_stt_model_request>}},
-    {"list_audio_input_devices", {locale_is_text}},
-    {"test_audio_input", {locale_is_text}},
-    {"load_stt_workspace", {request_is<ProjectSttRequest, deserialize_project_stt_request>}},
-    {"list_transcript_segments", {request_is<TranscriptPageRequest, deserialize_transcript_page_request>}},
-    {"start_live_stt", {request_is<StartSttSessionRequest, deserialize_start_stt_session_request>}},
-    {"pause_live_stt", {request_is<SttSessionRequest, deserialize_stt_session_request>}},
-    {"resume_live_stt", {request_is<SttSessionRequest, deserialize_stt_session_request>}},
-    {"switch_live_stt_source", {request_is<SwitchSttSourceRequest, deserialize_switch_stt_source_request>}},
-    {"stop_live_stt", {request_is<SttSessionRequest, deserialize_stt_session_request>}},
-    {"cancel_live_stt", {request_is<SttSessionRequest, deserialize_stt_session_request>}},
-    {"import_media_for_transcription",
-     {request_is<ProjectSttRequest, deserialize_project_stt_request>, locale_is_text, speaker_count_is_u8}},
-    {"update_transcript_segment",
-     {request_is<UpdateTranscriptSegmentRequest, deserialize_update_transcript_segment_request>}},
-    {"split_transcript_segment",
-     {request_is<SplitTranscriptSegmentRequest, deserialize_split_transcript_segment_request>}},
-    {"merge_transcript_segment", {request_is<IdRequest, deserialize_id_request>, expected_revision_is_i64}},
-    {"delete_transcript_segment", {request_is<IdRequest, deserialize_id_request>}},
-    {"restore_transcript_segment", {request_is<IdRequest, deserialize_id_request>}},
-    {"save_stt_notes", {request_is<SaveSttNotesRequest, deserialize_save_stt_notes_request>}},
-    {"add_stt_bookmark", {request_is<AddSttBookmarkRequest, deserialize_add_stt_bookmark_request>}},
-    {"recover_stt_session", {request_is<SttSessionRequest, deserialize_stt_session_request>}},
-    {"delete_stt_recovery", {request_is<SttSessionRequest, deserialize_stt_session_request>}},
-    {"begin_transcript_export", {request_is<ExportTranscriptRequest, deserialize_export_transcript_request>}},
-    {"resolve_transcript_export",
-     {request_is<ResolveTranscriptExportRequest, deserialize_resolve_transcript_export_request>}},
-    {"synthesize", {request_is<SynthesisRequest, deserialize_synthesis_request>}},
-    {"cancel_job", {request_is<IdRequest, deserialize_id_request>}},
-    {"retry_job", {request_is<IdRequest, deserialize_id_request>}},
-    {"move_job", {request_is<MoveJobRequest, deserialize_move_job_request>}},
-    {"clear_completed_jobs", {}},
-    {"connect_provider", {request_is<ProviderCredentialRequest, deserialize_provider_credential_request>}},
-    {"test_provider", {request_is<ProviderRequest, deserialize_provider_request>}},
-    {"disconnect_provider", {request_is<ProviderRequest, deserialize_provider_request>}},
-    {"add_pronunciation", {request_is<AddPronunciationRequest, deserialize_add_pronunciation_request>}},
-    {"update_pronunciation", {request_is<UpdatePronunciationRequest, deserialize_update_pronunciation_request>}},
-    {"delete_pronunciation", {request_is<IdRequest, deserialize_id_request>}},
-};
-
-void answer_not_available(Invoke invoke) {
-  for (const auto& pending : kPendingArguments) {
-    if (pending.command != invoke.command) continue;
-    for (ArgumentCheck check : pending.checks) {
-      if (check == nullptr) break;
-      if (auto refusal = check(pending.command, invoke.arguments)) return answer_error_string(invoke, *refusal);
-    }
-    break;
-  }
-  auto state = app_state_arg(invoke.command, invoke);
-  if (!state) return answer_error_string(invoke, state.error());
-  answer_app_error(invoke, AppError{kCodeCommandNotAvailable, kMessageGeneric, false, std::nullopt, nullptr});
-}
-
-void pending_sync(Invoke invoke) { answer_not_available(std::move(invoke)); }
-void pending_async(Invoke invoke) { spawn_command_task(std::move(invoke), answer_not_available); }
 
 constexpr CommandMode S = CommandMode::sync;
 constexpr CommandMode A = CommandMode::async;

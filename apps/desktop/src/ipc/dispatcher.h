@@ -18,9 +18,6 @@
 
 namespace taliven {
 
-// Code of a command whose body this build does not carry yet.
-inline constexpr const char* kCodeCommandNotAvailable = "command_not_available";
-
 // true for every name of the command table (answered, or its task started); false, unanswered, otherwise.
 bool invoke_handler(Invoke invoke);
 // The shell's boxed entry.
