@@ -14,6 +14,7 @@
 #include "ipc/transcription/live_pipeline.h"
 #include "ipc/transcription/model_commands.h"
 #include "ipc/transcription/session_files.h"
+#include "ipc/transcription/transcript_commands.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 
@@ -30,19 +31,6 @@ AppError unavailable(const char* code) {
 }
 
 bool is_input_device(const std::string& id) { return id == kInputSystemDefault || id == kInputDesktopDefault; }
-
-AppState* state_of(Invoke& invoke, std::string_view command) {
-  auto state = app_state_arg(command, invoke);
-  if (!state) {
-    answer_error_string(invoke, state.error());
-    return nullptr;
-  }
-  if ((*state)->database == nullptr) {
-    answer_app_error(invoke, database_error());
-    return nullptr;
-  }
-  return *state;
-}
 
 // A live session in one of the accepted states, else field "stt_session".
 Result<SttSession> live_session_in(AppState& state, const std::string& session_id,
@@ -154,7 +142,7 @@ template <typename Body>
 void session_command(Invoke& invoke, const char* command, Body body) {
   auto request = parse_stt_session_request(request_argument(command, invoke.arguments));
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_of(invoke, command);
+  AppState* state = transcript_state(invoke, command);
   if (state == nullptr) return;
   answer_session(invoke, body(*state, request->session_id));
 }
@@ -165,7 +153,7 @@ void start_live_stt_command(Invoke invoke) {
   constexpr const char* kCommand = "start_live_stt";
   auto request = read_argument(request_argument(kCommand, invoke.arguments), &deserialize_start_stt_session_request);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_of(invoke, kCommand);
+  AppState* state = transcript_state(invoke, kCommand);
   if (state == nullptr) return;
   answer_session(invoke, start_live_session(*state, invoke.shell->emitter(), *request));
 }
@@ -198,7 +186,7 @@ void switch_live_stt_source_command(Invoke invoke) {
   constexpr const char* kCommand = "switch_live_stt_source";
   auto request = read_argument(request_argument(kCommand, invoke.arguments), &deserialize_switch_stt_source_request);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_of(invoke, kCommand);
+  AppState* state = transcript_state(invoke, kCommand);
   if (state == nullptr) return;
   answer_session(invoke, switch_live_source(*state, invoke.shell->emitter(), *request));
 }

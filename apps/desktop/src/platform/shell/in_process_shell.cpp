@@ -67,6 +67,14 @@ CallAnswer InProcessShell::call(const std::string& command, const std::string& a
 
 std::vector<RecordedEvent> InProcessShell::events() { return recorder_.take_copy(); }
 
+std::vector<std::string> InProcessShell::event_payloads(const std::string& name) {
+  std::vector<std::string> out;
+  for (RecordedEvent& e : recorder_.take_copy()) {
+    if (e.name == name) out.push_back(std::move(e.payload));
+  }
+  return out;
+}
+
 void InProcessShell::Recorder::emit(const std::string& name, const std::string& payload_json) {
   std::lock_guard lock(mutex_);
   events_.push_back(RecordedEvent{name, payload_json});

@@ -44,6 +44,8 @@ class InProcessShell : public Shell {
   std::shared_future<CallAnswer> call_async(const std::string& command, const std::string& arguments_json = "");
 
   std::vector<RecordedEvent> events();
+  // The payloads of the events named `name`, in the order they were sent.
+  std::vector<std::string> event_payloads(const std::string& name);
   ScriptedDialogs& scripted_dialogs() { return dialogs_; }
   RecordingLinkOpener& recorded_links() { return links_; }
 

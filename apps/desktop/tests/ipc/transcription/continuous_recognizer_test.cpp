@@ -83,13 +83,7 @@ class ContinuousRecognizer : public CommandFixture {
     while (st && st->step().value_or(false)) out.push_back(st->row().optional_text(0).value_or(std::nullopt).value_or(""));
     return out;
   }
-  std::vector<std::string> events_named(const std::string& name) {
-    std::vector<std::string> out;
-    for (const RecordedEvent& e : shell.events()) {
-      if (e.name == name) out.push_back(e.payload);
-    }
-    return out;
-  }
+  std::vector<std::string> events_named(const std::string& name) { return shell.event_payloads(name); }
   std::string manifest_state(const std::string& id) {
     std::string manifest = read_text(project_folder(project) / "recovery" / id / "manifest.json");
     std::smatch m;

@@ -237,13 +237,7 @@ class LivePipeline : public CommandFixture {
     return text("SELECT state || ' ' || coalesce(last_error_code, '-') FROM stt_sessions WHERE id = ?1", {id})
         .value_or("none");
   }
-  std::vector<std::string> events_named(const std::string& name) {
-    std::vector<std::string> out;
-    for (const RecordedEvent& e : shell.events()) {
-      if (e.name == name) out.push_back(e.payload);
-    }
-    return out;
-  }
+  std::vector<std::string> events_named(const std::string& name) { return shell.event_payloads(name); }
   std::string manifest_state(const std::string& id) {
     std::string manifest = read_text(project_folder(project) / "recovery" / id / "manifest.json");
     std::smatch m;
