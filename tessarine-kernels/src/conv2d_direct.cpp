@@ -26,8 +26,9 @@ constexpr std::size_t kSplitWork = 4'000'000;
 // One image laid out for the kernel: channel c's planes start at base + c x channel_stride; tap t
 // of grid position q reads base + c x channel_stride + q + taps[t].
 struct Layout {
-  std::size_t grid_row = 0;  // grid positions per output row
-  std::size_t grid = 0;      // output rows x grid_row
+  std::size_t grid_row = 0;  // grid positions per output row: out_w, or out_w + 1 with a dropped column
+  std::size_t out_w = 0;
+  std::size_t grid = 0;         // output rows x grid_row
   std::size_t grid_padded = 0;  // rounded up to whole tiles
   std::size_t channel_stride = 0;
   std::size_t lead = 0;  // floats before a channel's first plane (reads left of it)
@@ -37,7 +38,6 @@ struct Layout {
 
 struct DirectScratch {
   std::vector<float> input;
-  std::vector<float> grid;
   std::vector<float> bias;
 };
 DirectScratch& direct_scratch() {
@@ -78,19 +78,29 @@ Layout plan(const Conv2dLayer& l, std::size_t h, std::size_t w, Conv2dSize o) {
     p.channel_stride = round_up(o.h * o.w + kCols, 16);
     p.tap_count = 1;
   }
+  p.out_w = o.w;
   p.grid = o.h * p.grid_row;
   p.grid_padded = round_up(p.grid, kCols);
   return p;
 }
 
+// Every float a tile may read is written: the data, zero padding, and zero slack (past the grid a
+// tile's values are dropped, but garbage there could be slow denormals).
 void lay_out(const Conv2dLayer& l, const float* x, std::size_t h, std::size_t w, Conv2dSize o, const Layout& p,
              float* dst) {
-  std::fill(dst, dst + l.in * p.channel_stride, 0.0f);
   for (std::size_t ci = 0; ci < l.in; ++ci) {
     const float* src = x + ci * h * w;
-    float* c = dst + ci * p.channel_stride + p.lead;
+    float* start = dst + ci * p.channel_stride;
+    float* const end = start + p.channel_stride;
+    float* c = start + p.lead;
     if (l.k == 3 && l.stride == 1) {
-      for (std::size_t r = 0; r < h; ++r) std::memcpy(c + (r + 1) * p.grid_row, src + r * w, w * sizeof(float));
+      std::fill(start, c + p.grid_row, 0.0f);
+      for (std::size_t r = 0; r < h; ++r) {
+        float* row = c + (r + 1) * p.grid_row;
+        std::memcpy(row, src + r * w, w * sizeof(float));
+        row[w] = 0.0f;
+      }
+      std::fill(c + (h + 1) * p.grid_row, end, 0.0f);
     } else if (l.k == 3) {
       // Phase plane (a, b) holds padded (2r + a, 2j + b), which is input (2r + a - 1, 2j + b - 1).
       const std::size_t plane = p.channel_stride / 4;
@@ -98,30 +108,62 @@ void lay_out(const Conv2dLayer& l, const float* x, std::size_t h, std::size_t w,
         for (std::size_t b = 0; b < 2; ++b) {
           float* ph = c + (a * 2 + b) * plane;
           for (std::size_t r = 0; r <= o.h; ++r) {
+            float* out = ph + r * p.grid_row;
             const long ih = static_cast<long>(2 * r + a) - 1;
-            if (ih < 0 || ih >= static_cast<long>(h)) continue;
+            if (ih < 0 || ih >= static_cast<long>(h)) {
+              std::fill(out, out + p.grid_row, 0.0f);
+              continue;
+            }
             const float* row = src + static_cast<std::size_t>(ih) * w;
             for (std::size_t j = 0; j <= o.w; ++j) {
               const long iw = static_cast<long>(2 * j + b) - 1;
-              if (iw >= 0 && iw < static_cast<long>(w)) ph[r * p.grid_row + j] = row[iw];
+              out[j] = iw >= 0 && iw < static_cast<long>(w) ? row[iw] : 0.0f;
             }
           }
+          std::fill(ph + (o.h + 1) * p.grid_row, ph + plane, 0.0f);
         }
-    } else if (l.stride == 1) {
-      std::memcpy(c, src, h * w * sizeof(float));
     } else {
-      for (std::size_t r = 0; r < o.h; ++r)
-        for (std::size_t j = 0; j < o.w; ++j) c[r * o.w + j] = src[r * l.stride * w + j * l.stride];
+      if (l.stride == 1) {
+        std::memcpy(c, src, h * w * sizeof(float));
+      } else {
+        for (std::size_t r = 0; r < o.h; ++r)
+          for (std::size_t j = 0; j < o.w; ++j) c[r * o.w + j] = src[r * l.stride * w + j * l.stride];
+      }
+      std::fill(c + o.h * o.w, end, 0.0f);
     }
   }
 }
 
+// Where one tile's values go: for each group of 16 grid positions, the lanes kept (inside the grid,
+// not a dropped column) and the output index of the first kept one.
+struct TileStore {
+  __mmask16 keep[3];
+  std::size_t at[3];
+};
+
+TileStore tile_store(const Layout& p, std::size_t q0) {
+  TileStore t{};
+  const bool dropped = p.grid_row != p.out_w;
+  for (std::size_t v = 0; v < 3; ++v) {
+    const std::size_t q = q0 + 16 * v;
+    std::uint32_t keep = q >= p.grid ? 0u : p.grid - q >= 16 ? 0xFFFFu : (1u << (p.grid - q)) - 1u;
+    if (dropped) {
+      for (std::size_t g = q / p.grid_row * p.grid_row + p.out_w; g < q + 16; g += p.grid_row) keep &= ~(1u << (g - q));
+    }
+    t.keep[v] = static_cast<__mmask16>(keep);
+    // Dropped positions before q: one per grid row begun before it.
+    t.at[v] = q - (dropped ? q / p.grid_row : 0);
+  }
+  return t;
+}
+
 // 8 channels by 48 positions: acc(r) = bias(r), then for every channel and tap, in order,
-// acc(r) += w(r) x input.
+// acc(r) += w(r) x input; stored (max(v, 0) when `relu`) without the dropped positions.
 template <std::size_t Taps>
 __attribute__((target("avx512f"))) void tile(const float* in, std::size_t channel_stride, std::size_t channels,
                                              const std::ptrdiff_t* taps, const float* w, const float* bias,
-                                             float* out, std::size_t out_stride, std::size_t rows) {
+                                             const TileStore& store, float* out, std::size_t out_stride,
+                                             std::size_t rows, bool relu) {
   __m512 acc[kRows][3];
   for (std::size_t r = 0; r < kRows; ++r) {
     const __m512 b = _mm512_set1_ps(bias[r]);
@@ -131,6 +173,7 @@ __attribute__((target("avx512f"))) void tile(const float* in, std::size_t channe
   for (std::size_t t = 0; t < Taps; ++t) offset[t] = taps[t];
   for (std::size_t ci = 0; ci < channels; ++ci) {
     const float* src = in + ci * channel_stride;
+#pragma GCC unroll 9
     for (std::size_t t = 0; t < Taps; ++t) {
       const float* s = src + offset[t];
       const __m512 x0 = _mm512_loadu_ps(s);
@@ -145,10 +188,17 @@ __attribute__((target("avx512f"))) void tile(const float* in, std::size_t channe
       w += kRows;
     }
   }
-  for (std::size_t r = 0; r < rows; ++r) {
-    _mm512_storeu_ps(out + r * out_stride, acc[r][0]);
-    _mm512_storeu_ps(out + r * out_stride + 16, acc[r][1]);
-    _mm512_storeu_ps(out + r * out_stride + 32, acc[r][2]);
+  const __m512 zero = _mm512_setzero_ps();
+  for (std::size_t v = 0; v < 3; ++v) {
+    const __mmask16 keep = store.keep[v];
+    if (keep == 0) continue;
+    const auto kept = static_cast<__mmask16>((1u << __builtin_popcount(keep)) - 1u);
+    for (std::size_t r = 0; r < rows; ++r) {
+      __m512 value = _mm512_maskz_compress_ps(keep, acc[r][v]);
+      // max(0, v) keeps a NaN, as the scalar v < 0 ? 0 : v does.
+      if (relu) value = _mm512_max_ps(zero, value);
+      _mm512_mask_storeu_ps(out + r * out_stride + store.at[v], kept, value);
+    }
   }
 }
 
@@ -158,8 +208,10 @@ struct Job {
   const float* input;  // laid out, past the lead
   const float* packed;
   const float* bias;  // padded to whole row groups
-  float* grid;
+  float* out;         // this image's output
+  std::size_t out_plane;
   std::size_t tiles, groups;
+  bool relu;
 };
 
 void run_item(void* data, std::size_t item) {
@@ -169,16 +221,19 @@ void run_item(void* data, std::size_t item) {
   const std::size_t t0 = item % tile_blocks * kItemTiles, t1 = std::min(j.tiles, t0 + kItemTiles);
   const std::size_t g0 = item / tile_blocks * kItemRowGroups, g1 = std::min(j.groups, g0 + kItemRowGroups);
   const std::size_t weights_per_group = kRows * l.in * j.p->tap_count;
+  TileStore stores[kItemTiles];
+  for (std::size_t t = t0; t < t1; ++t) stores[t - t0] = tile_store(*j.p, t * kCols);
   for (std::size_t g = g0; g < g1; ++g) {
     const float* w = j.packed + g * weights_per_group;
     const std::size_t rows = std::min(kRows, l.out - g * kRows);
+    float* out = j.out + g * kRows * j.out_plane;
     for (std::size_t t = t0; t < t1; ++t) {
-      const std::size_t q = t * kCols;
-      float* out = j.grid + g * kRows * j.p->grid_padded + q;
+      const float* in = j.input + t * kCols;
+      const float* bias = j.bias + g * kRows;
       if (j.p->tap_count == 9) {
-        tile<9>(j.input + q, j.p->channel_stride, l.in, j.p->taps, w, j.bias + g * kRows, out, j.p->grid_padded, rows);
+        tile<9>(in, j.p->channel_stride, l.in, j.p->taps, w, bias, stores[t - t0], out, j.out_plane, rows, j.relu);
       } else {
-        tile<1>(j.input + q, j.p->channel_stride, l.in, j.p->taps, w, j.bias + g * kRows, out, j.p->grid_padded, rows);
+        tile<1>(in, j.p->channel_stride, l.in, j.p->taps, w, bias, stores[t - t0], out, j.out_plane, rows, j.relu);
       }
     }
   }
@@ -222,25 +277,13 @@ void direct_conv_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const
   s.bias.assign(groups * kRows, 0.0f);
   std::copy_n(bias.begin(), std::min(bias.size(), layer.out), s.bias.begin());
   if (s.input.size() < layer.in * p.channel_stride) s.input.resize(layer.in * p.channel_stride);
-  if (s.grid.size() < groups * kRows * p.grid_padded) s.grid.resize(groups * kRows * p.grid_padded);
-  const std::size_t per_in = x.c * x.h * x.w, per_out = layer.out * o.h * o.w;
-  const std::size_t work = layer.out * layer.in * p.tap_count * o.h * o.w;
+  const std::size_t per_in = x.c * x.h * x.w, plane = o.h * o.w;
+  const std::size_t work = layer.out * layer.in * p.tap_count * plane;
   for (std::size_t n = 0; n < x.n; ++n) {
     lay_out(layer, x.values.data() + n * per_in, x.h, x.w, o, p, s.input.data());
-    Job job{&layer, &p, s.input.data() + p.lead, packed.data(), s.bias.data(), s.grid.data(),
-            p.grid_padded / kCols, groups};
+    Job job{&layer, &p, s.input.data() + p.lead, packed.data(), s.bias.data(), out.values.data() + n * layer.out * plane,
+            plane, p.grid_padded / kCols, groups, relu};
     run_job(job, work);
-    float* dst = out.values.data() + n * per_out;
-    for (std::size_t c = 0; c < layer.out; ++c)
-      for (std::size_t r = 0; r < o.h; ++r) {
-        const float* src = s.grid.data() + c * p.grid_padded + r * p.grid_row;
-        float* row = dst + (c * o.h + r) * o.w;
-        if (relu) {
-          for (std::size_t q = 0; q < o.w; ++q) row[q] = src[q] < 0.0f ? 0.0f : src[q];
-        } else {
-          std::memcpy(row, src, o.w * sizeof(float));
-        }
-      }
   }
 }
 
