@@ -1,7 +1,8 @@
 // The direct f32 convolution (see conv2d_direct.h). Output positions are numbered over a grid whose
 // rows are a little wider than the output's (the padding column, or a phase plane's extra column),
 // so that output (oh, ow) reads every tap at one fixed offset from position oh x row + ow in the laid
-// out input; the extra columns are computed and dropped when the grid is copied out.
+// out input; the extra column's values are computed and dropped as a tile is stored (into an NCHW
+// tensor) or skipped (into padded planes, where that column is the zero padding).
 #include "conv2d_direct.h"
 
 #include <immintrin.h>
@@ -73,9 +74,9 @@ Layout plan(const Conv2dLayer& l, std::size_t h, std::size_t w, Conv2dSize o) {
             static_cast<std::ptrdiff_t>(phase * plane + (kh == 2 ? p.grid_row : 0) + (kw == 2 ? 1 : 0));
       }
   } else {
-    // 1x1: the sampled positions themselves.
-    p.grid_row = o.w;
-    p.channel_stride = round_up(o.h * o.w + kCols, 16);
+    // 1x1: the sampled positions themselves, in rows of Wo + 1 as the padded planes have them.
+    p.grid_row = o.w + 1;
+    p.channel_stride = round_up(o.h * p.grid_row + kCols, 16);
     p.tap_count = 1;
   }
   p.out_w = o.w;
@@ -84,12 +85,18 @@ Layout plan(const Conv2dLayer& l, std::size_t h, std::size_t w, Conv2dSize o) {
   return p;
 }
 
+// Where a convolution's input is read: value (c, h, w) at base[c x channel_stride + h x row + w].
+struct Source {
+  const float* base;
+  std::size_t channel_stride, row;
+};
+
 // Every float a tile may read is written: the data, zero padding, and zero slack (past the grid a
 // tile's values are dropped, but garbage there could be slow denormals).
-void lay_out(const Conv2dLayer& l, const float* x, std::size_t h, std::size_t w, Conv2dSize o, const Layout& p,
+void lay_out(const Conv2dLayer& l, Source x, std::size_t h, std::size_t w, Conv2dSize o, const Layout& p,
              float* dst) {
   for (std::size_t ci = 0; ci < l.in; ++ci) {
-    const float* src = x + ci * h * w;
+    const float* src = x.base + ci * x.channel_stride;
     float* start = dst + ci * p.channel_stride;
     float* const end = start + p.channel_stride;
     float* c = start + p.lead;
@@ -97,7 +104,7 @@ void lay_out(const Conv2dLayer& l, const float* x, std::size_t h, std::size_t w,
       std::fill(start, c + p.grid_row, 0.0f);
       for (std::size_t r = 0; r < h; ++r) {
         float* row = c + (r + 1) * p.grid_row;
-        std::memcpy(row, src + r * w, w * sizeof(float));
+        std::memcpy(row, src + r * x.row, w * sizeof(float));
         row[w] = 0.0f;
       }
       std::fill(c + (h + 1) * p.grid_row, end, 0.0f);
@@ -114,7 +121,7 @@ void lay_out(const Conv2dLayer& l, const float* x, std::size_t h, std::size_t w,
               std::fill(out, out + p.grid_row, 0.0f);
               continue;
             }
-            const float* row = src + static_cast<std::size_t>(ih) * w;
+            const float* row = src + static_cast<std::size_t>(ih) * x.row;
             for (std::size_t j = 0; j <= o.w; ++j) {
               const long iw = static_cast<long>(2 * j + b) - 1;
               out[j] = iw >= 0 && iw < static_cast<long>(w) ? row[iw] : 0.0f;
@@ -123,13 +130,13 @@ void lay_out(const Conv2dLayer& l, const float* x, std::size_t h, std::size_t w,
           std::fill(ph + (o.h + 1) * p.grid_row, ph + plane, 0.0f);
         }
     } else {
-      if (l.stride == 1) {
-        std::memcpy(c, src, h * w * sizeof(float));
-      } else {
-        for (std::size_t r = 0; r < o.h; ++r)
-          for (std::size_t j = 0; j < o.w; ++j) c[r * o.w + j] = src[r * l.stride * w + j * l.stride];
+      for (std::size_t r = 0; r < o.h; ++r) {
+        float* row = c + r * p.grid_row;
+        const float* in = src + r * l.stride * x.row;
+        for (std::size_t j = 0; j < o.w; ++j) row[j] = in[j * l.stride];
+        row[o.w] = 0.0f;
       }
-      std::fill(c + o.h * o.w, end, 0.0f);
+      std::fill(c + o.h * p.grid_row, end, 0.0f);
     }
   }
 }
@@ -141,18 +148,15 @@ struct TileStore {
   std::size_t at[3];
 };
 
-TileStore tile_store(const Layout& p, std::size_t q0) {
+TileStore tile_store(const Layout& p, std::size_t q0, bool compress) {
   TileStore t{};
-  const bool dropped = p.grid_row != p.out_w;
   for (std::size_t v = 0; v < 3; ++v) {
     const std::size_t q = q0 + 16 * v;
     std::uint32_t keep = q >= p.grid ? 0u : p.grid - q >= 16 ? 0xFFFFu : (1u << (p.grid - q)) - 1u;
-    if (dropped) {
-      for (std::size_t g = q / p.grid_row * p.grid_row + p.out_w; g < q + 16; g += p.grid_row) keep &= ~(1u << (g - q));
-    }
+    for (std::size_t g = q / p.grid_row * p.grid_row + p.out_w; g < q + 16; g += p.grid_row) keep &= ~(1u << (g - q));
     t.keep[v] = static_cast<__mmask16>(keep);
-    // Dropped positions before q: one per grid row begun before it.
-    t.at[v] = q - (dropped ? q / p.grid_row : 0);
+    // Compressed, the dropped positions before q (one per grid row begun before it) are not counted.
+    t.at[v] = compress ? q - q / p.grid_row : q;
   }
   return t;
 }
@@ -163,7 +167,7 @@ template <std::size_t Taps>
 __attribute__((target("avx512f"))) void tile(const float* in, std::size_t channel_stride, std::size_t channels,
                                              const std::ptrdiff_t* taps, const float* w, const float* bias,
                                              const TileStore& store, float* out, std::size_t out_stride,
-                                             std::size_t rows, bool relu) {
+                                             std::size_t rows, bool relu, bool compress) {
   __m512 acc[kRows][3];
   for (std::size_t r = 0; r < kRows; ++r) {
     const __m512 b = _mm512_set1_ps(bias[r]);
@@ -192,9 +196,9 @@ __attribute__((target("avx512f"))) void tile(const float* in, std::size_t channe
   for (std::size_t v = 0; v < 3; ++v) {
     const __mmask16 keep = store.keep[v];
     if (keep == 0) continue;
-    const auto kept = static_cast<__mmask16>((1u << __builtin_popcount(keep)) - 1u);
+    const auto kept = compress ? static_cast<__mmask16>((1u << __builtin_popcount(keep)) - 1u) : keep;
     for (std::size_t r = 0; r < rows; ++r) {
-      __m512 value = _mm512_maskz_compress_ps(keep, acc[r][v]);
+      __m512 value = compress ? _mm512_maskz_compress_ps(keep, acc[r][v]) : acc[r][v];
       // max(0, v) keeps a NaN, as the scalar v < 0 ? 0 : v does.
       if (relu) value = _mm512_max_ps(zero, value);
       _mm512_mask_storeu_ps(out + r * out_stride + store.at[v], kept, value);
@@ -208,10 +212,11 @@ struct Job {
   const float* input;  // laid out, past the lead
   const float* packed;
   const float* bias;  // padded to whole row groups
-  float* out;         // this image's output
-  std::size_t out_plane;
+  float* out;                // channel 0's grid position 0
+  std::size_t out_channel;   // floats from one output channel to the next
   std::size_t tiles, groups;
   bool relu;
+  bool compress;  // an NCHW output; else padded planes
 };
 
 void run_item(void* data, std::size_t item) {
@@ -222,18 +227,19 @@ void run_item(void* data, std::size_t item) {
   const std::size_t g0 = item / tile_blocks * kItemRowGroups, g1 = std::min(j.groups, g0 + kItemRowGroups);
   const std::size_t weights_per_group = kRows * l.in * j.p->tap_count;
   TileStore stores[kItemTiles];
-  for (std::size_t t = t0; t < t1; ++t) stores[t - t0] = tile_store(*j.p, t * kCols);
+  for (std::size_t t = t0; t < t1; ++t) stores[t - t0] = tile_store(*j.p, t * kCols, j.compress);
   for (std::size_t g = g0; g < g1; ++g) {
     const float* w = j.packed + g * weights_per_group;
     const std::size_t rows = std::min(kRows, l.out - g * kRows);
-    float* out = j.out + g * kRows * j.out_plane;
+    float* out = j.out + g * kRows * j.out_channel;
     for (std::size_t t = t0; t < t1; ++t) {
       const float* in = j.input + t * kCols;
       const float* bias = j.bias + g * kRows;
+      const TileStore& store = stores[t - t0];
       if (j.p->tap_count == 9) {
-        tile<9>(in, j.p->channel_stride, l.in, j.p->taps, w, bias, stores[t - t0], out, j.out_plane, rows, j.relu);
+        tile<9>(in, j.p->channel_stride, l.in, j.p->taps, w, bias, store, out, j.out_channel, rows, j.relu, j.compress);
       } else {
-        tile<1>(in, j.p->channel_stride, l.in, j.p->taps, w, bias, stores[t - t0], out, j.out_plane, rows, j.relu);
+        tile<1>(in, j.p->channel_stride, l.in, j.p->taps, w, bias, store, out, j.out_channel, rows, j.relu, j.compress);
       }
     }
   }
@@ -268,23 +274,81 @@ std::vector<float> pack_direct_weights(std::span<const float> weights, std::size
   return packed;
 }
 
+namespace {
+
+const float* padded_bias(const Conv2dLayer& layer, std::span<const float> bias) {
+  DirectScratch& s = direct_scratch();
+  s.bias.assign((layer.out + kRows - 1) / kRows * kRows, 0.0f);
+  std::copy_n(bias.begin(), std::min(bias.size(), layer.out), s.bias.begin());
+  return s.bias.data();
+}
+
+std::size_t work_of(const Conv2dLayer& layer, const Layout& p, Conv2dSize o) {
+  return layer.out * layer.in * p.tap_count * o.h * o.w;
+}
+
+float* laid_out_input(const Conv2dLayer& layer, Source x, std::size_t h, std::size_t w, Conv2dSize o,
+                      const Layout& p) {
+  DirectScratch& s = direct_scratch();
+  if (s.input.size() < layer.in * p.channel_stride) s.input.resize(layer.in * p.channel_stride);
+  lay_out(layer, x, h, w, o, p, s.input.data());
+  return s.input.data() + p.lead;
+}
+
+}  // namespace
+
 void direct_conv_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> packed,
                      std::span<const float> bias, Tensor4& out, bool relu) {
   const Conv2dSize o = conv2d_output_size(layer, x.h, x.w);
   const Layout p = plan(layer, x.h, x.w, o);
-  DirectScratch& s = direct_scratch();
-  const std::size_t groups = (layer.out + kRows - 1) / kRows;
-  s.bias.assign(groups * kRows, 0.0f);
-  std::copy_n(bias.begin(), std::min(bias.size(), layer.out), s.bias.begin());
-  if (s.input.size() < layer.in * p.channel_stride) s.input.resize(layer.in * p.channel_stride);
+  const float* b = padded_bias(layer, bias);
   const std::size_t per_in = x.c * x.h * x.w, plane = o.h * o.w;
-  const std::size_t work = layer.out * layer.in * p.tap_count * plane;
   for (std::size_t n = 0; n < x.n; ++n) {
-    lay_out(layer, x.values.data() + n * per_in, x.h, x.w, o, p, s.input.data());
-    Job job{&layer, &p, s.input.data() + p.lead, packed.data(), s.bias.data(), out.values.data() + n * layer.out * plane,
-            plane, p.grid_padded / kCols, groups, relu};
-    run_job(job, work);
+    const float* input = laid_out_input(layer, {x.values.data() + n * per_in, x.h * x.w, x.w}, x.h, x.w, o, p);
+    Job job{&layer, &p, input, packed.data(), b, out.values.data() + n * layer.out * plane,
+            plane, p.grid_padded / kCols, (layer.out + kRows - 1) / kRows, relu, true};
+    run_job(job, work_of(layer, p, o));
   }
+}
+
+void resize_planes(PaddedPlanes& planes, std::size_t c, std::size_t h, std::size_t w) {
+  if (planes.c == c && planes.h == h && planes.w == w && !planes.values.empty()) return;
+  planes.c = c, planes.h = h, planes.w = w;
+  planes.channel_stride = round_up(1 + (h + 2) * (w + 1) + kCols, 16);
+  planes.values.assign(c * planes.channel_stride, 0.0f);
+}
+
+void planes_from_image(const Tensor4& x, std::size_t i, PaddedPlanes& planes) {
+  resize_planes(planes, x.c, x.h, x.w);
+  for (std::size_t c = 0; c < x.c; ++c)
+    for (std::size_t r = 0; r < x.h; ++r)
+      std::memcpy(planes.values.data() + c * planes.channel_stride + 1 + (r + 1) * (x.w + 1),
+                  x.values.data() + ((i * x.c + c) * x.h + r) * x.w, x.w * sizeof(float));
+}
+
+void image_from_planes(const PaddedPlanes& planes, Tensor4& out) {
+  resize_tensor(out, 1, planes.c, planes.h, planes.w);
+  for (std::size_t c = 0; c < planes.c; ++c)
+    for (std::size_t r = 0; r < planes.h; ++r)
+      std::memcpy(out.values.data() + (c * planes.h + r) * planes.w,
+                  planes.values.data() + c * planes.channel_stride + 1 + (r + 1) * (planes.w + 1),
+                  planes.w * sizeof(float));
+}
+
+void direct_conv_planes(const Conv2dLayer& layer, std::span<const float> packed, std::span<const float> bias,
+                        const PaddedPlanes& in, PaddedPlanes& out, bool relu) {
+  const Conv2dSize o = conv2d_output_size(layer, in.h, in.w);
+  const Layout p = plan(layer, in.h, in.w, o);
+  resize_planes(out, layer.out, o.h, o.w);
+  const float* input = nullptr;
+  if (layer.k == 3 && layer.stride == 1) {
+    input = in.values.data() + 1;  // already the layout the kernel reads
+  } else {
+    input = laid_out_input(layer, {in.values.data() + 1 + (in.w + 1), in.channel_stride, in.w + 1}, in.h, in.w, o, p);
+  }
+  Job job{&layer, &p, input, packed.data(), padded_bias(layer, bias), out.values.data() + 1 + (o.w + 1),
+          out.channel_stride, p.grid_padded / kCols, (layer.out + kRows - 1) / kRows, relu, false};
+  run_job(job, work_of(layer, p, o));
 }
 
 }  // namespace tessarine_kernels::detail

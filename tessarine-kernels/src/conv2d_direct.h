@@ -31,4 +31,21 @@ std::vector<float> pack_direct_weights(std::span<const float> weights, std::size
 void direct_conv_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> packed,
                      std::span<const float> bias, Tensor4& out, bool relu);
 
+// One image kept between direct convolutions in the layout a 3x3 stride-1 layer reads: channel c's
+// value (h, w) at values[c x channel_stride + 1 + (h + 1) x (w_count + 1) + w]; every other float is
+// zero (the padding rows and column, the slack), and stays zero: convolutions write only values,
+// and ReLU or a residual sum of two such buffers keeps zeros.
+struct PaddedPlanes {
+  std::size_t c = 0, h = 0, w = 0, channel_stride = 0;
+  std::vector<float> values;
+};
+// Zeroed when the sizes change; kept as it is otherwise.
+void resize_planes(PaddedPlanes& planes, std::size_t c, std::size_t h, std::size_t w);
+// Image i of x into planes, and planes into a one-image tensor.
+void planes_from_image(const Tensor4& x, std::size_t i, PaddedPlanes& planes);
+void image_from_planes(const PaddedPlanes& planes, Tensor4& out);
+// direct_conv_f32 from planes into planes (sized here), with the same values.
+void direct_conv_planes(const Conv2dLayer& layer, std::span<const float> packed, std::span<const float> bias,
+                        const PaddedPlanes& in, PaddedPlanes& out, bool relu);
+
 }  // namespace tessarine_kernels::detail

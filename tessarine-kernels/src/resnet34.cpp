@@ -8,6 +8,7 @@
 
 #include "tessarine_kernels/resnet34.h"
 
+#include "conv2d_direct.h"
 #include "tessarine_kernels/intra.h"
 
 namespace tessarine_kernels {
@@ -204,6 +205,65 @@ bool fused_block(const BasicBlock& block, Tensor4& x, std::optional<ActivationQu
   return true;
 }
 
+// A layer the planes path can run: f32 arithmetic (no input quantisation, never taken by the int8
+// engine), a direct shape with its weights packed, and a bias for every channel.
+bool planes_layer(const Conv2dLayer& l) {
+  const bool engine = l.has_int8() && int8_conv_enabled();
+  return !engine && !l.has_input_quant && !l.direct_weights.empty() && l.bias.size() >= l.out &&
+         l.weights.size() >= l.out * l.in * l.k * l.k && detail::direct_conv_shape(l.k, l.stride, l.padding);
+}
+
+bool planes_stage_qualifies(const std::vector<BasicBlock>& blocks, const Tensor4& x,
+                            std::optional<ActivationQuant> successor) {
+  if (successor || x.n != 1 || blocks.empty()) return false;
+  std::size_t channels = x.c;
+  for (const BasicBlock& b : blocks) {
+    if (!planes_layer(b.conv1) || !planes_layer(b.conv2) || (b.shortcut && !planes_layer(*b.shortcut))) return false;
+    // Channels must chain; only a shortcut block changes them or the stride.
+    if (b.conv1.in != channels || b.conv2.in != b.conv1.out) return false;
+    if (b.shortcut ? b.shortcut->in != channels || b.shortcut->out != b.conv2.out || b.shortcut->stride != b.conv1.stride
+                   : b.conv1.stride != 1 || b.conv2.out != channels)
+      return false;
+    if (b.conv2.stride != 1 || b.conv2.k != 3) return false;
+    channels = b.conv2.out;
+  }
+  return true;
+}
+
+struct PlanesScratch {
+  detail::PaddedPlanes x, t1, t2, identity;
+};
+PlanesScratch& planes_scratch() {
+  thread_local PlanesScratch scratch;
+  return scratch;
+}
+
+void add_relu(detail::PaddedPlanes& x, const detail::PaddedPlanes& r) {
+  residual_add_relu(x.values, r.values, std::nullopt);
+}
+
+// The general path's arithmetic for a stage of one clip, kept in padded planes from layer to layer
+// so that no convolution lays its input out again.
+Tensor4 planes_stage(const std::vector<BasicBlock>& blocks, const Tensor4& x) {
+  PlanesScratch& s = planes_scratch();
+  detail::planes_from_image(x, 0, s.x);
+  const auto conv = [](const Conv2dLayer& l, const detail::PaddedPlanes& in, detail::PaddedPlanes& out, bool relu) {
+    detail::direct_conv_planes(l, l.direct_weights, l.bias, in, out, relu);
+  };
+  for (const BasicBlock& block : blocks) {
+    conv(block.conv1, s.x, s.t1, true);
+    conv(block.conv2, s.t1, s.t2, false);
+    if (block.shortcut) {
+      conv(*block.shortcut, s.x, s.identity, false);
+      std::swap(s.x, s.identity);
+    }
+    add_relu(s.x, s.t2);
+  }
+  Tensor4 out;
+  detail::image_from_planes(s.x, out);
+  return out;
+}
+
 }  // namespace
 
 std::optional<ActivationQuant> read_tensor_qparams(const OnnxInitializers& inits, const std::string& name) {
@@ -290,6 +350,7 @@ void quantize_activations_i8(Tensor4& x, const std::vector<BasicBlock>& stage1) 
 }
 
 Tensor4 resnet34_stage(const std::vector<BasicBlock>& blocks, Tensor4 x, std::optional<ActivationQuant> successor) {
+  if (planes_stage_qualifies(blocks, x, successor)) return planes_stage(blocks, x);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::optional<ActivationQuant> next =
         i + 1 < blocks.size() ? input_quant_of(blocks[i + 1].conv1) : successor;

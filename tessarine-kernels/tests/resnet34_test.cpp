@@ -143,6 +143,31 @@ TEST_F(ResNetFiles, BatchThroughTheStepsEqualsSingleForwards) {
   }
 }
 
+TEST_F(ResNetFiles, StagesInPaddedPlanesGiveTheGeneralPathsBits) {
+  // A successor's quantisation sends a stage down the general path (its values unchanged); without
+  // one the f32 twin's stages stay in padded planes. Both must agree bit for bit, through the
+  // downsampling blocks, on widths that leave stage 4 with 1 to 5 columns.
+  const tk::ActivationQuant successor{0.05f, 0};
+  for (const std::size_t frames : {std::size_t{1}, std::size_t{9}, std::size_t{37}}) {
+    const std::vector<float> f = test_fbank(frames, 5);
+    tk::Tensor4 x;
+    tk::resize_tensor(x, 1, 1, tk::kFbankBands, frames);
+    for (std::size_t t = 0; t < frames; ++t)
+      for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(0, 0, m, t) = f[t * tk::kFbankBands + m];
+    tk::Tensor4 y = tk::resnet34_stem(*twin_net_, x);
+    tk::quantize_activations_i8(y, twin_net_->stages[0]);
+    for (std::size_t s = 0; s < 4; ++s) {
+      const tk::Tensor4 general = tk::resnet34_stage(twin_net_->stages[s], y, successor);
+      tk::Tensor4 planes = tk::resnet34_stage(twin_net_->stages[s], y, std::nullopt);
+      ASSERT_EQ(planes.size(), general.size());
+      ASSERT_EQ(planes.w, general.w);
+      for (std::size_t i = 0; i < planes.size(); ++i)
+        ASSERT_EQ(planes.values[i], general.values[i]) << "frames " << frames << ", stage " << s + 1 << ", at " << i;
+      y = std::move(planes);
+    }
+  }
+}
+
 TEST_F(ResNetFiles, ThreadsSharingOneNetworkAgree) {
   const std::vector<float> fbank = test_fbank(50, 8);
   for (const tk::ResNet34* net : {twin_net_, int8_net_}) {
