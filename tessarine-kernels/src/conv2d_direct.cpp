@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "tessarine_kernels/intra.h"
 
@@ -315,7 +316,8 @@ void resize_planes(PaddedPlanes& planes, std::size_t c, std::size_t h, std::size
   if (planes.c == c && planes.h == h && planes.w == w && !planes.values.empty()) return;
   planes.c = c, planes.h = h, planes.w = w;
   planes.channel_stride = round_up(1 + (h + 2) * (w + 1) + kCols, 16);
-  planes.values.assign(c * planes.channel_stride, 0.0f);
+  // A fresh list: a stage's smaller planes must not keep an earlier stage's larger storage.
+  planes.values = std::vector<float>(c * planes.channel_stride, 0.0f);
 }
 
 void planes_from_image(const Tensor4& x, std::size_t i, PaddedPlanes& planes) {
@@ -340,11 +342,12 @@ void direct_conv_planes(const Conv2dLayer& layer, std::span<const float> packed,
   const Conv2dSize o = conv2d_output_size(layer, in.h, in.w);
   const Layout p = plan(layer, in.h, in.w, o);
   resize_planes(out, layer.out, o.h, o.w);
-  const float* input = nullptr;
-  if (layer.k == 3 && layer.stride == 1) {
-    input = in.values.data() + 1;  // already the layout the kernel reads
-  } else {
-    input = laid_out_input(layer, {in.values.data() + 1 + (in.w + 1), in.channel_stride, in.w + 1}, in.h, in.w, o, p);
+  const float* input = in.values.data() + 1;  // a stride-1 3x3 layer reads the planes as they are
+  std::unique_ptr<float[]> laid;             // the others' layout lives only for this call
+  if (layer.k != 3 || layer.stride != 1) {
+    laid.reset(new float[layer.in * p.channel_stride]);
+    lay_out(layer, {in.values.data() + 1 + (in.w + 1), in.channel_stride, in.w + 1}, in.h, in.w, o, p, laid.get());
+    input = laid.get() + p.lead;
   }
   Job job{&layer, &p, input, packed.data(), padded_bias(layer, bias), out.values.data() + 1 + (o.w + 1),
           out.channel_stride, p.grid_padded / kCols, (layer.out + kRows - 1) / kRows, relu, false};

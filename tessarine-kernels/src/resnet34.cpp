@@ -244,9 +244,10 @@ void add_relu(detail::PaddedPlanes& x, const detail::PaddedPlanes& r) {
 
 // The general path's arithmetic for a stage of one clip, kept in padded planes from layer to layer
 // so that no convolution lays its input out again.
-Tensor4 planes_stage(const std::vector<BasicBlock>& blocks, const Tensor4& x) {
+Tensor4 planes_stage(const std::vector<BasicBlock>& blocks, Tensor4 x) {
   PlanesScratch& s = planes_scratch();
   detail::planes_from_image(x, 0, s.x);
+  x = {};  // a long clip's tile holds tens of megabytes here
   const auto conv = [](const Conv2dLayer& l, const detail::PaddedPlanes& in, detail::PaddedPlanes& out, bool relu) {
     detail::direct_conv_planes(l, l.direct_weights, l.bias, in, out, relu);
   };
@@ -350,7 +351,7 @@ void quantize_activations_i8(Tensor4& x, const std::vector<BasicBlock>& stage1) 
 }
 
 Tensor4 resnet34_stage(const std::vector<BasicBlock>& blocks, Tensor4 x, std::optional<ActivationQuant> successor) {
-  if (planes_stage_qualifies(blocks, x, successor)) return planes_stage(blocks, x);
+  if (planes_stage_qualifies(blocks, x, successor)) return planes_stage(blocks, std::move(x));
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::optional<ActivationQuant> next =
         i + 1 < blocks.size() ? input_quant_of(blocks[i + 1].conv1) : successor;
