@@ -17,6 +17,7 @@ g++ -std=c++23 -O1 -g -fsanitize=thread -Wall -Wextra -ffp-contract=off \
   -I "$kernels/include" -I "$kernels/src" -I "$kernels/tests" -I "$blas_include" \
   "$kernels"/src/*.cpp \
   "$kernels/tests/segmentation_test.cpp" "$kernels/tests/resnet34_test.cpp" "$kernels/tests/conv2d_int8_test.cpp" \
+  "$kernels/tests/conv2d_test.cpp" \
   "$kernels/tests/support/onnx_writer.cpp" "$kernels/tests/support/segmentation_model.cpp" \
   "$kernels/tests/support/resnet34_model.cpp" \
   -lopenblas -lgtest -lgtest_main -pthread \
