@@ -172,6 +172,21 @@ int main(int argc, char** argv) {
               "the process's peak while loading the WAV: %.0f MB\n",
               peak_resident_since_reset_mb(), static_cast<double>(conversation.samples.size() * sizeof(float)) / (1024.0 * 1024.0),
               loading_peak);
+  // Two builds give the same result when this digest of the turns (bounds, speakers, confidences) is the same.
+  std::uint64_t digest = 14695981039346656037ull;
+  auto mix = [&](const void* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) digest = (digest ^ static_cast<const unsigned char*>(bytes)[i]) * 1099511628211ull;
+  };
+  for (const auto& turn : result->turns) {
+    mix(&turn.start, sizeof turn.start);
+    mix(&turn.end, sizeof turn.end);
+    mix(&turn.speaker, sizeof turn.speaker);
+  }
+  for (const auto& turn : result->scored_turns) {
+    const float confidence = turn.confidence.value_or(-1.0f);
+    mix(&confidence, sizeof confidence);
+  }
+  std::printf("%zu turns, digest %016llx\n", result->turns.size(), static_cast<unsigned long long>(digest));
   std::printf("speakers found %llu of 4, DER %.1f %%\n", static_cast<unsigned long long>(result->speaker_count),
               100.0 * score.der());
   return 0;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "pipeline_stages.h"
 #include "tessarine/embedder.h"
@@ -42,7 +45,65 @@ void silence_overlaps(std::vector<float>& clip, const SpeechTurn& turn, std::spa
   }
 }
 
+
+// Hands the pages a finished stage freed back to the system. The stages' worker threads free their network
+// buffers into the allocator's per-thread pools, which otherwise keep them resident while the next stage
+// allocates its own elsewhere.
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
+
+std::expected<EmbeddedClips, PipelineError> embed_clips(const Embedder& embedder, std::span<const float> samples,
+                                                        std::span<const SpeechTurn> turns,
+                                                        std::span<const OverlapPair> pairs, std::uint32_t rate,
+                                                        bool raw, std::uint64_t run_samples) {
+  const std::uint64_t n = samples.size();
+  EmbeddedClips out;
+  std::vector<std::vector<float>> clips;
+  std::vector<SpeechTurn> clip_turns;
+  std::uint64_t held = 0;
+  bool called = false;
+  bool cut_short = false;
+  auto flush = [&]() -> std::expected<void, PipelineError> {
+    called = true;
+    auto vectors = embedder.embed_batch(clips);
+    if (!vectors) return std::unexpected(PipelineError{PipelineError::Embedding{vectors.error()}});
+    cut_short = vectors->size() < clips.size();
+    for (std::size_t i = 0; i < std::min(clip_turns.size(), vectors->size()); ++i) {
+      std::vector<float>& v = (*vectors)[i];
+      if (!std::ranges::all_of(v, [](float x) { return std::isfinite(x); })) continue;
+      if (!raw) l2_normalize(v);
+      out.vectors.push_back(std::move(v));
+      out.turns.push_back(clip_turns[i]);
+    }
+    clips.clear();
+    clip_turns.clear();
+    held = 0;
+    return {};
+  };
+  for (const SpeechTurn& turn : turns) {
+    const std::uint64_t s = saturating_index(turn.start * rate);
+    const std::uint64_t e = std::min<std::uint64_t>(saturating_index(turn.end * rate), n);
+    if (e <= s || static_cast<double>(e - s) / rate < kMinClipSeconds) continue;
+    std::vector<float> clip(samples.begin() + s, samples.begin() + e);
+    silence_overlaps(clip, turn, pairs, rate);
+    held += clip.size();
+    clips.push_back(std::move(clip));
+    clip_turns.push_back(turn);
+    if (held >= run_samples) {
+      if (auto done = flush(); !done) return std::unexpected(done.error());
+      if (cut_short) return out;
+    }
+  }
+  if (!clips.empty() || !called) {
+    if (auto done = flush(); !done) return std::unexpected(done.error());
+  }
+  return out;
+}
 
 const char* profile_text(PipelineProfile profile) {
   switch (profile) {
@@ -185,6 +246,7 @@ std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pip
     return std::unexpected(PipelineError{PipelineError::AudioTooLong{n, kMaxPipelineSamples}});
   }
   auto segmented = pipeline.segmenter->segment(samples);
+  release_free_memory();
   if (!segmented) return std::unexpected(PipelineError{PipelineError::Segmentation{segmented.error()}});
   if (segmented->empty()) return empty_result(pipeline, n, rate);
 
@@ -197,30 +259,11 @@ std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pip
   const std::vector<SpeechTurn> turns = split_long_turns(single, config.max_turn_s);
   const bool raw = pipeline.clusterer->wants_raw_embeddings();
 
-  std::vector<std::vector<float>> clips;
-  std::vector<SpeechTurn> clip_turns;
-  for (const SpeechTurn& turn : turns) {
-    const std::uint64_t s = saturating_index(turn.start * rate);
-    const std::uint64_t e = std::min<std::uint64_t>(saturating_index(turn.end * rate), n);
-    if (e <= s || static_cast<double>(e - s) / rate < kMinClipSeconds) continue;
-    std::vector<float> clip(samples.begin() + s, samples.begin() + e);
-    silence_overlaps(clip, turn, pairs, rate);
-    clips.push_back(std::move(clip));
-    clip_turns.push_back(turn);
-  }
-  auto embedded = pipeline.embedder->embed_batch(clips);
-  if (!embedded) return std::unexpected(PipelineError{PipelineError::Embedding{embedded.error()}});
-  clips.clear();
-
-  std::vector<SpeechTurn> kept_turns;
-  std::vector<std::vector<float>> kept;
-  for (std::size_t i = 0; i < std::min(clip_turns.size(), embedded->size()); ++i) {
-    std::vector<float>& v = (*embedded)[i];
-    if (!std::ranges::all_of(v, [](float x) { return std::isfinite(x); })) continue;
-    if (!raw) l2_normalize(v);
-    kept.push_back(std::move(v));
-    kept_turns.push_back(clip_turns[i]);
-  }
+  auto embedded = embed_clips(*pipeline.embedder, samples, turns, pairs, rate, raw);
+  if (!embedded) return std::unexpected(embedded.error());
+  std::vector<SpeechTurn>& kept_turns = embedded->turns;
+  std::vector<std::vector<float>>& kept = embedded->vectors;
+  release_free_memory();
   if (kept.empty()) return empty_result(pipeline, n, rate);
 
   std::vector<double> weights;

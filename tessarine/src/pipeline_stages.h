@@ -1,4 +1,4 @@
-// The stages of a diarization run after clustering, each testable alone: overlap pairs, turn splitting, the
+// The stages of a diarization run, each testable alone: overlap pairs, turn splitting, clip embedding, the
 // local-to-global speaker map, speaker centroids, overlap turns, trimming, merging, scoring and the result.
 #pragma once
 
@@ -18,6 +18,27 @@ using CannotLink = std::pair<std::uint8_t, std::uint8_t>;
 std::vector<OverlapPair> find_overlap_pairs(std::span<const SpeechTurn> turns);
 // Pieces of at most max_turn_s seconds, hop max(max_turn_s / 2, 0.05); turns of that length or less stay whole.
 std::vector<SpeechTurn> split_long_turns(std::span<const SpeechTurn> turns, std::optional<float> max_turn_s);
+
+// About 1,000 s of speech (64 MB of samples) per embedding call: enough clips to keep the embedder's workers
+// busy, few enough that memory does not grow with the recording.
+inline constexpr std::uint64_t kEmbedRunSamples = 16'000'000;
+
+// The clips' turns and vectors that survived the filtering, in clip order.
+struct EmbeddedClips {
+  std::vector<SpeechTurn> turns;
+  std::vector<std::vector<float>> vectors;
+};
+
+// Cuts the clips of the turns in order (overlaps silenced, clips under 0.2 s skipped) and embeds them in calls of
+// about `run_samples` samples, so a long recording's clips are never all held at once; a clip's vector does not
+// depend on the clips embedded beside it, so the vectors are those of one call on every clip. Vectors with a value
+// that is not finite are dropped with their turns, the rest normalised unless `raw`. An answer shorter than its
+// clips ends the embedding there, as the end of the shorter list would in one call; with no clip at all the
+// embedder is still called once, on none.
+std::expected<EmbeddedClips, PipelineError> embed_clips(const Embedder& embedder, std::span<const float> samples,
+                                                        std::span<const SpeechTurn> turns,
+                                                        std::span<const OverlapPair> pairs, std::uint32_t rate,
+                                                        bool raw, std::uint64_t run_samples = kEmbedRunSamples);
 
 std::vector<CannotLink> build_cannot_link_pairs(std::span<const OverlapPair> pairs);
 SpeakerMap assign_turns_to_clusters(bool skip_mapping, bool greedy, std::span<const SpeechTurn> clip_turns,
