@@ -48,7 +48,6 @@ void silence_overlaps(std::vector<float>& clip, const SpeechTurn& turn, std::spa
   }
 }
 
-
 // Hands the pages a finished stage freed back to the system. The stages' worker threads free their network
 // buffers into the allocator's per-thread pools, which otherwise keep them resident while the next stage
 // allocates its own elsewhere.
