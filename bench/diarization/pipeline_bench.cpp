@@ -32,15 +32,52 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Processor time of the whole process (every thread), in seconds: over a stage it shows how many cores it kept busy.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The span from the first call a timed part passed on to the end of its last one (calls may overlap), in wall
+// and processor seconds.
+class StageSpan {
+ public:
+  void begin() {
+    std::lock_guard guard(lock_);
+    if (!started_) {
+      started_ = true;
+      start_ = Clock::now();
+      cpu_start_ = process_cpu_seconds();
+    }
+  }
+  void end() {
+    std::lock_guard guard(lock_);
+    wall_ = seconds_since(start_);
+    cpu_ = process_cpu_seconds() - cpu_start_;
+  }
+  double wall() const { return wall_; }
+  double cpu() const { return cpu_; }
+
+ private:
+  std::mutex lock_;
+  bool started_ = false;
+  Clock::time_point start_;
+  double cpu_start_ = 0;
+  double wall_ = 0;
+  double cpu_ = 0;
+};
+
 // Parts that time the calls they pass on.
 class TimedSegmenter final : public tessarine::Segmenter {
  public:
-  TimedSegmenter(std::unique_ptr<tessarine::Segmenter> inner, double& seconds) : inner_(std::move(inner)), seconds_(seconds) {}
+  TimedSegmenter(std::unique_ptr<tessarine::Segmenter> inner, StageSpan& span) : inner_(std::move(inner)), span_(span) {}
   std::expected<std::vector<tessarine::SpeechTurn>, tessarine::SegmentationError> segment(
       std::span<const float> samples) const override {
-    const auto start = Clock::now();
+    span_.begin();
     auto turns = inner_->segment(samples);
-    seconds_ += seconds_since(start);
+    span_.end();
     return turns;
   }
   std::uint64_t max_speakers() const override { return inner_->max_speakers(); }
@@ -48,30 +85,28 @@ class TimedSegmenter final : public tessarine::Segmenter {
 
  private:
   std::unique_ptr<tessarine::Segmenter> inner_;
-  double& seconds_;
+  StageSpan& span_;
 };
 
 class TimedEmbedder final : public tessarine::Embedder {
  public:
-  TimedEmbedder(std::unique_ptr<tessarine::Embedder> inner, double& seconds) : inner_(std::move(inner)), seconds_(seconds) {}
+  TimedEmbedder(std::unique_ptr<tessarine::Embedder> inner, StageSpan& span) : inner_(std::move(inner)), span_(span) {}
   std::uint64_t dim() const override { return inner_->dim(); }
   std::expected<std::vector<float>, tessarine::DiarizationError> embed(std::span<const float> clip) const override {
-    const auto start = Clock::now();
-    auto v = inner_->embed(clip);
-    seconds_ += seconds_since(start);
-    return v;
+    return inner_->embed(clip);
   }
   std::expected<std::vector<std::vector<float>>, tessarine::DiarizationError> embed_batch(
       std::span<const std::vector<float>> clips) const override {
-    const auto start = Clock::now();
-    auto v = inner_->embed_batch(clips);
-    seconds_ += seconds_since(start);
-    return v;
+    span_.begin();
+    auto vectors = inner_->embed_batch(clips);
+    span_.end();
+    return vectors;
   }
+  bool allows_concurrent_batches() const override { return inner_->allows_concurrent_batches(); }
 
  private:
   std::unique_ptr<tessarine::Embedder> inner_;
-  double& seconds_;
+  StageSpan& span_;
 };
 
 double peak_resident_mb() {
@@ -137,7 +172,8 @@ int main(int argc, char** argv) {
   const double loading_peak = peak_resident_mb();
   reset_peak_resident();
   const auto start = Clock::now();
-  double segmentation_s = 0, embedding_s = 0;
+  const double run_cpu_start = process_cpu_seconds();
+  StageSpan segmentation, embedding;
   auto segmenter = tessarine::NativeSegmenter::load(segmentation_file);
   auto embedder = tessarine::build_native_embedder(embedding_file);
   if (!segmenter || !embedder) {
@@ -146,8 +182,8 @@ int main(int argc, char** argv) {
   }
   tessarine::PipelineBuilder builder = tessarine::pipeline_defaults();
   builder.config.profile = tessarine::PipelineProfile::Custom;
-  builder.set_segmenter(std::make_unique<TimedSegmenter>(std::move(*segmenter), segmentation_s));
-  builder.set_embedder(std::make_unique<TimedEmbedder>(std::move(*embedder), embedding_s));
+  builder.set_segmenter(std::make_unique<TimedSegmenter>(std::move(*segmenter), segmentation));
+  builder.set_embedder(std::make_unique<TimedEmbedder>(std::move(*embedder), embedding));
   builder.set_clusterer(std::make_unique<tessarine::testing::KMeansClusterer>(4));
   auto pipeline = tessarine::build_pipeline(std::move(builder));
   if (!pipeline) {
@@ -166,12 +202,33 @@ int main(int argc, char** argv) {
               static_cast<unsigned>(tessarine::system_processor_count()));
   std::printf("wall %.1f s (models loaded and checked inside), real-time factor %.4f (goal <= 0.01 for 1 h on 8 cores)\n",
               wall, wall / audio_s);
-  std::printf("segmentation %.1f s (%.0f %%), embedding %.1f s (%.0f %%), rest %.1f s\n", segmentation_s,
-              100.0 * segmentation_s / wall, embedding_s, 100.0 * embedding_s / wall, wall - segmentation_s - embedding_s);
+  // Clustering and the overlap regions, embedded one by one after the last batch, count as rest.
+  std::printf("segmentation %.1f s (%.0f %%), embedding %.1f s (%.0f %%), rest %.1f s\n", segmentation.wall(),
+              100.0 * segmentation.wall() / wall, embedding.wall(), 100.0 * embedding.wall() / wall,
+              wall - segmentation.wall() - embedding.wall());
+  std::printf("processor time: segmentation %.1f s (%.1f cores busy), embedding %.1f s (%.1f cores busy), whole run "
+              "%.1f s\n",
+              segmentation.cpu(), segmentation.cpu() / segmentation.wall(), embedding.cpu(),
+              embedding.cpu() / embedding.wall(), process_cpu_seconds() - run_cpu_start);
   std::printf("peak resident memory of the run %.0f MB (goal <= 1024), including the %.0f MB input it was given; "
               "the process's peak while loading the WAV: %.0f MB\n",
               peak_resident_since_reset_mb(), static_cast<double>(conversation.samples.size() * sizeof(float)) / (1024.0 * 1024.0),
               loading_peak);
+  // Two builds give the same result when this digest of the turns (bounds, speakers, confidences) is the same.
+  std::uint64_t digest = 14695981039346656037ull;
+  auto mix = [&](const void* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) digest = (digest ^ static_cast<const unsigned char*>(bytes)[i]) * 1099511628211ull;
+  };
+  for (const auto& turn : result->turns) {
+    mix(&turn.start, sizeof turn.start);
+    mix(&turn.end, sizeof turn.end);
+    mix(&turn.speaker, sizeof turn.speaker);
+  }
+  for (const auto& turn : result->scored_turns) {
+    const float confidence = turn.confidence.value_or(-1.0f);
+    mix(&confidence, sizeof confidence);
+  }
+  std::printf("%zu turns, digest %016llx\n", result->turns.size(), static_cast<unsigned long long>(digest));
   std::printf("speakers found %llu of 4, DER %.1f %%\n", static_cast<unsigned long long>(result->speaker_count),
               100.0 * score.der());
   return 0;

@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <system_error>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "pipeline_stages.h"
 #include "tessarine/embedder.h"
@@ -42,7 +48,98 @@ void silence_overlaps(std::vector<float>& clip, const SpeechTurn& turn, std::spa
   }
 }
 
+// Hands the pages a finished stage freed back to the system. The stages' worker threads free their network
+// buffers into the allocator's per-thread pools, which otherwise keep them resident while the next stage
+// allocates its own elsewhere.
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
+
+std::uint64_t embed_runs_in_flight(const Embedder& embedder, std::uint64_t processors) {
+  return embedder.allows_concurrent_batches() && processors >= kTwoEmbedRunsMinProcessors ? 2 : 1;
+}
+
+std::expected<EmbeddedClips, PipelineError> embed_clips(const Embedder& embedder, std::span<const float> samples,
+                                                        std::span<const SpeechTurn> turns,
+                                                        std::span<const OverlapPair> pairs, std::uint32_t rate,
+                                                        bool raw, std::uint64_t run_samples, std::uint64_t in_flight) {
+  using Vectors = std::expected<std::vector<std::vector<float>>, DiarizationError>;
+  struct EmbedRun {
+    std::vector<std::vector<float>> clips;
+    std::vector<SpeechTurn> turns;
+    std::future<Vectors> vectors;
+  };
+  const std::uint64_t n = samples.size();
+  EmbeddedClips out;
+  EmbedRun next;
+  std::deque<EmbedRun> running;  // oldest first; a future of std::async waits for its call when dropped
+  std::uint64_t held = 0;
+  bool called = false;
+  auto start = [&] {
+    called = true;
+    EmbedRun run = std::move(next);
+    next = {};
+    held = 0;
+    // The clips' storage stays where it is when the run is moved into the list.
+    const std::span<const std::vector<float>> clips(run.clips);
+    auto call = [&embedder, clips] { return embedder.embed_batch(clips); };
+    if (in_flight > 1) {
+      try {
+        run.vectors = std::async(std::launch::async, call);
+      } catch (const std::system_error&) {
+        run.vectors = std::async(std::launch::deferred, call);  // no thread to spare: on this one
+      }
+    } else {
+      run.vectors = std::async(std::launch::deferred, call);
+    }
+    running.push_back(std::move(run));
+  };
+  // The oldest run's vectors kept; false when its answer was short, which ends the embedding.
+  auto finish = [&]() -> std::expected<bool, PipelineError> {
+    EmbedRun run = std::move(running.front());
+    running.pop_front();
+    Vectors vectors = run.vectors.get();
+    if (!vectors) return std::unexpected(PipelineError{PipelineError::Embedding{vectors.error()}});
+    const bool whole = vectors->size() >= run.clips.size();
+    run.clips = {};
+    for (std::size_t i = 0; i < std::min(run.turns.size(), vectors->size()); ++i) {
+      std::vector<float>& v = (*vectors)[i];
+      if (!std::ranges::all_of(v, [](float x) { return std::isfinite(x); })) continue;
+      if (!raw) l2_normalize(v);
+      out.vectors.push_back(std::move(v));
+      out.turns.push_back(run.turns[i]);
+    }
+    return whole;
+  };
+  for (const SpeechTurn& turn : turns) {
+    const std::uint64_t s = saturating_index(turn.start * rate);
+    const std::uint64_t e = std::min<std::uint64_t>(saturating_index(turn.end * rate), n);
+    if (e <= s || static_cast<double>(e - s) / rate < kMinClipSeconds) continue;
+    std::vector<float> clip(samples.begin() + s, samples.begin() + e);
+    silence_overlaps(clip, turn, pairs, rate);
+    held += clip.size();
+    next.clips.push_back(std::move(clip));
+    next.turns.push_back(turn);
+    if (held < run_samples) continue;
+    start();
+    while (running.size() >= std::max<std::uint64_t>(in_flight, 1)) {
+      auto more = finish();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return out;
+    }
+  }
+  if (!next.clips.empty() || !called) start();
+  while (!running.empty()) {
+    auto more = finish();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+  }
+  return out;
+}
 
 const char* profile_text(PipelineProfile profile) {
   switch (profile) {
@@ -185,6 +282,7 @@ std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pip
     return std::unexpected(PipelineError{PipelineError::AudioTooLong{n, kMaxPipelineSamples}});
   }
   auto segmented = pipeline.segmenter->segment(samples);
+  release_free_memory();
   if (!segmented) return std::unexpected(PipelineError{PipelineError::Segmentation{segmented.error()}});
   if (segmented->empty()) return empty_result(pipeline, n, rate);
 
@@ -197,30 +295,12 @@ std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pip
   const std::vector<SpeechTurn> turns = split_long_turns(single, config.max_turn_s);
   const bool raw = pipeline.clusterer->wants_raw_embeddings();
 
-  std::vector<std::vector<float>> clips;
-  std::vector<SpeechTurn> clip_turns;
-  for (const SpeechTurn& turn : turns) {
-    const std::uint64_t s = saturating_index(turn.start * rate);
-    const std::uint64_t e = std::min<std::uint64_t>(saturating_index(turn.end * rate), n);
-    if (e <= s || static_cast<double>(e - s) / rate < kMinClipSeconds) continue;
-    std::vector<float> clip(samples.begin() + s, samples.begin() + e);
-    silence_overlaps(clip, turn, pairs, rate);
-    clips.push_back(std::move(clip));
-    clip_turns.push_back(turn);
-  }
-  auto embedded = pipeline.embedder->embed_batch(clips);
-  if (!embedded) return std::unexpected(PipelineError{PipelineError::Embedding{embedded.error()}});
-  clips.clear();
-
-  std::vector<SpeechTurn> kept_turns;
-  std::vector<std::vector<float>> kept;
-  for (std::size_t i = 0; i < std::min(clip_turns.size(), embedded->size()); ++i) {
-    std::vector<float>& v = (*embedded)[i];
-    if (!std::ranges::all_of(v, [](float x) { return std::isfinite(x); })) continue;
-    if (!raw) l2_normalize(v);
-    kept.push_back(std::move(v));
-    kept_turns.push_back(clip_turns[i]);
-  }
+  auto embedded = embed_clips(*pipeline.embedder, samples, turns, pairs, rate, raw, kEmbedRunSamples,
+                              embed_runs_in_flight(*pipeline.embedder, system_processor_count()));
+  if (!embedded) return std::unexpected(embedded.error());
+  std::vector<SpeechTurn>& kept_turns = embedded->turns;
+  std::vector<std::vector<float>>& kept = embedded->vectors;
+  release_free_memory();
   if (kept.empty()) return empty_result(pipeline, n, rate);
 
   std::vector<double> weights;

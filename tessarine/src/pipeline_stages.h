@@ -1,4 +1,4 @@
-// The stages of a diarization run after clustering, each testable alone: overlap pairs, turn splitting, the
+// The stages of a diarization run, each testable alone: overlap pairs, turn splitting, clip embedding, the
 // local-to-global speaker map, speaker centroids, overlap turns, trimming, merging, scoring and the result.
 #pragma once
 
@@ -18,6 +18,35 @@ using CannotLink = std::pair<std::uint8_t, std::uint8_t>;
 std::vector<OverlapPair> find_overlap_pairs(std::span<const SpeechTurn> turns);
 // Pieces of at most max_turn_s seconds, hop max(max_turn_s / 2, 0.05); turns of that length or less stay whole.
 std::vector<SpeechTurn> split_long_turns(std::span<const SpeechTurn> turns, std::optional<float> max_turn_s);
+
+// About 250 s of speech (16 MB of samples) per embedding call: enough clips to keep the embedder's workers
+// busy, few enough that memory does not grow with the recording.
+inline constexpr std::uint64_t kEmbedRunSamples = 4'000'000;
+// One batch call keeps at most 4 workers busy below 12 processors; from 8 a second call beside it uses the rest.
+inline constexpr std::uint64_t kTwoEmbedRunsMinProcessors = 8;
+
+// The clips' turns and vectors that survived the filtering, in clip order.
+struct EmbeddedClips {
+  std::vector<SpeechTurn> turns;
+  std::vector<std::vector<float>> vectors;
+};
+
+// How many embedding calls embed_clips keeps going at once: 2 for an embedder that allows concurrent batches on
+// at least kTwoEmbedRunsMinProcessors processors, else 1.
+std::uint64_t embed_runs_in_flight(const Embedder& embedder, std::uint64_t processors);
+
+// Cuts the clips of the turns in order (overlaps silenced, clips under 0.2 s skipped) and embeds them in calls of
+// about `run_samples` samples, up to `in_flight` calls at once (the later ones on threads of their own), so a long
+// recording's clips are never all held at once. A clip's vector does not depend on the clips embedded beside it,
+// so the vectors are those of one call on every clip. Answers are taken in call order: vectors with a value that
+// is not finite are dropped with their turns, the rest normalised unless `raw`; the first error is the result; an
+// answer shorter than its clips ends the embedding there, as the end of the shorter list would in one call. With
+// no clip at all the embedder is still called once, on none.
+std::expected<EmbeddedClips, PipelineError> embed_clips(const Embedder& embedder, std::span<const float> samples,
+                                                        std::span<const SpeechTurn> turns,
+                                                        std::span<const OverlapPair> pairs, std::uint32_t rate,
+                                                        bool raw, std::uint64_t run_samples = kEmbedRunSamples,
+                                                        std::uint64_t in_flight = 1);
 
 std::vector<CannotLink> build_cannot_link_pairs(std::span<const OverlapPair> pairs);
 SpeakerMap assign_turns_to_clusters(bool skip_mapping, bool greedy, std::span<const SpeechTurn> clip_turns,

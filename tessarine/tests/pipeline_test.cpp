@@ -2,6 +2,7 @@
 // turns, trimming, merging and scoring, and the result.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -30,7 +31,8 @@ class ScriptedSegmenter final : public Segmenter {
   std::vector<SpeechTurn> turns_;
 };
 
-// Answers each clip with vector_of(clip) and keeps every clip it was given.
+// Answers each clip with vector_of(clip) and keeps every clip it was given (batches may come from several threads
+// when `concurrent` says they may).
 class RecordingEmbedder final : public Embedder {
  public:
   using VectorOf = std::function<std::vector<float>(std::span<const float>)>;
@@ -42,7 +44,9 @@ class RecordingEmbedder final : public Embedder {
   }
   std::expected<std::vector<std::vector<float>>, DiarizationError> embed_batch(
       std::span<const std::vector<float>> clips) const override {
+    std::lock_guard guard(lock);
     ++batch_calls;
+    call_sizes.push_back(clips.size());
     Clips out;
     for (const auto& clip : clips) {
       batches.push_back(clip);
@@ -52,7 +56,11 @@ class RecordingEmbedder final : public Embedder {
   }
   mutable Clips batches;
   mutable Clips singles;
+  bool allows_concurrent_batches() const override { return concurrent; }
   mutable int batch_calls = 0;
+  mutable std::vector<std::size_t> call_sizes;
+  mutable std::mutex lock;
+  bool concurrent = false;
 
  private:
   VectorOf vector_of_;
@@ -220,6 +228,106 @@ TEST(RunPipeline, NaNVectorsRawEmbeddingsAndNothingToEmbed) {
   EXPECT_TRUE(run_pipeline(nothing.pipeline, audio, 16000).value().turns.empty());
   EXPECT_EQ(nothing.embedder->batch_calls, 1);
   EXPECT_TRUE(nothing.embedder->batches.empty());
+}
+
+TEST(EmbedClips, LongRecordingsGoThroughBoundedCallsInClipOrder) {
+  // Ten one-second turns over a recording whose every second holds its own value; calls of 2 s of clips each.
+  std::vector<float> audio(16000 * 10);
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i / 16000);
+  std::vector<SpeechTurn> turns;
+  for (int t = 0; t < 10; ++t) turns.push_back({double(t), t + 1.0, 1, 0, 0});
+  const auto second_of = [](std::span<const float> clip) {
+    // Second 3 answers a NaN: only its turn is lost.
+    return clip[0] == 3.0f ? std::vector<float>{kNaN, 1.0f} : std::vector<float>{clip[0], 1.0f};
+  };
+  RecordingEmbedder embedder(second_of);
+  auto embedded = embed_clips(embedder, audio, turns, {}, 16000, true, 32000).value();
+  EXPECT_EQ(embedder.call_sizes, (std::vector<std::size_t>{2, 2, 2, 2, 2}));
+  ASSERT_EQ(embedder.batches.size(), 10u);
+  for (std::size_t c = 0; c < 10; ++c) EXPECT_EQ(embedder.batches[c], std::vector<float>(16000, float(c))) << c;
+  ASSERT_EQ(embedded.turns.size(), 9u);
+  for (std::size_t k = 0; k < 9; ++k) {
+    const float second = static_cast<float>(k < 3 ? k : k + 1);
+    EXPECT_EQ(embedded.turns[k].start, second) << k;
+    EXPECT_EQ(embedded.vectors[k], (std::vector<float>{second, 1.0f})) << k;
+  }
+
+  // The same clips in one call, or in calls two at a time, give the same turns and vectors.
+  RecordingEmbedder whole(second_of);
+  auto at_once = embed_clips(whole, audio, turns, {}, 16000, true).value();
+  EXPECT_EQ(whole.call_sizes, (std::vector<std::size_t>{10}));
+  EXPECT_EQ(at_once.turns, embedded.turns);
+  EXPECT_EQ(at_once.vectors, embedded.vectors);
+  RecordingEmbedder beside(second_of);
+  beside.concurrent = true;
+  auto two_at_a_time = embed_clips(beside, audio, turns, {}, 16000, true, 32000, 2).value();
+  EXPECT_EQ(beside.batch_calls, 5);
+  EXPECT_EQ(two_at_a_time.turns, embedded.turns);
+  EXPECT_EQ(two_at_a_time.vectors, embedded.vectors);
+
+  // Two calls at once only for an embedder that allows it, from 8 processors.
+  EXPECT_EQ(embed_runs_in_flight(whole, 64), 1u);
+  EXPECT_EQ(embed_runs_in_flight(beside, 7), 1u);
+  EXPECT_EQ(embed_runs_in_flight(beside, 8), 2u);
+}
+
+// Answers every call with one vector fewer than it was given clips.
+class ShortAnswerEmbedder final : public Embedder {
+ public:
+  std::uint64_t dim() const override { return 2; }
+  std::expected<std::vector<float>, DiarizationError> embed(std::span<const float>) const override {
+    return std::vector<float>{1.0f, 0.0f};
+  }
+  std::expected<std::vector<std::vector<float>>, DiarizationError> embed_batch(
+      std::span<const std::vector<float>> clips) const override {
+    ++calls;
+    return Clips(clips.empty() ? 0 : clips.size() - 1, std::vector<float>{1.0f, 0.0f});
+  }
+  mutable std::atomic<int> calls = 0;
+};
+
+TEST(EmbedClips, AShortAnswerEndsTheEmbedding) {
+  const std::vector<float> audio(16000 * 6, 0.5f);
+  std::vector<SpeechTurn> turns;
+  for (int t = 0; t < 6; ++t) turns.push_back({double(t), t + 1.0, 1, 0, 0});
+  // The first call answers one of its two clips; nothing after it is kept, as one call's shorter list. With two
+  // calls at a time the second was already going and its answer is dropped.
+  for (std::uint64_t in_flight : {1u, 2u}) {
+    ShortAnswerEmbedder embedder;
+    auto embedded = embed_clips(embedder, audio, turns, {}, 16000, false, 32000, in_flight).value();
+    EXPECT_EQ(embedder.calls, static_cast<int>(in_flight)) << in_flight;
+    ASSERT_EQ(embedded.turns.size(), 1u) << in_flight;
+    EXPECT_EQ(embedded.turns[0].start, 0.0) << in_flight;
+  }
+}
+
+TEST(EmbedClips, TheFirstFailingCallInClipOrderIsTheError) {
+  // Seconds 2-3 and 6-7 form the second and fourth calls; both fail, naming their first clip's value.
+  std::vector<float> audio(16000 * 10);
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i / 16000);
+  std::vector<SpeechTurn> turns;
+  for (int t = 0; t < 10; ++t) turns.push_back({double(t), t + 1.0, 1, 0, 0});
+  class FailingEmbedder final : public Embedder {
+   public:
+    std::uint64_t dim() const override { return 2; }
+    std::expected<std::vector<float>, DiarizationError> embed(std::span<const float>) const override { return {}; }
+    std::expected<Clips, DiarizationError> embed_batch(std::span<const std::vector<float>> clips) const override {
+      const float first = clips.front().front();
+      if (first == 2.0f || first == 6.0f) {
+        return std::unexpected(DiarizationError{DiarizationError::InferenceFailed{std::to_string(int(first))}});
+      }
+      return Clips(clips.size(), std::vector<float>{1.0f, 0.0f});
+    }
+    bool allows_concurrent_batches() const override { return true; }
+  };
+  for (std::uint64_t in_flight : {1u, 2u}) {
+    FailingEmbedder embedder;
+    auto embedded = embed_clips(embedder, audio, turns, {}, 16000, false, 32000, in_flight);
+    ASSERT_FALSE(embedded.has_value()) << in_flight;
+    EXPECT_EQ(embedded.error(),
+              (PipelineError{PipelineError::Embedding{DiarizationError{DiarizationError::InferenceFailed{"2"}}}}))
+        << in_flight;
+  }
 }
 
 TEST(SplitLongTurns, Pieces) {

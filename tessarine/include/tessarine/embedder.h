@@ -52,6 +52,7 @@ class NativeEmbedder final : public Embedder {
   }
   std::expected<std::vector<std::vector<float>>, DiarizationError> embed_batch(
       std::span<const std::vector<float>> clips) const override;
+  bool allows_concurrent_batches() const override { return true; }
 
   std::expected<std::vector<float>, DiarizationError> embed_clip(std::span<const float> clip) const;
   const std::string& model_path() const { return model_path_; }

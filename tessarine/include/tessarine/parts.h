@@ -154,6 +154,9 @@ class Embedder {
   // One vector per clip, in clip order.
   virtual std::expected<std::vector<std::vector<float>>, DiarizationError> embed_batch(
       std::span<const std::vector<float>> clips) const = 0;
+  // True when embed_batch may run on several threads at once; the run then keeps two calls going on long
+  // recordings.
+  virtual bool allows_concurrent_batches() const { return false; }
 };
 
 class Clusterer {
