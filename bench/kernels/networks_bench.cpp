@@ -184,13 +184,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "segmentation-f32" || mode == "segmentation-int8") {
-    // One network alone, for a profiler: 10 calls on one 10 s window.
+    // One network alone, for a profiler: 5 calls on N (default 1) windows of 10 s.
+    const std::size_t n = argc > 2 ? std::stoul(argv[2]) : 1;
     write_file(dir.path() / "s.onnx", make_segmentation_model({.int8 = mode == "segmentation-int8", .seed = 1}).bytes);
     auto model = tk::load_powerset_model(dir.path() / "s.onnx");
     if (!model) return 1;
-    const std::vector<float> samples = windows(1, 160000);
-    const double s = min_seconds([&] { (void)tk::segmentation_forward(*model, samples, 1, 160000); });
-    std::printf("%s N=1: %.1f ms\n", mode.c_str(), s * 1e3);
+    const std::vector<float> samples = windows(n, 160000);
+    const double s = min_seconds([&] { (void)tk::segmentation_forward(*model, samples, n, 160000); });
+    std::printf("%s N=%zu: %.1f ms\n", mode.c_str(), n, s * 1e3);
     return 0;
   }
   write_file(dir.path() / "seg_f32.onnx", make_segmentation_model({.int8 = false, .seed = 1}).bytes);

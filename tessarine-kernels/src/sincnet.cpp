@@ -76,25 +76,40 @@ void conv1d_direct(const Tensor3& input, std::span<const float> weights, std::sp
   }
 }
 
+// Sizes `out` to [n, c, l]; its storage is kept when it already holds enough.
+void reshape(Tensor3& out, std::size_t n, std::size_t c, std::size_t l) {
+  out.n = n;
+  out.c = c;
+  out.l = l;
+  out.values.resize(n * c * l);
+}
+
 }  // namespace
 
-Tensor3 conv1d_forward(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
-                       std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity) {
+void conv1d_forward_into(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                         std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
+                         Tensor3& out) {
   assert(k >= 1 && stride >= 1 && input.l >= k);
   assert(weights.size() == cout * input.c * k && (bias.empty() || bias.size() == cout));
   pin_pool_threads_once();
-  Tensor3 out = make_tensor3(input.n, cout, (input.l - k) / stride + 1);
+  reshape(out, input.n, cout, (input.l - k) / stride + 1);
   const bool lowered = input.c == 1 || (k == kLoweredTaps && input.c > 1);
   if (!lowered) {
     conv1d_direct(input, weights, bias, cout, k, stride, out);
-    return out;
+    return;
   }
   if (!bias.empty()) {
     conv1d_lowered(input, weights, bias, cout, k, stride, weights_identity, out);
-    return out;
+    return;
   }
   const std::vector<float> zeros(cout, 0.0f);
   conv1d_lowered(input, weights, zeros, cout, k, stride, weights_identity, out);
+}
+
+Tensor3 conv1d_forward(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                       std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity) {
+  Tensor3 out;
+  conv1d_forward_into(input, weights, bias, cout, k, stride, weights_identity, out);
   return out;
 }
 
@@ -102,9 +117,9 @@ void abs_in_place(Tensor3& x) {
   for (float& v : x.values) v = std::fabs(v);
 }
 
-Tensor3 max_pool3(const Tensor3& input) {
+void max_pool3_into(const Tensor3& input, Tensor3& out) {
   assert(input.l >= 3);
-  Tensor3 out = make_tensor3(input.n, input.c, (input.l - 3) / 3 + 1);
+  reshape(out, input.n, input.c, (input.l - 3) / 3 + 1);
   for (std::size_t n = 0; n < input.n; ++n) {
     for (std::size_t c = 0; c < input.c; ++c) {
       const float* in_row = input.row(n, c);
@@ -115,6 +130,11 @@ Tensor3 max_pool3(const Tensor3& input) {
       }
     }
   }
+}
+
+Tensor3 max_pool3(const Tensor3& input) {
+  Tensor3 out;
+  max_pool3_into(input, out);
   return out;
 }
 
