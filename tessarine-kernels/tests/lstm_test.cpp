@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "lstm_cell.h"
 #include "support/onnx_writer.h"
 #include "support/segmentation_model.h"
 #include "tessarine_kernels/cpu.h"
@@ -97,6 +98,27 @@ TEST(LstmCell, VectorCellAgreesWithScalarAndDouble) {
       if (j >= 16 && hidden == 21) {
         EXPECT_EQ(h_v[j], h_s[j]) << "tail unit " << j << " runs the scalar cell";
       }
+    }
+  }
+}
+
+TEST(LstmRecurrent, VectorProductGivesThePortableBits) {
+  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 F on this processor";
+  // Batch rows through every block height (4, 2, 1) and leftovers; 40 columns leave 8 past the
+  // last group of 16; a short inner size of 5.
+  struct Case {
+    std::size_t n, hidden, cols;
+  };
+  for (const Case c : {Case{1, kH, kG}, Case{2, kH, kG}, Case{3, kH, kG}, Case{4, kH, kG}, Case{7, kH, kG},
+                       Case{16, kH, kG}, Case{5, 5, 40}, Case{3, kH, 8}}) {
+    const std::vector<float> h = test_waveform(c.n * c.hidden, 3);
+    const std::vector<float> r_t = test_waveform(c.hidden * c.cols, 5);
+    std::vector<float> portable = test_waveform(c.n * c.cols, 7);
+    std::vector<float> wide = portable;
+    tk::detail::recurrent_product_portable(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
+    tk::detail::recurrent_product_avx512(h.data(), r_t.data(), wide.data(), c.n, c.hidden, c.cols);
+    for (std::size_t i = 0; i < portable.size(); ++i) {
+      ASSERT_EQ(wide[i], portable[i]) << "n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols << " at " << i;
     }
   }
 }
