@@ -2,7 +2,7 @@
 // (one calling thread, and 8 threads calling one model at once), and the speaker embedding of 3 s and
 // 10 s clips and a batch of eight 3 s clips (the f32 twin, the int8 file on the int8 engine and the
 // int8 file fake-quantised in f32, with 1 and 3 intra-op threads; `networks_bench embedding` runs
-// only these). Prints the minimum of 5 runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute
+// only these, `networks_bench segmentation` only the segmentation cases). Prints the minimum of 5 runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute
 // clip or a batch of eight 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR`
 // writes the f32 files and the inputs for the onnxruntime comparison (onnxruntime/run.sh).
 #include <sys/resource.h>
@@ -54,9 +54,13 @@ void bench_segmentation(const char* label, const tk::PowersetModel& model) {
   for (const std::size_t n : {std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
     const std::vector<float> samples = windows(n, t);
     const double one = min_seconds([&] { (void)tk::segmentation_forward(model, samples, n, t); });
+    // Each calling thread has its own copy of the input; the figure is the wall time until the last call ends.
+    const std::vector<std::vector<float>> inputs(8, samples);
     const double eight = min_seconds([&] {
       std::vector<std::thread> threads;
-      for (int i = 0; i < 8; ++i) threads.emplace_back([&] { (void)tk::segmentation_forward(model, samples, n, t); });
+      for (const auto& input : inputs) {
+        threads.emplace_back([&] { (void)tk::segmentation_forward(model, input, n, t); });
+      }
       for (auto& th : threads) th.join();
     });
     std::printf("segmentation %-5s N=%-2zu  1 thread %8.1f ms   8 threads (8 calls) %8.1f ms\n", label, n, one * 1e3,
@@ -148,9 +152,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "write-f32" && argc > 2) {
-    // The f32 files and the inputs of the runs above, for timing onnxruntime on the same (see onnxruntime/).
+    // The f32 files, the int8 segmentation file and the inputs of the runs above, for timing onnxruntime on the
+    // same (see onnxruntime/).
     const std::filesystem::path out = argv[2];
     write_file(out / "seg_f32.onnx", make_segmentation_model({.int8 = false, .seed = 1}).bytes);
+    write_file(out / "seg_int8.onnx", make_segmentation_model({.int8 = true, .seed = 1}).bytes);
     write_file(out / "res_f32.onnx", make_resnet34_model({.seed = 1}).bytes);
     const std::vector<float> w = windows(16, 160000);
     std::vector<float> fbank;
@@ -165,12 +171,15 @@ int main(int argc, char** argv) {
     write_file(out / "fbank.f32", raw(fbank));
     // Our outputs of window 0 and of the first 3 s clip, which the onnxruntime script compares with its own.
     auto seg = tk::load_powerset_model(out / "seg_f32.onnx");
+    auto seg_int8 = tk::load_powerset_model(out / "seg_int8.onnx");
     auto res = tk::load_resnet34_model(out / "res_f32.onnx");
-    if (!seg || !res) return 1;
+    if (!seg || !seg_int8 || !res) return 1;
     auto log_probs = tk::segmentation_forward(*seg, std::span(w).first(160000), 1, 160000);
+    auto log_probs_int8 = tk::segmentation_forward(*seg_int8, std::span(w).first(160000), 1, 160000);
     auto embedding = tk::resnet34_forward(*res, std::span(fbank).first(300 * 80), 300);
-    if (!log_probs || !embedding) return 1;
+    if (!log_probs || !log_probs_int8 || !embedding) return 1;
     write_file(out / "seg_out.f32", raw(log_probs->log_probs));
+    write_file(out / "seg_int8_out.f32", raw(log_probs_int8->log_probs));
     write_file(out / "emb_out.f32", raw(*embedding));
     return 0;
   }
@@ -181,6 +190,16 @@ int main(int argc, char** argv) {
     auto int8 = tk::load_resnet34_model(dir.path() / "res_int8.onnx");
     if (!twin || !int8) return 1;
     bench_embedding(*twin, *int8);
+    return 0;
+  }
+  if (mode == "segmentation") {
+    write_file(dir.path() / "seg_f32.onnx", make_segmentation_model({.int8 = false, .seed = 1}).bytes);
+    write_file(dir.path() / "seg_int8.onnx", make_segmentation_model({.int8 = true, .seed = 1}).bytes);
+    auto seg_f32 = tk::load_powerset_model(dir.path() / "seg_f32.onnx");
+    auto seg_int8 = tk::load_powerset_model(dir.path() / "seg_int8.onnx");
+    if (!seg_f32 || !seg_int8) return 1;
+    bench_segmentation("f32", *seg_f32);
+    bench_segmentation("int8", *seg_int8);
     return 0;
   }
   if (mode == "segmentation-f32" || mode == "segmentation-int8") {
