@@ -23,22 +23,37 @@ float* grow(std::vector<float>& buffer, std::size_t values) {
   return buffer.data();
 }
 
+// Column matrix rows are shifted copies of the input: row (c, j), column q holds x(c, (p0 + q) s + j),
+// which is element p0 + q + j / s of phase j % s of channel c (x(c, m s + j % s) over m). With the
+// phases laid out once per window every row is one contiguous copy instead of a strided gather.
 void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
                     std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
                     Tensor3& out) {
   thread_local std::vector<float> columns;
   thread_local std::vector<float> block;
+  thread_local std::vector<float> phases;
   const std::size_t rows = input.c * k;
+  const std::size_t phase_len = (input.l + stride - 1) / stride;
   for (std::size_t n = 0; n < input.n; ++n) {
+    if (stride > 1) {
+      float* ph = grow(phases, input.c * stride * phase_len);
+      for (std::size_t c = 0; c < input.c; ++c) {
+        const float* in_row = input.row(n, c);
+        for (std::size_t p = 0; p < stride; ++p) {
+          float* dst = ph + (c * stride + p) * phase_len;
+          for (std::size_t m = 0; m * stride + p < input.l; ++m) dst[m] = in_row[m * stride + p];
+        }
+      }
+    }
     for (std::size_t p0 = 0; p0 < out.l; p0 += kConv1dTilePositions) {
       const std::size_t width = std::min(kConv1dTilePositions, out.l - p0);
       float* col = grow(columns, rows * width);
       for (std::size_t c = 0; c < input.c; ++c) {
-        const float* in_row = input.row(n, c);
         for (std::size_t j = 0; j < k; ++j) {
-          float* col_row = col + (c * k + j) * width;
-          const float* src = in_row + p0 * stride + j;
-          for (std::size_t q = 0; q < width; ++q) col_row[q] = src[q * stride];
+          const float* src = stride == 1
+                                 ? input.row(n, c) + p0 + j
+                                 : phases.data() + (c * stride + j % stride) * phase_len + p0 + j / stride;
+          std::copy(src, src + width, col + (c * k + j) * width);
         }
       }
       float* result = grow(block, cout * width);
@@ -75,6 +90,10 @@ void conv1d_direct(const Tensor3& input, std::span<const float> weights, std::sp
     }
   }
 }
+
+// The larger of a and b; a NaN operand loses to a number, and two NaNs give NaN (as fmax, which the
+// compiler would call here instead of comparing in registers).
+inline float max_ignoring_nan(float a, float b) { return (a < b || a != a) ? b : a; }
 
 // Sizes `out` to [n, c, l]; its storage is kept when it already holds enough.
 void reshape(Tensor3& out, std::size_t n, std::size_t c, std::size_t l) {
@@ -124,9 +143,8 @@ void max_pool3_into(const Tensor3& input, Tensor3& out) {
     for (std::size_t c = 0; c < input.c; ++c) {
       const float* in_row = input.row(n, c);
       float* out_row = out.row(n, c);
-      // fmax gives the number when one operand is NaN, and NaN only when both are.
       for (std::size_t i = 0; i < out.l; ++i) {
-        out_row[i] = std::fmax(std::fmax(in_row[3 * i], in_row[3 * i + 1]), in_row[3 * i + 2]);
+        out_row[i] = max_ignoring_nan(max_ignoring_nan(in_row[3 * i], in_row[3 * i + 1]), in_row[3 * i + 2]);
       }
     }
   }

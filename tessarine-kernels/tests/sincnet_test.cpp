@@ -156,6 +156,7 @@ TEST(Conv1d, FiveTapStagesLowered) {
       {1, 80, 60, 300, 1, true},  // front's second stage width: the library
       {1, 60, 60, 200, 1, false}, // no bias: zeros
       {1, 2, 5, 31, 3, false},
+      {2, 3, 4, 43, 2, true},     // a stride over two windows: each window's own input phases
   };
   for (const auto& c : cases) {
     const std::size_t k = 5;
