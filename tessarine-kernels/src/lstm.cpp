@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lstm_cell.h"
+#include "quantize_kernels.h"
 #include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/lstm.h"
 
@@ -175,7 +176,9 @@ bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, c
   thread_local std::vector<std::int32_t> sums;
   if (quantized.size() < rows * k) quantized.resize(rows * k);
   if (sums.size() < rows * cols) sums.resize(rows * cols);
-  for (std::size_t i = 0; i < rows * k; ++i) quantized[i] = quantize_activation(a[i], s);
+  std::size_t done = 0;
+  if (cpu_has_avx512_bw_vl()) done = detail::quantize_u8_around_128_wide(a.data(), rows * k, s, quantized.data());
+  for (std::size_t i = done; i < rows * k; ++i) quantized[i] = quantize_activation(a[i], s);
   int8_product(Int8Form::Vnni, quantized.data(), rows, kActivationZero, w.matrix, sums.data());
   dequantize_int32_products(std::span(sums.data(), rows * cols), rows, cols, s, w.scales,
                             accumulate ? std::span<const float>() : bias, accumulate, out.first(rows * cols));

@@ -18,17 +18,24 @@ template <std::size_t Rows, std::size_t Groups>
 TK_AVX512 inline void block(const float* h, const float* r_t, float* gates, std::size_t hidden, std::size_t cols,
                             std::size_t row0, std::size_t col0) {
   __m512 acc[Rows][Groups];
+#pragma GCC unroll 16
   for (std::size_t r = 0; r < Rows; ++r)
+#pragma GCC unroll 16
     for (std::size_t g = 0; g < Groups; ++g) acc[r][g] = _mm512_loadu_ps(gates + (row0 + r) * cols + col0 + g * kLanes);
   for (std::size_t k = 0; k < hidden; ++k) {
     __m512 w[Groups];
+#pragma GCC unroll 16
     for (std::size_t g = 0; g < Groups; ++g) w[g] = _mm512_loadu_ps(r_t + k * cols + col0 + g * kLanes);
+#pragma GCC unroll 16
     for (std::size_t r = 0; r < Rows; ++r) {
       const __m512 hk = _mm512_set1_ps(h[(row0 + r) * hidden + k]);
+#pragma GCC unroll 16
       for (std::size_t g = 0; g < Groups; ++g) acc[r][g] = _mm512_add_ps(_mm512_mul_ps(hk, w[g]), acc[r][g]);
     }
   }
+#pragma GCC unroll 16
   for (std::size_t r = 0; r < Rows; ++r)
+#pragma GCC unroll 16
     for (std::size_t g = 0; g < Groups; ++g) _mm512_storeu_ps(gates + (row0 + r) * cols + col0 + g * kLanes, acc[r][g]);
 }
 

@@ -57,4 +57,28 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_exact_
   return full;
 }
 
+__attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_u8_around_128_wide(
+    const float* x, std::size_t n, float scale, std::uint8_t* dest) {
+  const std::size_t full = n / 16 * 16;
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512 offset = _mm512_set1_ps(128.0f);
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+  const __m512 lo = _mm512_setzero_ps(), hi = _mm512_set1_ps(255.0f);
+  const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+  for (std::size_t i = 0; i < full; i += 16) {
+    const __m512 v = _mm512_add_ps(_mm512_div_ps(_mm512_loadu_ps(x + i), s), offset);
+    // roundf as in quantize_exact_wide: the truncation, one further from zero when at least a half
+    // was dropped.
+    const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m512 dropped = _mm512_abs_ps(_mm512_sub_ps(v, t));
+    const __mmask16 away = _mm512_cmp_ps_mask(dropped, half, _CMP_GE_OQ);
+    const __m512 step =
+        _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(one), _mm512_and_si512(_mm512_castps_si512(v), sign)));
+    __m512 level = _mm512_min_ps(_mm512_max_ps(_mm512_mask_add_ps(t, away, t, step), lo), hi);
+    level = _mm512_mask_mov_ps(level, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), offset);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm512_cvtusepi32_epi8(_mm512_cvtps_epi32(level)));
+  }
+  return full;
+}
+
 }  // namespace tessarine_kernels::detail

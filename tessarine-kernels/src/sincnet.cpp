@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "sincnet_kernels.h"
+#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/sincnet.h"
 
 namespace tessarine_kernels {
@@ -18,7 +20,8 @@ constexpr float kNormEpsilon = 1e-5f;
 constexpr float kLeakySlope = 0.01f;
 
 // Grows a per-thread scratch buffer; it is kept for the next call on the same thread.
-float* grow(std::vector<float>& buffer, std::size_t values) {
+template <typename T>
+T* grow(std::vector<T>& buffer, std::size_t values) {
   if (buffer.size() < values) buffer.resize(values);
   return buffer.data();
 }
@@ -32,8 +35,18 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
   thread_local std::vector<float> columns;
   thread_local std::vector<float> block;
   thread_local std::vector<float> phases;
+  thread_local std::vector<const float*> row_pointers;
+  thread_local std::vector<float> transposed;
+  static const bool wide = cpu_has_avx512f();
   const std::size_t rows = input.c * k;
   const std::size_t phase_len = (input.l + stride - 1) / stride;
+  const float* w_t = nullptr;
+  if (wide) {
+    float* t = grow(transposed, rows * cout);
+    for (std::size_t o = 0; o < cout; ++o)
+      for (std::size_t r = 0; r < rows; ++r) t[r * cout + o] = weights[o * rows + r];
+    w_t = t;
+  }
   for (std::size_t n = 0; n < input.n; ++n) {
     if (stride > 1) {
       float* ph = grow(phases, input.c * stride * phase_len);
@@ -44,6 +57,18 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
           for (std::size_t m = 0; m * stride + p < input.l; ++m) dst[m] = in_row[m * stride + p];
         }
       }
+    }
+    if (wide) {
+      // The 512-bit product reads the rows in place: no column matrix and no tiles.
+      const float** row_at = grow(row_pointers, rows);
+      for (std::size_t c = 0; c < input.c; ++c) {
+        for (std::size_t j = 0; j < k; ++j) {
+          row_at[c * k + j] = stride == 1 ? input.row(n, c) + j
+                                          : phases.data() + (c * stride + j % stride) * phase_len + j / stride;
+        }
+      }
+      detail::rows_product_avx512(row_at, rows, w_t, bias.data(), cout, out.l, out.row(n, 0), out.l);
+      continue;
     }
     for (std::size_t p0 = 0; p0 < out.l; p0 += kConv1dTilePositions) {
       const std::size_t width = std::min(kConv1dTilePositions, out.l - p0);

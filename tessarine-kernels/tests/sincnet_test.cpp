@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/sincnet.h"
 
 namespace tk = tessarine_kernels;
@@ -123,10 +124,21 @@ TEST(Conv1d, LongWindowTakesEightTiles) {
     const auto lookups = tk::packed_a_cache().lookups();
     const auto y = tk::conv1d_forward(x, w, bias, cout, k, s, &id);
     ASSERT_EQ(y.l, 15975u);
-    EXPECT_EQ(tk::packed_a_cache().lookups() - lookups, 8u) << "seven tiles of 2048 and one of 1639";
-    EXPECT_EQ(tk::packed_a_cache().packs(), 1u) << "the weights are packed once for all tiles";
-    for (const std::size_t t : {0u, 2047u, 2048u, 4095u, 4096u, 14335u, 14336u, 15974u})
-      for (std::size_t o = 0; o < cout; ++o) expect_close_to_exact(x, w, bias, k, s, y, 0, o, t);
+    // With AVX-512 the product reads the rows in place and takes the direct product's order for every
+    // position; otherwise the library takes the tiles.
+    const bool in_place = tk::cpu_has_avx512f();
+    if (!in_place) {
+      EXPECT_EQ(tk::packed_a_cache().lookups() - lookups, 8u) << "seven tiles of 2048 and one of 1639";
+      EXPECT_EQ(tk::packed_a_cache().packs(), 1u) << "the weights are packed once for all tiles";
+    }
+    for (const std::size_t t : {0u, 2047u, 2048u, 4095u, 4096u, 14335u, 14336u, 15974u}) {
+      for (std::size_t o = 0; o < cout; ++o) {
+        expect_close_to_exact(x, w, bias, k, s, y, 0, o, t);
+        if (in_place) {
+          EXPECT_TRUE(same_bits(y.at(0, o, t), sequential_sum(x, w, bias, k, s, 0, o, t))) << o << ", " << t;
+        }
+      }
+    }
   }).join();
 }
 
