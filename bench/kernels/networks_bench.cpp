@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -49,20 +50,45 @@ std::vector<float> windows(std::size_t n, std::size_t t) {
   return out;
 }
 
-void bench_segmentation(const char* label, const tk::PowersetModel& model) {
+struct SegmentationTimes {
+  double one;    // one calling thread
+  double eight;  // 8 threads, each calling once on its own copy of the input, until the last call ends
+};
+
+// One warm-up call, then the minimum of 5, as onnxruntime/ort_bench.mjs times its side. The 8 calling
+// threads live across the runs (as diarization's workers do, and the script's worker threads), each with
+// its own copy of the input; a run is the wall time from their common start until the last call ends.
+SegmentationTimes time_segmentation(const tk::PowersetModel& model, std::size_t n) {
   const std::size_t t = 160000;
-  for (const std::size_t n : {std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
-    const std::vector<float> samples = windows(n, t);
-    const double one = min_seconds([&] { (void)tk::segmentation_forward(model, samples, n, t); });
-    // Each calling thread has its own copy of the input; the figure is the wall time until the last call ends.
-    const std::vector<std::vector<float>> inputs(8, samples);
-    const double eight = min_seconds([&] {
-      std::vector<std::thread> threads;
-      for (const auto& input : inputs) {
-        threads.emplace_back([&] { (void)tk::segmentation_forward(model, input, n, t); });
+  const std::vector<float> samples = windows(n, t);
+  (void)tk::segmentation_forward(model, samples, n, t);
+  const double one = min_seconds([&] { (void)tk::segmentation_forward(model, samples, n, t); });
+  constexpr int kCallers = 8;
+  std::barrier start(kCallers + 1), done(kCallers + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&] {
+      const std::vector<float> input = samples;
+      for (int run = 0; run <= kRuns; ++run) {
+        start.arrive_and_wait();
+        (void)tk::segmentation_forward(model, input, n, t);
+        done.arrive_and_wait();
       }
-      for (auto& th : threads) th.join();
     });
+  }
+  const auto round = [&] {
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+  };
+  round();  // warm-up
+  const double eight = min_seconds(round);
+  for (auto& th : threads) th.join();
+  return {one, eight};
+}
+
+void bench_segmentation(const char* label, const tk::PowersetModel& model) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
+    const auto [one, eight] = time_segmentation(model, n);
     std::printf("segmentation %-5s N=%-2zu  1 thread %8.1f ms   8 threads (8 calls) %8.1f ms\n", label, n, one * 1e3,
                 eight * 1e3);
   }
@@ -190,6 +216,14 @@ int main(int argc, char** argv) {
     auto int8 = tk::load_resnet34_model(dir.path() / "res_int8.onnx");
     if (!twin || !int8) return 1;
     bench_embedding(*twin, *int8);
+    return 0;
+  }
+  if (mode == "segmentation-file" && argc > 3) {
+    // One case on a given file (onnxruntime/ort_bench.mjs runs it right after onnxruntime's same case).
+    auto model = tk::load_powerset_model(argv[2]);
+    if (!model) return 1;
+    const auto [one, eight] = time_segmentation(*model, std::stoul(argv[3]));
+    std::printf("%.1f %.1f\n", one * 1e3, eight * 1e3);
     return 0;
   }
   if (mode == "segmentation") {

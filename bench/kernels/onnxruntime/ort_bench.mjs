@@ -1,18 +1,21 @@
 // Times onnxruntime on the graph files add_graph_nodes.py writes, on the inputs networks_bench wrote beside them:
 // the same cases as `networks_bench` (minimum of 5 runs after one warm-up).
 //
-//   node ort_bench.mjs ORT_PACKAGE_DIR MODEL_DIR [segmentation|embedding]
+//   node ort_bench.mjs ORT_PACKAGE_DIR MODEL_DIR NETWORKS_BENCH [segmentation|embedding]
 //
-// The 8-calling-threads segmentation rows run 8 worker threads in this process, each with its own session
-// (1 intra-op thread) and its own copy of the input, all started at once; the figure is the wall time until
-// the last of the 8 runs ends.
+// Segmentation cases are interleaved: each onnxruntime case is followed at once by ours on the same file
+// (`NETWORKS_BENCH segmentation-file`), so both sides see the same machine load. The 8-calling-threads rows run
+// 8 worker threads in this process, each with its own session (1 intra-op thread) and its own copy of the input,
+// all started at once; the figure is the wall time until the last of the 8 runs ends (ours likewise with 8
+// threads on one shared model).
 import { createRequire } from "node:module";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Worker, isMainThread, parentPort, workerData } from "node:worker_threads";
+import { execFileSync } from "node:child_process";
 
-const [packageDir, modelDir, only] = isMainThread ? process.argv.slice(2) : workerData.args;
+const [packageDir, modelDir, ours, only] = isMainThread ? process.argv.slice(2) : workerData.args;
 const ort = createRequire(path.join(packageDir, "package.json"))(packageDir);
 const kWindow = 160000;
 
@@ -92,20 +95,25 @@ async function eightCallers(file, n) {
 
 async function segmentation() {
   const waveforms = floats("waveforms.f32"); // 16 windows of 160,000 samples
-  for (const [kind, file, ours] of [["f32", "seg_f32_graph.onnx", "seg_out.f32"], ["int8", "seg_int8_graph.onnx", "seg_int8_out.f32"]]) {
-    const seg = await open(file, 1);
+  const ratio = (theirs, ourMs) => (theirs / ourMs).toFixed(2);
+  for (const [kind, file, ourOutput] of [["f32", "seg_f32", "seg_out.f32"], ["int8", "seg_int8", "seg_int8_out.f32"]]) {
+    const graph = `${file}_graph.onnx`;
+    const seg = await open(graph, 1);
     const out = await seg.run({ waveform: windowsTensor(waveforms, 1) });
     const check = kind === "f32"
-      ? `differs from ours by ${deviation(floats(ours), out.log_probs.data)} of the peak`
-      : `class probabilities against ours: ${probabilityAgreement(floats(ours), out.log_probs.data)}; ` +
+      ? `differs from ours by ${deviation(floats(ourOutput), out.log_probs.data)} of the peak`
+      : `class probabilities against ours: ${probabilityAgreement(floats(ourOutput), out.log_probs.data)}; ` +
         `against our f32 twin's: ${probabilityAgreement(floats("seg_out.f32"), out.log_probs.data)}`;
     console.log(`onnxruntime segmentation ${kind}: window 0 ${check}`);
+    console.log("case | threads | ours | onnxruntime | ratio");
     for (const n of [1, 4, 16]) {
       const feeds = { waveform: windowsTensor(waveforms, n) };
       const one = await minMs(() => seg.run(feeds));
-      const eight = await eightCallers(file, n);
-      console.log(`onnxruntime segmentation ${kind.padEnd(4)} N=${String(n).padEnd(2)} 1 thread ${one.toFixed(1).padStart(8)} ms` +
-                  `   8 threads (8 calls) ${eight.toFixed(1).padStart(8)} ms`);
+      const eight = await eightCallers(graph, n);
+      const [ourOne, ourEight] = execFileSync(ours, ["segmentation-file", path.join(modelDir, `${file}.onnx`), String(n)])
+        .toString().trim().split(" ").map(Number);
+      console.log(`segmentation ${kind} N=${n} | 1 | ${ourOne.toFixed(1)} ms | ${one.toFixed(1)} ms | ${ratio(one, ourOne)}`);
+      console.log(`segmentation ${kind} N=${n} | 8 x 1 call | ${ourEight.toFixed(1)} ms | ${eight.toFixed(1)} ms | ${ratio(eight, ourEight)}`);
     }
   }
 }
