@@ -91,7 +91,7 @@ struct LstmScratch {
 
 }  // namespace
 
-void detail::recurrent_product_portable(const float* h, const float* r_t, float* gates, std::size_t n,
+void detail::add_product_portable(const float* h, const float* r_t, float* gates, std::size_t n,
                                         std::size_t hidden, std::size_t cols, std::size_t first_col) {
   for (std::size_t row = 0; row < n; ++row) {
     float* g = gates + row * cols;
@@ -207,10 +207,11 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
   const std::span<float> all_gates(gates, rows * kG);
   if (!(int8 && lstm_int8_projection(input.first(rows * in), rows, kLstmInputScale, layer.w_i8[d], layer.bias[d],
                                      false, all_gates))) {
-    // The direct way's 512-bit form is also faster than the library's for this product (T x N rows,
-    // 512 columns); without it the usual choice of way holds.
+    // With 512-bit registers the direct way (bias, then the products in k order) runs as the
+    // recurrent step's product onto rows that start as the bias, faster than the library here.
     if (wide) {
-      gemm_f32_direct(input.data(), layer.w_t[d].data(), layer.bias[d].data(), gates, rows, kG, in);
+      for (std::size_t r = 0; r < rows; ++r) std::copy(layer.bias[d].begin(), layer.bias[d].end(), gates + r * kG);
+      detail::add_product_avx512(input.data(), layer.w_t[d].data(), gates, rows, in, kG);
     } else {
       gemm_f32(input.first(rows * in), layer.w_t[d], layer.bias[d], all_gates, rows, kG, in, &layer.w_id[d]);
     }
@@ -226,11 +227,11 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
       // With 512-bit registers the direct product outruns the library at every batch size here (one
       // load of R^T serves up to four windows, and nothing is packed per step).
       if (wide) {
-        detail::recurrent_product_avx512(h, layer.r_t[d].data(), g, n, kH, kG);
+        detail::add_product_avx512(h, layer.r_t[d].data(), g, n, kH, kG);
       } else {
         const bool done_library = recurrent_prefers_library(n, kG, kH) &&
                                   library_gemm_f32(h, layer.r_t[d].data(), nullptr, g, n, kG, kH, &layer.r_id[d], true);
-        if (!done_library) detail::recurrent_product_portable(h, layer.r_t[d].data(), g, n, kH, kG);
+        if (!done_library) detail::add_product_portable(h, layer.r_t[d].data(), g, n, kH, kG);
       }
     }
     for (std::size_t row = 0; row < n; ++row) {

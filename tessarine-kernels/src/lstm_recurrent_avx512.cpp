@@ -1,4 +1,5 @@
-// The recurrent product of one LSTM step in 512-bit registers: gates [N, 4H] += h [N, H] x R^T [H, 4H].
+// The LSTM's product in 512-bit registers: gates [N, 4H] += h [N, H] x R^T [H, 4H] for a recurrent step
+// (and likewise the input projection, onto gate rows that start as the bias).
 // Every gate value gets h(n, 0) R^T(0, j), then h(n, 1) R^T(1, j), ... added in k order, each product
 // rounded before its addition, exactly as the portable loop; the blocks only let one load of R^T
 // serve several batch rows. Only called when the processor has AVX-512 F.
@@ -52,15 +53,15 @@ TK_AVX512 void rows_block(const float* h, const float* r_t, float* gates, std::s
 
 }  // namespace
 
-TK_AVX512 void recurrent_product_avx512(const float* h, const float* r_t, float* gates, std::size_t n,
-                                        std::size_t hidden, std::size_t cols) {
+TK_AVX512 void add_product_avx512(const float* h, const float* r_t, float* gates, std::size_t n, std::size_t hidden,
+                                  std::size_t cols) {
   std::size_t row = 0;
   for (; row + 4 <= n; row += 4) rows_block<4>(h, r_t, gates, hidden, cols, row);
   for (; row + 2 <= n; row += 2) rows_block<2>(h, r_t, gates, hidden, cols, row);
   for (; row < n; ++row) rows_block<1>(h, r_t, gates, hidden, cols, row);
   // Columns past the last full group of 16 (none for the network's 512) take the portable loop.
   const std::size_t done = cols - cols % kLanes;
-  if (done < cols) recurrent_product_portable(h, r_t, gates, n, hidden, cols, done);
+  if (done < cols) add_product_portable(h, r_t, gates, n, hidden, cols, done);
 }
 
 }  // namespace tessarine_kernels::detail

@@ -81,4 +81,20 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_u8_aro
   return full;
 }
 
+__attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_u8_nearest_wide(
+    const float* x, std::size_t n, float scale, std::uint8_t z, std::uint8_t* dest) {
+  const std::size_t full = n / 16 * 16;
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512 zero_point = _mm512_set1_ps(static_cast<float>(z));
+  const __m512 lo = _mm512_setzero_ps(), hi = _mm512_set1_ps(255.0f);
+  for (std::size_t i = 0; i < full; i += 16) {
+    const __m512 v = _mm512_add_ps(_mm512_div_ps(_mm512_loadu_ps(x + i), s), zero_point);
+    __m512 level = _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    level = _mm512_min_ps(_mm512_max_ps(level, lo), hi);
+    level = _mm512_mask_mov_ps(level, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm512_cvtusepi32_epi8(_mm512_cvtps_epi32(level)));
+  }
+  return full;
+}
+
 }  // namespace tessarine_kernels::detail

@@ -19,4 +19,8 @@ std::size_t quantize_exact_wide(const float* x, std::size_t n, float scale, std:
 // clamped to 0 .. 255, NaN to 128, over the first floor(n / 16) x 16 values. Returns how many it did.
 std::size_t quantize_u8_around_128_wide(const float* x, std::size_t n, float scale, std::uint8_t* dest);
 
+// Unsigned levels of one window: dest = nearbyint(x / scale + z) (halves to even), clamped to
+// 0 .. 255, NaN to 0, over the first floor(n / 16) x 16 values. Returns how many it did.
+std::size_t quantize_u8_nearest_wide(const float* x, std::size_t n, float scale, std::uint8_t z, std::uint8_t* dest);
+
 }  // namespace tessarine_kernels::detail

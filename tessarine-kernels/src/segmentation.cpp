@@ -210,12 +210,15 @@ KernelResult<SegmentationOutput> segmentation_forward(const PowersetModel& model
       std::copy_n(in->data() + (f * n + i) * kLstmFeatures, kLstmFeatures,
                   scratch.rows.data() + (i * frames + f) * kLstmFeatures);
 
-  std::vector<float> hidden = qlinear_forward(model.linear0, std::span(scratch.rows.data(), lstm_values), n, frames);
+  // The two hidden layers' outputs go into the LSTM buffers, which are free by now.
+  std::vector<float>& hidden0 = scratch.lstm_a;
+  std::vector<float>& hidden1 = scratch.lstm_b;
+  qlinear_forward_into(model.linear0, std::span(scratch.rows.data(), lstm_values), n, frames, hidden0);
+  leaky_relu(hidden0);
+  qlinear_forward_into(model.linear1, hidden0, n, frames, hidden1);
+  leaky_relu(hidden1);
+  SegmentationOutput result{qlinear_forward(model.classifier, hidden1, n, frames), frames};
   kept = std::move(scratch);
-  leaky_relu(hidden);
-  hidden = qlinear_forward(model.linear1, hidden, n, frames);
-  leaky_relu(hidden);
-  SegmentationOutput result{qlinear_forward(model.classifier, hidden, n, frames), frames};
   log_softmax_rows(result.log_probs);
   return result;
 }

@@ -118,8 +118,8 @@ TEST(LstmRecurrent, VectorProductGivesThePortableBits) {
     const std::vector<float> r_t = test_waveform(c.hidden * c.cols, 5);
     std::vector<float> portable = test_waveform(c.n * c.cols, 7);
     std::vector<float> wide = portable;
-    tk::detail::recurrent_product_portable(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
-    tk::detail::recurrent_product_avx512(h.data(), r_t.data(), wide.data(), c.n, c.hidden, c.cols);
+    tk::detail::add_product_portable(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
+    tk::detail::add_product_avx512(h.data(), r_t.data(), wide.data(), c.n, c.hidden, c.cols);
     for (std::size_t i = 0; i < portable.size(); ++i) {
       ASSERT_EQ(wide[i], portable[i]) << "n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols << " at " << i;
     }
