@@ -63,8 +63,8 @@ struct FrontScratch {
 // Conv, max-pool by three, instance norm and leaky ReLU: stages 1 and 2, from s.pooled to s.pooled.
 void front_stage(FrontScratch& s, const std::vector<float>& weight, const std::vector<float>& bias,
                  const WeightIdentity& id, const std::vector<float>& norm_w, const std::vector<float>& norm_b) {
-  conv1d_forward_into(s.pooled, weight, bias, kFrontChannels, kFrontTaps, 1, &id, s.conv);
-  max_pool3_into(s.conv, s.pooled);
+  conv1d_pool3_into(s.pooled, weight, bias, kFrontChannels, kFrontTaps, 1, &id, false, s.conv);
+  std::swap(s.conv, s.pooled);
   instance_norm(s.pooled, norm_w, norm_b);
   leaky_relu_in_place(s.pooled);
 }
@@ -76,10 +76,8 @@ void front_window(const PowersetModel& model, const float* samples, std::size_t 
   s.window.l = t;
   s.window.values.assign(samples, samples + t);
   instance_norm(s.window, model.input_norm_weight, model.input_norm_bias);
-  conv1d_forward_into(s.window, model.sinc_filters, {}, kSincFilters, kSincTaps, kSincStride, &model.sinc_id,
-                      s.conv);
-  abs_in_place(s.conv);
-  max_pool3_into(s.conv, s.pooled);
+  conv1d_pool3_into(s.window, model.sinc_filters, {}, kSincFilters, kSincTaps, kSincStride, &model.sinc_id, true,
+                    s.pooled);
   instance_norm(s.pooled, model.norm0_weight, model.norm0_bias);
   leaky_relu_in_place(s.pooled);
   front_stage(s, model.conv1_weight, model.conv1_bias, model.conv1_id, model.norm1_weight, model.norm1_bias);

@@ -29,15 +29,22 @@ T* grow(std::vector<T>& buffer, std::size_t values) {
 // Column matrix rows are shifted copies of the input: row (c, j), column q holds x(c, (p0 + q) s + j),
 // which is element p0 + q + j / s of phase j % s of channel c (x(c, m s + j % s) over m). With the
 // phases laid out once per window every row is one contiguous copy instead of a strided gather.
+// What the 512-bit way stores: the convolution, or its max-pool by three (of its absolute values).
+enum class Pool { None, Max, AbsoluteMax };
+
+// `out` holds the convolution (conv_len positions), or with a pool (512-bit way only) its pooled rows.
 void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
                     std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
-                    Tensor3& out) {
+                    Pool pool, std::size_t conv_len, Tensor3& out) {
   thread_local std::vector<float> columns;
   thread_local std::vector<float> block;
   thread_local std::vector<float> phases;
   thread_local std::vector<const float*> row_pointers;
   thread_local std::vector<float> transposed;
+  thread_local std::vector<float> rest;
+  thread_local std::vector<const float*> rest_rows;
   static const bool wide = cpu_has_avx512f();
+  assert(wide || pool == Pool::None);
   const std::size_t rows = input.c * k;
   const std::size_t phase_len = (input.l + stride - 1) / stride;
   const float* w_t = nullptr;
@@ -67,11 +74,16 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
                                           : phases.data() + (c * stride + j % stride) * phase_len + j / stride;
         }
       }
-      detail::rows_product_avx512(row_at, rows, w_t, bias.data(), cout, out.l, out.row(n, 0), out.l);
+      if (pool == Pool::None) {
+        detail::rows_product_avx512(row_at, rows, w_t, bias.data(), cout, conv_len, out.row(n, 0), out.l);
+      } else {
+        detail::rows_product_pool3_avx512(row_at, rows, w_t, bias.data(), cout, conv_len, pool == Pool::AbsoluteMax,
+                                          out.row(n, 0), out.l, rest, rest_rows);
+      }
       continue;
     }
-    for (std::size_t p0 = 0; p0 < out.l; p0 += kConv1dTilePositions) {
-      const std::size_t width = std::min(kConv1dTilePositions, out.l - p0);
+    for (std::size_t p0 = 0; p0 < conv_len; p0 += kConv1dTilePositions) {
+      const std::size_t width = std::min(kConv1dTilePositions, conv_len - p0);
       float* col = grow(columns, rows * width);
       for (std::size_t c = 0; c < input.c; ++c) {
         for (std::size_t j = 0; j < k; ++j) {
@@ -143,11 +155,36 @@ void conv1d_forward_into(const Tensor3& input, std::span<const float> weights, s
     return;
   }
   if (!bias.empty()) {
-    conv1d_lowered(input, weights, bias, cout, k, stride, weights_identity, out);
+    conv1d_lowered(input, weights, bias, cout, k, stride, weights_identity, Pool::None, out.l, out);
     return;
   }
   const std::vector<float> zeros(cout, 0.0f);
-  conv1d_lowered(input, weights, zeros, cout, k, stride, weights_identity, out);
+  conv1d_lowered(input, weights, zeros, cout, k, stride, weights_identity, Pool::None, out.l, out);
+}
+
+void conv1d_pool3_into(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                       std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
+                       bool absolute, Tensor3& out) {
+  assert(k >= 1 && stride >= 1 && input.l >= k);
+  assert(weights.size() == cout * input.c * k && (bias.empty() || bias.size() == cout));
+  const std::size_t conv_len = (input.l - k) / stride + 1;
+  assert(conv_len >= 3);
+  static const bool wide = cpu_has_avx512f();
+  const bool lowered = input.c == 1 || (k == kLoweredTaps && input.c > 1);
+  if (wide && lowered) {
+    // The convolution's values go straight from registers to the pool: no batch-sized intermediate.
+    pin_pool_threads_once();
+    reshape(out, input.n, cout, (conv_len - 3) / 3 + 1);
+    const Pool pool = absolute ? Pool::AbsoluteMax : Pool::Max;
+    const std::vector<float> zeros(bias.empty() ? cout : 0, 0.0f);
+    conv1d_lowered(input, weights, bias.empty() ? std::span<const float>(zeros) : bias, cout, k, stride,
+                   weights_identity, pool, conv_len, out);
+    return;
+  }
+  thread_local Tensor3 full;
+  conv1d_forward_into(input, weights, bias, cout, k, stride, weights_identity, full);
+  if (absolute) abs_in_place(full);
+  max_pool3_into(full, out);
 }
 
 Tensor3 conv1d_forward(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,

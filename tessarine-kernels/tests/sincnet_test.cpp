@@ -216,6 +216,39 @@ TEST(Conv1d, DirectConvolutionKeepsItsPartialSumOrder) {
   }
 }
 
+TEST(Conv1d, PooledConvolutionEqualsPoolOfTheConvolution) {
+  // Convolution lengths with and without a full block of 96 positions, a leftover of 1 or 2 positions
+  // past the last group of three, channel counts that do and do not come in fours, and a NaN input.
+  const struct {
+    std::size_t n, cin, cout, k, s, l;
+    bool absolute, nan;
+  } cases[] = {
+      {1, 1, 80, 251, 10, 160000, true, false},  // the sinc stage: 15,975 positions
+      {2, 1, 8, 251, 10, 1251, true, true},      // 101 positions; NaN in the second window
+      {1, 80, 60, 5, 1, 1000, false, false},     // the later stages' shape
+      {2, 3, 5, 5, 1, 300, false, true},         // 5 channels: no tiles of four
+      {1, 2, 4, 5, 2, 60, true, false},          // 28 positions: fewer than a block
+  };
+  for (const auto& c : cases) {
+    auto x = random_tensor(c.n, c.cin, c.l, 21);
+    if (c.nan) x.at(c.n - 1, 0, c.l / 2) = std::numeric_limits<float>::quiet_NaN();
+    const auto w = random_values(c.cout * c.cin * c.k, 22);
+    const auto bias = random_values(c.cout, 23);
+    auto full = tk::conv1d_forward(x, w, bias, c.cout, c.k, c.s);
+    if (c.absolute) tk::abs_in_place(full);
+    const auto expected = tk::max_pool3(full);
+    tk::Tensor3 pooled;
+    tk::conv1d_pool3_into(x, w, bias, c.cout, c.k, c.s, nullptr, c.absolute, pooled);
+    ASSERT_EQ(pooled.n, expected.n);
+    ASSERT_EQ(pooled.c, expected.c);
+    ASSERT_EQ(pooled.l, expected.l);
+    for (std::size_t i = 0; i < expected.values.size(); ++i) {
+      const float a = pooled.values[i], b = expected.values[i];
+      ASSERT_TRUE((std::isnan(a) && std::isnan(b)) || same_bits(a, b)) << "L=" << c.l << " at " << i;
+    }
+  }
+}
+
 TEST(MaxPool3, GroupsOfThreeWithNaN) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {

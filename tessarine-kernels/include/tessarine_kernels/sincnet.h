@@ -33,6 +33,12 @@ void conv1d_forward_into(const Tensor3& input, std::span<const float> weights, s
                          std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
                          Tensor3& out);
 
+// max_pool3 of conv1d_forward (of its absolute values when `absolute`), into `out` as above; with
+// AVX-512 the convolution's values are pooled as they are formed and never stored. The caller
+// guarantees a convolution of at least 3 positions.
+void conv1d_pool3_into(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                       std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
+                       bool absolute, Tensor3& out);
 // Clears the sign of every value (-0.0 becomes +0.0).
 void abs_in_place(Tensor3& x);
 
