@@ -2,9 +2,11 @@
 // (one calling thread, and 8 threads calling one model at once), and the speaker embedding of 3 s and
 // 10 s clips and a batch of eight 3 s clips (the f32 twin, the int8 file on the int8 engine and the
 // int8 file fake-quantised in f32, with 1 and 3 intra-op threads; `networks_bench embedding` runs
-// only these, `networks_bench segmentation` only the segmentation cases). Prints the minimum of 5 runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute
-// clip or a batch of eight 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR`
-// writes the f32 files and the inputs for the onnxruntime comparison (onnxruntime/run.sh).
+// only these, `networks_bench segmentation` only the segmentation cases). Prints the minimum of 5
+// runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute clip or a batch of eight
+// 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR` writes the
+// f32 files, the int8 segmentation file and the inputs for the onnxruntime comparison
+// (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` beside its own cases.
 #include <sys/resource.h>
 
 #include <algorithm>
