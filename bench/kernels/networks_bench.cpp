@@ -2,12 +2,15 @@
 // (one calling thread, and 8 threads calling one model at once), and the speaker embedding of 3 s and
 // 10 s clips and a batch of eight 3 s clips (the f32 twin, the int8 file on the int8 engine and the
 // int8 file fake-quantised in f32, with 1 and 3 intra-op threads; `networks_bench embedding` runs
-// only these). Prints the minimum of 5 runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute
-// clip or a batch of eight 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR`
-// writes the f32 files and the inputs for the onnxruntime comparison (onnxruntime/run.sh).
+// only these, `networks_bench segmentation` only the segmentation cases). Prints the minimum of 5
+// runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute clip or a batch of eight
+// 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR` writes the
+// f32 files, the int8 segmentation file and the inputs for the onnxruntime comparison
+// (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` beside its own cases.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -49,16 +52,45 @@ std::vector<float> windows(std::size_t n, std::size_t t) {
   return out;
 }
 
-void bench_segmentation(const char* label, const tk::PowersetModel& model) {
+struct SegmentationTimes {
+  double one;    // one calling thread
+  double eight;  // 8 threads, each calling once on its own copy of the input, until the last call ends
+};
+
+// One warm-up call, then the minimum of 5, as onnxruntime/ort_bench.mjs times its side. The 8 calling
+// threads live across the runs (as diarization's workers do, and the script's worker threads), each with
+// its own copy of the input; a run is the wall time from their common start until the last call ends.
+SegmentationTimes time_segmentation(const tk::PowersetModel& model, std::size_t n) {
   const std::size_t t = 160000;
-  for (const std::size_t n : {std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
-    const std::vector<float> samples = windows(n, t);
-    const double one = min_seconds([&] { (void)tk::segmentation_forward(model, samples, n, t); });
-    const double eight = min_seconds([&] {
-      std::vector<std::thread> threads;
-      for (int i = 0; i < 8; ++i) threads.emplace_back([&] { (void)tk::segmentation_forward(model, samples, n, t); });
-      for (auto& th : threads) th.join();
+  const std::vector<float> samples = windows(n, t);
+  (void)tk::segmentation_forward(model, samples, n, t);
+  const double one = min_seconds([&] { (void)tk::segmentation_forward(model, samples, n, t); });
+  constexpr int kCallers = 8;
+  std::barrier start(kCallers + 1), done(kCallers + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&] {
+      const std::vector<float> input = samples;
+      for (int run = 0; run <= kRuns; ++run) {
+        start.arrive_and_wait();
+        (void)tk::segmentation_forward(model, input, n, t);
+        done.arrive_and_wait();
+      }
     });
+  }
+  const auto round = [&] {
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+  };
+  round();  // warm-up
+  const double eight = min_seconds(round);
+  for (auto& th : threads) th.join();
+  return {one, eight};
+}
+
+void bench_segmentation(const char* label, const tk::PowersetModel& model) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
+    const auto [one, eight] = time_segmentation(model, n);
     std::printf("segmentation %-5s N=%-2zu  1 thread %8.1f ms   8 threads (8 calls) %8.1f ms\n", label, n, one * 1e3,
                 eight * 1e3);
   }
@@ -148,9 +180,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "write-f32" && argc > 2) {
-    // The f32 files and the inputs of the runs above, for timing onnxruntime on the same (see onnxruntime/).
+    // The f32 files, the int8 segmentation file and the inputs of the runs above, for timing onnxruntime on the
+    // same (see onnxruntime/).
     const std::filesystem::path out = argv[2];
     write_file(out / "seg_f32.onnx", make_segmentation_model({.int8 = false, .seed = 1}).bytes);
+    write_file(out / "seg_int8.onnx", make_segmentation_model({.int8 = true, .seed = 1}).bytes);
     write_file(out / "res_f32.onnx", make_resnet34_model({.seed = 1}).bytes);
     const std::vector<float> w = windows(16, 160000);
     std::vector<float> fbank;
@@ -165,12 +199,15 @@ int main(int argc, char** argv) {
     write_file(out / "fbank.f32", raw(fbank));
     // Our outputs of window 0 and of the first 3 s clip, which the onnxruntime script compares with its own.
     auto seg = tk::load_powerset_model(out / "seg_f32.onnx");
+    auto seg_int8 = tk::load_powerset_model(out / "seg_int8.onnx");
     auto res = tk::load_resnet34_model(out / "res_f32.onnx");
-    if (!seg || !res) return 1;
+    if (!seg || !seg_int8 || !res) return 1;
     auto log_probs = tk::segmentation_forward(*seg, std::span(w).first(160000), 1, 160000);
+    auto log_probs_int8 = tk::segmentation_forward(*seg_int8, std::span(w).first(160000), 1, 160000);
     auto embedding = tk::resnet34_forward(*res, std::span(fbank).first(300 * 80), 300);
-    if (!log_probs || !embedding) return 1;
+    if (!log_probs || !log_probs_int8 || !embedding) return 1;
     write_file(out / "seg_out.f32", raw(log_probs->log_probs));
+    write_file(out / "seg_int8_out.f32", raw(log_probs_int8->log_probs));
     write_file(out / "emb_out.f32", raw(*embedding));
     return 0;
   }
@@ -181,6 +218,24 @@ int main(int argc, char** argv) {
     auto int8 = tk::load_resnet34_model(dir.path() / "res_int8.onnx");
     if (!twin || !int8) return 1;
     bench_embedding(*twin, *int8);
+    return 0;
+  }
+  if (mode == "segmentation-file" && argc > 3) {
+    // One case on a given file (onnxruntime/ort_bench.mjs runs it right after onnxruntime's same case).
+    auto model = tk::load_powerset_model(argv[2]);
+    if (!model) return 1;
+    const auto [one, eight] = time_segmentation(*model, std::stoul(argv[3]));
+    std::printf("%.1f %.1f\n", one * 1e3, eight * 1e3);
+    return 0;
+  }
+  if (mode == "segmentation") {
+    write_file(dir.path() / "seg_f32.onnx", make_segmentation_model({.int8 = false, .seed = 1}).bytes);
+    write_file(dir.path() / "seg_int8.onnx", make_segmentation_model({.int8 = true, .seed = 1}).bytes);
+    auto seg_f32 = tk::load_powerset_model(dir.path() / "seg_f32.onnx");
+    auto seg_int8 = tk::load_powerset_model(dir.path() / "seg_int8.onnx");
+    if (!seg_f32 || !seg_int8) return 1;
+    bench_segmentation("f32", *seg_f32);
+    bench_segmentation("int8", *seg_int8);
     return 0;
   }
   if ((mode == "embedding-f32" || mode == "embedding-int8") && argc > 3) {
@@ -196,13 +251,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "segmentation-f32" || mode == "segmentation-int8") {
-    // One network alone, for a profiler: 10 calls on one 10 s window.
+    // One network alone, for a profiler: 5 calls on N (default 1) windows of 10 s.
+    const std::size_t n = argc > 2 ? std::stoul(argv[2]) : 1;
     write_file(dir.path() / "s.onnx", make_segmentation_model({.int8 = mode == "segmentation-int8", .seed = 1}).bytes);
     auto model = tk::load_powerset_model(dir.path() / "s.onnx");
     if (!model) return 1;
-    const std::vector<float> samples = windows(1, 160000);
-    const double s = min_seconds([&] { (void)tk::segmentation_forward(*model, samples, 1, 160000); });
-    std::printf("%s N=1: %.1f ms\n", mode.c_str(), s * 1e3);
+    const std::vector<float> samples = windows(n, 160000);
+    const double s = min_seconds([&] { (void)tk::segmentation_forward(*model, samples, n, 160000); });
+    std::printf("%s N=%zu: %.1f ms\n", mode.c_str(), n, s * 1e3);
     return 0;
   }
   write_file(dir.path() / "seg_f32.onnx", make_segmentation_model({.int8 = false, .seed = 1}).bytes);

@@ -41,34 +41,43 @@ TK_VNNI_TARGET void tile(const std::uint8_t* a, std::size_t r0, const Int8Matrix
   const std::size_t full_groups = k / kInt8LaneK;
   const std::size_t block_bytes = groups * kInt8BlockCols * kInt8LaneK;
   __m512i acc[Rows][Blocks];
+#pragma GCC unroll 16
   for (std::size_t r = 0; r < Rows; ++r)
+#pragma GCC unroll 16
     for (std::size_t b = 0; b < Blocks; ++b) acc[r][b] = _mm512_setzero_si512();
   const std::int8_t* base = w.blocks.data() + b0 * block_bytes;
   for (std::size_t g = 0; g < full_groups; ++g) {
     __m512i wv[Blocks];
+#pragma GCC unroll 16
     for (std::size_t b = 0; b < Blocks; ++b) wv[b] = _mm512_loadu_si512(base + b * block_bytes + g * 64);
+#pragma GCC unroll 16
     for (std::size_t r = 0; r < Rows; ++r) {
       std::uint32_t word;
       std::memcpy(&word, a + (r0 + r) * k + g * kInt8LaneK, sizeof(word));
       const __m512i av = _mm512_set1_epi32(static_cast<int>(word));
+#pragma GCC unroll 16
       for (std::size_t b = 0; b < Blocks; ++b) acc[r][b] = _mm512_dpbusd_epi32(acc[r][b], av, wv[b]);
     }
   }
   if (full_groups < groups) {
+#pragma GCC unroll 16
     for (std::size_t r = 0; r < Rows; ++r) {
       const __m512i av = group_word(a + (r0 + r) * k, full_groups, k);
+#pragma GCC unroll 16
       for (std::size_t b = 0; b < Blocks; ++b) {
         const __m512i wv = _mm512_loadu_si512(base + b * block_bytes + full_groups * 64);
         acc[r][b] = _mm512_dpbusd_epi32(acc[r][b], av, wv);
       }
     }
   }
+#pragma GCC unroll 16
   for (std::size_t b = 0; b < Blocks; ++b) {
     const std::size_t col0 = (b0 + b) * kInt8BlockCols;
     const std::size_t width = std::min(kInt8BlockCols, n - col0);
     const __mmask16 mask = static_cast<__mmask16>((1u << width) - 1u);
     const __m512i zb = _mm512_maskz_loadu_epi32(mask, w.zero_points.data() + col0);
     const __m512i colsum = _mm512_maskz_loadu_epi32(mask, w.column_sums.data() + col0);
+#pragma GCC unroll 16
     for (std::size_t r = 0; r < Rows; ++r) {
       const __m512i value = _mm512_add_epi32(acc[r][b], correction(zb, colsum, row_terms[r0 + r], za));
       _mm512_mask_storeu_epi32(sums + (r0 + r) * n + col0, mask, value);

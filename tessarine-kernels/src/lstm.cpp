@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lstm_cell.h"
+#include "quantize_kernels.h"
 #include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/lstm.h"
 
@@ -74,16 +75,6 @@ std::uint8_t quantize_activation(float a, float s) {
   return q > 255.0f ? 255 : static_cast<std::uint8_t>(q);
 }
 
-// Every gate value gets h(n, 0) R^T(0, j), then h(n, 1) R^T(1, j), ... added in k order.
-void recurrent_direct(const float* h, const float* r_t, float* gates, std::size_t n, std::size_t hidden,
-                      std::size_t cols) {
-  for (std::size_t row = 0; row < n; ++row) {
-    for (std::size_t k = 0; k < hidden; ++k) {
-      axpy_f32(h[row * hidden + k], std::span(r_t + k * cols, cols), std::span(gates + row * cols, cols));
-    }
-  }
-}
-
 bool recurrent_prefers_library(std::size_t n, std::size_t cols, std::size_t hidden) {
   if (cols < kLibraryMinGates || hidden < kLibraryMinHidden) return false;
   std::size_t work = 0;
@@ -99,6 +90,18 @@ struct LstmScratch {
 };
 
 }  // namespace
+
+void detail::add_product_portable(const float* h, const float* r_t, float* gates, std::size_t n,
+                                        std::size_t hidden, std::size_t cols, std::size_t first_col) {
+  for (std::size_t row = 0; row < n; ++row) {
+    float* g = gates + row * cols;
+    for (std::size_t k = 0; k < hidden; ++k) {
+      const float a = h[row * hidden + k];
+      const float* w = r_t + k * cols;
+      for (std::size_t j = first_col; j < cols; ++j) g[j] = w[j] * a + g[j];
+    }
+  }
+}
 
 float lstm_sigmoid(float v) {
   const float x = std::max(v, -40.0f);
@@ -173,7 +176,9 @@ bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, c
   thread_local std::vector<std::int32_t> sums;
   if (quantized.size() < rows * k) quantized.resize(rows * k);
   if (sums.size() < rows * cols) sums.resize(rows * cols);
-  for (std::size_t i = 0; i < rows * k; ++i) quantized[i] = quantize_activation(a[i], s);
+  std::size_t done = 0;
+  if (cpu_has_avx512_bw_vl()) done = detail::quantize_u8_around_128_wide(a.data(), rows * k, s, quantized.data());
+  for (std::size_t i = done; i < rows * k; ++i) quantized[i] = quantize_activation(a[i], s);
   int8_product(Int8Form::Vnni, quantized.data(), rows, kActivationZero, w.matrix, sums.data());
   dequantize_int32_products(std::span(sums.data(), rows * cols), rows, cols, s, w.scales,
                             accumulate ? std::span<const float>() : bias, accumulate, out.first(rows * cols));
@@ -197,11 +202,19 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
   float* h = scratch.h.data();
   float* c = scratch.c.data();
 
+  static const bool wide = cpu_has_avx512f();
   const bool int8 = layer.has_int8();
   const std::span<float> all_gates(gates, rows * kG);
   if (!(int8 && lstm_int8_projection(input.first(rows * in), rows, kLstmInputScale, layer.w_i8[d], layer.bias[d],
                                      false, all_gates))) {
-    gemm_f32(input.first(rows * in), layer.w_t[d], layer.bias[d], all_gates, rows, kG, in, &layer.w_id[d]);
+    // With 512-bit registers the direct way (bias, then the products in k order) runs as the
+    // recurrent step's product onto rows that start as the bias, faster than the library here.
+    if (wide) {
+      for (std::size_t r = 0; r < rows; ++r) std::copy(layer.bias[d].begin(), layer.bias[d].end(), gates + r * kG);
+      detail::add_product_avx512(input.data(), layer.w_t[d].data(), gates, rows, in, kG);
+    } else {
+      gemm_f32(input.first(rows * in), layer.w_t[d], layer.bias[d], all_gates, rows, kG, in, &layer.w_id[d]);
+    }
   }
 
   for (std::size_t step = 0; step < t; ++step) {
@@ -211,9 +224,15 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
     const bool done_int8 = int8 && lstm_int8_projection(std::span<const float>(h, n * kH), n, kLstmHiddenScale,
                                                         layer.r_i8[d], {}, true, step_gates);
     if (!done_int8) {
-      const bool done_library = recurrent_prefers_library(n, kG, kH) &&
-                                library_gemm_f32(h, layer.r_t[d].data(), nullptr, g, n, kG, kH, &layer.r_id[d], true);
-      if (!done_library) recurrent_direct(h, layer.r_t[d].data(), g, n, kH, kG);
+      // With 512-bit registers the direct product outruns the library at every batch size here (one
+      // load of R^T serves up to four windows, and nothing is packed per step).
+      if (wide) {
+        detail::add_product_avx512(h, layer.r_t[d].data(), g, n, kH, kG);
+      } else {
+        const bool done_library = recurrent_prefers_library(n, kG, kH) &&
+                                  library_gemm_f32(h, layer.r_t[d].data(), nullptr, g, n, kG, kH, &layer.r_id[d], true);
+        if (!done_library) detail::add_product_portable(h, layer.r_t[d].data(), g, n, kH, kG);
+      }
     }
     for (std::size_t row = 0; row < n; ++row) {
       lstm_cell(g + row * kG, c + row * kH, h + row * kH, kH);

@@ -1,4 +1,6 @@
-// The scalar LSTM cell over a range of units, shared by the scalar form and the 512-bit form's tail.
+// The scalar LSTM cell over a range of units, shared by the scalar form and the 512-bit form's tail;
+// the LSTM's products (the recurrent step, and the input projection onto rows that hold the bias) in
+// their portable and 512-bit forms (same bits).
 #pragma once
 
 #include <cstddef>
@@ -6,5 +8,13 @@
 namespace tessarine_kernels::detail {
 
 void lstm_cell_scalar_from(const float* gates, float* c, float* h, std::size_t hidden, std::size_t first);
+
+// gates [n, cols] += h [n, hidden] x r_t [hidden, cols] over the columns from first_col: every value
+// gets h(row, 0) r_t(0, j), then h(row, 1) r_t(1, j), ... added in k order, each product rounded.
+void add_product_portable(const float* h, const float* r_t, float* gates, std::size_t n, std::size_t hidden,
+                          std::size_t cols, std::size_t first_col = 0);
+// The same over all columns, batch rows in blocks that share each load of r_t (AVX-512 F only).
+void add_product_avx512(const float* h, const float* r_t, float* gates, std::size_t n, std::size_t hidden,
+                        std::size_t cols);
 
 }  // namespace tessarine_kernels::detail

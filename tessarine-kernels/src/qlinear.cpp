@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "quantize_kernels.h"
+#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/qlinear.h"
 
 namespace tessarine_kernels {
@@ -59,25 +61,28 @@ std::uint8_t quantize_window_value(float x, WindowQuantization q) {
   return static_cast<std::uint8_t>(std::clamp(level, 0.0f, kLevels));
 }
 
-std::vector<float> qlinear_forward(const QLinear& layer, std::span<const float> input, std::size_t windows,
-                                   std::size_t rows) {
+void qlinear_forward_into(const QLinear& layer, std::span<const float> input, std::size_t windows, std::size_t rows,
+                          std::vector<float>& y) {
   const std::size_t in = layer.in, out = layer.out, total = windows * rows;
   assert(input.size() >= total * in);
-  std::vector<float> y(total * out);
-  if (total == 0) return y;
+  y.resize(total * out);
+  if (total == 0) return;
   if (!layer.has_int8()) {
     gemm_f32(input.first(total * in), layer.weights_f32, layer.bias, y, total, out, in, &layer.f32_id);
-    return y;
+    return;
   }
   thread_local std::vector<std::uint8_t> quantized;
   thread_local std::vector<std::int32_t> sums;
   if (quantized.size() < rows * in) quantized.resize(rows * in);
   if (sums.size() < rows * out) sums.resize(rows * out);
+  static const bool wide = cpu_has_avx512_bw_vl();
   const bool sizes_agree = layer.weights.size() == out * in && layer.bias.size() == out && in > 0 && out > 0;
   for (std::size_t w = 0; w < windows; ++w) {
     const std::span<const float> x = input.subspan(w * rows * in, rows * in);
     const WindowQuantization q = choose_window_quantization(x);
-    for (std::size_t i = 0; i < x.size(); ++i) quantized[i] = quantize_window_value(x[i], q);
+    std::size_t i = wide ? detail::quantize_u8_nearest_wide(x.data(), x.size(), q.scale, q.zero_point, quantized.data())
+                         : 0;
+    for (; i < x.size(); ++i) quantized[i] = quantize_window_value(x[i], q);
     // Both forms give the same integers; the vector form takes only a usable scale and matching sizes.
     const bool vector = sizes_agree && std::fabs(q.scale) >= kMinActivationScale;
     int8_product(vector ? int8_best_form() : Int8Form::Portable, quantized.data(), rows, q.zero_point,
@@ -85,6 +90,12 @@ std::vector<float> qlinear_forward(const QLinear& layer, std::span<const float> 
     dequantize_int32_products(std::span(sums.data(), rows * out), rows, out, q.scale, layer.weight_scales,
                               layer.bias, false, std::span(y).subspan(w * rows * out, rows * out));
   }
+}
+
+std::vector<float> qlinear_forward(const QLinear& layer, std::span<const float> input, std::size_t windows,
+                                   std::size_t rows) {
+  std::vector<float> y;
+  qlinear_forward_into(layer, input, windows, rows, y);
   return y;
 }
 

@@ -8,6 +8,22 @@
 
 namespace tessarine_kernels::detail {
 
+namespace {
+
+// roundf in 16 lanes: the truncation, one further away from zero when the dropped part is at least a
+// half (v - trunc(v) is exact).
+__attribute__((target("avx512f"))) inline __m512 round_half_away(__m512 v) {
+  const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m512 dropped = _mm512_abs_ps(_mm512_sub_ps(v, t));
+  const __mmask16 away = _mm512_cmp_ps_mask(dropped, _mm512_set1_ps(0.5f), _CMP_GE_OQ);
+  const __m512 step = _mm512_castsi512_ps(_mm512_or_si512(
+      _mm512_castps_si512(_mm512_set1_ps(1.0f)),
+      _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(static_cast<int>(0x80000000u)))));
+  return _mm512_mask_add_ps(t, away, t, step);
+}
+
+}  // namespace
+
 __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t relu_quantize_wide(
     float* x, const float* r, std::size_t n, float scale, std::int8_t z, std::int8_t* dest) {
   const std::size_t full = n / 16 * 16;
@@ -38,21 +54,44 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_exact_
   const std::size_t full = n / 16 * 16;
   const __m512 s = _mm512_set1_ps(scale);
   const __m512 zero_point = _mm512_set1_ps(static_cast<float>(z));
-  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
   const __m512 lo = _mm512_set1_ps(-128.0f), hi = _mm512_set1_ps(127.0f);
   for (std::size_t i = 0; i < full; i += 16) {
     const __m512 v = _mm512_div_ps(_mm512_loadu_ps(x + i), s);
-    // roundf: the truncation, one further away from zero when the dropped part is at least a half
-    // (v - trunc(v) is exact).
-    const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m512 dropped = _mm512_abs_ps(_mm512_sub_ps(v, t));
-    const __mmask16 away = _mm512_cmp_ps_mask(dropped, half, _CMP_GE_OQ);
-    const __m512 step = _mm512_castsi512_ps(_mm512_or_si512(
-        _mm512_castps_si512(one), _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(static_cast<int>(0x80000000u)))));
-    const __m512 rounded = _mm512_mask_add_ps(t, away, t, step);
+    const __m512 rounded = round_half_away(v);
     __m512 level = _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(rounded, zero_point), lo), hi);
     level = _mm512_mask_mov_ps(level, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), zero_point);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(level)));
+  }
+  return full;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_u8_around_128_wide(
+    const float* x, std::size_t n, float scale, std::uint8_t* dest) {
+  const std::size_t full = n / 16 * 16;
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512 offset = _mm512_set1_ps(128.0f);
+  const __m512 lo = _mm512_setzero_ps(), hi = _mm512_set1_ps(255.0f);
+  for (std::size_t i = 0; i < full; i += 16) {
+    const __m512 v = _mm512_add_ps(_mm512_div_ps(_mm512_loadu_ps(x + i), s), offset);
+    __m512 level = _mm512_min_ps(_mm512_max_ps(round_half_away(v), lo), hi);
+    level = _mm512_mask_mov_ps(level, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), offset);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm512_cvtusepi32_epi8(_mm512_cvtps_epi32(level)));
+  }
+  return full;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_u8_nearest_wide(
+    const float* x, std::size_t n, float scale, std::uint8_t z, std::uint8_t* dest) {
+  const std::size_t full = n / 16 * 16;
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512 zero_point = _mm512_set1_ps(static_cast<float>(z));
+  const __m512 lo = _mm512_setzero_ps(), hi = _mm512_set1_ps(255.0f);
+  for (std::size_t i = 0; i < full; i += 16) {
+    const __m512 v = _mm512_add_ps(_mm512_div_ps(_mm512_loadu_ps(x + i), s), zero_point);
+    __m512 level = _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    level = _mm512_min_ps(_mm512_max_ps(level, lo), hi);
+    level = _mm512_mask_mov_ps(level, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm512_cvtusepi32_epi8(_mm512_cvtps_epi32(level)));
   }
   return full;
 }

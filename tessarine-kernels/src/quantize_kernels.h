@@ -15,4 +15,12 @@ std::size_t relu_quantize_wide(float* x, const float* r, std::size_t n, float sc
 // floor(n / 16) x 16 values, 16 at a time; `scale` is already sanitised. Returns how many it did.
 std::size_t quantize_exact_wide(const float* x, std::size_t n, float scale, std::int8_t z, std::int8_t* dest);
 
+// Unsigned levels around a zero point of 128: dest = roundf(x / scale + 128) (halves away from zero),
+// clamped to 0 .. 255, NaN to 128, over the first floor(n / 16) x 16 values. Returns how many it did.
+std::size_t quantize_u8_around_128_wide(const float* x, std::size_t n, float scale, std::uint8_t* dest);
+
+// Unsigned levels of one window: dest = nearbyint(x / scale + z) (halves to even), clamped to
+// 0 .. 255, NaN to 0, over the first floor(n / 16) x 16 values. Returns how many it did.
+std::size_t quantize_u8_nearest_wide(const float* x, std::size_t n, float scale, std::uint8_t z, std::uint8_t* dest);
+
 }  // namespace tessarine_kernels::detail

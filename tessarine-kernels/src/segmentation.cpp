@@ -1,6 +1,7 @@
 // The segmentation network: loading its weights by name and the forward pass (SincNet front, four
 // bidirectional LSTM layers, three linear layers, log-softmax). The layer kernels live in
 // sincnet.cpp, lstm.cpp and qlinear.cpp.
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -49,15 +50,38 @@ void leaky_relu(std::vector<float>& values) {
   values = std::move(view.values);
 }
 
-// Conv, max-pool by three, instance norm and leaky ReLU: stages 1 and 2 of the front.
-Tensor3 front_stage(Tensor3 x, const std::vector<float>& weight, const std::vector<float>& bias,
-                    const WeightIdentity& id, const std::vector<float>& norm_w, const std::vector<float>& norm_b) {
-  Tensor3 y = conv1d_forward(x, weight, bias, kFrontChannels, kFrontTaps, 1, &id);
-  x = {};
-  Tensor3 p = max_pool3(y);
-  instance_norm(p, norm_w, norm_b);
-  leaky_relu_in_place(p);
-  return p;
+// One window's way through the front, held by each thread between calls: the window, then two
+// buffers that the stages use in turn. A batch goes through window by window, so these stay the size
+// of one window (a few MB) instead of N of them: fresh memory of a whole batch's size costs more to
+// touch than the front's arithmetic.
+struct FrontScratch {
+  Tensor3 window;
+  Tensor3 conv;
+  Tensor3 pooled;
+};
+
+// Conv, max-pool by three, instance norm and leaky ReLU: stages 1 and 2, from s.pooled to s.pooled.
+void front_stage(FrontScratch& s, const std::vector<float>& weight, const std::vector<float>& bias,
+                 const WeightIdentity& id, const std::vector<float>& norm_w, const std::vector<float>& norm_b) {
+  conv1d_pool3_into(s.pooled, weight, bias, kFrontChannels, kFrontTaps, 1, &id, false, s.conv);
+  std::swap(s.conv, s.pooled);
+  instance_norm(s.pooled, norm_w, norm_b);
+  leaky_relu_in_place(s.pooled);
+}
+
+// The front of one window of t samples; the [1, 60, F] features are left in s.pooled.
+void front_window(const PowersetModel& model, const float* samples, std::size_t t, FrontScratch& s) {
+  s.window.n = 1;
+  s.window.c = 1;
+  s.window.l = t;
+  s.window.values.assign(samples, samples + t);
+  instance_norm(s.window, model.input_norm_weight, model.input_norm_bias);
+  conv1d_pool3_into(s.window, model.sinc_filters, {}, kSincFilters, kSincTaps, kSincStride, &model.sinc_id, true,
+                    s.pooled);
+  instance_norm(s.pooled, model.norm0_weight, model.norm0_bias);
+  leaky_relu_in_place(s.pooled);
+  front_stage(s, model.conv1_weight, model.conv1_bias, model.conv1_id, model.norm1_weight, model.norm1_bias);
+  front_stage(s, model.conv2_weight, model.conv2_bias, model.conv2_id, model.norm2_weight, model.norm2_bias);
 }
 
 }  // namespace
@@ -149,30 +173,21 @@ KernelResult<SegmentationOutput> segmentation_forward(const PowersetModel& model
   }
   if (t < kMinWindowSamples) return kernel_fail(waveform_too_short_error(t, kMinWindowSamples));
 
-  Tensor3 x{n, 1, t, std::vector<float>(samples.begin(), samples.end())};
-  instance_norm(x, model.input_norm_weight, model.input_norm_bias);
-  Tensor3 front;
-  {
-    Tensor3 y = conv1d_forward(x, model.sinc_filters, {}, kSincFilters, kSincTaps, kSincStride, &model.sinc_id);
-    x = {};
-    abs_in_place(y);
-    front = max_pool3(y);
-  }
-  instance_norm(front, model.norm0_weight, model.norm0_bias);
-  leaky_relu_in_place(front);
-  front = front_stage(std::move(front), model.conv1_weight, model.conv1_bias, model.conv1_id, model.norm1_weight,
-                      model.norm1_bias);
-  front = front_stage(std::move(front), model.conv2_weight, model.conv2_bias, model.conv2_id, model.norm2_weight,
-                      model.norm2_bias);
-  const std::size_t frames = front.l;
-
+  const std::size_t frames = segmentation_frames(t);
   thread_local SegmentationScratch kept;
   SegmentationScratch scratch = std::exchange(kept, {});
+  thread_local FrontScratch front_kept;
+  FrontScratch front = std::exchange(front_kept, {});
   scratch.lstm_in.resize(frames * n * kFrontChannels);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t c = 0; c < kFrontChannels; ++c)
-      for (std::size_t f = 0; f < frames; ++f) scratch.lstm_in[(f * n + i) * kFrontChannels + c] = front.at(i, c, f);
-  front = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    front_window(model, samples.data() + i * t, t, front);
+    for (std::size_t c = 0; c < kFrontChannels; ++c) {
+      const float* row = front.pooled.row(0, c);
+      for (std::size_t f = 0; f < frames; ++f) scratch.lstm_in[(f * n + i) * kFrontChannels + c] = row[f];
+    }
+  }
+  assert(front.pooled.l == frames);
+  front_kept = std::move(front);
 
   const std::size_t lstm_values = frames * n * kLstmFeatures;
   scratch.lstm_a.resize(lstm_values);
@@ -193,12 +208,15 @@ KernelResult<SegmentationOutput> segmentation_forward(const PowersetModel& model
       std::copy_n(in->data() + (f * n + i) * kLstmFeatures, kLstmFeatures,
                   scratch.rows.data() + (i * frames + f) * kLstmFeatures);
 
-  std::vector<float> hidden = qlinear_forward(model.linear0, std::span(scratch.rows.data(), lstm_values), n, frames);
+  // The two hidden layers' outputs go into the LSTM buffers, which are free by now.
+  std::vector<float>& hidden0 = scratch.lstm_a;
+  std::vector<float>& hidden1 = scratch.lstm_b;
+  qlinear_forward_into(model.linear0, std::span(scratch.rows.data(), lstm_values), n, frames, hidden0);
+  leaky_relu(hidden0);
+  qlinear_forward_into(model.linear1, hidden0, n, frames, hidden1);
+  leaky_relu(hidden1);
+  SegmentationOutput result{qlinear_forward(model.classifier, hidden1, n, frames), frames};
   kept = std::move(scratch);
-  leaky_relu(hidden);
-  hidden = qlinear_forward(model.linear1, hidden, n, frames);
-  leaky_relu(hidden);
-  SegmentationOutput result{qlinear_forward(model.classifier, hidden, n, frames), frames};
   log_softmax_rows(result.log_probs);
   return result;
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "sincnet_kernels.h"
+#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/sincnet.h"
 
 namespace tessarine_kernels {
@@ -18,27 +20,77 @@ constexpr float kNormEpsilon = 1e-5f;
 constexpr float kLeakySlope = 0.01f;
 
 // Grows a per-thread scratch buffer; it is kept for the next call on the same thread.
-float* grow(std::vector<float>& buffer, std::size_t values) {
+template <typename T>
+T* grow(std::vector<T>& buffer, std::size_t values) {
   if (buffer.size() < values) buffer.resize(values);
   return buffer.data();
 }
 
+// Column matrix rows are shifted copies of the input: row (c, j), column q holds x(c, (p0 + q) s + j),
+// which is element p0 + q + j / s of phase j % s of channel c (x(c, m s + j % s) over m). With the
+// phases laid out once per window every row is one contiguous copy instead of a strided gather.
+// What the 512-bit way stores: the convolution, or its max-pool by three (of its absolute values).
+enum class Pool { None, Max, AbsoluteMax };
+
+// `out` holds the convolution (conv_len positions), or with a pool (512-bit way only) its pooled rows.
 void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
                     std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
-                    Tensor3& out) {
+                    Pool pool, std::size_t conv_len, Tensor3& out) {
   thread_local std::vector<float> columns;
   thread_local std::vector<float> block;
+  thread_local std::vector<float> phases;
+  thread_local std::vector<const float*> row_pointers;
+  thread_local std::vector<float> transposed;
+  thread_local std::vector<float> rest;
+  thread_local std::vector<const float*> rest_rows;
+  static const bool wide = cpu_has_avx512f();
+  assert(wide || pool == Pool::None);
   const std::size_t rows = input.c * k;
+  const std::size_t phase_len = (input.l + stride - 1) / stride;
+  const float* w_t = nullptr;
+  if (wide) {
+    float* t = grow(transposed, rows * cout);
+    for (std::size_t o = 0; o < cout; ++o)
+      for (std::size_t r = 0; r < rows; ++r) t[r * cout + o] = weights[o * rows + r];
+    w_t = t;
+  }
   for (std::size_t n = 0; n < input.n; ++n) {
-    for (std::size_t p0 = 0; p0 < out.l; p0 += kConv1dTilePositions) {
-      const std::size_t width = std::min(kConv1dTilePositions, out.l - p0);
-      float* col = grow(columns, rows * width);
+    if (stride > 1) {
+      float* ph = grow(phases, input.c * stride * phase_len);
       for (std::size_t c = 0; c < input.c; ++c) {
         const float* in_row = input.row(n, c);
+        for (std::size_t p = 0; p < stride; ++p) {
+          float* dst = ph + (c * stride + p) * phase_len;
+          for (std::size_t m = 0; m * stride + p < input.l; ++m) dst[m] = in_row[m * stride + p];
+        }
+      }
+    }
+    if (wide) {
+      // The 512-bit product reads the rows in place: no column matrix and no tiles.
+      const float** row_at = grow(row_pointers, rows);
+      for (std::size_t c = 0; c < input.c; ++c) {
         for (std::size_t j = 0; j < k; ++j) {
-          float* col_row = col + (c * k + j) * width;
-          const float* src = in_row + p0 * stride + j;
-          for (std::size_t q = 0; q < width; ++q) col_row[q] = src[q * stride];
+          row_at[c * k + j] = stride == 1 ? input.row(n, c) + j
+                                          : phases.data() + (c * stride + j % stride) * phase_len + j / stride;
+        }
+      }
+      if (pool == Pool::None) {
+        detail::rows_product_avx512(row_at, rows, w_t, bias.data(), cout, conv_len, out.row(n, 0), out.l);
+      } else {
+        detail::rows_product_pool3_avx512(row_at, rows, w_t, bias.data(), cout, conv_len, pool == Pool::AbsoluteMax,
+                                          out.row(n, 0), out.l, rest, rest_rows);
+      }
+      continue;
+    }
+    for (std::size_t p0 = 0; p0 < conv_len; p0 += kConv1dTilePositions) {
+      const std::size_t width = std::min(kConv1dTilePositions, conv_len - p0);
+      float* col = grow(columns, rows * width);
+      for (std::size_t c = 0; c < input.c; ++c) {
+        for (std::size_t j = 0; j < k; ++j) {
+          const float* src = stride == 1
+                                 ? input.row(n, c) + p0 + j
+                                 : phases.data() + (c * stride + j % stride) * phase_len + p0 + j / stride;
+          std::copy(src, src + width, col + (c * k + j) * width);
         }
       }
       float* result = grow(block, cout * width);
@@ -76,25 +128,69 @@ void conv1d_direct(const Tensor3& input, std::span<const float> weights, std::sp
   }
 }
 
+// The larger of a and b; a NaN operand loses to a number, and two NaNs give NaN (as fmax, which the
+// compiler would call here instead of comparing in registers).
+inline float max_ignoring_nan(float a, float b) { return (a < b || a != a) ? b : a; }
+
+// Sizes `out` to [n, c, l]; its storage is kept when it already holds enough.
+void reshape(Tensor3& out, std::size_t n, std::size_t c, std::size_t l) {
+  out.n = n;
+  out.c = c;
+  out.l = l;
+  out.values.resize(n * c * l);
+}
+
 }  // namespace
 
-Tensor3 conv1d_forward(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
-                       std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity) {
+void conv1d_forward_into(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                         std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
+                         Tensor3& out) {
   assert(k >= 1 && stride >= 1 && input.l >= k);
   assert(weights.size() == cout * input.c * k && (bias.empty() || bias.size() == cout));
   pin_pool_threads_once();
-  Tensor3 out = make_tensor3(input.n, cout, (input.l - k) / stride + 1);
+  reshape(out, input.n, cout, (input.l - k) / stride + 1);
   const bool lowered = input.c == 1 || (k == kLoweredTaps && input.c > 1);
   if (!lowered) {
     conv1d_direct(input, weights, bias, cout, k, stride, out);
-    return out;
+    return;
   }
   if (!bias.empty()) {
-    conv1d_lowered(input, weights, bias, cout, k, stride, weights_identity, out);
-    return out;
+    conv1d_lowered(input, weights, bias, cout, k, stride, weights_identity, Pool::None, out.l, out);
+    return;
   }
   const std::vector<float> zeros(cout, 0.0f);
-  conv1d_lowered(input, weights, zeros, cout, k, stride, weights_identity, out);
+  conv1d_lowered(input, weights, zeros, cout, k, stride, weights_identity, Pool::None, out.l, out);
+}
+
+void conv1d_pool3_into(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                       std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
+                       bool absolute, Tensor3& out) {
+  assert(k >= 1 && stride >= 1 && input.l >= k);
+  assert(weights.size() == cout * input.c * k && (bias.empty() || bias.size() == cout));
+  const std::size_t conv_len = (input.l - k) / stride + 1;
+  assert(conv_len >= 3);
+  static const bool wide = cpu_has_avx512f();
+  const bool lowered = input.c == 1 || (k == kLoweredTaps && input.c > 1);
+  if (wide && lowered) {
+    // The convolution's values go straight from registers to the pool: no batch-sized intermediate.
+    pin_pool_threads_once();
+    reshape(out, input.n, cout, (conv_len - 3) / 3 + 1);
+    const Pool pool = absolute ? Pool::AbsoluteMax : Pool::Max;
+    const std::vector<float> zeros(bias.empty() ? cout : 0, 0.0f);
+    conv1d_lowered(input, weights, bias.empty() ? std::span<const float>(zeros) : bias, cout, k, stride,
+                   weights_identity, pool, conv_len, out);
+    return;
+  }
+  thread_local Tensor3 full;
+  conv1d_forward_into(input, weights, bias, cout, k, stride, weights_identity, full);
+  if (absolute) abs_in_place(full);
+  max_pool3_into(full, out);
+}
+
+Tensor3 conv1d_forward(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                       std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity) {
+  Tensor3 out;
+  conv1d_forward_into(input, weights, bias, cout, k, stride, weights_identity, out);
   return out;
 }
 
@@ -102,19 +198,23 @@ void abs_in_place(Tensor3& x) {
   for (float& v : x.values) v = std::fabs(v);
 }
 
-Tensor3 max_pool3(const Tensor3& input) {
+void max_pool3_into(const Tensor3& input, Tensor3& out) {
   assert(input.l >= 3);
-  Tensor3 out = make_tensor3(input.n, input.c, (input.l - 3) / 3 + 1);
+  reshape(out, input.n, input.c, (input.l - 3) / 3 + 1);
   for (std::size_t n = 0; n < input.n; ++n) {
     for (std::size_t c = 0; c < input.c; ++c) {
       const float* in_row = input.row(n, c);
       float* out_row = out.row(n, c);
-      // fmax gives the number when one operand is NaN, and NaN only when both are.
       for (std::size_t i = 0; i < out.l; ++i) {
-        out_row[i] = std::fmax(std::fmax(in_row[3 * i], in_row[3 * i + 1]), in_row[3 * i + 2]);
+        out_row[i] = max_ignoring_nan(max_ignoring_nan(in_row[3 * i], in_row[3 * i + 1]), in_row[3 * i + 2]);
       }
     }
   }
+}
+
+Tensor3 max_pool3(const Tensor3& input) {
+  Tensor3 out;
+  max_pool3_into(input, out);
   return out;
 }
 

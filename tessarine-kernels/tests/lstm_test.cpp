@@ -3,9 +3,13 @@
 // projection's refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
+#include "lstm_cell.h"
+#include "quantize_kernels.h"
 #include "support/onnx_writer.h"
 #include "support/segmentation_model.h"
 #include "tessarine_kernels/cpu.h"
@@ -98,6 +102,45 @@ TEST(LstmCell, VectorCellAgreesWithScalarAndDouble) {
         EXPECT_EQ(h_v[j], h_s[j]) << "tail unit " << j << " runs the scalar cell";
       }
     }
+  }
+}
+
+TEST(LstmRecurrent, VectorProductGivesThePortableBits) {
+  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 F on this processor";
+  // Batch rows through every block height (4, 2, 1) and leftovers; 40 columns leave 8 past the
+  // last group of 16; a short inner size of 5.
+  struct Case {
+    std::size_t n, hidden, cols;
+  };
+  for (const Case c : {Case{1, kH, kG}, Case{2, kH, kG}, Case{3, kH, kG}, Case{4, kH, kG}, Case{7, kH, kG},
+                       Case{16, kH, kG}, Case{5, 5, 40}, Case{3, kH, 8}}) {
+    const std::vector<float> h = test_waveform(c.n * c.hidden, 3);
+    const std::vector<float> r_t = test_waveform(c.hidden * c.cols, 5);
+    std::vector<float> portable = test_waveform(c.n * c.cols, 7);
+    std::vector<float> wide = portable;
+    tk::detail::add_product_portable(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
+    tk::detail::add_product_avx512(h.data(), r_t.data(), wide.data(), c.n, c.hidden, c.cols);
+    for (std::size_t i = 0; i < portable.size(); ++i) {
+      ASSERT_EQ(wide[i], portable[i]) << "n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols << " at " << i;
+    }
+  }
+}
+
+TEST(LstmInt8Projection, WideActivationQuantiserKeepsTheRule) {
+  if (!tk::cpu_has_avx512_bw_vl()) GTEST_SKIP() << "no AVX-512 BW/VL on this processor";
+  // roundf(x / s + 128) with halves away from zero, clamped to 0 .. 255, NaN to 128; s = 1/4 puts
+  // x = k/8 on exact halves.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> x = {0.125f, -0.125f, 0.375f, -0.375f, 0.0f, -0.0f, 31.875f, 31.9f, -32.125f, -32.0f,
+                          -31.875f, 1e30f, -1e30f, inf, -inf, nan, 0.1f, -0.1f, 0.124999993f, 5.0f};
+  for (int i = 0; i < 44; ++i) x.push_back(static_cast<float>(i - 22) * 0.0625f);  // 64 values: 4 full blocks
+  const float s = 0.25f;
+  std::vector<std::uint8_t> wide(x.size(), 7);
+  ASSERT_EQ(tk::detail::quantize_u8_around_128_wide(x.data(), x.size(), s, wide.data()), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float q = std::roundf(x[i] / s + 128.0f);
+    const std::uint8_t expected = std::isnan(q) ? 128 : static_cast<std::uint8_t>(std::clamp(q, 0.0f, 255.0f));
+    EXPECT_EQ(wide[i], expected) << "x = " << x[i];
   }
 }
 

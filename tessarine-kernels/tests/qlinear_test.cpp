@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
+#include "quantize_kernels.h"
+#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/qlinear.h"
 
 namespace tk = tessarine_kernels;
@@ -76,6 +79,20 @@ TEST(QLinearQuantization, WindowRangeRules) {
     EXPECT_EQ(q.zero_point, c.zero);
     EXPECT_EQ(tk::quantize_window_value(c.probe, q), c.level);
   }
+}
+
+TEST(QLinearQuantization, WideQuantiserKeepsTheScalarRule) {
+  if (!tk::cpu_has_avx512_bw_vl()) GTEST_SKIP() << "no AVX-512 BW/VL on this processor";
+  // s = 0.5 and z = 10: x = 0.25 and 0.75 land on halves (10.5 -> 10, 11.5 -> 12), and the clamps,
+  // infinities and NaN (to 0) come out as the one-value rule gives them.
+  const tk::WindowQuantization q{0.5f, 10};
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> x = {0.25f, 0.75f, -0.25f, -4.75f, -5.25f, -6.0f, 122.25f, 122.75f, 200.0f, -200.0f,
+                          inf, -inf, nan, 0.0f, -0.0f, 1.2f};
+  for (int i = 0; i < 32; ++i) x.push_back(static_cast<float>(i) * 0.375f - 6.0f);  // 48 values: 3 blocks
+  std::vector<std::uint8_t> wide(x.size(), 7);
+  ASSERT_EQ(tk::detail::quantize_u8_nearest_wide(x.data(), x.size(), q.scale, q.zero_point, wide.data()), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) EXPECT_EQ(wide[i], tk::quantize_window_value(x[i], q)) << "x = " << x[i];
 }
 
 TEST(QLinearForward, SumsScalesAndZeroPointLists) {

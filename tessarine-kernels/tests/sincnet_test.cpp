@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/sincnet.h"
 
 namespace tk = tessarine_kernels;
@@ -123,10 +124,21 @@ TEST(Conv1d, LongWindowTakesEightTiles) {
     const auto lookups = tk::packed_a_cache().lookups();
     const auto y = tk::conv1d_forward(x, w, bias, cout, k, s, &id);
     ASSERT_EQ(y.l, 15975u);
-    EXPECT_EQ(tk::packed_a_cache().lookups() - lookups, 8u) << "seven tiles of 2048 and one of 1639";
-    EXPECT_EQ(tk::packed_a_cache().packs(), 1u) << "the weights are packed once for all tiles";
-    for (const std::size_t t : {0u, 2047u, 2048u, 4095u, 4096u, 14335u, 14336u, 15974u})
-      for (std::size_t o = 0; o < cout; ++o) expect_close_to_exact(x, w, bias, k, s, y, 0, o, t);
+    // With AVX-512 the product reads the rows in place and takes the direct product's order for every
+    // position; otherwise the library takes the tiles.
+    const bool in_place = tk::cpu_has_avx512f();
+    if (!in_place) {
+      EXPECT_EQ(tk::packed_a_cache().lookups() - lookups, 8u) << "seven tiles of 2048 and one of 1639";
+      EXPECT_EQ(tk::packed_a_cache().packs(), 1u) << "the weights are packed once for all tiles";
+    }
+    for (const std::size_t t : {0u, 2047u, 2048u, 4095u, 4096u, 14335u, 14336u, 15974u}) {
+      for (std::size_t o = 0; o < cout; ++o) {
+        expect_close_to_exact(x, w, bias, k, s, y, 0, o, t);
+        if (in_place) {
+          EXPECT_TRUE(same_bits(y.at(0, o, t), sequential_sum(x, w, bias, k, s, 0, o, t))) << o << ", " << t;
+        }
+      }
+    }
   }).join();
 }
 
@@ -156,6 +168,7 @@ TEST(Conv1d, FiveTapStagesLowered) {
       {1, 80, 60, 300, 1, true},  // front's second stage width: the library
       {1, 60, 60, 200, 1, false}, // no bias: zeros
       {1, 2, 5, 31, 3, false},
+      {2, 3, 4, 43, 2, true},     // a stride over two windows: each window's own input phases
   };
   for (const auto& c : cases) {
     const std::size_t k = 5;
@@ -200,6 +213,39 @@ TEST(Conv1d, DirectConvolutionKeepsItsPartialSumOrder) {
         for (std::size_t t = 0; t < y.l; ++t)
           ASSERT_TRUE(same_bits(y.at(n, o, t), partial_sum_order(x, w, bias, c.k, c.s, n, o, t)))
               << "cin " << c.cin << " k " << c.k << " at " << t;
+  }
+}
+
+TEST(Conv1d, PooledConvolutionEqualsPoolOfTheConvolution) {
+  // Convolution lengths with and without a full block of 96 positions, a leftover of 1 or 2 positions
+  // past the last group of three, channel counts that do and do not come in fours, and a NaN input.
+  const struct {
+    std::size_t n, cin, cout, k, s, l;
+    bool absolute, nan;
+  } cases[] = {
+      {1, 1, 80, 251, 10, 160000, true, false},  // the sinc stage: 15,975 positions
+      {2, 1, 8, 251, 10, 1251, true, true},      // 101 positions; NaN in the second window
+      {1, 80, 60, 5, 1, 1000, false, false},     // the later stages' shape
+      {2, 3, 5, 5, 1, 300, false, true},         // 5 channels: no tiles of four
+      {1, 2, 4, 5, 2, 60, true, false},          // 28 positions: fewer than a block
+  };
+  for (const auto& c : cases) {
+    auto x = random_tensor(c.n, c.cin, c.l, 21);
+    if (c.nan) x.at(c.n - 1, 0, c.l / 2) = std::numeric_limits<float>::quiet_NaN();
+    const auto w = random_values(c.cout * c.cin * c.k, 22);
+    const auto bias = random_values(c.cout, 23);
+    auto full = tk::conv1d_forward(x, w, bias, c.cout, c.k, c.s);
+    if (c.absolute) tk::abs_in_place(full);
+    const auto expected = tk::max_pool3(full);
+    tk::Tensor3 pooled;
+    tk::conv1d_pool3_into(x, w, bias, c.cout, c.k, c.s, nullptr, c.absolute, pooled);
+    ASSERT_EQ(pooled.n, expected.n);
+    ASSERT_EQ(pooled.c, expected.c);
+    ASSERT_EQ(pooled.l, expected.l);
+    for (std::size_t i = 0; i < expected.values.size(); ++i) {
+      const float a = pooled.values[i], b = expected.values[i];
+      ASSERT_TRUE((std::isnan(a) && std::isnan(b)) || same_bits(a, b)) << "L=" << c.l << " at " << i;
+    }
   }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Writes the graph nodes of the two diarization networks into the f32 model files that networks_bench generates
+"""Writes the graph nodes of the two diarization networks into the model files that networks_bench generates
 (they hold only the named initializers our loaders read), so onnxruntime can run the same weights.
 
   add_graph_nodes.py segmentation seg_f32.onnx seg_f32_graph.onnx
+  add_graph_nodes.py segmentation-int8 seg_int8.onnx seg_int8_graph.onnx
   add_graph_nodes.py embedding res_f32.onnx res_f32_graph.onnx
 
 Needs Debian's python3-onnx.
@@ -27,13 +28,26 @@ class Graph:
         self.nodes.append(helper.make_node(kind, inputs, [out], **attrs))
         return out
 
+    def ops(self, kind, inputs, outputs, **attrs):
+        self.count += 1
+        outs = ["%s_%d_%d" % (kind.lower(), self.count, i) for i in range(outputs)]
+        self.nodes.append(helper.make_node(kind, inputs, outs, **attrs))
+        return outs
+
+    def transposed(self, name, perm):
+        """Transposes an initializer in place (same name)."""
+        source = next(t for t in self.model.graph.initializer if t.name == name)
+        source.CopyFrom(numpy_helper.from_array(
+            np.ascontiguousarray(numpy_helper.to_array(source).transpose(perm)), name))
+        return name
+
     def const(self, values, dtype=np.int64):
         self.count += 1
         name = "const_%d" % self.count
         self.extra.append(numpy_helper.from_array(np.array(values, dtype=dtype), name))
         return name
 
-    def save(self, input_name, input_dims, output, output_dims, path):
+    def save(self, input_name, input_dims, output, output_dims, path, domains=()):
         self.nodes[-1].output[0] = output
         g = self.model.graph
         del g.node[:]
@@ -45,12 +59,19 @@ class Graph:
         g.output.append(helper.make_tensor_value_info(output, TensorProto.FLOAT, output_dims))
         del self.model.opset_import[:]
         self.model.opset_import.append(helper.make_opsetid("", 17))
+        for domain, version in domains:
+            self.model.opset_import.append(helper.make_opsetid(domain, version))
         self.model.ir_version = 8
-        onnx.checker.check_model(self.model)
+        # The checker knows only the standard operators; a graph with contrib ones is checked by onnxruntime.
+        if not domains:
+            onnx.checker.check_model(self.model)
         onnx.save(self.model, path)
 
 
-def segmentation(model, path):
+def segmentation(model, path, int8=False):
+    """The f32 file with standard operators; the int8 file (INT8 "_quantized" LSTM and MatMul weights with
+    "_scale" and "_zero_point") with the quantised operators those names imply: DynamicQuantizeLSTM of the
+    com.microsoft domain, and DynamicQuantizeLinear + MatMulInteger for the linear layers."""
     g = Graph(model)
     x = g.op("InstanceNormalization", ["waveform", "ortshared_1_1_1_1_token_110", "ortshared_1_1_1_0_token_107"],
              epsilon=1e-5)
@@ -65,18 +86,35 @@ def segmentation(model, path):
         x = g.op("LeakyRelu", [x], alpha=0.01)
     x = g.op("Transpose", [x], perm=[2, 0, 1])  # frames, windows, 60
     for w, r, b in (("784", "785", "783"), ("827", "828", "826"), ("870", "871", "869"), ("913", "914", "912")):
-        y = g.op("LSTM", [x, "onnx::LSTM_" + w, "onnx::LSTM_" + r, "onnx::LSTM_" + b], direction="bidirectional",
-                 hidden_size=128)
+        if int8:
+            # The operator takes its weights input-major: [2, input, 512] and [2, 128, 512].
+            wq = g.transposed("onnx::LSTM_%s_quantized" % w, (0, 2, 1))
+            rq = g.transposed("onnx::LSTM_%s_quantized" % r, (0, 2, 1))
+            y = g.op("DynamicQuantizeLSTM",
+                     [x, wq, rq, "onnx::LSTM_" + b, "", "", "", "",
+                      "onnx::LSTM_%s_scale" % w, "onnx::LSTM_%s_zero_point" % w,
+                      "onnx::LSTM_%s_scale" % r, "onnx::LSTM_%s_zero_point" % r],
+                     domain="com.microsoft", direction="bidirectional", hidden_size=128)
+        else:
+            y = g.op("LSTM", [x, "onnx::LSTM_" + w, "onnx::LSTM_" + r, "onnx::LSTM_" + b], direction="bidirectional",
+                     hidden_size=128)
         y = g.op("Transpose", [y], perm=[0, 2, 1, 3])
         x = g.op("Reshape", [y, g.const([0, 0, 256])])
     x = g.op("Transpose", [x], perm=[1, 0, 2])
     for weight, bias, leaky in (("onnx::MatMul_915", "linear.0.bias", True), ("onnx::MatMul_916", "linear.1.bias", True),
                                 ("onnx::MatMul_917", "ortshared_1_1_7_0_token_109", False)):
-        x = g.op("Add", [g.op("MatMul", [x, weight]), bias])
+        if int8:
+            q, q_scale, q_zero = g.ops("DynamicQuantizeLinear", [x], 3)
+            acc = g.op("MatMulInteger", [q, weight + "_quantized", q_zero, weight + "_zero_point"])
+            scale = g.op("Mul", [q_scale, weight + "_scale"])
+            x = g.op("Add", [g.op("Mul", [g.op("Cast", [acc], to=TensorProto.FLOAT), scale]), bias])
+        else:
+            x = g.op("Add", [g.op("MatMul", [x, weight]), bias])
         if leaky:
             x = g.op("LeakyRelu", [x], alpha=0.01)
     g.op("LogSoftmax", [x], axis=-1)
-    g.save("waveform", ["windows", 1, "samples"], "log_probs", ["windows", "frames", 7], path)
+    g.save("waveform", ["windows", 1, "samples"], "log_probs", ["windows", "frames", 7], path,
+           domains=[("com.microsoft", 1)] if int8 else [])
 
 
 def conv_table():
@@ -131,7 +169,9 @@ def embedding(model, path):
 def main():
     kind, source, target = sys.argv[1:4]
     model = onnx.load(source)
-    {"segmentation": segmentation, "embedding": embedding}[kind](model, target)
+    writers = {"segmentation": segmentation, "segmentation-int8": lambda m, p: segmentation(m, p, int8=True),
+               "embedding": embedding}
+    writers[kind](model, target)
     return 0
 
 

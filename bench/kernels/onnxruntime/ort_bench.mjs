@@ -1,25 +1,58 @@
 // Times onnxruntime on the graph files add_graph_nodes.py writes, on the inputs networks_bench wrote beside them:
 // the same cases as `networks_bench` (minimum of 5 runs after one warm-up).
 //
-//   node ort_bench.mjs ORT_PACKAGE_DIR MODEL_DIR
+//   node ort_bench.mjs ORT_PACKAGE_DIR MODEL_DIR NETWORKS_BENCH [segmentation|embedding]
+//
+// Segmentation cases are interleaved: each onnxruntime case is followed at once by ours on the same file
+// (`NETWORKS_BENCH segmentation-file`), so both sides see the same machine load. The 8-calling-threads rows run
+// 8 worker threads in this process, each with its own session (1 intra-op thread) and its own copy of the input,
+// all started at once; the figure is the wall time until the last of the 8 runs ends (ours likewise with 8
+// threads on one shared model).
 import { createRequire } from "node:module";
 import { readFileSync } from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Worker, isMainThread, parentPort, workerData } from "node:worker_threads";
+import { execFileSync } from "node:child_process";
 
-const [packageDir, modelDir] = process.argv.slice(2);
+const [packageDir, modelDir, ours, only] = isMainThread ? process.argv.slice(2) : workerData.args;
 const ort = createRequire(path.join(packageDir, "package.json"))(packageDir);
+const kWindow = 160000;
 
 function floats(name) {
   const b = readFileSync(path.join(modelDir, name));
   return new Float32Array(b.buffer, b.byteOffset, b.byteLength / 4);
 }
 
-async function minMs(session, feeds) {
-  await session.run(feeds);
+async function open(file, threads) {
+  return ort.InferenceSession.create(path.join(modelDir, file), {
+    intraOpNumThreads: threads, interOpNumThreads: 1, executionMode: "sequential", graphOptimizationLevel: "all",
+  });
+}
+
+function windowsTensor(waveforms, n) {
+  return new ort.Tensor("float32", waveforms.slice(0, n * kWindow), [n, 1, kWindow]);
+}
+
+if (!isMainThread) {
+  // One calling thread of the 8: its own session and input; runs once per message and answers when done.
+  const session = await open(workerData.file, 1);
+  const waveforms = floats("waveforms.f32");
+  parentPort.on("message", async (n) => {
+    await session.run({ waveform: windowsTensor(waveforms, n) });
+    parentPort.postMessage("done");
+  });
+  parentPort.postMessage("ready");
+} else {
+  await main();
+}
+
+async function minMs(run) {
+  await run();
   let best = Infinity;
   for (let i = 0; i < 5; i++) {
     const t0 = process.hrtime.bigint();
-    await session.run(feeds);
+    await run();
     best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e6);
   }
   return best;
@@ -35,36 +68,77 @@ function deviation(ours, theirs) {
   return (diff / peak).toExponential(1);
 }
 
-async function open(file, threads) {
-  return ort.InferenceSession.create(path.join(modelDir, file), {
-    intraOpNumThreads: threads, interOpNumThreads: 1, executionMode: "sequential", graphOptimizationLevel: "all",
-  });
+// Cosine similarity of the class probabilities (the exponentials of the log-probabilities), printed as its
+// distance from 1, and their largest difference.
+function probabilityAgreement(ours, theirs) {
+  let dot = 0, a = 0, b = 0, diff = 0;
+  for (let i = 0; i < ours.length; i++) {
+    const p = Math.exp(ours[i]), q = Math.exp(theirs[i]);
+    dot += p * q, a += p * p, b += q * q;
+    diff = Math.max(diff, Math.abs(p - q));
+  }
+  return `1 - cosine ${(1 - dot / Math.sqrt(a * b)).toExponential(1)}, largest difference ${diff.toExponential(1)}`;
 }
 
-const waveforms = floats("waveforms.f32"); // 16 windows of 160,000 samples
-const seg = await open("seg_f32_graph.onnx", 1);
-{
-  const out = await seg.run({ waveform: new ort.Tensor("float32", waveforms.subarray(0, 160000), [1, 1, 160000]) });
-  console.log(`onnxruntime segmentation f32: window 0 differs from ours by ${deviation(floats("seg_out.f32"), out.log_probs.data)} of the peak`);
+function message(worker) {
+  return new Promise((resolve) => worker.once("message", resolve));
 }
-for (const n of [1, 4, 16]) {
-  const input = new ort.Tensor("float32", waveforms.subarray(0, n * 160000), [n, 1, 160000]);
-  const ms = await minMs(seg, { waveform: input });
-  console.log(`onnxruntime segmentation f32 N=${String(n).padEnd(2)} 1 thread ${ms.toFixed(1).padStart(8)} ms`);
+
+async function eightCallers(file, n) {
+  const workers = Array.from({ length: 8 }, () =>
+    new Worker(fileURLToPath(import.meta.url), { workerData: { args: [packageDir, modelDir], file } }));
+  await Promise.all(workers.map(message));
+  const ms = await minMs(() => Promise.all(workers.map((w) => { const done = message(w); w.postMessage(n); return done; })));
+  await Promise.all(workers.map((w) => w.terminate()));
+  return ms;
 }
-const fbank = floats("fbank.f32"); // 8 clips of 1,000 frames x 80
-{
-  const emb = await open("res_f32_graph.onnx", 1);
-  const out = await emb.run({ fbank: new ort.Tensor("float32", fbank.slice(0, 300 * 80), [1, 300, 80]) });
-  console.log(`onnxruntime embedding f32: the 3 s clip differs from ours by ${deviation(floats("emb_out.f32"), out.embedding.data)} of the peak`);
-}
-const cases = [["3 s clip", 1, 300], ["10 s clip", 1, 1000], ["8 x 3 s clips", 8, 300]];
-for (const threads of [1, 3]) {
-  const emb = await open("res_f32_graph.onnx", threads);
-  for (const [what, clips, frames] of cases) {
-    const data = new Float32Array(clips * frames * 80);
-    for (let c = 0; c < clips; c++) data.set(fbank.subarray(c * 80000, c * 80000 + frames * 80), c * frames * 80);
-    const ms = await minMs(emb, { fbank: new ort.Tensor("float32", data, [clips, frames, 80]) });
-    console.log(`onnxruntime embedding ${what.padEnd(14)} ${threads} thread(s): f32 ${ms.toFixed(1).padStart(8)} ms`);
+
+async function segmentation() {
+  const waveforms = floats("waveforms.f32"); // 16 windows of 160,000 samples
+  const ratio = (theirs, ourMs) => (theirs / ourMs).toFixed(2);
+  for (const [kind, file, ourOutput] of [["f32", "seg_f32", "seg_out.f32"], ["int8", "seg_int8", "seg_int8_out.f32"]]) {
+    const graph = `${file}_graph.onnx`;
+    const seg = await open(graph, 1);
+    const out = await seg.run({ waveform: windowsTensor(waveforms, 1) });
+    const check = kind === "f32"
+      ? `differs from ours by ${deviation(floats(ourOutput), out.log_probs.data)} of the peak`
+      : `class probabilities against ours: ${probabilityAgreement(floats(ourOutput), out.log_probs.data)}; ` +
+        `against our f32 twin's: ${probabilityAgreement(floats("seg_out.f32"), out.log_probs.data)}`;
+    console.log(`onnxruntime segmentation ${kind}: window 0 ${check}`);
+    console.log("case | threads | ours | onnxruntime | ratio");
+    for (const n of [1, 4, 16]) {
+      const feeds = { waveform: windowsTensor(waveforms, n) };
+      const one = await minMs(() => seg.run(feeds));
+      const eight = await eightCallers(graph, n);
+      const [ourOne, ourEight] = execFileSync(ours, ["segmentation-file", path.join(modelDir, `${file}.onnx`), String(n)])
+        .toString().trim().split(" ").map(Number);
+      console.log(`segmentation ${kind} N=${n} | 1 | ${ourOne.toFixed(1)} ms | ${one.toFixed(1)} ms | ${ratio(one, ourOne)}`);
+      console.log(`segmentation ${kind} N=${n} | 8 x 1 call | ${ourEight.toFixed(1)} ms | ${eight.toFixed(1)} ms | ${ratio(eight, ourEight)}`);
+    }
   }
+}
+
+async function embedding() {
+  const fbank = floats("fbank.f32"); // 8 clips of 1,000 frames x 80
+  {
+    const emb = await open("res_f32_graph.onnx", 1);
+    const out = await emb.run({ fbank: new ort.Tensor("float32", fbank.slice(0, 300 * 80), [1, 300, 80]) });
+    console.log(`onnxruntime embedding f32: the 3 s clip differs from ours by ${deviation(floats("emb_out.f32"), out.embedding.data)} of the peak`);
+  }
+  const cases = [["3 s clip", 1, 300], ["10 s clip", 1, 1000], ["8 x 3 s clips", 8, 300]];
+  for (const threads of [1, 3]) {
+    const emb = await open("res_f32_graph.onnx", threads);
+    for (const [what, clips, frames] of cases) {
+      const data = new Float32Array(clips * frames * 80);
+      for (let c = 0; c < clips; c++) data.set(fbank.subarray(c * 80000, c * 80000 + frames * 80), c * frames * 80);
+      const feeds = { fbank: new ort.Tensor("float32", data, [clips, frames, 80]) };
+      const ms = await minMs(() => emb.run(feeds));
+      console.log(`onnxruntime embedding ${what.padEnd(14)} ${threads} thread(s): f32 ${ms.toFixed(1).padStart(8)} ms`);
+    }
+  }
+}
+
+async function main() {
+  if (only !== "embedding") await segmentation();
+  if (only !== "segmentation") await embedding();
 }

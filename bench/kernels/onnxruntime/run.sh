@@ -1,11 +1,12 @@
 #!/bin/sh
-# Our networks against onnxruntime on the same f32 files and inputs, side by side in one run.
-#   bench/kernels/onnxruntime/run.sh BUILD_BENCH_DIR [WORK_DIR]
+# Our networks against onnxruntime on the same files and inputs, side by side in one run.
+#   bench/kernels/onnxruntime/run.sh BUILD_BENCH_DIR [WORK_DIR [segmentation|embedding]]
 # onnxruntime comes from the npm package onnxruntime-node@1.30.0, installed with --ignore-scripts into WORK_DIR
 # (its prebuilt libonnxruntime.so; nothing is downloaded by the package itself). Never a build dependency.
 set -eu
 build=$1
 work=${2:-/tmp/taliven-ort-bench}
+only=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
 if [ ! -d "$work/node_modules/onnxruntime-node" ]; then
@@ -15,6 +16,7 @@ if [ ! -d "$work/node_modules/onnxruntime-node" ]; then
 fi
 "$build/bench/kernels/networks_bench" write-f32 "$work"
 /usr/bin/python3 "$here/add_graph_nodes.py" segmentation "$work/seg_f32.onnx" "$work/seg_f32_graph.onnx"
+/usr/bin/python3 "$here/add_graph_nodes.py" segmentation-int8 "$work/seg_int8.onnx" "$work/seg_int8_graph.onnx"
 /usr/bin/python3 "$here/add_graph_nodes.py" embedding "$work/res_f32.onnx" "$work/res_f32_graph.onnx"
-node "$here/ort_bench.mjs" "$work/node_modules/onnxruntime-node" "$work"
-"$build/bench/kernels/networks_bench"
+node "$here/ort_bench.mjs" "$work/node_modules/onnxruntime-node" "$work" "$build/bench/kernels/networks_bench" $only
+"$build/bench/kernels/networks_bench" $only

@@ -48,6 +48,9 @@ KernelResult<QLinear> build_qlinear(const OnnxInitializers& inits, const std::st
 // input: `windows` x `rows` rows of `in` values; returns as many rows of `out` values.
 std::vector<float> qlinear_forward(const QLinear& layer, std::span<const float> input, std::size_t windows,
                                    std::size_t rows);
+// The same into `y` (resized to windows x rows x out; its storage is kept when large enough).
+void qlinear_forward_into(const QLinear& layer, std::span<const float> input, std::size_t windows, std::size_t rows,
+                          std::vector<float>& y);
 
 // The range of a window's values (and 0), NaN passed over: scale (hi - lo) / 255 and the zero point.
 WindowQuantization choose_window_quantization(std::span<const float> values);

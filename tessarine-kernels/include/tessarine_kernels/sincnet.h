@@ -27,13 +27,26 @@ inline constexpr std::size_t kConv1dTilePositions = 2048;
 Tensor3 conv1d_forward(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
                        std::size_t cout, std::size_t k, std::size_t stride,
                        const WeightIdentity* weights_identity = nullptr);
+// The same into `out`, which takes the sizes [N, cout, Lout] and keeps its storage when large enough:
+// a caller that holds `out` between calls does not touch fresh memory each time.
+void conv1d_forward_into(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                         std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
+                         Tensor3& out);
 
+// max_pool3 of conv1d_forward (of its absolute values when `absolute`), into `out` as above; with
+// AVX-512 the convolution's values are pooled as they are formed and never stored. The caller
+// guarantees a convolution of at least 3 positions.
+void conv1d_pool3_into(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
+                       std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
+                       bool absolute, Tensor3& out);
 // Clears the sign of every value (-0.0 becomes +0.0).
 void abs_in_place(Tensor3& x);
 
 // [N, C, L] to [N, C, (L - 3) / 3 + 1]: the largest of each group of three, a NaN losing to a number.
 // The caller guarantees L >= 3.
 Tensor3 max_pool3(const Tensor3& input);
+// The same into `out` (sized as above, storage kept when large enough).
+void max_pool3_into(const Tensor3& input, Tensor3& out);
 
 // Per window and channel: (x - mean) * (1 / sqrt(var + 1e-5)) * scale(c) + shift(c), biased variance.
 void instance_norm(Tensor3& x, std::span<const float> scale, std::span<const float> shift);

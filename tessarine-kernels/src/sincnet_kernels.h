@@ -1,0 +1,23 @@
+// The 512-bit product of the lowered convolutions, in its own file for its target attribute.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tessarine_kernels::detail {
+
+// out(o, q) = bias(o) + w(o, 0) row_0(q) + w(o, 1) row_1(q) + ... added in row order, each product
+// rounded before its addition (the direct product's order, so its bits), for o < cout and q < width;
+// rows[r] points at the first value of row r of the column matrix, w_t is [rows, cout] (w transposed),
+// output row o starts at out + o * out_stride. Only called when the processor has AVX-512 F.
+void rows_product_avx512(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+                         std::size_t cout, std::size_t width, float* out, std::size_t out_stride);
+
+// max_pool3 of that product (of its absolute values when `absolute`) without storing the product:
+// out(o, i) = the largest of the three values at positions 3i .. 3i + 2 (a NaN losing to a number), for
+// i < width / 3, row o at out + o * out_stride. `rest` and `rest_rows` are scratch for the last positions.
+void rows_product_pool3_avx512(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+                               std::size_t cout, std::size_t width, bool absolute, float* out, std::size_t out_stride,
+                               std::vector<float>& rest, std::vector<const float*>& rest_rows);
+
+}  // namespace tessarine_kernels::detail
