@@ -1,6 +1,7 @@
 // The import path (probe, copy, hash, streamed recognition) on a 60 s espeak-ng recording (16 kHz mono 16-bit)
 // against whisper-cli built from the same whisper.cpp tree, on one generated model file of base dimensions,
-// with the same threads, beam size and language; the minimum of three runs of each, and their ratio.
+// with the same threads, beam size and language; the minimum of three runs of each, and their ratio. whisper-cli
+// runs a second time with flash attention off, the setting the program's contexts are created with.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -55,7 +56,17 @@ int main() {
   AppState state(root, nullptr, nullptr, catalogue);
   const int threads = whisper_thread_count(whisper_usable_processors(), true);
 
-  std::vector<double> ours, cli;
+  // whisper-cli as it comes (flash attention on), and with flash attention off as the program creates its
+  // contexts: the second isolates what that one fixed setting costs.
+  auto run_cli = [&](const char* extra) {
+    const std::string command = std::string(WHISPER_CLI_PATH) + " -m " + model_path.string() + " -f " +
+                                wav.string() + " -t " + std::to_string(threads) + " -bs 5 -l en -mc 0 -np" + extra +
+                                " > /dev/null 2>&1";
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    return status == 0 ? seconds_since(start) : -1.0;
+  };
+  std::vector<double> ours, cli, cli_no_flash;
   for (int run = 0; run < 3; ++run) {
     auto start = std::chrono::steady_clock::now();
     auto material = run_import_worker("bench", state, wav, "en", "whisper.cpp:base-en-q5", system_speech_engines());
@@ -66,20 +77,22 @@ int main() {
     }
     fs::remove(material->copy_path);
 
-    start = std::chrono::steady_clock::now();
-    const std::string command = std::string(WHISPER_CLI_PATH) + " -m " + model_path.string() + " -f " + wav.string() +
-                                " -t " + std::to_string(threads) + " -bs 5 -l en -mc 0 -np > /dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    cli.push_back(seconds_since(start));
-    if (status != 0) {
-      std::fprintf(stderr, "whisper-cli failed (%d)\n", status);
-      return 1;
+    for (auto [times, extra] : {std::pair{&cli, ""}, std::pair{&cli_no_flash, " -nfa"}}) {
+      const double took = run_cli(extra);
+      if (took < 0) {
+        std::fprintf(stderr, "whisper-cli%s failed\n", extra);
+        return 1;
+      }
+      times->push_back(took);
     }
   }
   const double a = *std::min_element(ours.begin(), ours.end());
   const double b = *std::min_element(cli.begin(), cli.end());
-  std::printf("threads %d\nimport path   %.3f s (min of 3)\nwhisper-cli   %.3f s (min of 3)\nratio         %.3f (goal <= 1.05)\n",
-              threads, a, b, a / b);
+  const double c = *std::min_element(cli_no_flash.begin(), cli_no_flash.end());
+  std::printf("threads %d\nimport path        %.3f s (min of 3)\nwhisper-cli        %.3f s (min of 3)\n"
+              "whisper-cli -nfa   %.3f s (min of 3)\nratio              %.3f (goal <= 1.05)\n"
+              "ratio to -nfa      %.3f\n",
+              threads, a, b, c, a / b, a / c);
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;

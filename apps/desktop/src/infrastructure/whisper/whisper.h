@@ -173,6 +173,11 @@ struct LoadedWhisperModel {
 // Verifies the file against the entry its name matches, then creates the context on the GPU when one is
 // usable and not refused by the environment, else on the CPU.
 Result<LoadedWhisperModel> load_whisper_model(const SttCatalogue& catalogue, const std::filesystem::path& path);
+// resolve_whisper_model, then load_whisper_model on its file, with the same answers; the resolution's proof of
+// the file runs beside the load (whose own proof still precedes the parse), so the two reads overlap.
+Result<LoadedWhisperModel> resolve_and_load_whisper_model(const SttCatalogue& catalogue,
+                                                          const std::filesystem::path& data_root,
+                                                          std::string_view engine_id);
 
 // Recognises a 16-bit integer WAV file (any channels and rate) as mono 16 kHz; near-silence gives no segments
 // without a whisper.cpp call. Synchronous, on the caller's thread.

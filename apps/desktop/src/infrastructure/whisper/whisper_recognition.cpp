@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 #include <limits>
 
 #include "infrastructure/audio/audio.h"
@@ -130,16 +132,49 @@ struct StateFree {
 
 // ---- engine and model ----
 
-Result<ResolvedWhisperModel> resolve_whisper_model(const SttCatalogue& catalogue,
-                                                   const std::filesystem::path& data_root, std::string_view engine_id) {
+namespace {
+
+// The engine's entry and file, not yet proved.
+Result<ResolvedWhisperModel> locate_whisper_model(const SttCatalogue& catalogue,
+                                                  const std::filesystem::path& data_root, std::string_view engine_id) {
   if (engine_id.size() < kWhisperEnginePrefix.size() || !engine_id.starts_with(kWhisperEnginePrefix)) {
     return fail(validation_error("stt_engine"));
   }
   auto entry = find_stt_model(catalogue, engine_id.substr(kWhisperEnginePrefix.size()));
   if (!entry) return fail(entry.error());
-  auto path = stt_models_dir(data_root) / (*entry)->file_name;
-  if (auto ok = verify_whisper_model(path, **entry); !ok) return fail(ok.error());
-  return ResolvedWhisperModel{*entry, std::move(path)};
+  return ResolvedWhisperModel{*entry, stt_models_dir(data_root) / (*entry)->file_name};
+}
+
+}  // namespace
+
+Result<ResolvedWhisperModel> resolve_whisper_model(const SttCatalogue& catalogue,
+                                                   const std::filesystem::path& data_root, std::string_view engine_id) {
+  auto located = locate_whisper_model(catalogue, data_root, engine_id);
+  if (!located) return fail(located.error());
+  if (auto ok = verify_whisper_model(located->path, *located->entry); !ok) return fail(ok.error());
+  return located;
+}
+
+Result<LoadedWhisperModel> resolve_and_load_whisper_model(const SttCatalogue& catalogue,
+                                                          const std::filesystem::path& data_root,
+                                                          std::string_view engine_id) {
+  auto located = locate_whisper_model(catalogue, data_root, engine_id);
+  if (!located) return fail(located.error());
+  // The resolution's proof reads the file beside the load's own, which still comes before whisper.cpp parses
+  // it: two full proofs in the time of one.
+  std::future<Status> resolved;
+  try {
+    resolved = std::async(std::launch::async,
+                          [&located] { return verify_whisper_model(located->path, *located->entry); });
+  } catch (const std::system_error&) {  // no thread to spare: one proof after the other
+    if (auto ok = verify_whisper_model(located->path, *located->entry); !ok) return fail(ok.error());
+  }
+  auto model = load_whisper_model(catalogue, located->path);
+  if (resolved.valid()) {
+    // A failed resolution answers first, as it would have before any load.
+    if (auto ok = resolved.get(); !ok) return fail(ok.error());
+  }
+  return model;
 }
 
 Result<LoadedWhisperModel> load_whisper_model(const SttCatalogue& catalogue, const std::filesystem::path& path) {

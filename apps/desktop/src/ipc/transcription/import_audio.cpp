@@ -42,6 +42,12 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
+// floor(pos) as a frame index; negative gives 0.
+std::uint64_t floor_index(double pos) {
+  const double floored = std::floor(pos);
+  return floored <= 0.0 ? 0 : static_cast<std::uint64_t>(floored);
+}
+
 }  // namespace
 
 // ---- the probe ----
@@ -124,61 +130,62 @@ Result<Pcm16MonoReader> Pcm16MonoReader::open(const std::filesystem::path& path,
   return Pcm16MonoReader(std::move(*file), media);
 }
 
-Status Pcm16MonoReader::fill_frames(std::uint64_t up_to_frame) {
-  const std::uint64_t frame_bytes = 2ULL * channels_;
-  const std::uint64_t frames_per_block = std::max<std::uint64_t>(1, kReadBlockBytes / frame_bytes);
-  up_to_frame = std::min(up_to_frame, frames_);
-  while (next_frame_ < up_to_frame) {
-    const std::uint64_t count = std::min(frames_per_block, frames_ - next_frame_);
-    bytes_.resize(static_cast<std::size_t>(count * frame_bytes));
-    if (!file_.read_at(data_offset_ + next_frame_ * frame_bytes, bytes_)) return fail(whisper_invalid());
-    const std::uint8_t* p = bytes_.data();
-    for (std::uint64_t f = 0; f < count; ++f) {
-      float sum = 0.0f;
-      for (std::uint16_t c = 0; c < channels_; ++c, p += 2) {
-        sum += static_cast<float>(static_cast<std::int16_t>(le16(p))) * 0x1p-15f;
-      }
-      frames_window_.push_back(sum / static_cast<float>(channels_));
-    }
-    next_frame_ += count;
-  }
-  return {};
+std::uint64_t Pcm16MonoReader::first_frame_of(std::uint64_t j) const {
+  return rate_ == kRecognitionRate ? j : floor_index(static_cast<double>(j) * step_);
 }
 
-float Pcm16MonoReader::frame_at(std::uint64_t index) const {
-  if (index >= frames_) return 0.0f;
-  return frames_window_[static_cast<std::size_t>(index - window_base_)];
+Status Pcm16MonoReader::read_block() {
+  // Frames before the next output's first frame are never needed again.
+  const std::uint64_t keep_from = std::max(window_base_, std::min(first_frame_of(next_out_), next_frame_));
+  frames_window_.erase(frames_window_.begin(),
+                       frames_window_.begin() + static_cast<std::ptrdiff_t>(keep_from - window_base_));
+  window_base_ = keep_from;
+
+  const std::uint64_t frame_bytes = 2ULL * channels_;
+  const std::uint64_t frames_per_block = std::max<std::uint64_t>(1, kReadBlockBytes / frame_bytes);
+  const std::uint64_t count = std::min(frames_per_block, frames_ - next_frame_);
+  bytes_.resize(static_cast<std::size_t>(count * frame_bytes));
+  if (!file_.read_at(data_offset_ + next_frame_ * frame_bytes, bytes_)) return fail(whisper_invalid());
+  const std::uint8_t* p = bytes_.data();
+  for (std::uint64_t f = 0; f < count; ++f) {
+    float sum = 0.0f;
+    for (std::uint16_t c = 0; c < channels_; ++c, p += 2) {
+      sum += static_cast<float>(static_cast<std::int16_t>(le16(p))) * 0x1p-15f;
+    }
+    frames_window_.push_back(sum / static_cast<float>(channels_));
+  }
+  next_frame_ += count;
+  return {};
 }
 
 Result<std::size_t> Pcm16MonoReader::read(std::vector<float>& out, std::size_t max) {
   const std::uint64_t end = std::min<std::uint64_t>(out_count_, next_out_ + max);
   const std::size_t produced = static_cast<std::size_t>(end - next_out_);
-  for (; next_out_ < end; ++next_out_) {
-    const std::uint64_t j = next_out_;
-    std::uint64_t i0 = j;
-    double pos = 0.0;
-    if (rate_ != kRecognitionRate) {
-      pos = static_cast<double>(j) * step_;
-      const double floored = std::floor(pos);
-      i0 = floored <= 0.0 ? 0 : static_cast<std::uint64_t>(floored);
-    }
-    const std::uint64_t last = frames_ == 0 ? 0 : frames_ - 1;
-    const std::uint64_t i1 = std::min(i0 + 1, last);
-    // Frames before i0 are never needed again; drop them now and then so the window stays small.
-    if (i0 > window_base_ + kReadBlockBytes) {
-      const std::uint64_t drop = std::min<std::uint64_t>(i0 - window_base_, frames_window_.size());
-      frames_window_.erase(frames_window_.begin(), frames_window_.begin() + static_cast<std::ptrdiff_t>(drop));
-      window_base_ += drop;
-    }
-    if (auto filled = fill_frames(std::max(i0, i1) + 1); !filled) return fail(filled.error());
-    const float s0 = frame_at(i0);
+  const std::uint64_t last = frames_ == 0 ? 0 : frames_ - 1;
+  while (next_out_ < end) {
+    // Every output whose frames are in the window now; frames past the end read as 0 and are never loaded.
+    const float* window = frames_window_.data();
+    auto frame = [&](std::uint64_t index) {
+      return index >= frames_ ? 0.0f : window[static_cast<std::size_t>(index - window_base_)];
+    };
     if (rate_ == kRecognitionRate) {
-      out.push_back(s0);
-      continue;
+      const std::uint64_t stop = std::min(end, next_frame_);
+      for (; next_out_ < stop; ++next_out_) out.push_back(frame(next_out_));
+    } else {
+      for (; next_out_ < end; ++next_out_) {
+        const double pos = static_cast<double>(next_out_) * step_;
+        const std::uint64_t i0 = floor_index(pos);
+        const std::uint64_t i1 = std::min(i0 + 1, last);
+        if (std::min(std::max(i0, i1), last) >= next_frame_) break;
+        const float s0 = frame(i0);
+        const float s1 = frame(i1);
+        const auto frac = static_cast<float>(pos - static_cast<double>(i0));
+        out.push_back(s1 * frac + (1.0f - frac) * s0);
+      }
     }
-    const float s1 = frame_at(i1);
-    const auto frac = static_cast<float>(pos - static_cast<double>(i0));
-    out.push_back(s1 * frac + (1.0f - frac) * s0);
+    if (next_out_ < end) {
+      if (auto filled = read_block(); !filled) return fail(filled.error());
+    }
   }
   return produced;
 }
@@ -214,6 +221,8 @@ Result<std::vector<RecognizedSegment>> recognize_in_windows(Pcm16MonoReader& rea
   std::vector<RecognizedSegment> segments;
   std::vector<float> buffer;
   const std::uint64_t total = reader.total_samples();
+  // One allocation of the largest window: growing into it would touch and copy about twice as much.
+  buffer.reserve(static_cast<std::size_t>(std::min(total, window_samples)));
   std::uint64_t consumed = 0;  // samples read from the file so far
   std::uint64_t offset = 0;    // file position of buffer[0], in samples
   for (;;) {

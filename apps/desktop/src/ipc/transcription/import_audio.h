@@ -67,8 +67,10 @@ class Pcm16MonoReader {
 
  private:
   Pcm16MonoReader(FileStream file, const ImportMedia& media);
-  Status fill_frames(std::uint64_t up_to_frame);
-  float frame_at(std::uint64_t index) const;
+  // The frame that output j starts from (floor of j x step).
+  std::uint64_t first_frame_of(std::uint64_t j) const;
+  // Drops the frames no later output needs and downmixes the next block of the file into the window.
+  Status read_block();
 
   FileStream file_;
   std::uint16_t channels_ = 1;

@@ -33,9 +33,7 @@ class SystemSpeechEngines final : public SpeechEngines {
       return fail(AppError{kCodeOfflineLocaleNotInstalled, kMessageNativeUnavailable, false, std::nullopt,
                            kRemediationOpenSpeechSettings});
     }
-    auto resolved = resolve_whisper_model(*state.stt_catalogue, state.data_root, engine_id);
-    if (!resolved) return fail(resolved.error());
-    auto model = load_whisper_model(*state.stt_catalogue, resolved->path);
+    auto model = resolve_and_load_whisper_model(*state.stt_catalogue, state.data_root, engine_id);
     if (!model) return fail(model.error());
     ImportRecognizer recognizer;
     recognizer.windows = [model = std::move(*model), locale](std::span<const float> samples) {

@@ -345,5 +345,51 @@ TEST_F(WhisperModelTest, ResolveEngineIds) {
   }
 }
 
+TEST_F(WhisperModelTest, ResolveAndLoadAnswersAsResolveThenLoad) {
+  const auto good = testing::make_whisper_test_model({});
+  const auto broken = testing::make_whisper_test_model({.bad_magic = true});
+  std::string changed = good;
+  changed[changed.size() / 2] ^= 1;
+  struct Case {
+    const char* name;
+    const std::string* catalogued;  // the bytes the catalogue entry proves
+    const std::string* installed;   // the bytes on disk; none: no file
+    const char* engine;
+    const char* code;  // none: a loaded model
+  };
+  const Case cases[] = {
+      {"good", &good, &good, "whisper.cpp:base-en-q5", nullptr},
+      {"engine prefix", &good, &good, "Whisper.cpp:base-en-q5", "validation_failed"},
+      {"unknown model", &good, &good, "whisper.cpp:tiny", "validation_failed"},
+      {"not installed", &good, nullptr, "whisper.cpp:base-en-q5", "whisper_model_not_installed"},
+      {"one changed byte", &good, &changed, "whisper.cpp:base-en-q5", "whisper_model_integrity_failed"},
+      {"proved but refused by whisper.cpp", &broken, &broken, "whisper.cpp:base-en-q5", "whisper_model_load_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder root;
+    catalogue_ = testing::whisper_test_catalogue({*c.catalogued, "", ""});
+    if (c.installed != nullptr) testing::install_whisper_test_model(root.path(), catalogue_, "base-en-q5", *c.installed);
+    auto both = resolve_and_load_whisper_model(catalogue_, root.path(), c.engine);
+    // The answer of the two steps one after the other.
+    Result<LoadedWhisperModel> sequential = fail(validation_error("unused"));
+    if (auto resolved = resolve_whisper_model(catalogue_, root.path(), c.engine); !resolved) {
+      sequential = fail(resolved.error());
+    } else {
+      sequential = load_whisper_model(catalogue_, resolved->path);
+    }
+    if (c.code == nullptr) {
+      ASSERT_TRUE(both) << both.error().code;
+      EXPECT_NE(both->context, nullptr);
+      ASSERT_TRUE(sequential);
+      continue;
+    }
+    ASSERT_FALSE(both);
+    EXPECT_STREQ(both.error().code, c.code);
+    ASSERT_FALSE(sequential);
+    EXPECT_EQ(both.error(), sequential.error());
+  }
+}
+
 }  // namespace
 }  // namespace taliven

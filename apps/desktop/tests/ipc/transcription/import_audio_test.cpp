@@ -115,7 +115,9 @@ TEST(ImportStream, EqualsTheWholeFileConversionBitForBit) {
     std::uint32_t rate;
     std::size_t frames;
   };
-  const std::vector<Case> cases = {{2, 44100, 200000}, {1, 16000, 5000}, {3, 8000, 999}, {2, 44100, 1}};
+  // Past one 64 KiB read block too; 7 channels give 14-byte frames, blocks that are no power of two of them.
+  const std::vector<Case> cases = {{2, 44100, 200000}, {1, 16000, 5000}, {3, 8000, 999}, {2, 44100, 1},
+                                   {7, 48000, 30000}, {1, 16000, 70000}};
   TempFolder folder;
   for (const auto& c : cases) {
     std::vector<std::int16_t> samples;
