@@ -163,7 +163,12 @@ TEST(WhisperSegments, MappingTable) {
 
 class WhisperModelTest : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv(kWhisperForceCpuVariable); }
+  void SetUp() override {
+    unsetenv(kWhisperForceCpuVariable);
+    // ggml's Vulkan backend passes over CPU-type devices (a software one such as lavapipe) unless a device is
+    // named; naming the first lets a Vulkan build reach its GPU path on a machine without a graphics card.
+    setenv("GGML_VK_VISIBLE_DEVICES", "0", 0);
+  }
   void TearDown() override { unsetenv(kWhisperForceCpuVariable); }
 
   LoadedWhisperModel load(const testing::WhisperTestModelOptions& options, const char* id = "base-en-q5") {
@@ -281,10 +286,58 @@ TEST_F(WhisperModelTest, ForceCpuSwitch) {
 }
 
 TEST_F(WhisperModelTest, VulkanDeviceGivesAGpuContext) {
+  whisper_load_backends();
   if (!whisper_gpu_backend_available()) {
     GTEST_SKIP() << "no Vulkan backend with a device in this build (TALIVEN_WHISPER_VULKAN off, or no device)";
   }
-  EXPECT_FALSE(load({}).used_cpu);
+  auto gpu = load({.segment_end_ms = 2000});
+  ASSERT_TRUE(gpu.context);
+  EXPECT_FALSE(gpu.used_cpu);
+  setenv(kWhisperForceCpuVariable, "1", 1);
+  auto cpu = load({.segment_end_ms = 2000});
+  ASSERT_TRUE(cpu.context);
+  EXPECT_TRUE(cpu.used_cpu);
+
+  // The crafted model's segment is the same on both paths.
+  auto wav = speech("Recognition test of a short phrase.");
+  auto on_gpu = run_whisper_recognition(gpu, wav, "en-US");
+  auto on_cpu = run_whisper_recognition(cpu, wav, "en-US");
+  ASSERT_TRUE(on_gpu) << on_gpu.error().code;
+  ASSERT_TRUE(on_cpu) << on_cpu.error().code;
+  ASSERT_EQ(on_gpu->size(), 1u);
+  ASSERT_EQ(on_cpu->size(), 1u);
+  EXPECT_EQ((*on_gpu)[0].start_ms, 0);
+  EXPECT_EQ((*on_gpu)[0].duration_ms, 2000);
+  EXPECT_EQ((*on_gpu)[0].start_ms, (*on_cpu)[0].start_ms);
+  EXPECT_EQ((*on_gpu)[0].duration_ms, (*on_cpu)[0].duration_ms);
+}
+
+// ggml's Vulkan backend passes over a software device unless one is named, so a machine whose only Vulkan
+// driver is lavapipe has the module but no device: the context must say it is on the CPU (whisper.cpp would
+// otherwise make a "GPU" context that runs on the CPU). A child process: backends are loaded once per process.
+TEST(WhisperGpuFallback, SoftwareDeviceAloneGivesACpuContext) {
+  if (!std::filesystem::exists(std::filesystem::path(TALIVEN_BINARY_PATH).parent_path() / "libggml-vulkan.so")) {
+    GTEST_SKIP() << "built without the Vulkan backend (TALIVEN_WHISPER_VULKAN off)";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder folder;
+  const auto model = testing::make_whisper_test_model({});
+  const auto catalogue = testing::whisper_test_catalogue({model, "", ""});
+  const auto path = testing::install_whisper_test_model(folder.path(), catalogue, "base-en-q5", model);
+  EXPECT_EXIT(
+      {
+        ::unsetenv("GGML_VK_VISIBLE_DEVICES");
+        ::unsetenv(kWhisperForceCpuVariable);
+        // The loader then sees lavapipe only, or no driver at all where it is not installed.
+        ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        ::setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        auto loaded = load_whisper_model(catalogue, path);
+        const bool on_cpu = loaded && loaded->context && loaded->used_cpu && !whisper_gpu_backend_available();
+        std::error_code ec;
+        std::filesystem::remove_all(folder.path(), ec);  // the child's own copy; it exits without cleaning up
+        std::_Exit(on_cpu ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WhisperModelTest, LoadRefusals) {
