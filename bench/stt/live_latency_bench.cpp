@@ -1,7 +1,9 @@
 // Live transcription's latency: from a chunk's end (its last frame written into the microphone's FIFO) to its
 // "stt-segment" on /events, over the bridge of the serve harness recording from a private PulseAudio with the
 // real Whisper engine on the generated test model (narrow dimensions). Each chunk is then recognised alone, in
-// this process, on the same samples; the goal is latency <= that recognition time + 50 ms.
+// this process, on the same samples by the recogniser the session uses (one whisper.cpp state kept from chunk
+// to chunk, the chunks in the session's order, the same parameters); the goal is latency <= that recognition
+// time + 50 ms.
 //
 // The pipe source delivers exactly the frames written into its FIFO (nothing while none come), and nothing is
 // written before the session's stream is ready, so frame i of the FIFO is sample i of the session and chunk k
@@ -158,13 +160,15 @@ int main() {
     std::fprintf(stderr, "the model did not load: %s\n", loaded.error().code);
     return 1;
   }
+  // The session's recogniser: one state kept from chunk to chunk, the chunks in the session's order.
+  WhisperRecognizer alone_recognizer(*loaded, "en-US");
   std::printf("chunk  latency ms  alone ms  excess ms\n");
   std::vector<double> excess;
   for (int k = 0; k < kChunks; ++k) {
     const std::span<const std::int16_t> chunk(speech.data() + k * kChunkSamples, kChunkSamples);
     const auto input = whisper_input_samples(chunk, 1, 16000);
     const auto start = Clock::now();
-    auto segments = run_whisper_samples(*loaded, input, "en-US");
+    auto segments = alone_recognizer.recognize(input);
     const double alone = ms_between(start, Clock::now());
     if (!latency.contains(k)) {
       std::printf("%5d  (no segment)  %8.1f\n", k, alone);

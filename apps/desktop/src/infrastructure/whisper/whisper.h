@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "infrastructure/stt/recognized_segment.h"
 
 struct whisper_context;  // whisper.cpp's loaded weights
+struct whisper_state;    // whisper.cpp's buffers of one recognition
 
 namespace taliven {
 
@@ -187,6 +189,22 @@ Result<std::vector<RecognizedSegment>> run_whisper_recognition(const LoadedWhisp
 // The same for mono 16 kHz samples already in memory (an import's windows).
 Result<std::vector<RecognizedSegment>> run_whisper_samples(const LoadedWhisperModel& model,
                                                            std::span<const float> samples, std::string_view locale);
+
+// Recognises one input after another (a live session's chunks, an import's windows) on one whisper.cpp state,
+// made at the first call and kept: a state made for each call allocates its buffers afresh and faults them in
+// again, which a live chunk waits for every time. Calls are serialised; after a failed call the next one
+// starts on a new state.
+class WhisperRecognizer {
+ public:
+  WhisperRecognizer(LoadedWhisperModel model, std::string locale);
+  Result<std::vector<RecognizedSegment>> recognize(std::span<const float> samples);
+
+ private:
+  LoadedWhisperModel model_;
+  std::string locale_;
+  std::mutex mutex_;
+  std::shared_ptr<whisper_state> state_;
+};
 
 // ---- the steps of recognition, each on its own (recognition's tests drive them directly) ----
 

@@ -324,18 +324,12 @@ Result<std::vector<RecognizedSegment>> run_whisper_recognition(const LoadedWhisp
   return run_whisper_samples(model, *input, locale);
 }
 
-Result<std::vector<RecognizedSegment>> run_whisper_samples(const LoadedWhisperModel& model,
-                                                           std::span<const float> input, std::string_view locale) {
-  if (whisper_input_is_silent(input)) return std::vector<RecognizedSegment>{};
+namespace {
 
+// One recognition on a state made for this model (its earlier results are overwritten).
+Result<std::vector<RecognizedSegment>> recognize_on_state(const LoadedWhisperModel& model, whisper_state* state,
+                                                          std::span<const float> input, int language) {
   whisper_context* context = model.context.get();
-  // A language id past the vocabulary's language tokens would be read as a task token.
-  const auto language = model_language_id(context, locale);
-  if (!language) return fail(native_error(kCodeWhisperLocaleNotSupported, false));
-
-  std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(context));
-  if (!state) return fail(native_error(kCodeWhisperStateFailed, true));
-
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   params.beam_search.beam_size = 5;
   params.beam_search.patience = -1.0f;
@@ -346,7 +340,7 @@ Result<std::vector<RecognizedSegment>> run_whisper_samples(const LoadedWhisperMo
   params.print_progress = false;
   params.print_realtime = false;
   params.print_timestamps = false;
-  const std::string code = whisper_language_codes()[static_cast<std::size_t>(*language)];
+  const std::string code = whisper_language_codes()[static_cast<std::size_t>(language)];
   params.language = code.c_str();
   params.detect_language = false;
   params.suppress_blank = true;
@@ -359,21 +353,59 @@ Result<std::vector<RecognizedSegment>> run_whisper_samples(const LoadedWhisperMo
   }
   int status = -1;
   try {  // whisper.cpp throws on some malformed vocabularies; no exception leaves this module
-    status = whisper_full_with_state(context, state.get(), params, input.data(), static_cast<int>(input.size()));
+    status = whisper_full_with_state(context, state, params, input.data(), static_cast<int>(input.size()));
   } catch (...) {
     status = -1;
   }
   if (status != 0) return fail(native_error(kCodeWhisperRecognitionFailed, true));
-  const int count = whisper_full_n_segments_from_state(state.get());
+  const int count = whisper_full_n_segments_from_state(state);
   std::vector<WhisperRawSegment> raw;
   raw.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
-    raw.push_back(WhisperRawSegment{whisper_full_get_segment_text_from_state(state.get(), i),
-                                    whisper_full_get_segment_no_speech_prob_from_state(state.get(), i),
-                                    whisper_full_get_segment_t0_from_state(state.get(), i),
-                                    whisper_full_get_segment_t1_from_state(state.get(), i)});
+    raw.push_back(WhisperRawSegment{whisper_full_get_segment_text_from_state(state, i),
+                                    whisper_full_get_segment_no_speech_prob_from_state(state, i),
+                                    whisper_full_get_segment_t0_from_state(state, i),
+                                    whisper_full_get_segment_t1_from_state(state, i)});
   }
   return map_whisper_segments(raw);
+}
+
+// The model's language id for the locale, or "whisper_locale_not_supported".
+Result<int> supported_language(const LoadedWhisperModel& model, std::string_view locale) {
+  // A language id past the vocabulary's language tokens would be read as a task token.
+  const auto language = model_language_id(model.context.get(), locale);
+  if (!language) return fail(native_error(kCodeWhisperLocaleNotSupported, false));
+  return *language;
+}
+
+}  // namespace
+
+Result<std::vector<RecognizedSegment>> run_whisper_samples(const LoadedWhisperModel& model,
+                                                           std::span<const float> input, std::string_view locale) {
+  if (whisper_input_is_silent(input)) return std::vector<RecognizedSegment>{};
+  auto language = supported_language(model, locale);
+  if (!language) return fail(language.error());
+  std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(model.context.get()));
+  if (!state) return fail(native_error(kCodeWhisperStateFailed, true));
+  return recognize_on_state(model, state.get(), input, *language);
+}
+
+WhisperRecognizer::WhisperRecognizer(LoadedWhisperModel model, std::string locale)
+    : model_(std::move(model)), locale_(std::move(locale)) {}
+
+Result<std::vector<RecognizedSegment>> WhisperRecognizer::recognize(std::span<const float> input) {
+  if (whisper_input_is_silent(input)) return std::vector<RecognizedSegment>{};
+  auto language = supported_language(model_, locale_);
+  if (!language) return fail(language.error());
+  std::lock_guard lock(mutex_);
+  if (!state_) {
+    whisper_state* made = whisper_init_state(model_.context.get());
+    if (made == nullptr) return fail(native_error(kCodeWhisperStateFailed, true));
+    state_.reset(made, StateFree{});
+  }
+  auto segments = recognize_on_state(model_, state_.get(), input, *language);
+  if (!segments) state_.reset();  // what a failed run left in the state is not trusted
+  return segments;
 }
 
 }  // namespace taliven

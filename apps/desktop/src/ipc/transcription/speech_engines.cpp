@@ -36,9 +36,8 @@ class SystemSpeechEngines final : public SpeechEngines {
     auto model = resolve_and_load_whisper_model(*state.stt_catalogue, state.data_root, engine_id);
     if (!model) return fail(model.error());
     ImportRecognizer recognizer;
-    recognizer.windows = [model = std::move(*model), locale](std::span<const float> samples) {
-      return run_whisper_samples(model, samples, locale);
-    };
+    recognizer.windows = [whisper = std::make_shared<WhisperRecognizer>(std::move(*model), locale)](
+                             std::span<const float> samples) { return whisper->recognize(samples); };
     return recognizer;
   }
 

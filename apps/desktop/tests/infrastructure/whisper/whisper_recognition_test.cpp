@@ -215,6 +215,28 @@ TEST_F(WhisperModelTest, SegmentTimesComeFromTheClosingTimestamp) {
   EXPECT_EQ((*segments)[0].duration_ms, 500);
 }
 
+TEST_F(WhisperModelTest, KeptStateAnswersEachInputAsAFreshStateWould) {
+  auto model = load({.segment_end_ms = 500});
+  const auto tone = [](std::size_t samples, double step) {
+    std::vector<std::int16_t> pcm(samples);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * step));
+    return whisper_input_samples(pcm, 1, 16000);
+  };
+  const std::vector<float> short_tone = tone(20000, 0.05), silence(32000, 0.0f), long_tone = tone(48000, 0.11);
+  // One after another on one state: nothing of an earlier input (its segments, its times, its text as
+  // context) may reach a later answer.
+  WhisperRecognizer kept(model, "en-US");
+  for (const auto* input : {&short_tone, &long_tone, &silence, &short_tone}) {
+    auto fresh = run_whisper_samples(model, *input, "en-US");
+    auto reused = kept.recognize(*input);
+    ASSERT_TRUE(fresh && reused);
+    EXPECT_EQ(*reused, *fresh);
+  }
+  auto refused = WhisperRecognizer(model, "xx").recognize(short_tone);
+  ASSERT_FALSE(refused);
+  EXPECT_STREQ(refused.error().code, "whisper_locale_not_supported");
+}
+
 TEST_F(WhisperModelTest, MultilingualModelAndItsLanguages) {
   auto model = load({.multilingual = true}, "small-multilingual-q5");
   auto wav = speech("Hallo");
