@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -234,6 +235,7 @@ std::vector<std::string> read_events(int fd, const std::string& name, Done done,
   char chunk[4096];
   while (std::chrono::steady_clock::now() < until) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;  // a stop and continue of this process, e.g. around a child's run
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t end;

@@ -1,7 +1,7 @@
-// Speaker diarization over the serve-mode bridge: a generated two-voice espeak-ng conversation imported with two
-// speakers asked for, through the test harness with the crafted Whisper model and the hand-set diarization model
-// files (named by --diarization-models) that tell its two voices apart; what the page sees through "stt-session",
-// load_stt_workspace and list_transcript_segments.
+// Speaker diarization over the serve-mode bridge: a generated two-voice espeak-ng conversation imported, or spoken
+// into a private PulseAudio daemon's microphone, with two speakers asked for, through the test harness with the
+// crafted Whisper model and the hand-set diarization model files (named by --diarization-models) that tell its
+// two voices apart; what the page sees through "stt-session", load_stt_workspace and list_transcript_segments.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,8 +18,10 @@
 #include "../../infrastructure/diarization/diarization_models_fixture.h"
 #include "application/temp_folder.h"
 #include "infrastructure/audio/outside_tools.h"
+#include "infrastructure/audio/wav_fixtures.h"
 #include "infrastructure/whisper/whisper_fixtures.h"
 #include "ipc/dispatcher_serve_client.h"
+#include "platform/audio_capture/private_pulse.h"
 
 namespace taliven {
 namespace {
@@ -114,6 +116,7 @@ class DiarizationServe : public ::testing::Test {
     if (events_ >= 0) ::close(events_);
     program_.reset();
     testing::ProgramOptions options;
+    options.environment = environment_;
     options.extra_arguments = {"--stt-catalogue",      (folder_.path() / "catalogue.json").string(),
                                "--diarization-models", (folder_.path() / "diarization.json").string(),
                                "--dialog-answers",     (folder_.path() / "answers.txt").string()};
@@ -151,7 +154,7 @@ class DiarizationServe : public ::testing::Test {
           states.push_back(s["diarizationState"]);
           return states.back() == "completed" || states.back() == "failed";
         },
-        60s);
+        180s);
     return states;
   }
   json workspace(const std::string& project) {
@@ -169,9 +172,8 @@ class DiarizationServe : public ::testing::Test {
   std::filesystem::path root() const { return folder_.path() / "xdg" / "com.brimcote.taliven" / "TalivenData"; }
   std::filesystem::path models_folder() const { return folder_.path() / "diarization"; }
 
-  // A live session of the project recorded from the harness's WAV capture until `segments` chunks were
-  // recognised, then stopped; the stop's answer.
-  json record_live(const std::string& project, bool raw_recording, std::size_t segments) {
+  // Starts a live session of the project with two speakers asked for; its id, or "".
+  std::string start_live(const std::string& project, bool raw_recording) {
     auto started = program_->post("start_live_stt", json{{"request",
                                                           {{"projectId", project},
                                                            {"locale", "en-US"},
@@ -180,16 +182,30 @@ class DiarizationServe : public ::testing::Test {
                                                            {"speakerCount", 2}}}}
                                                         .dump());
     EXPECT_EQ(started.status, 200) << started.body;
-    if (started.status != 200) return json::object();
-    const std::string id = json::parse(started.body)["id"];
-    std::size_t heard = 0;
+    return started.status == 200 ? json::parse(started.body).value("id", "") : "";
+  }
+  // Stops the live session once `heard` holds for one of its segments; the stop's answer. The real engine on a
+  // loaded machine can fall well behind the audio (the capture's channel holds a minute), hence the long wait.
+  json stop_live_when(const std::string& id, const std::function<bool(const json&)>& heard) {
+    bool reached = false;
     testing::read_events(
-        events_, "stt-segment", [&](const std::string& data) { return json::parse(data)["sessionId"] == id && ++heard == segments; },
-        60s);
-    EXPECT_EQ(heard, segments);
+        events_, "stt-segment",
+        [&](const std::string& data) {
+          const json segment = json::parse(data);
+          return reached = segment["sessionId"] == id && heard(segment);
+        },
+        360s);
+    EXPECT_TRUE(reached);
     auto stopped = program_->post("stop_live_stt", json{{"request", {{"sessionId", id}}}}.dump());
     EXPECT_EQ(stopped.status, 200) << stopped.body;
     return stopped.status == 200 ? json::parse(stopped.body) : json::object();
+  }
+  // A live session of the project recorded from the harness's WAV capture until `segments` chunks were
+  // recognised, then stopped; the stop's answer.
+  json record_live(const std::string& project, bool raw_recording, std::size_t segments) {
+    const std::string id = start_live(project, raw_recording);
+    std::size_t heard = 0;
+    return id.empty() ? json::object() : stop_live_when(id, [&](const json&) { return ++heard == segments; });
   }
   // Where a live session's chunks lie: its project's recordings with raw recording, else the cache.
   std::filesystem::path chunk_folder(const json& session) const {
@@ -199,6 +215,7 @@ class DiarizationServe : public ::testing::Test {
   }
 
   TempFolder folder_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
   std::vector<std::string> extra_;
   std::unique_ptr<testing::ServedProgram> program_;
   int events_ = -1;
@@ -300,25 +317,43 @@ TEST_F(DiarizationServe, KilledWhileDiarizingIsShownInterruptedAfterARestart) {
   EXPECT_EQ(shown["detectedSpeakerCount"], 0);
 }
 
-// The live path: the harness's capture plays the conversation, its echo recogniser answers one segment per 2 s
-// chunk, and the stop hands the chunk folder to the diarization task.
+// The live path end to end: the conversation written once, at its own pace, into the private daemon's
+// microphone FIFO; the crafted Whisper model answers one segment at the start of each 2 s chunk, and the stop
+// hands the chunk folder to the diarization task.
 TEST_F(DiarizationServe, LiveTwoVoicesAreLabelledBySpeaker) {
+  ::signal(SIGPIPE, SIG_IGN);  // the FIFO's reader may go away before the feeder stops
+  std::unique_ptr<testing::PrivatePulse> pulse;
+  if (auto reason = testing::private_pulse_skip_reason(pulse, folder_.path() / "pulse")) GTEST_SKIP() << *reason;
+  environment_ = pulse->client_environment();
   const auto wav = conversation(40, 6);
-  start({}, {"--stt-echo-recognizer", "--capture-wav", wav.string()});
+  start({});
   const std::string project = create_project("stt_live");
-  const std::size_t chunks = (std::filesystem::file_size(wav) - 44) / 2 / 32000;  // whole 2 s chunks
-  const json stopped = record_live(project, false, chunks);
+  const auto bytes = testing::read_bytes(wav);
+  ASSERT_GT(bytes.size(), 44u);
+  const std::string pcm(bytes.begin() + 44, bytes.end());
+  // Chunks are recognised in order: the stop waits for the one holding the last second of speech. Every chunk
+  // up to it has speech in it (the turns are less than a second apart).
+  std::int64_t speech_end = 0;
+  for (const auto& turn : reference_) speech_end = std::max(speech_end, turn.end_ms);
+  const std::int64_t last_chunk = (speech_end - 1000) / 2000 * 2000;
+  const auto chunks = static_cast<std::size_t>(last_chunk / 2000 + 1);
+
+  const std::string id = start_live(project, false);
+  ASSERT_FALSE(id.empty());
+  // Started after the capture: the session's timeline is the conversation's own.
+  testing::FifoFeeder feeder(pulse->fifo(), pcm, testing::FifoFeeder::Mode::once);
+  const json stopped = stop_live_when(id, [&](const json& segment) { return segment["startMs"] >= last_chunk; });
   ASSERT_TRUE(stopped.contains("id")) << stopped.dump();
-  const std::string session = stopped["id"];
   EXPECT_EQ(stopped["state"], "completed");
   EXPECT_EQ(stopped["diarizationState"], "running");
-  EXPECT_EQ(diarization_events(session), (std::vector<std::string>{"completed"}));
+  EXPECT_EQ(diarization_events(id), (std::vector<std::string>{"completed"}));
 
   const json shown = workspace(project)["session"];
   EXPECT_EQ(shown["diarizationState"], "completed");
-  const json items = segments(session);
-  ASSERT_GE(items.size(), chunks);
   EXPECT_EQ(shown["detectedSpeakerCount"], 2);
+  const json items = segments(id);
+  ASSERT_GE(items.size(), chunks);
+  for (const auto& item : items) EXPECT_EQ(item["editedText"], "w1000 w2000 w3000") << item.dump();
   EXPECT_GE(right_voice_share(items, reference_), 0.9) << items.dump();
   EXPECT_EQ(workspace(project)["segments"], items);
   EXPECT_FALSE(std::filesystem::exists(chunk_folder(stopped)));  // recorded without raw recording

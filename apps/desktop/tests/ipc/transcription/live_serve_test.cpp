@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "application/temp_folder.h"
+#include "infrastructure/whisper/whisper.h"
 #include "infrastructure/whisper/whisper_fixtures.h"
 #include "ipc/dispatcher_serve_client.h"
 #include "platform/audio_capture/private_pulse.h"
@@ -110,29 +112,33 @@ class LiveServe : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // the FIFO's reader goes away when its source is unloaded
-    if (!run_capture("command -v pulseaudio pactl paplay espeak-ng sox").first) {
-      GTEST_SKIP() << "pulseaudio, pulseaudio-utils, espeak-ng or sox is not installed";
-    }
-    pulse_ = std::make_unique<PrivatePulse>(folder_.path() / "pulse");
-    if (!pulse_->ready()) GTEST_SKIP() << "a private PulseAudio daemon could not be started here";
+    if (auto reason = testing::private_pulse_skip_reason(pulse_, folder_.path() / "pulse")) GTEST_SKIP() << *reason;
 
-    // The echo recogniser by default; the crafted Whisper model through the real engine where asked.
-    const std::string model =
-        echo_recognizer_ ? std::string("synthetic model bytes") : testing::make_whisper_test_model({});
-    const fs::path catalogue_file = folder_.path() / "catalogue.json";
-    testing::write_text(catalogue_file, testing::serve_stt_catalogue({{"base-en-q5", &model}}).dump());
     const fs::path models = folder_.path() / "xdg" / "com.brimcote.taliven" / "TalivenData" / "models" / "stt";
     fs::create_directories(models);
-    testing::write_binary(models / "ggml-base.en-q5_1.bin", model);
     testing::ProgramOptions options;
-    options.extra_arguments = {"--stt-catalogue", catalogue_file};
-    if (echo_recognizer_) options.extra_arguments.push_back("--stt-echo-recognizer");
-    options.environment = {{"XDG_RUNTIME_DIR", pulse_->runtime().string()},
-                           {"HOME", pulse_->home().string()},
-                           {"PULSE_SERVER", std::nullopt}};
+    options.environment = pulse_->client_environment();
+    if (release_program_) {
+      // The release catalogue's first model, selected: a file of its length (the selection checks no more).
+      const SttCatalogue catalogue = release_stt_catalogue();
+      const SttModel& entry = catalogue.models.front();
+      std::ofstream(models / entry.file_name, std::ios::binary).close();
+      fs::resize_file(models / entry.file_name, entry.byte_size);
+      testing::write_text(models / "active-model", entry.id);
+      options.program = TALIVEN_BINARY_PATH;
+    } else {
+      // The echo recogniser by default; the crafted Whisper model through the real engine where asked.
+      const std::string model =
+          echo_recognizer_ ? std::string("synthetic model bytes") : testing::make_whisper_test_model({});
+      const fs::path catalogue_file = folder_.path() / "catalogue.json";
+      testing::write_text(catalogue_file, testing::serve_stt_catalogue({{"base-en-q5", &model}}).dump());
+      testing::write_binary(models / "ggml-base.en-q5_1.bin", model);
+      options.extra_arguments = {"--stt-catalogue", catalogue_file};
+      if (echo_recognizer_) options.extra_arguments.push_back("--stt-echo-recognizer");
+    }
     program_ = std::make_unique<testing::ServedProgram>(folder_.path() / "xdg", options);
     ASSERT_NE(program_->port(), 0);
-    call("select_stt_model", {{"request", {{"modelId", "base-en-q5"}}}});
+    if (!release_program_) call("select_stt_model", {{"request", {{"modelId", "base-en-q5"}}}});
     json project = call("create_project", {{"request", {{"projectType", "stt_live"}, {"title", "Live"}, {"locale", "en-US"}}}});
     project_ = project["id"];
     events_ = std::make_unique<EventLog>(*program_);
@@ -178,6 +184,7 @@ class LiveServe : public ::testing::Test {
   }
 
   bool echo_recognizer_ = true;
+  bool release_program_ = false;
   TempFolder folder_;
   std::unique_ptr<PrivatePulse> pulse_;
   std::unique_ptr<testing::ServedProgram> program_;
@@ -263,7 +270,8 @@ TEST_F(LiveServeWhisper, MicrophoneSpeechIsRecognisedByTheSelectedModel) {
   FifoFeeder feeder(pulse_->fifo(), speech_pcm("Speech for the real engine, read again and again."));
   json session = start("system-default", 1);
   const std::string id = session["id"];
-  ASSERT_TRUE(wait_until([&] { return segments_of(id) >= 2; }));
+  // The real engine on a loaded machine can take tens of seconds a chunk.
+  ASSERT_TRUE(wait_until([&] { return segments_of(id) >= 2; }, 180s));
   // The crafted model's one segment for any speech, placed at its chunk's offset on the session's timeline.
   auto segments = events_->named("stt-segment");
   for (const json& segment : segments) EXPECT_EQ(segment["editedText"], "w1000 w2000 w3000") << segment;
@@ -271,6 +279,40 @@ TEST_F(LiveServeWhisper, MicrophoneSpeechIsRecognisedByTheSelectedModel) {
   EXPECT_EQ(first % 2000, 0);
   EXPECT_GE(second - first, 2000);
   EXPECT_EQ(session_call("stop_live_stt", id)["state"], "completed");
+}
+
+// The release program, as installed, with a model selected: the device commands measure the daemon's default
+// source each time they are asked.
+class LiveServeRelease : public LiveServe {
+ protected:
+  LiveServeRelease() { release_program_ = true; }
+};
+
+TEST_F(LiveServeRelease, DeviceCommandsReportTheDefaultSourcesFormat) {
+  struct Case {
+    const char* source;
+    std::string make_default;  // pactl lines run first
+    int channels;
+    int rate;
+  };
+  const std::string stereo_fifo = shell_quote((folder_.path() / "pulse" / "stereo.fifo").string());
+  const std::vector<Case> cases = {
+      {"the pipe source", "", 1, 16000},
+      {"a stereo source at 44.1 kHz made the default",
+       ("pactl load-module module-pipe-source source_name=stereo file=" + stereo_fifo +
+        " format=s16le rate=44100 channels=2 >/dev/null && pactl set-default-source stereo"),
+       2, 44100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    if (!c.make_default.empty()) {
+      ASSERT_TRUE(pulse_->run(c.make_default));
+    }
+    const json expected = {{"id", "system-default"}, {"label", "System default microphone"}, {"isDefault", true},
+                           {"channels", c.channels}, {"sampleRate", c.rate}};
+    EXPECT_EQ(call("list_audio_input_devices", {{"locale", "en-US"}}), json::array({expected}));
+    EXPECT_EQ(call("test_audio_input", {{"locale", "en-US"}}), expected);
+  }
 }
 
 }  // namespace

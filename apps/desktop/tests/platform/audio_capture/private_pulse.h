@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,6 +84,10 @@ class PrivatePulse {
   const std::filesystem::path& fifo() const { return fifo_; }
   const std::filesystem::path& log() const { return log_; }
   const std::string& mic_module() const { return mic_module_; }
+  // The environment a program started beside this daemon needs to reach it (none: unset).
+  std::vector<std::pair<std::string, std::optional<std::string>>> client_environment() const {
+    return {{"XDG_RUNTIME_DIR", runtime_.string()}, {"HOME", dir_.string()}, {"PULSE_SERVER", std::nullopt}};
+  }
 
   // Ends the daemon's process group and reaps it: SIGTERM, then SIGKILL after 5 s.
   void stop() {
@@ -149,12 +155,29 @@ class PrivatePulse {
   bool ready_ = false;
 };
 
-// Writes 16 kHz mono 16-bit PCM into a FIFO at real pace, over and over, until stopped. A block the reader does
-// not take in time is dropped, as a microphone's samples are when nobody records: the writer never blocks, so
-// it always stops.
+// The reason a test that records from a private daemon is skipped here, or none when `pulse` is ready. The
+// tests feed espeak-ng speech, converted with sox where it is not 16 kHz already.
+inline std::optional<std::string> private_pulse_skip_reason(std::unique_ptr<PrivatePulse>& pulse,
+                                                             const std::filesystem::path& dir) {
+  if (!run_capture("command -v pulseaudio pactl paplay espeak-ng sox").first) {
+    return "pulseaudio, pulseaudio-utils, espeak-ng or sox is not installed";
+  }
+  pulse = std::make_unique<PrivatePulse>(dir);
+  if (!pulse->ready()) return "a private PulseAudio daemon could not be started here";
+  return std::nullopt;
+}
+
+// Writes 16 kHz mono 16-bit PCM into a FIFO at real pace until stopped.
+// - over and over (the default): a block the reader does not take in time is dropped, as a microphone's
+//   samples are when nobody records;
+// - once: every block is written, a late reader only delays it, and then nothing more. A pipe source passes on
+//   only what it reads, so the recording's timeline is the PCM's own from its first sample.
+// The writer never blocks, so it always stops.
 class FifoFeeder {
  public:
-  FifoFeeder(const std::filesystem::path& fifo, std::string pcm) : pcm_(std::move(pcm)) {
+  enum class Mode { repeat, once };
+  FifoFeeder(const std::filesystem::path& fifo, std::string pcm, Mode mode = Mode::repeat)
+      : pcm_(std::move(pcm)), mode_(mode) {
     thread_ = std::thread([this, fifo] { feed(fifo); });
   }
   ~FifoFeeder() {
@@ -173,12 +196,15 @@ class FifoFeeder {
     if (usable == 0) return;
     int fd = -1;
     auto next = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; !stop_.load(); at = (at + kBlock) % usable) {
+    for (std::size_t at = 0; !stop_.load();) {
       if (fd < 0) fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // none while no reader
+      bool written = false;
       if (fd >= 0) {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
-          if (::write(fd, pcm_.data() + at, kBlock) < 0 && errno != EAGAIN) {
+          const ssize_t n = ::write(fd, pcm_.data() + at, kBlock);
+          written = n == static_cast<ssize_t>(kBlock);
+          if (n < 0 && errno != EAGAIN) {
             ::close(fd);  // the reader went away (its source was unloaded)
             fd = -1;
           }
@@ -187,6 +213,17 @@ class FifoFeeder {
           fd = -1;
         }
       }
+      if (mode_ == Mode::repeat) {
+        at = (at + kBlock) % usable;
+      } else if (written) {
+        at += kBlock;
+        if (at == usable) break;
+      } else {
+        // Not taken: the same block again soon, and the pace counted from then.
+        std::this_thread::sleep_for(5ms);
+        next = std::chrono::steady_clock::now();
+        continue;
+      }
       next += 20ms;
       std::this_thread::sleep_until(next);
     }
@@ -194,6 +231,7 @@ class FifoFeeder {
   }
 
   std::string pcm_;
+  Mode mode_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
