@@ -290,7 +290,7 @@ void create_project_command(Invoke invoke) {
   if (!request) return answer_error_string(invoke, request.error());
   auto state = app_state_arg("create_project", invoke);
   if (!state) return answer_error_string(invoke, state.error());
-  respond_project_summary(invoke, create_project(**state, *request));
+  answer_result(invoke, create_project(**state, *request));
 }
 
 void load_project_command(Invoke invoke) {
@@ -309,7 +309,7 @@ void duplicate_project_command(Invoke invoke) {
   if (!request) return answer_error_string(invoke, request.error());
   auto state = app_state_arg("duplicate_project", invoke);
   if (!state) return answer_error_string(invoke, state.error());
-  respond_project_summary(invoke, duplicate_project(**state, *request));
+  answer_result(invoke, duplicate_project(**state, *request));
 }
 
 void rename_project_command(Invoke invoke) {

@@ -169,9 +169,7 @@ void connect_provider_command(Invoke invoke) {
     if (!request) return answer_error_string(task, request.error());
     auto state = app_state_arg("connect_provider", task);
     if (!state) return answer_error_string(task, state.error());
-    auto profile = connect_provider(**state, *request);
-    if (!profile) return answer_app_error(task, profile.error());
-    answer_record(task, to_json(*profile));
+    answer_result(task, connect_provider(**state, *request));
   });
 }
 
@@ -181,9 +179,7 @@ void test_provider_command(Invoke invoke) {
     if (!request) return answer_error_string(task, request.error());
     auto state = app_state_arg("test_provider", task);
     if (!state) return answer_error_string(task, state.error());
-    auto profile = test_provider(**state, request->provider);
-    if (!profile) return answer_app_error(task, profile.error());
-    answer_record(task, to_json(*profile));
+    answer_result(task, test_provider(**state, request->provider));
   });
 }
 

@@ -55,20 +55,6 @@ Result<std::int64_t> single_integer(Connection& conn, const char* sql) {
   return statement->row().i64(0);
 }
 
-AppState* state_or_refuse(Invoke& invoke, std::string_view command) {
-  auto state = app_state_arg(command, invoke);
-  if (!state) {
-    answer_error_string(invoke, state.error());
-    return nullptr;
-  }
-  return *state;
-}
-
-void answer_job(Invoke& invoke, const Result<JobRecord>& job) {
-  if (!job) return answer_app_error(invoke, job.error());
-  answer_record(invoke, to_json(*job));
-}
-
 void answer_job_list(Invoke& invoke, const Result<std::vector<JobRecord>>& jobs) {
   if (!jobs) return answer_app_error(invoke, jobs.error());
   JsonWriter out;
@@ -217,29 +203,29 @@ Result<std::vector<JobRecord>> clear_completed_jobs(AppState& state) {
 void cancel_job_command(Invoke invoke) {
   auto request = parse_id_request("cancel_job", invoke);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "cancel_job");
+  AppState* state = app_state_or_refuse(invoke, "cancel_job");
   if (state == nullptr) return;
-  answer_job(invoke, cancel_job(*invoke.shell, *state, request->id));
+  answer_result(invoke, cancel_job(*invoke.shell, *state, request->id));
 }
 
 void retry_job_command(Invoke invoke) {
   auto request = parse_id_request("retry_job", invoke);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "retry_job");
+  AppState* state = app_state_or_refuse(invoke, "retry_job");
   if (state == nullptr) return;
-  answer_job(invoke, retry_job(*invoke.shell, *state, request->id));
+  answer_result(invoke, retry_job(*invoke.shell, *state, request->id));
 }
 
 void move_job_command(Invoke invoke) {
   auto request = read_argument(request_argument("move_job", invoke.arguments), &deserialize_move_job_request);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "move_job");
+  AppState* state = app_state_or_refuse(invoke, "move_job");
   if (state == nullptr) return;
   answer_job_list(invoke, move_job(*state, request->id, request->direction));
 }
 
 void clear_completed_jobs_command(Invoke invoke) {
-  AppState* state = state_or_refuse(invoke, "clear_completed_jobs");
+  AppState* state = app_state_or_refuse(invoke, "clear_completed_jobs");
   if (state == nullptr) return;
   answer_job_list(invoke, clear_completed_jobs(*state));
 }
