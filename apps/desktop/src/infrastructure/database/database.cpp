@@ -119,6 +119,14 @@ Result<Transaction> begin_transaction(Connection& connection) {
   return Transaction(connection);
 }
 
+Status execute_one_row(Connection& connection, std::string_view sql, std::initializer_list<SqlValue> values,
+                       const char* subject) {
+  auto changed = connection.execute(sql, values);
+  if (!changed) return fail(changed.error());
+  if (*changed != 1) return fail(validation_error(subject));
+  return {};
+}
+
 Status commit_transaction(Transaction& transaction) {
   if (transaction.connection_ == nullptr) return fail(database_error());
   Connection* connection = std::exchange(transaction.connection_, nullptr);

@@ -238,6 +238,11 @@ Result<Transaction> begin_transaction(Connection& connection);
 // "COMMIT"; a failed commit is rolled back and reported.
 Status commit_transaction(Transaction& transaction);
 
+// One statement that must change exactly one row; any other count is validation_error(subject): the row is
+// gone, or a condition of its WHERE clause no longer holds.
+Status execute_one_row(Connection& connection, std::string_view sql, std::initializer_list<SqlValue> values,
+                       const char* subject);
+
 // Column 0 of the first row as text, or absent when there is no row. The statement takes no parameters.
 Result<std::optional<std::string>> first_row_text(Statement& statement);
 // Column 0 of every row as text, in row order.

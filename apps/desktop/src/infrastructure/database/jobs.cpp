@@ -200,12 +200,12 @@ Status transition_job_status(Database& database, const std::string& job_id, cons
   auto transaction = begin_transaction(conn);
   if (!transaction) return fail(transaction.error());
   // Guarded by the status read above: a change made in between makes this touch no row.
-  auto changed = conn.execute(
+  auto changed = execute_one_row(
+      conn,
       "UPDATE jobs SET status = ?1, completed_units = ?2, error_code = ?3, retryable = ?4, updated_at = ?5 "
       "WHERE id = ?6 AND status = ?7",
-      {to_text(target), completed_units, error_code, retryable, now, job_id, current});
+      {to_text(target), completed_units, error_code, retryable, now, job_id, current}, "job");
   if (!changed) return fail(changed.error());
-  if (*changed != 1) return fail(validation_error("job"));
   if (auto event = insert_history_event(conn, event_type, job_id, metadata.text(), now); !event) return event;
   return commit_transaction(*transaction);
 }
@@ -215,12 +215,12 @@ Result<JobRecord> update_job_progress(Database& database, const std::string& job
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
-    auto changed = (*lock)->execute(
-        "UPDATE jobs SET completed_units = ?1, updated_at = ?2 "
-        "WHERE id = ?3 AND status = 'running' AND ?1 >= completed_units AND ?1 <= total_units",
-        {completed_units, now_ms(), job_id});
+    auto changed =
+        execute_one_row(**lock,
+                        "UPDATE jobs SET completed_units = ?1, updated_at = ?2 "
+                        "WHERE id = ?3 AND status = 'running' AND ?1 >= completed_units AND ?1 <= total_units",
+                        {completed_units, now_ms(), job_id}, "progress");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("progress"));
   }
   return get_job(database, job_id);
 }

@@ -170,12 +170,12 @@ Result<SttSession> set_stt_session_state(Database& database, const std::string& 
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
-    auto changed = (*lock)->execute(
+    auto changed = execute_one_row(
+        **lock,
         "UPDATE stt_sessions SET state = ?2, last_error_code = ?3, updated_at = ?4, ended_at = CASE WHEN ?2 IN "
         "('completed','failed','cancelled') THEN ?4 ELSE ended_at END WHERE id = ?1",
-        {session_id, state, last_error_code, now_ms()});
+        {session_id, state, last_error_code, now_ms()}, "stt_session");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("stt_session"));
   }
   return load_stt_session(database, session_id);
 }
@@ -187,11 +187,11 @@ Result<SttSession> set_diarization_state(Database& database, const std::string& 
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
-    auto changed = (*lock)->execute(
+    auto changed = execute_one_row(
+        **lock,
         "UPDATE stt_sessions SET diarization_state = ?2, diarization_error_code = ?3, updated_at = ?4 WHERE id = ?1",
-        {session_id, diarization_state, error_code, now_ms()});
+        {session_id, diarization_state, error_code, now_ms()}, "stt_session");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("stt_session"));
   }
   return load_stt_session(database, session_id);
 }
@@ -204,12 +204,12 @@ Result<SttSession> switch_session_input_device(Database& database, const std::st
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
-    auto changed = (*lock)->execute(
+    auto changed = execute_one_row(
+        **lock,
         "UPDATE stt_sessions SET input_device_id = ?2, updated_at = ?3 WHERE id = ?1 AND source_kind = 'live' AND "
         "state IN ('recording','paused','recoverable')",
-        {session_id, input_device_id, now_ms()});
+        {session_id, input_device_id, now_ms()}, "stt_session");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("stt_session"));
   }
   return load_stt_session(database, session_id);
 }
@@ -238,9 +238,8 @@ Result<std::string> register_session_media(Database& database, const std::string
 Status delete_stt_session(Database& database, const std::string& session_id) {
   auto lock = lock_database(database);
   if (!lock) return fail(lock.error());
-  auto deleted = (*lock)->execute("DELETE FROM stt_sessions WHERE id = ?1", {session_id});
+  auto deleted = execute_one_row(**lock, "DELETE FROM stt_sessions WHERE id = ?1", {session_id}, "stt_session");
   if (!deleted) return fail(deleted.error());
-  if (*deleted != 1) return fail(validation_error("stt_session"));
   return {};
 }
 
@@ -370,10 +369,10 @@ Result<TranscriptSegment> set_segment_deleted(Database& database, const std::str
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
-    auto changed = (*lock)->execute("UPDATE transcript_segments SET deleted_at = ?2 WHERE id = ?1",
-                                    {segment_id, deleted ? std::optional<std::int64_t>(now_ms()) : std::nullopt});
+    auto changed = execute_one_row(**lock, "UPDATE transcript_segments SET deleted_at = ?2 WHERE id = ?1",
+                                   {segment_id, deleted ? std::optional<std::int64_t>(now_ms()) : std::nullopt},
+                                   "transcript_segment");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("transcript_segment"));
   }
   return load_transcript_segment(database, segment_id);
 }
@@ -442,12 +441,12 @@ Result<SttSession> store_diarization_result(Database& database, const std::strin
           {segment_id, session_id, speaker_name(index)});
       if (!labelled) return fail(labelled.error());
     }
-    auto marked = conn.execute(
-        "UPDATE stt_sessions SET detected_speaker_count = ?2, diarization_state = 'completed', "
-        "diarization_error_code = NULL, updated_at = ?3 WHERE id = ?1",
-        {session_id, static_cast<int>(assignment.speaker_count), now});
+    auto marked =
+        execute_one_row(conn,
+                        "UPDATE stt_sessions SET detected_speaker_count = ?2, diarization_state = 'completed', "
+                        "diarization_error_code = NULL, updated_at = ?3 WHERE id = ?1",
+                        {session_id, static_cast<int>(assignment.speaker_count), now}, "stt_session");
     if (!marked) return fail(marked.error());
-    if (*marked != 1) return fail(validation_error("stt_session"));
     if (auto committed = commit_transaction(*transaction); !committed) return fail(committed.error());
   }
   return load_stt_session(database, session_id);

@@ -110,12 +110,12 @@ Result<JobRecord> retry_job(Shell& shell, AppState& state, const std::string& jo
     auto position = single_integer(conn, kNextQueuePosition);
     if (!position) return fail(position.error());
     // Guarded by what was read above: a job changed in between is refused, not overwritten.
-    auto changed = conn.execute(
+    auto changed = execute_one_row(
+        conn,
         "UPDATE jobs SET status = 'queued', completed_units = 0, error_code = NULL, retryable = 0, "
         "retry_count = retry_count + 1, updated_at = ?1 WHERE id = ?2 AND status = 'failed' AND retryable = 1",
-        {now, job_id});
+        {now, job_id}, "job");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("job"));
     auto moved = conn.execute(kSetQueuePosition, {*position, now, job_id});
     if (!moved) return fail(moved.error());
     auto event = insert_history_event(conn, "job_retried", job_id,

@@ -59,13 +59,14 @@ Result<PronunciationRule> update_pronunciation(AppState& state, const std::strin
     auto lock = lock_database(*state.database);
     if (!lock) return fail(lock.error());
     // created_at stays as it was.
-    auto changed = (*lock)->execute(
+    auto changed = execute_one_row(
+        **lock,
         "UPDATE pronunciations SET source = ?2, replacement = ?3, scope = ?4, project_id = ?5, locale = ?6, "
         "engine_id = ?7, case_sensitive = ?8, updated_at = ?9 WHERE id = ?1",
-        {id, request.source, request.replacement, request.scope, request.project_id, request.locale,
-         request.engine_id, request.case_sensitive, now_ms()});
+        {id, request.source, request.replacement, request.scope, request.project_id, request.locale, request.engine_id,
+         request.case_sensitive, now_ms()},
+        "pronunciation");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("pronunciation"));
   }
   return rule_of(id, request);
 }
@@ -75,9 +76,8 @@ Status delete_pronunciation(AppState& state, const std::string& id) {
   if (state.database == nullptr) return fail(database_error());
   auto lock = lock_database(*state.database);
   if (!lock) return fail(lock.error());
-  auto deleted = (*lock)->execute("DELETE FROM pronunciations WHERE id = ?1", {id});
+  auto deleted = execute_one_row(**lock, "DELETE FROM pronunciations WHERE id = ?1", {id}, "pronunciation");
   if (!deleted) return fail(deleted.error());
-  if (*deleted != 1) return fail(validation_error("pronunciation"));
   return {};
 }
 
