@@ -137,6 +137,16 @@ Status commit_transaction(Transaction& transaction) {
   return {};
 }
 
+Result<std::int64_t> query_single_i64(Connection& connection, std::string_view sql,
+                                      std::initializer_list<SqlValue> values) {
+  auto statement = connection.query(sql, values);
+  if (!statement) return fail(statement.error());
+  auto has_row = statement->step();
+  if (!has_row) return fail(has_row.error());
+  if (!*has_row) return fail(database_error());
+  return statement->row().i64(0);
+}
+
 Result<std::optional<std::string>> first_row_text(Statement& statement) {
   if (statement.parameter_count() != 0) return fail(database_error());
   auto has_row = statement.step();

@@ -84,6 +84,10 @@ Result<SynthesisRequest> read_durable_job_payload(std::string_view text) {
   return std::move(*decoded);
 }
 
+Result<std::int64_t> next_queue_position(Connection& connection) {
+  return query_single_i64(connection, "SELECT COALESCE(MAX(position), -1) + 1 FROM job_queue_order");
+}
+
 Status enqueue_synthesis_job(Database& database, const JobRecord& job, const std::string& effective_settings_json,
                              const SynthesisRequest& request) {
   std::string payload = write_durable_job_payload(request);
@@ -98,12 +102,7 @@ Status enqueue_synthesis_job(Database& database, const JobRecord& job, const std
   Connection& conn = **lock;
   auto transaction = begin_transaction(conn);
   if (!transaction) return fail(transaction.error());
-  auto next = conn.query("SELECT COALESCE(MAX(position), -1) + 1 FROM job_queue_order");
-  if (!next) return fail(next.error());
-  auto has_row = next->step();
-  if (!has_row) return fail(has_row.error());
-  if (!*has_row) return fail(database_error());
-  auto position = next->row().i64(0);
+  auto position = next_queue_position(conn);
   if (!position) return fail(position.error());
 
   auto inserted = conn.execute(

@@ -64,15 +64,6 @@ Result<std::uint8_t> read_u8(const Row& row, int column) {
   if (*value < 0 || *value > 255) return fail(database_error());
   return static_cast<std::uint8_t>(*value);
 }
-
-Result<std::int64_t> scalar_i64(Connection& conn, std::string_view sql, std::initializer_list<SqlValue> values) {
-  auto statement = conn.query(sql, values);
-  if (!statement) return fail(statement.error());
-  auto has_row = statement->step();
-  if (!has_row) return fail(has_row.error());
-  if (!*has_row) return fail(database_error());
-  return statement->row().i64(0);
-}
 }  // namespace
 
 // ---- sessions ----
@@ -297,8 +288,9 @@ Result<TranscriptSegment> load_transcript_segment(Database& database, const std:
 }
 
 Result<std::int64_t> next_segment_position(Connection& connection, const std::string& session_id) {
-  return scalar_i64(connection, "SELECT COALESCE(MAX(position), -1) + 1 FROM transcript_segments WHERE session_id = ?1",
-                    {session_id});
+  return query_single_i64(connection,
+                          "SELECT COALESCE(MAX(position), -1) + 1 FROM transcript_segments WHERE session_id = ?1",
+                          {session_id});
 }
 
 Result<TranscriptSegment> commit_transcript_segment(Database& database, const std::string& session_id,
@@ -321,7 +313,7 @@ Result<TranscriptSegment> commit_transcript_segment(Database& database, const st
     Connection& conn = **lock;
     auto transaction = begin_transaction(conn);
     if (!transaction) return fail(transaction.error());
-    auto latest_end = scalar_i64(
+    auto latest_end = query_single_i64(
         conn, "SELECT COALESCE(MAX(end_ms), 0) FROM transcript_segments WHERE session_id = ?1", {session_id});
     if (!latest_end) return fail(latest_end.error());
     // Never before what the session already holds, keeping the segment's own length.
@@ -390,8 +382,8 @@ Result<std::pair<std::string, std::string>> split_segment_text(std::string_view 
 Result<std::int64_t> park_segments_after(Connection& connection, const std::string& session_id,
                                          std::int64_t position) {
   // Parking above the largest position keeps positions distinct and non-negative at every row update.
-  auto largest = scalar_i64(connection, "SELECT COALESCE(MAX(position), 0) FROM transcript_segments WHERE session_id = ?1",
-                            {session_id});
+  auto largest = query_single_i64(
+      connection, "SELECT COALESCE(MAX(position), 0) FROM transcript_segments WHERE session_id = ?1", {session_id});
   if (!largest) return fail(largest.error());
   const std::int64_t offset = *largest + 1;
   auto parked = connection.execute(

@@ -16,7 +16,6 @@ namespace taliven {
 
 namespace {
 
-constexpr const char* kNextQueuePosition = "SELECT COALESCE(MAX(position), -1) + 1 FROM job_queue_order";
 constexpr const char* kSetQueuePosition =
     "UPDATE job_queue_order SET position = ?1, updated_at = ?2 WHERE job_id = ?3";
 constexpr const char* kQueuedPosition =
@@ -43,16 +42,6 @@ std::string one_entry_metadata(std::string_view key, std::string_view value) {
   w.key(key).string(value);
   w.end_object();
   return w.take();
-}
-
-// Column 0 of the single row a statement answers.
-Result<std::int64_t> single_integer(Connection& conn, const char* sql) {
-  auto statement = conn.query(sql);
-  if (!statement) return fail(statement.error());
-  auto has_row = statement->step();
-  if (!has_row) return fail(has_row.error());
-  if (!*has_row) return fail(database_error());
-  return statement->row().i64(0);
 }
 
 void answer_job_list(Invoke& invoke, const Result<std::vector<JobRecord>>& jobs) {
@@ -107,7 +96,7 @@ Result<JobRecord> retry_job(Shell& shell, AppState& state, const std::string& jo
     auto transaction = begin_transaction(conn);
     if (!transaction) return fail(transaction.error());
     // After every queue row, whatever its job's status.
-    auto position = single_integer(conn, kNextQueuePosition);
+    auto position = next_queue_position(conn);
     if (!position) return fail(position.error());
     // Guarded by what was read above: a job changed in between is refused, not overwritten.
     auto changed = execute_one_row(
