@@ -19,12 +19,11 @@ using testing::make_migrated_database;
 using testing::raw_http;
 using testing::read_database_note;
 using testing::read_text;
+using testing::serve_data_root;
 using testing::ServedProgram;
 using testing::stage_restore;
 using testing::TempFolder;
 using testing::write_text;
-
-fs::path data_root_in(const TempFolder& xdg) { return xdg.path() / "com.brimcote.taliven" / "TalivenData"; }
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -34,7 +33,7 @@ std::string json_string(std::string_view text) {
 
 TEST(ServeMode, StartsWithTheDataFolderLaidOutAndPreviewsEmptied) {
   TempFolder xdg;
-  fs::path root = data_root_in(xdg);
+  fs::path root = serve_data_root(xdg);
   write_text(root / "temp" / "previews" / "left-over.wav", "old preview");
   ServedProgram program(xdg.path());
   ASSERT_TRUE(std::regex_match(program.banner(),
@@ -87,7 +86,7 @@ TEST(ServeMode, BridgeChecksAndAnswers) {
   auto get = [&](const std::string& path, const std::string& headers) {
     return "GET " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
   };
-  fs::path database = data_root_in(xdg) / "taliven.sqlite3";
+  fs::path database = serve_data_root(xdg) / "taliven.sqlite3";
   struct Case {
     const char* name;
     std::string request;
@@ -140,7 +139,7 @@ TEST(ServeMode, AssetRouteServesPreviewAudioWithRanges) {
   ASSERT_NE(program.port(), 0);
   // Answered once the setup step has emptied the previews folder.
   ASSERT_EQ(program.post("get_job_audio", R"({"request":{"id":"x"}})").body, "null");
-  fs::path preview = data_root_in(xdg) / "temp" / "previews" / "p.wav";
+  fs::path preview = serve_data_root(xdg) / "temp" / "previews" / "p.wav";
   write_text(preview, "RIFF0123456789");
   const std::string head = "Host: 127.0.0.1:" + std::to_string(program.port()) +
                            "\r\nCookie: taliven_token=" + program.token() + "\r\nConnection: close\r\n";
@@ -196,7 +195,7 @@ TEST(ServeMode, EventStreamOpensWithTheCookie) {
 
 // A data root as an earlier run left it, with a note in its database and one project file.
 fs::path prepare_previous_run(const TempFolder& xdg) {
-  fs::path root = data_root_in(xdg);
+  fs::path root = serve_data_root(xdg);
   EXPECT_TRUE(ensure_data_folders(testing::posix_files(), root));
   make_migrated_database(root / "taliven.sqlite3", "previous");
   write_text(root / "projects" / "p1" / "source" / "a.txt", "previous project");
@@ -247,7 +246,7 @@ TEST(ServeMode, StagedRestoreThatFailsMidwayIsRolledBack) {
 
 TEST(ServeMode, PreviewsLinkedOutOfTheRootFailsTheStartAndTouchesNothing) {
   TempFolder xdg, outside;
-  fs::path root = data_root_in(xdg);
+  fs::path root = serve_data_root(xdg);
   fs::create_directories(root / "temp");
   write_text(outside.path() / "keep.wav", "mine");
   fs::create_directory_symlink(outside.path(), root / "temp" / "previews");
