@@ -5,6 +5,7 @@
 #include <future>
 #include <regex>
 
+#include "../application/json_text.h"
 #include "../application/temp_folder.h"
 #include "care/restore_fixture.h"
 #include "dispatcher_serve_client.h"
@@ -15,6 +16,7 @@ namespace taliven {
 namespace {
 
 using testing::HttpResult;
+using testing::json_text;
 using testing::make_migrated_database;
 using testing::raw_http;
 using testing::read_database_note;
@@ -24,12 +26,6 @@ using testing::ServedProgram;
 using testing::stage_restore;
 using testing::TempFolder;
 using testing::write_text;
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
-}
 
 TEST(ServeMode, StartsWithTheDataFolderLaidOutAndPreviewsEmptied) {
   TempFolder xdg;
@@ -95,11 +91,11 @@ TEST(ServeMode, BridgeChecksAndAnswers) {
   };
   const Case cases[] = {
       {"unknown command", post("/ipc/no_such_command", host + token, "{}"), 404,
-       json_string("Command no_such_command not found")},
+       json_text("Command no_such_command not found")},
       {"name with a trailing blank", post("/ipc/bootstrap_app%20", host + token, ""), 404,
-       json_string("Command bootstrap_app  not found")},
+       json_text("Command bootstrap_app  not found")},
       {"missing argument", post("/ipc/create_project", host + token, "{}"), 400,
-       json_string("invalid args `request` for command `create_project`: command create_project missing required "
+       json_text("invalid args `request` for command `create_project`: command create_project missing required "
                    "key request")},
       {"token by cookie", post("/ipc/create_project", host + cookie, "{}"), 400, ""},
       {"no token", post("/ipc/bootstrap_app", host, "{}"), 403, ""},
@@ -163,7 +159,7 @@ TEST(ServeMode, TwoConcurrentAsynchronousCallsBothAnswer) {
   auto second = std::async(std::launch::async, [&] { return program.post("synthesize", R"({"request":7})"); });
   HttpResult a = first.get(), b = second.get();
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, json_string("invalid args `request` for command `list_voices`: missing field `engineId`"));
+  EXPECT_EQ(a.body, json_text("invalid args `request` for command `list_voices`: missing field `engineId`"));
   EXPECT_EQ(b.status, 400);
   EXPECT_TRUE(b.body.starts_with("\"invalid args `request` for command `synthesize`: invalid type: integer `7`, expected"))
       << b.body;
