@@ -1,12 +1,13 @@
 // GFLOP/s of gemm_f32 and packed_gemm_f32 (each through its chosen way, and the direct ways alone)
-// against a bare OpenBLAS call on the shapes of the two diarization networks, and the per-job
-// overhead of the intra-op pool. Single thread; compare the figures as ratios within one run.
+// against a bare OpenBLAS call on the shapes of the two diarization networks, the embedding network's
+// convolutions through both f32 ways, and the per-job overhead of the intra-op pool. Single thread; compare the figures as ratios within one run.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "tessarine_kernels/conv2d.h"
 #include "tessarine_kernels/gemm.h"
 #include "tessarine_kernels/intra.h"
 
@@ -117,6 +118,38 @@ BENCHMARK(BM_gemm_f32_direct)->Apply(network_shapes);
 BENCHMARK(BM_packed_gemm_f32)->Apply(network_shapes);
 BENCHMARK(BM_packed_gemm_f32_direct)->Apply(network_shapes);
 BENCHMARK(BM_openblas_sgemm)->Apply(network_shapes);
+
+// One convolution of the embedding network on one 200-frame clip through either f32 way:
+// out, in, k, stride, H, W (the input's), form (0 columns, 1 direct).
+void BM_conv2d_f32(benchmark::State& state) {
+  const auto arg = [&](int i) { return static_cast<std::size_t>(state.range(i)); };
+  const std::size_t out = arg(0), in = arg(1), k = arg(2), stride = arg(3), h = arg(4), w = arg(5);
+  const tk::Conv2dLayer layer =
+      tk::build_conv2d_layer(values(out, 1), values(out * in * k * k, 2), out, in, k, stride, std::nullopt);
+  const tk::Tensor4 x{1, in, h, w, values(in * h * w, 3)};
+  const auto form = state.range(6) == 1 ? tk::Conv2dF32Form::Direct : tk::Conv2dF32Form::Columns;
+  tk::Tensor4 y;
+  for (auto _ : state) {
+    tk::conv2d_f32_with(form, layer, x, layer.weights, y, false);
+    benchmark::DoNotOptimize(y.values.data());
+  }
+  const tk::Conv2dSize o = tk::conv2d_output_size(layer, h, w);
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(out * in * k * k * o.h * o.w),
+                                                 benchmark::Counter::kIsIterationInvariantRate,
+                                                 benchmark::Counter::kIs1000);
+}
+void conv_shapes(benchmark::internal::Benchmark* b) {
+  for (const int form : {0, 1}) {
+    b->Args({32, 1, 3, 1, 80, 200, form});     // stem
+    b->Args({32, 32, 3, 1, 80, 200, form});    // stage 1
+    b->Args({64, 32, 3, 2, 80, 200, form});    // stage 2, downsampling
+    b->Args({64, 32, 1, 2, 80, 200, form});    // stage 2, shortcut
+    b->Args({64, 64, 3, 1, 40, 100, form});    // stage 2
+    b->Args({128, 128, 3, 1, 20, 50, form});   // stage 3
+    b->Args({256, 256, 3, 1, 10, 25, form});   // stage 4
+  }
+}
+BENCHMARK(BM_conv2d_f32)->Apply(conv_shapes);
 
 void empty_part(void* data, std::size_t index) { benchmark::DoNotOptimize(data), benchmark::DoNotOptimize(index); }
 

@@ -183,6 +183,18 @@ int main(int argc, char** argv) {
     bench_embedding(*twin, *int8);
     return 0;
   }
+  if ((mode == "embedding-f32" || mode == "embedding-int8") && argc > 3) {
+    // One network alone, for a profiler: CLIPS clips of FRAMES frames, minimum of 5 runs (times ROUNDS).
+    write_file(dir.path() / "r.onnx", make_resnet34_model({.int8 = mode == "embedding-int8", .seed = 1}).bytes);
+    auto net = tk::load_resnet34_model(dir.path() / "r.onnx");
+    if (!net) return 1;
+    const tk::Tensor4 x = batch_of(std::stoul(argv[2]), std::stoul(argv[3]));
+    const int rounds = argc > 4 ? std::stoi(argv[4]) : 1;
+    double s = 1e30;
+    for (int i = 0; i < rounds; ++i) s = std::min(s, min_seconds([&] { embed_batch(*net, x); }));
+    std::printf("%s %s x %s frames: %.1f ms\n", mode.c_str(), argv[2], argv[3], s * 1e3);
+    return 0;
+  }
   if (mode == "segmentation-f32" || mode == "segmentation-int8") {
     // One network alone, for a profiler: 10 calls on one 10 s window.
     write_file(dir.path() / "s.onnx", make_segmentation_model({.int8 = mode == "segmentation-int8", .seed = 1}).bytes);

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "conv2d_direct.h"
 #include "tessarine_kernels/conv2d.h"
+#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/intra.h"
 
 namespace tessarine_kernels {
@@ -38,6 +40,7 @@ struct ConvScratch {
   std::vector<float> block;
   std::vector<float> input;
   std::vector<float> weights;
+  std::vector<float> packed;
 };
 ConvScratch& conv_scratch() {
   thread_local ConvScratch scratch;
@@ -152,6 +155,9 @@ Conv2dLayer build_conv2d_layer(std::vector<float> bias, ConvWeights weights, std
   } else {
     layer.weights = std::move(std::get<std::vector<float>>(weights));
   }
+  if (detail::direct_conv_shape(k, stride, layer.padding) && cpu_has_avx512f()) {
+    layer.direct_weights = detail::pack_direct_weights(layer.weights, out, in, k);
+  }
   if (input_quant) {
     const float s = sanitized_scale(input_quant->scale);
     layer.combined_scales.resize(layer.weight_scales.size());
@@ -180,6 +186,11 @@ Conv2dSize conv2d_output_size(const Conv2dLayer& layer, std::size_t h, std::size
 
 void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights, Tensor4& out,
                 bool relu) {
+  conv2d_f32_with(Conv2dF32Form::Direct, layer, x, weights, out, relu);
+}
+
+void conv2d_f32_with(Conv2dF32Form form, const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights,
+                     Tensor4& out, bool relu) {
   pin_pool_threads_once();
   const Conv2dSize o = conv2d_output_size(layer, x.h, x.w);
   resize_tensor(out, x.n, layer.out, o.h, o.w);
@@ -187,17 +198,31 @@ void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const floa
   const std::size_t kk = layer.in * layer.k * layer.k;
   const std::vector<float> zeros(layer.bias.size() < layer.out ? layer.out : 0, 0.0f);
   const std::span<const float> bias = zeros.empty() ? std::span<const float>(layer.bias) : std::span<const float>(zeros);
+  if (total > 0 && kk > 0 && x.c == layer.in && weights.size() >= layer.out * kk && form == Conv2dF32Form::Direct &&
+      detail::direct_conv_shape(layer.k, layer.stride, layer.padding) && cpu_has_avx512f()) {
+    // The layer's own weights come packed from the load; any others are packed for this call.
+    ConvScratch& scratch = conv_scratch();
+    std::span<const float> packed = layer.direct_weights;
+    if (weights.data() != layer.weights.data() || packed.empty()) {
+      scratch.packed = detail::pack_direct_weights(weights, layer.out, layer.in, layer.k);
+      packed = scratch.packed;
+    }
+    detail::direct_conv_f32(layer, x, packed, bias, out, relu);
+    return;
+  }
   if (total > 0 && kk > 0) {
     // Image by image, in the same tiles as a batch of one: a clip's values never depend on its batch.
     const bool plain = layer.k == 1 && layer.padding == 0 && layer.stride == 1;
     const bool three = layer.k == 3 && layer.stride == 1 && layer.padding == 1;
     ConvScratch& scratch = conv_scratch();
+    // The cached operand is the layer's own weights: other weights must not be served from it.
+    const WeightIdentity* identity = weights.data() == layer.weights.data() ? &layer.weights_id : nullptr;
     for (std::size_t n = 0; n < x.n; ++n) {
       float* image_out = out.values.data() + n * layer.out * per_image;
       if (plain) {
         // The image itself is the K x positions matrix.
         packed_gemm_f32(weights, std::span(x.values.data() + n * kk * per_image, kk * per_image), bias,
-                        std::span(image_out, layer.out * per_image), layer.out, per_image, kk, &layer.weights_id);
+                        std::span(image_out, layer.out * per_image), layer.out, per_image, kk, identity);
         continue;
       }
       for (std::size_t p0 = 0; p0 < per_image; p0 += kConv2dTileColumns) {
@@ -211,7 +236,7 @@ void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const floa
         }
         float* block = grow(scratch.block, layer.out * width);
         packed_gemm_f32(weights, std::span<const float>(col, kk * width), bias, std::span(block, layer.out * width),
-                        layer.out, width, kk, &layer.weights_id);
+                        layer.out, width, kk, identity);
         for (std::size_t c = 0; c < layer.out; ++c) std::copy_n(block + c * width, width, image_out + c * per_image + p0);
       }
     }

@@ -132,10 +132,19 @@ std::optional<ActivationQuant> first_conv1_quant(const std::vector<BasicBlock>& 
 
 // The block by the f32 way: conv1 with ReLU, conv2 on the (fake-quantised) result, the identity or
 // shortcut added, ReLU, and the int8 copy for the successor.
+struct BlockScratch {
+  Tensor4 t1, t2;  // reused block after block: every value is written before it is read
+};
+BlockScratch& block_scratch() {
+  thread_local BlockScratch scratch;
+  return scratch;
+}
+
 Tensor4 general_block(const BasicBlock& block, Tensor4 x, std::optional<ActivationQuant> successor) {
-  Tensor4 t1;
+  BlockScratch& scratch = block_scratch();
+  Tensor4& t1 = scratch.t1;
   conv2d_forward(block.conv1, x, t1, true);
-  Tensor4 t2;
+  Tensor4& t2 = scratch.t2;
   const Conv2dSize o = conv2d_output_size(block.conv2, t1.h, t1.w);
   resize_tensor(t2, t1.n, block.conv2.out, o.h, o.w);
   if (!try_int8_conv(block.conv2, t1, t2, false)) {
@@ -144,7 +153,6 @@ Tensor4 general_block(const BasicBlock& block, Tensor4 x, std::optional<Activati
     }
     conv2d_f32(block.conv2, t1, block.conv2.weights, t2, false);
   }
-  t1 = {};
   if (block.shortcut) {
     Tensor4 identity;
     conv2d_forward(*block.shortcut, x, identity, false);
@@ -291,12 +299,49 @@ Tensor4 resnet34_stage(const std::vector<BasicBlock>& blocks, Tensor4 x, std::op
   return x;
 }
 
-Tensor4 resnet34_stages(const ResNet34& net, Tensor4 x) {
+namespace {
+
+Tensor4 image_of(const Tensor4& x, std::size_t i) {
+  Tensor4 one;
+  resize_tensor(one, 1, x.c, x.h, x.w);
+  const std::size_t per = x.c * x.h * x.w;
+  std::copy_n(x.values.data() + i * per, per, one.values.data());
+  return one;
+}
+
+// Clip by clip: each clip's values are what it gets alone, and its tensors stay small enough for the
+// caches, where a whole batch's would not.
+template <class OneImage>
+Tensor4 image_by_image(const Tensor4& x, OneImage&& run) {
+  Tensor4 out;
+  for (std::size_t i = 0; i < x.n; ++i) {
+    const Tensor4 y = run(image_of(x, i));
+    if (i == 0) resize_tensor(out, x.n, y.c, y.h, y.w);
+    const std::size_t per = y.c * y.h * y.w;
+    std::copy_n(y.values.data(), per, out.values.data() + i * per);
+  }
+  return out;
+}
+
+Tensor4 stages_of_one(const ResNet34& net, Tensor4 x) {
   for (std::size_t s = 0; s < 4; ++s) {
     const std::optional<ActivationQuant> successor = s + 1 < 4 ? first_conv1_quant(net.stages[s + 1]) : std::nullopt;
     x = resnet34_stage(net.stages[s], std::move(x), successor);
   }
   return x;
+}
+
+Tensor4 features_of_one(const ResNet34& net, const Tensor4& x) {
+  Tensor4 y = resnet34_stem(net, x);
+  quantize_activations_i8(y, net.stages[0]);
+  return stages_of_one(net, std::move(y));
+}
+
+}  // namespace
+
+Tensor4 resnet34_stages(const ResNet34& net, Tensor4 x) {
+  if (x.n <= 1) return stages_of_one(net, std::move(x));
+  return image_by_image(x, [&](Tensor4 one) { return stages_of_one(net, std::move(one)); });
 }
 
 std::vector<float> statistics_pooling(const Tensor4& x, std::size_t b, std::size_t count) {
@@ -411,9 +456,8 @@ std::size_t resnet34_time_stride(const ResNet34& net) {
 Tensor4 resnet34_features(const ResNet34& net, const Tensor4& x, std::size_t tile_frames) {
   const std::size_t stride = resnet34_time_stride(net);
   if (tile_frames == 0 || stride == 0 || tile_frames % stride != 0 || x.w <= tile_frames) {
-    Tensor4 y = resnet34_stem(net, x);
-    quantize_activations_i8(y, net.stages[0]);
-    return resnet34_stages(net, std::move(y));
+    if (x.n <= 1) return features_of_one(net, x);
+    return image_by_image(x, [&](const Tensor4& one) { return features_of_one(net, one); });
   }
   const std::size_t halo = (resnet34_receptive_halo(net) + stride - 1) / stride * stride;
   const std::size_t columns = (x.w + stride - 1) / stride;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "tessarine_kernels/conv2d.h"
 #include "tessarine_kernels/cpu.h"
+#include "tessarine_kernels/intra.h"
 
 namespace tk = tessarine_kernels;
 
@@ -49,26 +51,60 @@ void expect_convolution(const tk::Conv2dLayer& layer, const tk::Tensor4& x, cons
         }
 }
 
+const char* form_name(tk::Conv2dF32Form form) { return form == tk::Conv2dF32Form::Direct ? "direct" : "columns"; }
+
 TEST(Conv2dF32, MatchesDirectDoubleConvolution) {
   struct Case {
     std::size_t k, stride, in, out, h;
   };
-  const Case cases[] = {{3, 1, 3, 5, 6}, {3, 2, 4, 6, 7}, {1, 2, 4, 6, 7}, {1, 1, 3, 4, 5}};
-  for (const Case& c : cases) {
-    const tk::Conv2dLayer layer = f32_layer(c.out, c.in, c.k, c.stride, static_cast<std::uint32_t>(c.k * 10 + c.stride));
-    for (const std::size_t n : {std::size_t{1}, std::size_t{3}}) {
-      for (std::size_t w = 1; w <= 9; ++w) {
-        tk::Tensor4 x{n, c.in, c.h, w, values(n * c.in * c.h * w, static_cast<std::uint32_t>(w + 100 * n))};
-        tk::Tensor4 y;
-        tk::conv2d_forward(layer, x, y, false);
-        const tk::Conv2dSize o = tk::conv2d_output_size(layer, c.h, w);
-        ASSERT_EQ(y.h, o.h);
-        ASSERT_EQ(y.w, o.w);
-        const std::string what = "k=" + std::to_string(c.k) + " s=" + std::to_string(c.stride) + " N=" +
-                                 std::to_string(n) + " W=" + std::to_string(w);
-        expect_convolution(layer, x, y, what.c_str());
+  // Channel counts on both sides of the direct kernel's groups of 8; the widths cross its 48-position
+  // tiles and the extra grid column.
+  const Case cases[] = {{3, 1, 3, 5, 6},  {3, 2, 4, 6, 7},  {1, 2, 4, 6, 7},
+                        {1, 1, 3, 4, 5},  {3, 1, 2, 9, 5},  {3, 2, 3, 17, 4}};
+  const std::size_t widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 47, 48, 49, 97};
+  for (const tk::Conv2dF32Form form : {tk::Conv2dF32Form::Columns, tk::Conv2dF32Form::Direct}) {
+    for (const Case& c : cases) {
+      const tk::Conv2dLayer layer =
+          f32_layer(c.out, c.in, c.k, c.stride, static_cast<std::uint32_t>(c.k * 10 + c.stride + c.out));
+      for (const std::size_t n : {std::size_t{1}, std::size_t{3}}) {
+        for (const std::size_t w : widths) {
+          tk::Tensor4 x{n, c.in, c.h, w, values(n * c.in * c.h * w, static_cast<std::uint32_t>(w + 100 * n))};
+          tk::Tensor4 y;
+          tk::conv2d_f32_with(form, layer, x, layer.weights, y, false);
+          const tk::Conv2dSize o = tk::conv2d_output_size(layer, c.h, w);
+          ASSERT_EQ(y.h, o.h);
+          ASSERT_EQ(y.w, o.w);
+          const std::string what = std::string(form_name(form)) + " k=" + std::to_string(c.k) + " s=" +
+                                   std::to_string(c.stride) + " out=" + std::to_string(c.out) + " N=" +
+                                   std::to_string(n) + " W=" + std::to_string(w);
+          expect_convolution(layer, x, y, what.c_str());
+        }
       }
     }
+  }
+}
+
+TEST(Conv2dF32, DirectWayGivesTheSameBitsSplitOrAlone) {
+  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the direct way needs AVX-512 F";
+  // Large enough to be split over the pool: one image and the same image inside a batch, with
+  // weights other than the layer's own (packed for the call).
+  const tk::Conv2dLayer layer = f32_layer(64, 32, 3, 1, 5);
+  const std::vector<float> other = values(layer.weights.size(), 77);
+  tk::Tensor4 x{2, 32, 40, 150, values(2 * 32 * 40 * 150, 3)};
+  tk::Tensor4 first{1, 32, 40, 150, std::vector<float>(x.values.begin(), x.values.begin() + 32 * 40 * 150)};
+  for (const std::span<const float> weights : {std::span<const float>(layer.weights), std::span<const float>(other)}) {
+    tk::set_default_conv_threads(1);
+    tk::Tensor4 alone;
+    tk::conv2d_f32(layer, first, weights, alone, true);
+    tk::set_default_conv_threads(3);
+    tk::Tensor4 split;
+    tk::conv2d_f32(layer, x, weights, split, true);
+    tk::set_default_conv_threads(1);
+    ASSERT_EQ(0, std::memcmp(alone.values.data(), split.values.data(), alone.size() * sizeof(float)));
+    tk::Tensor4 columns;
+    tk::conv2d_f32_with(tk::Conv2dF32Form::Columns, layer, first, weights, columns, true);
+
+    for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_NEAR(alone.values[i], columns.values[i], 2e-5f) << i;
   }
 }
 

@@ -1,6 +1,6 @@
 // 2-D convolutions of the speaker-embedding network: the layer record prepared at load, the forward
-// dispatch (int8 engine when it takes the layer, else f32 im2col tiles over the packed f32 product,
-// with the input fake-quantised where the file carries its quantisation), and the activation
+// dispatch (int8 engine when it takes the layer, else the direct f32 kernel or im2col tiles over the
+// packed f32 product, with the input fake-quantised where the file carries its quantisation), and the activation
 // quantisers with the per-thread prequantised-input cache.
 //
 //   Conv2dLayer layer = build_conv2d_layer(bias, weights, out, in, k, stride, input_quant);
@@ -53,6 +53,7 @@ struct Conv2dLayer {
   std::vector<std::int32_t> row_sums;     // out: sum of each channel's K int8 weights
   std::vector<float> combined_scales;     // weight scale x sanitised input scale
   std::vector<float> folded_bias;         // bias with the input zero point folded in
+  std::vector<float> direct_weights;      // `weights` regrouped for the direct f32 way; empty when it has none
   bool has_input_quant = false;
   float input_scale = 0.0f;  // as stored, not sanitised
   std::size_t out = 0, in = 0, k = 0, stride = 1, padding = 0;
@@ -100,6 +101,13 @@ bool int8_conv_forward_with(Int8ConvForm form, const Conv2dLayer& layer, std::si
                             const Int8OutputTarget* target = nullptr);
 // The f32 way with the given f32 weights; `out` is sized here.
 void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights, Tensor4& out, bool relu);
+// The two f32 ways: im2col tiles over the packed product, or the direct kernel (AVX-512 F; 3x3 with
+// stride 1 or 2, and 1x1 layers), which conv2d_f32 takes wherever it can.
+enum class Conv2dF32Form { Columns, Direct };
+// The same with a chosen form, so tests can hold both to the reference. Direct where the processor
+// or the shape has none runs the columns.
+void conv2d_f32_with(Conv2dF32Form form, const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights,
+                     Tensor4& out, bool relu);
 // Output positions per im2col tile, bounding the column matrix to K x 4096 values whatever the batch;
 // tiles stay inside one image, so an image gets the values it gets alone.
 inline constexpr std::size_t kConv2dTileColumns = 4096;
