@@ -20,7 +20,7 @@ import { afterAll, beforeAll } from "vitest";
 import type { Locale, Theme } from "../src/bridge/types";
 import { translate } from "../src/i18n/I18nProvider";
 import type { Values } from "../src/i18n/format";
-import { launchBrowser, programPath, routePageFiles, startProgram, webRoot, type Browser, type ServedProgram } from "./support";
+import { launchBrowser, programPath, reachProgram, recordProblems, startProgram, tokenOf, webRoot, type Browser, type ServedProgram } from "./support";
 
 export const benchBinary = programPath();
 
@@ -106,8 +106,6 @@ async function invokeOver<T>(origin: string, token: string, command: string, arg
   return body as T;
 }
 
-const tokenOf = (program: ServedProgram) => new URL(program.url).searchParams.get("token")!;
-
 function databaseOf(dataRoot: string) {
   return join(dataRoot, "taliven.sqlite3");
 }
@@ -189,20 +187,11 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
   let token = tokenOf(program);
   const { dataRoot } = await invokeOver<{ dataRoot: string }>(program.origin, token, "bootstrap_app", {});
   const browser = await launchBrowser();
-  const reach = async (served: ServedProgram) => {
-    await browser.context.addCookies([
-      { name: "taliven_token", value: tokenOf(served), url: served.origin, httpOnly: true, sameSite: "Strict" },
-    ]);
-    await routePageFiles(browser.context, served.origin);
-  };
-  await reach(program);
+  await reachProgram(browser.context, program);
   const page = await browser.context.newPage();
   const problems: string[] = [];
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (message) => {
-    // a refused command shows in the console as a failed request; the views report those themselves
-    if (message.type() === "error" && !/Failed to load resource/.test(message.text())) problems.push(`console: ${message.text()}`);
-  });
+  // a refused command shows in the console as a failed request; the views report those themselves
+  recordProblems(page, problems, { consoleErrors: true, ignore: /Failed to load resource/ });
   mkdirSync(benchOutput, { recursive: true });
 
   const bench: Bench = {
@@ -253,7 +242,7 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
       program = await startProgram(binary, args, program.dataHome, options.env);
       token = tokenOf(program);
       bench.program = program;
-      await reach(program);
+      await reachProgram(browser.context, program);
       await bench.use(bench.combination);
     },
     async close() {

@@ -3,7 +3,7 @@
 
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { launchBrowser, screenshotBreakpoints, serveDist, VIEW_LABELS, type Browser } from "./support";
+import { launchBrowser, recordProblems, screenshotBreakpoints, serveDist, VIEW_LABELS, type Browser } from "./support";
 
 const VIEW_TITLES = [
   "Your voice workspace",
@@ -27,10 +27,7 @@ beforeAll(async () => {
   server = await serveDist();
   browser = await launchBrowser();
   page = await browser.context.newPage();
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
-  });
+  recordProblems(page, problems, { consoleErrors: true });
   page.on("request", (request) => {
     if (!request.url().startsWith(server.origin)) foreignRequests.push(request.url());
   });

@@ -2,52 +2,15 @@
 // the bootstrap over the loopback bridge, navigation, languages that survive a reload, the theme cycle,
 // and an AppError of the core shown translated with the settings rolled back.
 
-import type { BrowserContext, Page, Route } from "playwright-core";
-import { existsSync, readFileSync } from "node:fs";
-import { extname, join, normalize } from "node:path";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { dictionaries } from "../src/i18n/dictionaries";
-import { launchBrowser, programPath, startProgram, VIEW_LABELS, webRoot, type Browser, type ServedProgram } from "./support";
+import { launchBrowser, programPath, reachProgram, recordProblems, startProgram, tokenOf, VIEW_LABELS, type Browser, type ServedProgram } from "./support";
 
 const binary = programPath();
 if (!binary) {
   console.warn(
     "Skipping the serve-mode tests: no program at TALIVEN_BINARY or ../build/apps/desktop/taliven_serve_harness (build it with scripts/build.sh).",
-  );
-}
-
-const CONTENT_TYPES: Record<string, string> = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".png": "image/png",
-};
-
-/**
- * Until the program embeds the built page it serves a placeholder; then the page's own files come from
- * dist/ under the program's origin and its content security policy. Commands, events and the asset route
- * always reach the real program.
- */
-async function routePageFiles(context: BrowserContext, origin: string) {
-  await context.route(
-    (url) => url.origin === origin && !url.pathname.startsWith("/ipc/") && url.pathname !== "/events" && url.pathname !== "/asset",
-    async (route: Route) => {
-      const real = await route.fetch();
-      const body = await real.text();
-      if (real.ok() && !body.includes("not built into this program")) return route.fulfill({ response: real });
-      const path = new URL(route.request().url()).pathname;
-      const dist = join(webRoot, "dist");
-      const file = normalize(join(dist, path === "/" ? "index.html" : path));
-      if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404 });
-      return route.fulfill({
-        status: 200,
-        headers: {
-          "Content-Type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream",
-          "Content-Security-Policy": real.headers()["content-security-policy"] ?? "default-src 'self'",
-        },
-        body: readFileSync(file),
-      });
-    },
   );
 }
 
@@ -62,7 +25,7 @@ describe.skipIf(!binary)("serve mode", () => {
 
   beforeAll(async () => {
     program = await startProgram(binary!);
-    token = new URL(program.url).searchParams.get("token")!;
+    token = tokenOf(program);
     const probe = await fetch(`${program.origin}/ipc/bootstrap_app`, {
       method: "POST",
       headers: { "X-Taliven-Token": token, "Content-Type": "application/json" },
@@ -70,12 +33,10 @@ describe.skipIf(!binary)("serve mode", () => {
     });
     coreReady = probe.ok;
     browser = await launchBrowser();
-    await browser.context.addCookies([
-      { name: "taliven_token", value: token, url: program.origin, httpOnly: true, sameSite: "Strict" },
-    ]);
-    await routePageFiles(browser.context, program.origin);
+    // the program's own page, so the embedding is under test too
+    await reachProgram(browser.context, program, { embedded: true });
     page = await browser.context.newPage();
-    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    recordProblems(page, problems);
   });
 
   afterAll(async () => {

@@ -69,19 +69,26 @@ const CONTENT_TYPES: Record<string, string> = {
   ".png": "image/png",
 };
 
+/** The file of dist/ a page path names ("/" is index.html), or null when it lies outside dist/ or is missing. */
+function distFile(pathname: string): string | null {
+  const dist = join(webRoot, "dist");
+  const file = normalize(join(dist, pathname === "/" ? "index.html" : pathname));
+  return file.startsWith(dist) && existsSync(file) ? file : null;
+}
+
+const contentTypeOf = (file: string) => CONTENT_TYPES[extname(file)] ?? "application/octet-stream";
+
 /** Serves the built page from dist/ on a free loopback port. */
 export async function serveDist(): Promise<{ origin: string; close(): Promise<void> }> {
-  const dist = join(webRoot, "dist");
-  if (!existsSync(join(dist, "index.html"))) throw new Error("dist/index.html is missing: run `npm run build` first.");
+  if (!distFile("/")) throw new Error("dist/index.html is missing: run `npm run build` first.");
   const server: Server = createServer((request, response) => {
-    const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
-    const file = normalize(join(dist, path === "/" ? "index.html" : path));
-    if (!file.startsWith(dist) || !existsSync(file)) {
+    const file = distFile(new URL(request.url ?? "/", "http://127.0.0.1").pathname);
+    if (!file) {
       response.writeHead(404).end();
       return;
     }
     response.writeHead(200, {
-      "Content-Type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream",
+      "Content-Type": contentTypeOf(file),
       "Content-Security-Policy": CONTENT_SECURITY_POLICY,
     });
     response.end(readFileSync(file));
@@ -168,6 +175,18 @@ export async function startProgram(
   };
 }
 
+/**
+ * Collects what goes wrong in the page into `problems`: uncaught errors, and with `consoleErrors` the console's
+ * errors too, but for those whose text `ignore` matches.
+ */
+export function recordProblems(page: Page, problems: string[], { consoleErrors = false, ignore }: { consoleErrors?: boolean; ignore?: RegExp } = {}) {
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  if (!consoleErrors) return;
+  page.on("console", (message) => {
+    if (message.type() === "error" && !ignore?.test(message.text())) problems.push(`console: ${message.text()}`);
+  });
+}
+
 /** The widths at which the layout changes, and one above them all. */
 export const BREAKPOINT_WIDTHS = [1521, 1520, 1250, 1100, 761, 760, 700];
 
@@ -198,28 +217,42 @@ export const VIEW_LABELS = [
   "About",
 ];
 
+/** What a program built without the page serves in its place. */
+const PAGE_PLACEHOLDER = "not built into this program";
+
 /**
  * Serves the page just built in dist/ under the program's origin and with the program's content security
- * policy: the copy the program embedded at its own build time may be older than the page under test.
- * Commands, events and the asset route always reach the real program.
+ * policy: the copy the program embedded at its own build time may be older than the page under test. With
+ * `embedded`, the program's own page is kept and dist/ stands in only for the placeholder of a program built
+ * without it. Commands, events and the asset route always reach the real program.
  */
-export async function routePageFiles(context: BrowserContext, origin: string): Promise<void> {
+export async function routePageFiles(context: BrowserContext, origin: string, { embedded = false } = {}): Promise<void> {
   await context.route(
     (url) => url.origin === origin && !url.pathname.startsWith("/ipc/") && url.pathname !== "/events" && url.pathname !== "/asset",
     async (route) => {
       const real = await route.fetch();
-      const path = new URL(route.request().url()).pathname;
-      const dist = join(webRoot, "dist");
-      const file = normalize(join(dist, path === "/" ? "index.html" : path));
-      if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404 });
+      if (embedded && real.ok() && !(await real.text()).includes(PAGE_PLACEHOLDER)) return route.fulfill({ response: real });
+      const file = distFile(new URL(route.request().url()).pathname);
+      if (!file) return route.fulfill({ status: 404 });
       return route.fulfill({
         status: 200,
         headers: {
-          "Content-Type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream",
+          "Content-Type": contentTypeOf(file),
           "Content-Security-Policy": real.headers()["content-security-policy"] ?? "default-src 'self'",
         },
         body: readFileSync(file),
       });
     },
   );
+}
+
+/** The session token in the address serve mode prints. */
+export const tokenOf = (program: ServedProgram) => new URL(program.url).searchParams.get("token")!;
+
+/** Lets the browser reach a served program: its token cookie, and the page's files as `routePageFiles` serves them. */
+export async function reachProgram(context: BrowserContext, program: ServedProgram, options: { embedded?: boolean } = {}) {
+  await context.addCookies([
+    { name: "taliven_token", value: tokenOf(program), url: program.origin, httpOnly: true, sameSite: "Strict" },
+  ]);
+  await routePageFiles(context, program.origin, options);
 }

@@ -12,7 +12,8 @@ import { afterAll, beforeAll, describe, expect, it, type TestContext } from "vit
 import {
   launchBrowser,
   programPath,
-  routePageFiles,
+  reachProgram,
+  recordProblems,
   serveDist,
   startProgram,
   type Browser,
@@ -45,14 +46,10 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     const answers = join(exportDir, "dialog-answers.jsonl");
     writeFileSync(answers, `${JSON.stringify(target)}\n${JSON.stringify(target)}\n`);
     program = await startProgram(binary!, ["--dialog-answers", answers]);
-    const token = new URL(program.url).searchParams.get("token")!;
     browser = await launchBrowser();
-    await browser.context.addCookies([
-      { name: "taliven_token", value: token, url: program.origin, httpOnly: true, sameSite: "Strict" },
-    ]);
-    await routePageFiles(browser.context, program.origin);
+    await reachProgram(browser.context, program);
     page = await browser.context.newPage();
-    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    recordProblems(page, problems);
   });
 
   afterAll(async () => {
@@ -234,10 +231,7 @@ describe("text-to-speech workspace without the program", () => {
     server = await serveDist();
     browser = await launchBrowser();
     page = await browser.context.newPage();
-    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-    page.on("console", (message) => {
-      if (message.type() === "error") problems.push(`console: ${message.text()}`);
-    });
+    recordProblems(page, problems, { consoleErrors: true });
   });
 
   afterAll(async () => {

@@ -1,9 +1,8 @@
 // The taliven program: the Vulkan loader rule, the front end (the window, loaded from its module only when it
 // opens, or serve mode with --serve), the application context and the hand-over to the shell's event loop,
 // which runs the setup step first.
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,7 +17,7 @@ namespace {
 
 struct Options {
   bool serve = false;
-  int port = 0;
+  std::uint16_t port = 0;
 };
 
 void print_usage() {
@@ -31,10 +30,9 @@ bool parse_options(int argc, char** argv, Options& options) {
     if (arg == "--serve") {
       options.serve = true;
     } else if (arg == "--port" && i + 1 < argc) {
-      char* end = nullptr;
-      long port = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || port < 0 || port > 65535) return false;
-      options.port = static_cast<int>(port);
+      auto port = taliven::parse_serve_port(argv[++i]);
+      if (!port) return false;
+      options.port = *port;
     } else {
       return false;
     }
@@ -67,7 +65,7 @@ int main(int argc, char** argv) {
   }
 
   taliven::ServeProgramOptions serve;
-  serve.port = static_cast<std::uint16_t>(options.port);
+  serve.port = options.port;
   serve.setup = taliven::setup_app;
   return taliven::run_serve_program(std::move(serve));
 }

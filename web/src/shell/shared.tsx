@@ -1,7 +1,9 @@
-// Small pieces the views share: the cloud tag, the job state badge, the decorative waveform and `formatAge`.
+// Small pieces the views share: the cloud tag, the job state badge, a view's failure line, the decorative
+// waveform and `formatAge`.
 
 import type { EngineLocation, JobStatus } from "../bridge/types";
 import { useI18n } from "../i18n/I18nProvider";
+import { errorMessage } from "../state/errors";
 
 export function LocationTag({ location }: { location: EngineLocation }) {
   const { t } = useI18n();
@@ -20,6 +22,17 @@ const jobStateKeys = {
 export function JobStateBadge({ status }: { status: JobStatus }) {
   const { t } = useI18n();
   return <span className={`job-state job-state--${status}`}>{t(jobStateKeys[status])}</span>;
+}
+
+/** A view's failure line, translated; nothing while there is no failure. */
+export function FailureNotice({ failure }: { failure: unknown }) {
+  const { t } = useI18n();
+  if (failure === null) return null;
+  return (
+    <p className="inline-notice error-copy" role="alert">
+      {errorMessage(failure, t)}
+    </p>
+  );
 }
 
 /** Bar heights of the decorative waveform, in percent of its height. */

@@ -92,6 +92,18 @@ function lastCreatedAt(snapshot: BootstrapSnapshot): number | null {
   return history.length > 0 ? history[history.length - 1].createdAt : null;
 }
 
+/** A job action: on the sample list without the program, else the program's answer replaces the job. */
+async function runJobAction(
+  setJobs: (update: (jobs: JobRecord[]) => JobRecord[]) => void,
+  id: string,
+  local: (jobs: JobRecord[], id: string) => JobRecord[],
+  remote: (id: string) => Promise<JobRecord>,
+): Promise<void> {
+  if (!isDesktopRuntime()) return setJobs((jobs) => local(jobs, id));
+  const record = await remote(id);
+  setJobs((jobs) => replaceJob(jobs, record));
+}
+
 export function AppStateProvider({ children }: { children: ReactNode }) {
   const [snapshot, setSnapshot] = useState<BootstrapSnapshot>(() => copyOf(sampleSnapshot));
   const [view, setViewState] = useState<ViewId>("dashboard");
@@ -114,6 +126,18 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
 
   const setJobs = useCallback(
     (update: (jobs: JobRecord[]) => JobRecord[]) => patchSnapshot((current) => ({ ...current, jobs: update(current.jobs) })),
+    [patchSnapshot],
+  );
+
+  /** Changes one project's fields in the snapshot, and its updatedAt to now. */
+  const patchProject = useCallback(
+    (id: string, fields: Partial<ProjectSummary>) => {
+      const now = Date.now();
+      patchSnapshot((current) => ({
+        ...current,
+        projects: current.projects.map((project) => (project.id === id ? { ...project, ...fields, updatedAt: now } : project)),
+      }));
+    },
     [patchSnapshot],
   );
 
@@ -200,25 +224,17 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
   const setProjectStatus = useCallback(
     async (id: string, status: ProjectStatus) => {
       await commands.updateProjectStatus(id, status);
-      const now = Date.now();
-      patchSnapshot((current) => ({
-        ...current,
-        projects: current.projects.map((project) => (project.id === id ? { ...project, status, updatedAt: now } : project)),
-      }));
+      patchProject(id, { status });
     },
-    [patchSnapshot],
+    [patchProject],
   );
 
   const renameProject = useCallback(
     async (id: string, title: string) => {
       await commands.renameProject(id, title);
-      const now = Date.now();
-      patchSnapshot((current) => ({
-        ...current,
-        projects: current.projects.map((project) => (project.id === id ? { ...project, title, updatedAt: now } : project)),
-      }));
+      patchProject(id, { title });
     },
-    [patchSnapshot],
+    [patchProject],
   );
 
   const deleteProject = useCallback(
@@ -258,23 +274,8 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
     [patchSnapshot],
   );
 
-  const retryJob = useCallback(
-    async (id: string) => {
-      if (!isDesktopRuntime()) return setJobs((jobs) => retryJobLocally(jobs, id));
-      const record = await commands.retryJob(id);
-      setJobs((jobs) => replaceJob(jobs, record));
-    },
-    [setJobs],
-  );
-
-  const cancelJob = useCallback(
-    async (id: string) => {
-      if (!isDesktopRuntime()) return setJobs((jobs) => cancelJobLocally(jobs, id));
-      const record = await commands.cancelJob(id);
-      setJobs((jobs) => replaceJob(jobs, record));
-    },
-    [setJobs],
-  );
+  const retryJob = useCallback((id: string) => runJobAction(setJobs, id, retryJobLocally, commands.retryJob), [setJobs]);
+  const cancelJob = useCallback((id: string) => runJobAction(setJobs, id, cancelJobLocally, commands.cancelJob), [setJobs]);
 
   const moveJob = useCallback(
     async (id: string, direction: "up" | "down") => {
@@ -363,72 +364,40 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
     };
   }, [refresh, setJobs]);
 
-  const value = useMemo<AppStateValue>(
-    () => ({
-      snapshot,
-      view,
-      loading,
-      error,
-      updateStatus,
-      checkingForUpdates,
-      selectedProjectId,
-      settingsError,
-      setView,
-      openProject,
-      updateSettings,
-      createProject,
-      duplicateProject,
-      setProjectStatus,
-      renameProject,
-      deleteProject,
-      addPronunciation,
-      updatePronunciation,
-      deletePronunciation,
-      retryJob,
-      cancelJob,
-      moveJob,
-      clearCompletedJobs,
-      refreshHistory,
-      loadMoreHistory,
-      clearHistory,
-      refresh,
-      checkForUpdates,
-      openUpdateDownload,
-      openAboutLink,
-    }),
-    [
-      snapshot,
-      view,
-      loading,
-      error,
-      updateStatus,
-      checkingForUpdates,
-      selectedProjectId,
-      settingsError,
-      setView,
-      openProject,
-      updateSettings,
-      createProject,
-      duplicateProject,
-      setProjectStatus,
-      renameProject,
-      deleteProject,
-      addPronunciation,
-      updatePronunciation,
-      deletePronunciation,
-      retryJob,
-      cancelJob,
-      moveJob,
-      clearCompletedJobs,
-      refreshHistory,
-      loadMoreHistory,
-      clearHistory,
-      refresh,
-      checkForUpdates,
-      openUpdateDownload,
-      openAboutLink,
-    ],
-  );
+  const fields: AppStateValue = {
+    snapshot,
+    view,
+    loading,
+    error,
+    updateStatus,
+    checkingForUpdates,
+    selectedProjectId,
+    settingsError,
+    setView,
+    openProject,
+    updateSettings,
+    createProject,
+    duplicateProject,
+    setProjectStatus,
+    renameProject,
+    deleteProject,
+    addPronunciation,
+    updatePronunciation,
+    deletePronunciation,
+    retryJob,
+    cancelJob,
+    moveJob,
+    clearCompletedJobs,
+    refreshHistory,
+    loadMoreHistory,
+    clearHistory,
+    refresh,
+    checkForUpdates,
+    openUpdateDownload,
+    openAboutLink,
+  };
+  // a new value only when one of its fields changed; the fields keep their order, so the list has one length
+  const value = useMemo(() => fields, Object.values(fields));
 
   return <AppStateContext.Provider value={value}>{children}</AppStateContext.Provider>;
 }

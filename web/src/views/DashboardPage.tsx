@@ -2,8 +2,7 @@
 
 import { useI18n } from "../i18n/I18nProvider";
 import { Icon } from "../shell/Icon";
-import { DecorativeWaveform, formatAge, JobStateBadge, LocationTag } from "../shell/shared";
-import { errorMessage } from "../state/errors";
+import { DecorativeWaveform, FailureNotice, formatAge, JobStateBadge, LocationTag } from "../shell/shared";
 import { useAppState } from "../state/AppStateProvider";
 import { jobKindLook, projectTypeLook } from "./library";
 import { useActionFailure } from "./useActionFailure";
@@ -47,11 +46,7 @@ export function DashboardPage() {
           <Icon name="chevronRight" />
         </button>
       </div>
-      {failure !== null ? (
-        <p className="inline-notice error-copy" role="alert">
-          {errorMessage(failure, t)}
-        </p>
-      ) : null}
+      <FailureNotice failure={failure} />
       <div className="dashboard-grid">
         <section className="content-panel recent-panel" aria-labelledby="dashboard-recent">
           <div className="panel-heading">

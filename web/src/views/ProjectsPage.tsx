@@ -6,7 +6,7 @@ import type { ProjectStatus, ProjectSummary, ProjectType } from "../bridge/types
 import { useI18n } from "../i18n/I18nProvider";
 import { Icon } from "../shell/Icon";
 import { Modal } from "../shell/Modal";
-import { errorMessage } from "../state/errors";
+import { FailureNotice } from "../shell/shared";
 import { useAppState } from "../state/AppStateProvider";
 import { filterProjects, projectTypeLook, type ProjectTypeFilter } from "./library";
 import { useActionFailure } from "./useActionFailure";
@@ -122,11 +122,7 @@ export function ProjectsPage() {
           />
         </label>
       </div>
-      {failure !== null ? (
-        <p className="inline-notice error-copy" role="alert">
-          {errorMessage(failure, t)}
-        </p>
-      ) : null}
+      <FailureNotice failure={failure} />
       <section className="table-panel" aria-label={t("projects.title")}>
         {shown.length === 0 ? (
           <div className="empty-state">

@@ -7,7 +7,7 @@ import * as commands from "../bridge/commands";
 import type { PronunciationEntry } from "../bridge/types";
 import { useI18n } from "../i18n/I18nProvider";
 import { Icon } from "../shell/Icon";
-import { errorMessage } from "../state/errors";
+import { FailureNotice } from "../shell/shared";
 import { useAppState } from "../state/AppStateProvider";
 import {
   emptyForm,
@@ -184,11 +184,7 @@ export function PronunciationPage() {
           </button>
         </div>
       </form>
-      {failure !== null ? (
-        <p className="inline-notice error-copy" role="alert">
-          {errorMessage(failure, t)}
-        </p>
-      ) : null}
+      <FailureNotice failure={failure} />
       <section className="table-panel" aria-label={t("pronunciation.title")}>
         {snapshot.pronunciations.length === 0 ? (
           <div className="empty-state">

@@ -38,12 +38,7 @@ Result<std::uint64_t> count_recovery_folders(const fs::path& data_root) {
 Result<std::uint64_t> count_recoverable_sessions(Database& database) {
   auto lock = lock_database(database);
   if (!lock) return fail(lock.error());
-  auto statement = (*lock)->query("SELECT COUNT(*) FROM stt_sessions WHERE state = 'recoverable'");
-  if (!statement) return fail(statement.error());
-  auto has_row = statement->step();
-  if (!has_row) return fail(has_row.error());
-  if (!*has_row) return fail(database_error());
-  auto count = statement->row().i64(0);
+  auto count = query_single_i64(**lock, "SELECT COUNT(*) FROM stt_sessions WHERE state = 'recoverable'");
   if (!count) return fail(count.error());
   if (*count < 0) return fail(validation_error("recovery_count"));
   return static_cast<std::uint64_t>(*count);

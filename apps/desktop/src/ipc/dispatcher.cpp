@@ -27,6 +27,15 @@ ArgumentResult<AppState*> app_state_arg(std::string_view command, const Invoke& 
   return state;
 }
 
+AppState* app_state_or_refuse(Invoke& invoke, std::string_view command) {
+  auto state = app_state_arg(command, invoke);
+  if (!state) {
+    answer_error_string(invoke, state.error());
+    return nullptr;
+  }
+  return *state;
+}
+
 ArgumentResult<IdRequest> parse_id_request(std::string_view command, const Invoke& invoke) {
   return parse_id_request(request_argument(command, invoke.arguments));
 }
@@ -41,11 +50,6 @@ void answer_error_string(Invoke& invoke, std::string_view text) {
   std::string json;
   append_json_string(json, text);
   invoke.answer->reject(std::move(json));
-}
-
-void respond_project_summary(Invoke& invoke, const Result<ProjectSummary>& summary) {
-  if (!summary) return answer_app_error(invoke, summary.error());
-  answer_record(invoke, to_json(*summary));
 }
 
 void spawn_command_task(Invoke invoke, void (*body)(Invoke invoke)) {

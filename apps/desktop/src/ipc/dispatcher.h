@@ -27,6 +27,8 @@ bool invoke_handler_entry(Invoke invoke);
 
 // The shared state (the argument "state"), looked up in the shell's registry of shared values.
 ArgumentResult<AppState*> app_state_arg(std::string_view command, const Invoke& invoke);
+// The same, the refusal answered when it is not registered: null then, and the command returns.
+AppState* app_state_or_refuse(Invoke& invoke, std::string_view command);
 ArgumentResult<IdRequest> parse_id_request(std::string_view command, const Invoke& invoke);
 
 // ---- answers ----
@@ -38,7 +40,12 @@ void answer_null(Invoke& invoke);
 void answer_app_error(Invoke& invoke, const AppError& error);
 // A plain text as a JSON string error value (argument refusals, the plain-text failures).
 void answer_error_string(Invoke& invoke, std::string_view text);
-void respond_project_summary(Invoke& invoke, const Result<ProjectSummary>& summary);
+// The record's JSON (its to_json), or the error's.
+template <typename T>
+void answer_result(Invoke& invoke, const Result<T>& result) {
+  if (!result) return answer_app_error(invoke, result.error());
+  answer_record(invoke, to_json(*result));
+}
 
 // Runs a task on the shell's asynchronous runtime, the invoke moved into it.
 void spawn_command_task(Invoke invoke, void (*body)(Invoke invoke));

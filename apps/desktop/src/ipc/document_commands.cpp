@@ -48,10 +48,9 @@ Status save_document(AppState& state, const SaveDocumentRequest& request) {
       "revision = documents.revision + 1, updated_at = excluded.updated_at",
       {id, request.project_id, request.original_text, request.normalized_text, now});
   if (!saved) return fail(saved.error());
-  auto touched = conn.execute("UPDATE projects SET updated_at = ?1 WHERE id = ?2 AND status = 'active'",
-                              {now, request.project_id});
-  if (!touched) return fail(touched.error());
-  if (*touched != 1) return fail(validation_error("project"));  // the transaction rolls the document back
+  auto touched = execute_one_row(conn, "UPDATE projects SET updated_at = ?1 WHERE id = ?2 AND status = 'active'",
+                                 {now, request.project_id}, "project");
+  if (!touched) return fail(touched.error());  // the transaction rolls the document back
   return commit_transaction(*transaction);
 }
 

@@ -143,10 +143,10 @@ Status update_project_status(AppState& state, const UpdateProjectStatusRequest& 
   if (request.status == ProjectStatus::trashed) deleted_at = now_ms();
   const std::int64_t updated_at = now_ms();
   const char* status_text = to_text(request.status);
-  auto changed = conn.execute("UPDATE projects SET status = ?1, deleted_at = ?2, updated_at = ?3 WHERE id = ?4",
-                              {status_text, deleted_at, updated_at, request.id});
+  auto changed =
+      execute_one_row(conn, "UPDATE projects SET status = ?1, deleted_at = ?2, updated_at = ?3 WHERE id = ?4",
+                      {status_text, deleted_at, updated_at, request.id}, "project");
   if (!changed) return fail(changed.error());
-  if (*changed != 1) return fail(validation_error("project"));
   auto event = insert_history_event(conn, "project_status_changed", request.id,
                                     metadata_object("status", status_text), now_ms());
   if (!event) return fail(event.error());
@@ -290,7 +290,7 @@ void create_project_command(Invoke invoke) {
   if (!request) return answer_error_string(invoke, request.error());
   auto state = app_state_arg("create_project", invoke);
   if (!state) return answer_error_string(invoke, state.error());
-  respond_project_summary(invoke, create_project(**state, *request));
+  answer_result(invoke, create_project(**state, *request));
 }
 
 void load_project_command(Invoke invoke) {
@@ -309,7 +309,7 @@ void duplicate_project_command(Invoke invoke) {
   if (!request) return answer_error_string(invoke, request.error());
   auto state = app_state_arg("duplicate_project", invoke);
   if (!state) return answer_error_string(invoke, state.error());
-  respond_project_summary(invoke, duplicate_project(**state, *request));
+  answer_result(invoke, duplicate_project(**state, *request));
 }
 
 void rename_project_command(Invoke invoke) {

@@ -1,8 +1,9 @@
 // Serve mode's start: what both the release program and the test harness run once their options are read.
-// Option parsing lives with each program.
+// Option parsing lives with each program; only the port's text is read here, the same for both.
 #include "lib/serve_program.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "application/paths.h"
 #include "ipc/dispatcher.h"
@@ -13,6 +14,13 @@
 #include "platform/shell/embedded_assets.h"
 
 namespace taliven {
+
+std::optional<std::uint16_t> parse_serve_port(const char* text) {
+  char* end = nullptr;
+  long port = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || port < 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
 
 int serve_program_failed_to_start() {
   std::fputs("Taliven failed to start.\n", stderr);

@@ -22,6 +22,9 @@ struct ServeProgramOptions {
   SetupStep setup;
 };
 
+// The value of --port: a whole number from 0 to 65535; none for any other text.
+std::optional<std::uint16_t> parse_serve_port(const char* text);
+
 // The process's exit status.
 int run_serve_program(ServeProgramOptions options);
 

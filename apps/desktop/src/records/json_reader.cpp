@@ -190,30 +190,10 @@ class Parser {
   }
 
   // One UTF-8 sequence copied as it stands; overlong forms, surrogates and values above U+10FFFF refused.
+  // Only called at a byte past ASCII, so a well-formed scalar there is at least two bytes long.
   bool utf8_sequence(std::string& out) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-    unsigned char lead = byte(0);
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      cp = lead & 0x07;
-    } else {
-      return failed("invalid UTF-8");
-    }
-    if (text_.size() - pos_ < length) return failed("invalid UTF-8");
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((byte(i) & 0xC0) != 0x80) return failed("invalid UTF-8");
-      cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return failed("invalid UTF-8");
+    const std::size_t length = scalar_length_at(text_, pos_);
+    if (length < 2) return failed("invalid UTF-8");
     out.append(text_.substr(pos_, length));
     pos_ += length;
     return true;

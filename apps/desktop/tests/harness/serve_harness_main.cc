@@ -149,7 +149,7 @@ std::shared_ptr<taliven::OfflineRecognizer> read_offline_recognizer(const char* 
 }
 
 struct HarnessOptions {
-  int port = 0;
+  std::uint16_t port = 0;
   const char* dialog_answers = nullptr;
   taliven::PlatformLayers layers;
   // Provider requests go to loopback fakes trusted through a test CA; none given: the release transport.
@@ -167,10 +167,9 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
     const bool has_value = i + 1 < argc;
     if (arg == "--serve") continue;  // always serve mode; accepted so callers can pass the program's arguments
     if (arg == "--port" && has_value) {
-      char* end = nullptr;
-      long port = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || port < 0 || port > 65535) return false;
-      options.port = static_cast<int>(port);
+      auto port = taliven::parse_serve_port(argv[++i]);
+      if (!port) return false;
+      options.port = *port;
     } else if (arg == "--dialog-answers" && has_value) {
       options.dialog_answers = argv[++i];
     } else if (arg == "--file-system-fault" && has_value) {
@@ -233,7 +232,7 @@ int main(int argc, char** argv) {
   }
   if (options.transport) options.layers.provider_transport = options.transport;
   taliven::ServeProgramOptions serve;
-  serve.port = static_cast<std::uint16_t>(options.port);
+  serve.port = options.port;
   if (options.dialog_answers != nullptr) {
     auto answers = taliven::read_dialog_answers(options.dialog_answers);
     if (!answers) return taliven::serve_program_failed_to_start();

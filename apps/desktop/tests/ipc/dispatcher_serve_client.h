@@ -20,7 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "../application/temp_folder.h"
+
 namespace taliven::testing {
+
+// The data root serve mode makes under the XDG data home it is given.
+inline std::filesystem::path serve_data_root(const TempFolder& xdg) {
+  return xdg.path() / "com.brimcote.taliven" / "TalivenData";
+}
 
 struct HttpResult {
   int status = 0;

@@ -5,6 +5,7 @@
 #include <future>
 #include <regex>
 
+#include "../application/json_text.h"
 #include "../application/temp_folder.h"
 #include "care/restore_fixture.h"
 #include "dispatcher_serve_client.h"
@@ -15,26 +16,20 @@ namespace taliven {
 namespace {
 
 using testing::HttpResult;
+using testing::json_text;
 using testing::make_migrated_database;
 using testing::raw_http;
 using testing::read_database_note;
 using testing::read_text;
+using testing::serve_data_root;
 using testing::ServedProgram;
 using testing::stage_restore;
 using testing::TempFolder;
 using testing::write_text;
 
-fs::path data_root_in(const TempFolder& xdg) { return xdg.path() / "com.brimcote.taliven" / "TalivenData"; }
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
-}
-
 TEST(ServeMode, StartsWithTheDataFolderLaidOutAndPreviewsEmptied) {
   TempFolder xdg;
-  fs::path root = data_root_in(xdg);
+  fs::path root = serve_data_root(xdg);
   write_text(root / "temp" / "previews" / "left-over.wav", "old preview");
   ServedProgram program(xdg.path());
   ASSERT_TRUE(std::regex_match(program.banner(),
@@ -87,7 +82,7 @@ TEST(ServeMode, BridgeChecksAndAnswers) {
   auto get = [&](const std::string& path, const std::string& headers) {
     return "GET " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
   };
-  fs::path database = data_root_in(xdg) / "taliven.sqlite3";
+  fs::path database = serve_data_root(xdg) / "taliven.sqlite3";
   struct Case {
     const char* name;
     std::string request;
@@ -96,11 +91,11 @@ TEST(ServeMode, BridgeChecksAndAnswers) {
   };
   const Case cases[] = {
       {"unknown command", post("/ipc/no_such_command", host + token, "{}"), 404,
-       json_string("Command no_such_command not found")},
+       json_text("Command no_such_command not found")},
       {"name with a trailing blank", post("/ipc/bootstrap_app%20", host + token, ""), 404,
-       json_string("Command bootstrap_app  not found")},
+       json_text("Command bootstrap_app  not found")},
       {"missing argument", post("/ipc/create_project", host + token, "{}"), 400,
-       json_string("invalid args `request` for command `create_project`: command create_project missing required "
+       json_text("invalid args `request` for command `create_project`: command create_project missing required "
                    "key request")},
       {"token by cookie", post("/ipc/create_project", host + cookie, "{}"), 400, ""},
       {"no token", post("/ipc/bootstrap_app", host, "{}"), 403, ""},
@@ -140,7 +135,7 @@ TEST(ServeMode, AssetRouteServesPreviewAudioWithRanges) {
   ASSERT_NE(program.port(), 0);
   // Answered once the setup step has emptied the previews folder.
   ASSERT_EQ(program.post("get_job_audio", R"({"request":{"id":"x"}})").body, "null");
-  fs::path preview = data_root_in(xdg) / "temp" / "previews" / "p.wav";
+  fs::path preview = serve_data_root(xdg) / "temp" / "previews" / "p.wav";
   write_text(preview, "RIFF0123456789");
   const std::string head = "Host: 127.0.0.1:" + std::to_string(program.port()) +
                            "\r\nCookie: taliven_token=" + program.token() + "\r\nConnection: close\r\n";
@@ -164,7 +159,7 @@ TEST(ServeMode, TwoConcurrentAsynchronousCallsBothAnswer) {
   auto second = std::async(std::launch::async, [&] { return program.post("synthesize", R"({"request":7})"); });
   HttpResult a = first.get(), b = second.get();
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, json_string("invalid args `request` for command `list_voices`: missing field `engineId`"));
+  EXPECT_EQ(a.body, json_text("invalid args `request` for command `list_voices`: missing field `engineId`"));
   EXPECT_EQ(b.status, 400);
   EXPECT_TRUE(b.body.starts_with("\"invalid args `request` for command `synthesize`: invalid type: integer `7`, expected"))
       << b.body;
@@ -196,7 +191,7 @@ TEST(ServeMode, EventStreamOpensWithTheCookie) {
 
 // A data root as an earlier run left it, with a note in its database and one project file.
 fs::path prepare_previous_run(const TempFolder& xdg) {
-  fs::path root = data_root_in(xdg);
+  fs::path root = serve_data_root(xdg);
   EXPECT_TRUE(ensure_data_folders(testing::posix_files(), root));
   make_migrated_database(root / "taliven.sqlite3", "previous");
   write_text(root / "projects" / "p1" / "source" / "a.txt", "previous project");
@@ -247,7 +242,7 @@ TEST(ServeMode, StagedRestoreThatFailsMidwayIsRolledBack) {
 
 TEST(ServeMode, PreviewsLinkedOutOfTheRootFailsTheStartAndTouchesNothing) {
   TempFolder xdg, outside;
-  fs::path root = data_root_in(xdg);
+  fs::path root = serve_data_root(xdg);
   fs::create_directories(root / "temp");
   write_text(outside.path() / "keep.wav", "mine");
   fs::create_directory_symlink(outside.path(), root / "temp" / "previews");

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "../application/json_text.h"
 #include "../application/temp_folder.h"
 #include "ipc/commands.h"
 #include "ipc/dispatcher.h"
@@ -14,13 +15,8 @@
 namespace taliven {
 namespace {
 
+using testing::json_text;
 using testing::TempFolder;
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
-}
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -49,7 +45,7 @@ TEST_F(DispatcherTest, NamesMatchExactly) {
   for (const char* name : {"Bootstrap_app", "bootstrap_app ", "bootstrap", "bootstrap_apps", "", "get_job_audio\n"}) {
     CallAnswer a = shell.call(name, "");
     EXPECT_EQ(a.kind, CallAnswer::Kind::not_found) << name;
-    EXPECT_EQ(a.json, json_string(std::string("Command ") + name + " not found")) << name;
+    EXPECT_EQ(a.json, json_text(std::string("Command ") + name + " not found")) << name;
   }
 }
 
@@ -79,7 +75,7 @@ TEST_F(DispatcherTest, ArgumentRefusalTexts) {
   for (const auto& c : cases) {
     CallAnswer a = shell.call(c.command, c.arguments);
     EXPECT_EQ(a.kind, CallAnswer::Kind::error) << c.command;
-    EXPECT_EQ(a.json, json_string(c.refusal)) << c.command;
+    EXPECT_EQ(a.json, json_text(c.refusal)) << c.command;
   }
 }
 
@@ -95,7 +91,7 @@ TEST_F(DispatcherTest, CommandsWithoutArgumentsIgnoreWhatIsSent) {
 TEST_F(DispatcherTest, AsynchronousRefusalComesFromTheTask) {
   CallAnswer a = shell.call("list_voices", R"({"request":{}})");
   EXPECT_EQ(a.kind, CallAnswer::Kind::error);
-  EXPECT_EQ(a.json, json_string("invalid args `request` for command `list_voices`: missing field `engineId`"));
+  EXPECT_EQ(a.json, json_text("invalid args `request` for command `list_voices`: missing field `engineId`"));
 }
 
 TEST_F(DispatcherTest, TwoConcurrentAsynchronousCallsBothAnswer) {
@@ -104,8 +100,8 @@ TEST_F(DispatcherTest, TwoConcurrentAsynchronousCallsBothAnswer) {
   ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(first.get().json,
-            json_string("invalid args `request` for command `list_voices`: invalid type: boolean `false`, expected a string"));
-  EXPECT_EQ(second.get().json, json_string("invalid args `request` for command `begin_audio_export`: invalid length 0, "
+            json_text("invalid args `request` for command `list_voices`: invalid type: boolean `false`, expected a string"));
+  EXPECT_EQ(second.get().json, json_text("invalid args `request` for command `begin_audio_export`: invalid length 0, "
                                            "expected struct BeginAudioExportRequest with 3 elements"));
 }
 
@@ -125,7 +121,7 @@ TEST(Dispatcher, StateNotRegisteredIsRefusedWithItsKey) {
   Runtime runtime(1);
   InProcessShell shell(folder.path(), runtime, invoke_handler_entry);
   CallAnswer a = shell.call("bootstrap_app");
-  EXPECT_EQ(a.json, json_string("invalid args `state` for command `bootstrap_app`: the shared state is not registered"));
+  EXPECT_EQ(a.json, json_text("invalid args `state` for command `bootstrap_app`: the shared state is not registered"));
 }
 
 TEST(ScriptedDialogs, AnswersFromTheFileInOrderThenCancel) {

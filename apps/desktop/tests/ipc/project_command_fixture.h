@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "../application/json_text.h"
 #include "../application/temp_folder.h"
 #include "application/app_state.h"
 #include "infrastructure/database/database.h"
@@ -20,12 +21,6 @@
 namespace taliven::testing {
 
 inline std::string validation_json(const char* field) { return serialize_app_error(validation_error(field)); }
-
-inline std::string json_text(std::string_view text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
-}
 
 // Times differ from run to run: every "updatedAt" and "createdAt" value becomes T.
 inline std::string without_times(const std::string& json) {

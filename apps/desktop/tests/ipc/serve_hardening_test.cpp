@@ -206,7 +206,7 @@ TEST(ServeModePrivacy, ReleaseProgramCreatesThePrivateDataFolder) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   };
-  const auto fresh_root = fresh.path() / "com.brimcote.taliven" / "TalivenData";
+  const auto fresh_root = testing::serve_data_root(fresh);
   EXPECT_EQ(mode(fresh.path() / "com.brimcote.taliven"), 0700);
   EXPECT_EQ(mode(fresh_root), 0700);
   EXPECT_EQ(mode(fresh_root / "projects"), 0700);

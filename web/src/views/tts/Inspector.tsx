@@ -42,6 +42,32 @@ export function RangeControl({ label, value, min, max, step, shown, disabled = f
   );
 }
 
+interface VoiceNameSelectProps {
+  label: string;
+  value: string;
+  /** The text of the empty value: the engine's default. */
+  defaultLabel: string;
+  names: string[] | undefined;
+  onChange: (name: string) => void;
+}
+
+/** A choice among the selected voice's own names (its styles, its effects). */
+function VoiceNameSelect({ label, value, defaultLabel, names, onChange }: VoiceNameSelectProps) {
+  return (
+    <label className="inspector-field">
+      <span>{label}</span>
+      <select value={value} onChange={(event) => onChange(event.target.value)}>
+        <option value="">{defaultLabel}</option>
+        {names?.map((name) => (
+          <option key={name} value={name}>
+            {name}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 export function Inspector({ model, editor }: { model: TtsWorkspaceModel; editor: TextEffectsModel }) {
   const { t } = useI18n();
   const {
@@ -131,17 +157,13 @@ export function Inspector({ model, editor }: { model: TtsWorkspaceModel; editor:
           </h2>
           <div className="sound-studio__grid">
             {switches.style ? (
-              <label className="inspector-field">
-                <span>{t("tts.speakingStyle")}</span>
-                <select value={style} onChange={(event) => model.setStyle(event.target.value)}>
-                  <option value="">{t("tts.styleDefault")}</option>
-                  {selectedVoice?.styles.map((name) => (
-                    <option key={name} value={name}>
-                      {name}
-                    </option>
-                  ))}
-                </select>
-              </label>
+              <VoiceNameSelect
+                label={t("tts.speakingStyle")}
+                value={style}
+                defaultLabel={t("tts.styleDefault")}
+                names={selectedVoice?.styles}
+                onChange={model.setStyle}
+              />
             ) : null}
             {switches.emphasis ? (
               <label className="inspector-field">
@@ -156,17 +178,13 @@ export function Inspector({ model, editor }: { model: TtsWorkspaceModel; editor:
               </label>
             ) : null}
             {switches.voiceEffect ? (
-              <label className="inspector-field">
-                <span>{t("tts.voiceEffect")}</span>
-                <select value={voiceEffect} onChange={(event) => model.setVoiceEffect(event.target.value)}>
-                  <option value="">{t("tts.effectDefault")}</option>
-                  {selectedVoice?.effects.map((name) => (
-                    <option key={name} value={name}>
-                      {name}
-                    </option>
-                  ))}
-                </select>
-              </label>
+              <VoiceNameSelect
+                label={t("tts.voiceEffect")}
+                value={voiceEffect}
+                defaultLabel={t("tts.effectDefault")}
+                names={selectedVoice?.effects}
+                onChange={model.setVoiceEffect}
+              />
             ) : null}
           </div>
           {switches.sayAs || switches.textEffects ? (

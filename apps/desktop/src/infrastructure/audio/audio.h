@@ -120,9 +120,9 @@ class FileStream final : public ByteReader, public ByteWriter {
   int fd_ = -1;
 };
 
-// The SHA-256 of a file in lowercase hexadecimal, read through one 64 KiB buffer; "filesystem_operation_failed"
-// when it cannot be opened or read.
-Result<std::string> sha256_of_file(const std::filesystem::path& path);
+// The SHA-256 of a file in lowercase hexadecimal, read through one 64 KiB buffer, and into bytes_read (when
+// given) the count of bytes it read; "filesystem_operation_failed" when it cannot be opened or read.
+Result<std::string> sha256_of_file(const std::filesystem::path& path, std::uint64_t* bytes_read = nullptr);
 
 // A reader that ends after a number of bytes of another reader.
 class LimitedReader final : public ByteReader {

@@ -8,11 +8,12 @@ namespace {
 constexpr std::size_t kHashBlockBytes = 65536;
 }  // namespace
 
-Result<std::string> sha256_of_file(const std::filesystem::path& path) {
+Result<std::string> sha256_of_file(const std::filesystem::path& path, std::uint64_t* bytes_read) {
   auto file = FileStream::open_read(path);
   if (!file) return fail(filesystem_error());
   Sha256 sha;
   std::vector<std::uint8_t> block(kHashBlockBytes);
+  std::uint64_t total = 0;
   for (;;) {
     auto n = file->read(block);
     if (!n) {
@@ -20,8 +21,10 @@ Result<std::string> sha256_of_file(const std::filesystem::path& path) {
       return fail(filesystem_error());
     }
     if (*n == 0) break;
+    total += *n;
     sha.update(block.data(), *n);
   }
+  if (bytes_read != nullptr) *bytes_read = total;
   return sha.finish_hex();
 }
 

@@ -78,8 +78,11 @@ int local_emphasis_level(std::string_view value) {
   return 0;
 }
 
-void apply_soft(SampleBuffer& b) {
-  const float a = pole(kSoftCutHz, static_cast<float>(b.sample_rate));
+// Runs every whole frame's samples through a one-pole low-pass at cut_hz, one state per channel, and
+// replaces each sample with mix(sample, its low-passed value).
+template <typename Mix>
+void mix_with_low_pass(SampleBuffer& b, float cut_hz, Mix mix) {
+  const float a = pole(cut_hz, static_cast<float>(b.sample_rate));
   const std::size_t ch = b.channels;
   std::array<float, 2> lp{};
   const std::size_t used = b.samples.size() / ch * ch;
@@ -87,8 +90,12 @@ void apply_soft(SampleBuffer& b) {
     float& x = b.samples[i];
     float& state = lp[i % ch];
     state = state + (x - state) * (1.0f - a);
-    x = clamp1(kSoftWet * state + kSoftDry * x);
+    x = mix(x, state);
   }
+}
+
+void apply_soft(SampleBuffer& b) {
+  mix_with_low_pass(b, kSoftCutHz, [](float x, float low) { return clamp1(kSoftWet * low + kSoftDry * x); });
 }
 
 float largest_magnitude(const std::vector<float>& samples) {
@@ -246,16 +253,9 @@ VoiceEffectPlan plan_voice_effects(std::span<const TtsTextEffect> effects) {
 
 void apply_timbre(SampleBuffer& b, float k) {
   if (std::fabs(k) < kTinyAmount || !usable_channels(b)) return;
-  const float a = pole(kTimbreCutHz, static_cast<float>(b.sample_rate));
-  const std::size_t ch = b.channels;
-  std::array<float, 2> lp{};
-  const std::size_t used = b.samples.size() / ch * ch;
-  for (std::size_t i = 0; i < used; ++i) {
-    float& x = b.samples[i];
-    float& state = lp[i % ch];
-    state = state + (x - state) * (1.0f - a);
-    x = k < 0.0f ? clamp1(x * (1.0f + k) - state * k) : clamp1(x + kTimbreBright * k * (x - state));
-  }
+  mix_with_low_pass(b, kTimbreCutHz, [k](float x, float low) {
+    return k < 0.0f ? clamp1(x * (1.0f + k) - low * k) : clamp1(x + kTimbreBright * k * (x - low));
+  });
 }
 
 void apply_drc(SampleBuffer& b) {

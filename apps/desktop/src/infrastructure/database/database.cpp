@@ -119,6 +119,14 @@ Result<Transaction> begin_transaction(Connection& connection) {
   return Transaction(connection);
 }
 
+Status execute_one_row(Connection& connection, std::string_view sql, std::initializer_list<SqlValue> values,
+                       const char* subject) {
+  auto changed = connection.execute(sql, values);
+  if (!changed) return fail(changed.error());
+  if (*changed != 1) return fail(validation_error(subject));
+  return {};
+}
+
 Status commit_transaction(Transaction& transaction) {
   if (transaction.connection_ == nullptr) return fail(database_error());
   Connection* connection = std::exchange(transaction.connection_, nullptr);
@@ -127,6 +135,16 @@ Status commit_transaction(Transaction& transaction) {
     return fail(committed.error());
   }
   return {};
+}
+
+Result<std::int64_t> query_single_i64(Connection& connection, std::string_view sql,
+                                      std::initializer_list<SqlValue> values) {
+  auto statement = connection.query(sql, values);
+  if (!statement) return fail(statement.error());
+  auto has_row = statement->step();
+  if (!has_row) return fail(has_row.error());
+  if (!*has_row) return fail(database_error());
+  return statement->row().i64(0);
 }
 
 Result<std::optional<std::string>> first_row_text(Statement& statement) {

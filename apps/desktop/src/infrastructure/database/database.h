@@ -238,6 +238,14 @@ Result<Transaction> begin_transaction(Connection& connection);
 // "COMMIT"; a failed commit is rolled back and reported.
 Status commit_transaction(Transaction& transaction);
 
+// One statement that must change exactly one row; any other count is validation_error(subject): the row is
+// gone, or a condition of its WHERE clause no longer holds.
+Status execute_one_row(Connection& connection, std::string_view sql, std::initializer_list<SqlValue> values,
+                       const char* subject);
+
+// Column 0 of the one row a query answers (a count, a largest value); "database_error" when it answers none.
+Result<std::int64_t> query_single_i64(Connection& connection, std::string_view sql,
+                                      std::initializer_list<SqlValue> values = {});
 // Column 0 of the first row as text, or absent when there is no row. The statement takes no parameters.
 Result<std::optional<std::string>> first_row_text(Statement& statement);
 // Column 0 of every row as text, in row order.
@@ -406,6 +414,8 @@ Result<SynthesisRequest> read_durable_job_payload(std::string_view text);
 // Stores the job row, its payload and its queue position (one past the largest) with "job_queued".
 Status enqueue_synthesis_job(Database& database, const JobRecord& job, const std::string& effective_settings_json,
                              const SynthesisRequest& request);
+// One past the largest queue position, the end of the queue; on the caller's open transaction.
+Result<std::int64_t> next_queue_position(Connection& connection);
 Result<SynthesisRequest> load_job_payload(Database& database, const std::string& job_id);
 Result<JobRecord> get_job(Database& database, const std::string& job_id);
 // Queued, not hidden, with a queue row, by queue position; at most 100 ids.

@@ -84,6 +84,10 @@ Result<SynthesisRequest> read_durable_job_payload(std::string_view text) {
   return std::move(*decoded);
 }
 
+Result<std::int64_t> next_queue_position(Connection& connection) {
+  return query_single_i64(connection, "SELECT COALESCE(MAX(position), -1) + 1 FROM job_queue_order");
+}
+
 Status enqueue_synthesis_job(Database& database, const JobRecord& job, const std::string& effective_settings_json,
                              const SynthesisRequest& request) {
   std::string payload = write_durable_job_payload(request);
@@ -98,12 +102,7 @@ Status enqueue_synthesis_job(Database& database, const JobRecord& job, const std
   Connection& conn = **lock;
   auto transaction = begin_transaction(conn);
   if (!transaction) return fail(transaction.error());
-  auto next = conn.query("SELECT COALESCE(MAX(position), -1) + 1 FROM job_queue_order");
-  if (!next) return fail(next.error());
-  auto has_row = next->step();
-  if (!has_row) return fail(has_row.error());
-  if (!*has_row) return fail(database_error());
-  auto position = next->row().i64(0);
+  auto position = next_queue_position(conn);
   if (!position) return fail(position.error());
 
   auto inserted = conn.execute(
@@ -200,12 +199,12 @@ Status transition_job_status(Database& database, const std::string& job_id, cons
   auto transaction = begin_transaction(conn);
   if (!transaction) return fail(transaction.error());
   // Guarded by the status read above: a change made in between makes this touch no row.
-  auto changed = conn.execute(
+  auto changed = execute_one_row(
+      conn,
       "UPDATE jobs SET status = ?1, completed_units = ?2, error_code = ?3, retryable = ?4, updated_at = ?5 "
       "WHERE id = ?6 AND status = ?7",
-      {to_text(target), completed_units, error_code, retryable, now, job_id, current});
+      {to_text(target), completed_units, error_code, retryable, now, job_id, current}, "job");
   if (!changed) return fail(changed.error());
-  if (*changed != 1) return fail(validation_error("job"));
   if (auto event = insert_history_event(conn, event_type, job_id, metadata.text(), now); !event) return event;
   return commit_transaction(*transaction);
 }
@@ -215,12 +214,12 @@ Result<JobRecord> update_job_progress(Database& database, const std::string& job
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
-    auto changed = (*lock)->execute(
-        "UPDATE jobs SET completed_units = ?1, updated_at = ?2 "
-        "WHERE id = ?3 AND status = 'running' AND ?1 >= completed_units AND ?1 <= total_units",
-        {completed_units, now_ms(), job_id});
+    auto changed =
+        execute_one_row(**lock,
+                        "UPDATE jobs SET completed_units = ?1, updated_at = ?2 "
+                        "WHERE id = ?3 AND status = 'running' AND ?1 >= completed_units AND ?1 <= total_units",
+                        {completed_units, now_ms(), job_id}, "progress");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("progress"));
   }
   return get_job(database, job_id);
 }

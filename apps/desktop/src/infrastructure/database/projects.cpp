@@ -177,10 +177,9 @@ Status update_project_title(Database& database, const std::string& project_id, c
   Connection& conn = **lock;
   auto transaction = begin_transaction(conn);
   if (!transaction) return fail(transaction.error());
-  auto changed = conn.execute("UPDATE projects SET title = ?1, updated_at = ?2 WHERE id = ?3",
-                              {title, now_ms(), project_id});
+  auto changed = execute_one_row(conn, "UPDATE projects SET title = ?1, updated_at = ?2 WHERE id = ?3",
+                                 {title, now_ms(), project_id}, "project");
   if (!changed) return fail(changed.error());
-  if (*changed != 1) return fail(validation_error("project"));
   if (auto event = insert_history_event(conn, "project_renamed", project_id, "{}", now_ms()); !event) return event;
   return commit_transaction(*transaction);
 }
@@ -231,9 +230,9 @@ Status delete_trashed_project(Database& database, const std::string& project_id)
   Connection& conn = **lock;
   auto transaction = begin_transaction(conn);
   if (!transaction) return fail(transaction.error());
-  auto deleted = conn.execute("DELETE FROM projects WHERE id = ?1 AND status = 'trashed'", {project_id});
+  auto deleted =
+      execute_one_row(conn, "DELETE FROM projects WHERE id = ?1 AND status = 'trashed'", {project_id}, "project");
   if (!deleted) return fail(deleted.error());
-  if (*deleted != 1) return fail(validation_error("project"));
   if (auto event = insert_history_event(conn, "project_deleted", project_id, "{}", now_ms()); !event) return event;
   return commit_transaction(*transaction);
 }
@@ -254,11 +253,10 @@ Status upsert_tts_settings_block(Database& database, const std::string& project_
       "engine_id = excluded.engine_id, voice_id = excluded.voice_id, settings_json = excluded.settings_json",
       {new_uuid_v4(), project_id, block_text, settings.engine_id, settings.voice_id, settings_json});
   if (!block) return fail(block.error());
-  auto touched = conn.execute(
-      "UPDATE projects SET updated_at = ?1 WHERE id = ?2 AND status = 'active' AND project_type = 'tts_document'",
-      {now, project_id});
+  auto touched = execute_one_row(
+      conn, "UPDATE projects SET updated_at = ?1 WHERE id = ?2 AND status = 'active' AND project_type = 'tts_document'",
+      {now, project_id}, "project");
   if (!touched) return fail(touched.error());
-  if (*touched != 1) return fail(validation_error("project"));
   return commit_transaction(*transaction);
 }
 

@@ -4,24 +4,15 @@
 
 namespace taliven {
 
-namespace {
-Result<std::int64_t> count(Connection& conn, const char* sql, std::int64_t cutoff) {
-  auto statement = conn.query(sql, {cutoff});
-  if (!statement) return fail(statement.error());
-  auto has_row = statement->step();
-  if (!has_row) return fail(has_row.error());
-  if (!*has_row) return fail(database_error());
-  return statement->row().i64(0);
-}
-}  // namespace
-
 Result<ExpiredCounts> count_expired_records(Database& database, std::int64_t history_cutoff,
                                             std::int64_t cache_cutoff) {
   auto lock = lock_database(database);
   if (!lock) return fail(lock.error());
-  auto history = count(**lock, "SELECT COUNT(*) FROM history_events WHERE created_at < ?1", history_cutoff);
+  auto history =
+      query_single_i64(**lock, "SELECT COUNT(*) FROM history_events WHERE created_at < ?1", {history_cutoff});
   if (!history) return fail(history.error());
-  auto cache = count(**lock, "SELECT COUNT(*) FROM provider_voice_cache WHERE updated_at < ?1", cache_cutoff);
+  auto cache =
+      query_single_i64(**lock, "SELECT COUNT(*) FROM provider_voice_cache WHERE updated_at < ?1", {cache_cutoff});
   if (!cache) return fail(cache.error());
   if (*history < 0 || *cache < 0) return fail(validation_error("retention_count"));
   return ExpiredCounts{static_cast<std::uint64_t>(*history), static_cast<std::uint64_t>(*cache)};

@@ -55,12 +55,12 @@ Status update_segment_edit(Database& database, const std::string& segment_id, co
   Connection& conn = **lock;
   auto transaction = begin_transaction(conn);
   if (!transaction) return fail(transaction.error());
-  auto changed = conn.execute(
+  auto changed = execute_one_row(
+      conn,
       "UPDATE transcript_segments SET edited_text = ?2, speaker_label = ?3, uncertain = ?4, revision = ?5 + 1 "
       "WHERE id = ?1 AND revision = ?5 AND deleted_at IS NULL",
-      {segment_id, text, label, uncertain, expected_revision});
+      {segment_id, text, label, uncertain, expected_revision}, "transcript_revision");
   if (!changed) return fail(changed.error());
-  if (*changed != 1) return fail(validation_error("transcript_revision"));
   if (auto ok = insert_revision(conn, segment_id, expected_revision + 1, text, label, uncertain, now); !ok) {
     return fail(ok.error());
   }
@@ -78,12 +78,12 @@ Result<std::string> split_segment_rows(Database& database, const TranscriptSegme
   if (!transaction) return fail(transaction.error());
   auto offset = park_segments_after(conn, segment.session_id, segment.position);
   if (!offset) return fail(offset.error());
-  auto changed = conn.execute(
+  auto changed = execute_one_row(
+      conn,
       "UPDATE transcript_segments SET end_ms = ?2, original_text = ?3, edited_text = ?4, revision = revision + 1 "
       "WHERE id = ?1 AND revision = ?5",
-      {segment.id, split.split_ms, split.first_original, split.first_edited, expected_revision});
+      {segment.id, split.split_ms, split.first_original, split.first_edited, expected_revision}, "transcript_revision");
   if (!changed) return fail(changed.error());
-  if (*changed != 1) return fail(validation_error("transcript_revision"));
   auto inserted = conn.execute(
       "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, original_text, edited_text, "
       "confidence, speaker_label, uncertain, revision) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1)",
@@ -131,12 +131,12 @@ Status merge_segment_rows(Database& database, const TranscriptSegment& current, 
   Connection& conn = **lock;
   auto transaction = begin_transaction(conn);
   if (!transaction) return fail(transaction.error());
-  auto changed = conn.execute(
+  auto changed = execute_one_row(
+      conn,
       "UPDATE transcript_segments SET end_ms = ?2, original_text = ?3, edited_text = ?4, revision = revision + 1 "
       "WHERE id = ?1 AND revision = ?5",
-      {current.id, next.end_ms, recognised, edited, expected_revision});
+      {current.id, next.end_ms, recognised, edited, expected_revision}, "transcript_revision");
   if (!changed) return fail(changed.error());
-  if (*changed != 1) return fail(validation_error("transcript_revision"));
   auto absorbed = conn.execute("UPDATE transcript_segments SET deleted_at = ?2 WHERE id = ?1", {next.id, now});
   if (!absorbed) return fail(absorbed.error());
   if (auto ok = insert_revision(conn, current.id, expected_revision + 1, edited, current.speaker_label,

@@ -64,15 +64,6 @@ Result<std::uint8_t> read_u8(const Row& row, int column) {
   if (*value < 0 || *value > 255) return fail(database_error());
   return static_cast<std::uint8_t>(*value);
 }
-
-Result<std::int64_t> scalar_i64(Connection& conn, std::string_view sql, std::initializer_list<SqlValue> values) {
-  auto statement = conn.query(sql, values);
-  if (!statement) return fail(statement.error());
-  auto has_row = statement->step();
-  if (!has_row) return fail(has_row.error());
-  if (!*has_row) return fail(database_error());
-  return statement->row().i64(0);
-}
 }  // namespace
 
 // ---- sessions ----
@@ -170,12 +161,12 @@ Result<SttSession> set_stt_session_state(Database& database, const std::string& 
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
-    auto changed = (*lock)->execute(
+    auto changed = execute_one_row(
+        **lock,
         "UPDATE stt_sessions SET state = ?2, last_error_code = ?3, updated_at = ?4, ended_at = CASE WHEN ?2 IN "
         "('completed','failed','cancelled') THEN ?4 ELSE ended_at END WHERE id = ?1",
-        {session_id, state, last_error_code, now_ms()});
+        {session_id, state, last_error_code, now_ms()}, "stt_session");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("stt_session"));
   }
   return load_stt_session(database, session_id);
 }
@@ -187,11 +178,11 @@ Result<SttSession> set_diarization_state(Database& database, const std::string& 
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
-    auto changed = (*lock)->execute(
+    auto changed = execute_one_row(
+        **lock,
         "UPDATE stt_sessions SET diarization_state = ?2, diarization_error_code = ?3, updated_at = ?4 WHERE id = ?1",
-        {session_id, diarization_state, error_code, now_ms()});
+        {session_id, diarization_state, error_code, now_ms()}, "stt_session");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("stt_session"));
   }
   return load_stt_session(database, session_id);
 }
@@ -204,12 +195,12 @@ Result<SttSession> switch_session_input_device(Database& database, const std::st
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
-    auto changed = (*lock)->execute(
+    auto changed = execute_one_row(
+        **lock,
         "UPDATE stt_sessions SET input_device_id = ?2, updated_at = ?3 WHERE id = ?1 AND source_kind = 'live' AND "
         "state IN ('recording','paused','recoverable')",
-        {session_id, input_device_id, now_ms()});
+        {session_id, input_device_id, now_ms()}, "stt_session");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("stt_session"));
   }
   return load_stt_session(database, session_id);
 }
@@ -238,9 +229,8 @@ Result<std::string> register_session_media(Database& database, const std::string
 Status delete_stt_session(Database& database, const std::string& session_id) {
   auto lock = lock_database(database);
   if (!lock) return fail(lock.error());
-  auto deleted = (*lock)->execute("DELETE FROM stt_sessions WHERE id = ?1", {session_id});
+  auto deleted = execute_one_row(**lock, "DELETE FROM stt_sessions WHERE id = ?1", {session_id}, "stt_session");
   if (!deleted) return fail(deleted.error());
-  if (*deleted != 1) return fail(validation_error("stt_session"));
   return {};
 }
 
@@ -298,8 +288,9 @@ Result<TranscriptSegment> load_transcript_segment(Database& database, const std:
 }
 
 Result<std::int64_t> next_segment_position(Connection& connection, const std::string& session_id) {
-  return scalar_i64(connection, "SELECT COALESCE(MAX(position), -1) + 1 FROM transcript_segments WHERE session_id = ?1",
-                    {session_id});
+  return query_single_i64(connection,
+                          "SELECT COALESCE(MAX(position), -1) + 1 FROM transcript_segments WHERE session_id = ?1",
+                          {session_id});
 }
 
 Result<TranscriptSegment> commit_transcript_segment(Database& database, const std::string& session_id,
@@ -322,7 +313,7 @@ Result<TranscriptSegment> commit_transcript_segment(Database& database, const st
     Connection& conn = **lock;
     auto transaction = begin_transaction(conn);
     if (!transaction) return fail(transaction.error());
-    auto latest_end = scalar_i64(
+    auto latest_end = query_single_i64(
         conn, "SELECT COALESCE(MAX(end_ms), 0) FROM transcript_segments WHERE session_id = ?1", {session_id});
     if (!latest_end) return fail(latest_end.error());
     // Never before what the session already holds, keeping the segment's own length.
@@ -370,10 +361,10 @@ Result<TranscriptSegment> set_segment_deleted(Database& database, const std::str
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
-    auto changed = (*lock)->execute("UPDATE transcript_segments SET deleted_at = ?2 WHERE id = ?1",
-                                    {segment_id, deleted ? std::optional<std::int64_t>(now_ms()) : std::nullopt});
+    auto changed = execute_one_row(**lock, "UPDATE transcript_segments SET deleted_at = ?2 WHERE id = ?1",
+                                   {segment_id, deleted ? std::optional<std::int64_t>(now_ms()) : std::nullopt},
+                                   "transcript_segment");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("transcript_segment"));
   }
   return load_transcript_segment(database, segment_id);
 }
@@ -391,8 +382,8 @@ Result<std::pair<std::string, std::string>> split_segment_text(std::string_view 
 Result<std::int64_t> park_segments_after(Connection& connection, const std::string& session_id,
                                          std::int64_t position) {
   // Parking above the largest position keeps positions distinct and non-negative at every row update.
-  auto largest = scalar_i64(connection, "SELECT COALESCE(MAX(position), 0) FROM transcript_segments WHERE session_id = ?1",
-                            {session_id});
+  auto largest = query_single_i64(
+      connection, "SELECT COALESCE(MAX(position), 0) FROM transcript_segments WHERE session_id = ?1", {session_id});
   if (!largest) return fail(largest.error());
   const std::int64_t offset = *largest + 1;
   auto parked = connection.execute(
@@ -442,12 +433,12 @@ Result<SttSession> store_diarization_result(Database& database, const std::strin
           {segment_id, session_id, speaker_name(index)});
       if (!labelled) return fail(labelled.error());
     }
-    auto marked = conn.execute(
-        "UPDATE stt_sessions SET detected_speaker_count = ?2, diarization_state = 'completed', "
-        "diarization_error_code = NULL, updated_at = ?3 WHERE id = ?1",
-        {session_id, static_cast<int>(assignment.speaker_count), now});
+    auto marked =
+        execute_one_row(conn,
+                        "UPDATE stt_sessions SET detected_speaker_count = ?2, diarization_state = 'completed', "
+                        "diarization_error_code = NULL, updated_at = ?3 WHERE id = ?1",
+                        {session_id, static_cast<int>(assignment.speaker_count), now}, "stt_session");
     if (!marked) return fail(marked.error());
-    if (*marked != 1) return fail(validation_error("stt_session"));
     if (auto committed = commit_transaction(*transaction); !committed) return fail(committed.error());
   }
   return load_stt_session(database, session_id);

@@ -129,12 +129,11 @@ Result<ProviderProfile> test_provider(AppState& state, const std::string& provid
     auto lock = lock_database(*state.database);
     if (!lock) return fail(lock.error());
     const std::int64_t now = now_ms();
-    auto changed = (**lock).execute(
-        "UPDATE engine_profiles SET last_tested_at = ?1, updated_at = ?1 WHERE id = ?2 AND enabled = 1",
-        {now, provider_id});
+    auto changed = execute_one_row(
+        **lock, "UPDATE engine_profiles SET last_tested_at = ?1, updated_at = ?1 WHERE id = ?2 AND enabled = 1",
+        {now, provider_id}, "provider");
+    // No row when a disconnect finished while the test was in flight: nothing to record.
     if (!changed) return fail(changed.error());
-    // A disconnect finished while the test was in flight: nothing to record.
-    if (*changed != 1) return fail(validation_error("provider"));
   }
   return get_provider_profile(*state.database, provider_id);
 }
@@ -169,9 +168,7 @@ void connect_provider_command(Invoke invoke) {
     if (!request) return answer_error_string(task, request.error());
     auto state = app_state_arg("connect_provider", task);
     if (!state) return answer_error_string(task, state.error());
-    auto profile = connect_provider(**state, *request);
-    if (!profile) return answer_app_error(task, profile.error());
-    answer_record(task, to_json(*profile));
+    answer_result(task, connect_provider(**state, *request));
   });
 }
 
@@ -181,9 +178,7 @@ void test_provider_command(Invoke invoke) {
     if (!request) return answer_error_string(task, request.error());
     auto state = app_state_arg("test_provider", task);
     if (!state) return answer_error_string(task, state.error());
-    auto profile = test_provider(**state, request->provider);
-    if (!profile) return answer_app_error(task, profile.error());
-    answer_record(task, to_json(*profile));
+    answer_result(task, test_provider(**state, request->provider));
   });
 }
 

@@ -24,7 +24,6 @@ namespace taliven {
 
 namespace {
 
-constexpr std::size_t kDigestBlockBytes = 65536;  // finalisation reads the file in 64 KiB blocks
 constexpr std::size_t kMaxNameCharacters = 196;   // leaves room for "." and the extension within 200
 constexpr int kFirstNumberedName = 2;             // "Take (2).wav" follows "Take.wav"
 constexpr int kLastNumberedName = 10000;
@@ -139,24 +138,14 @@ bool is_own_source(const std::filesystem::path& source, const std::filesystem::p
 }  // namespace
 
 Result<ArtifactDigest> finalize_artifact(const std::filesystem::path& path) {
-  auto file = FileStream::open_read(path);
-  if (!file) return fail(filesystem_error());
-  Sha256 sha;
-  std::vector<std::uint8_t> block(kDigestBlockBytes);
-  std::int64_t total = 0;
-  for (;;) {
-    auto n = file->read(block);
-    if (!n) {
-      if (n.error() == std::errc::interrupted) continue;
-      return fail(filesystem_error());
-    }
-    if (*n == 0) break;
-    if (__builtin_add_overflow(total, static_cast<std::int64_t>(*n), &total)) {
-      return fail(fixed_error(kCodeArtifactTooLarge, kMessageGeneric, false));
-    }
-    sha.update(block.data(), *n);
+  std::uint64_t bytes = 0;
+  auto sha = sha256_of_file(path, &bytes);
+  if (!sha) return fail(sha.error());
+  // The record keeps the size as a signed 64-bit column.
+  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail(fixed_error(kCodeArtifactTooLarge, kMessageGeneric, false));
   }
-  return ArtifactDigest{total, sha.finish_hex()};
+  return ArtifactDigest{static_cast<std::int64_t>(bytes), std::move(*sha)};
 }
 
 Result<AudioFormat> audio_format_from_path(const std::filesystem::path& path) {

@@ -36,11 +36,6 @@ struct ExportStart {
   AudioFormat target_format = AudioFormat::wav;
 };
 
-void answer_resolution(Invoke& invoke, const Result<ExportResolution>& resolution) {
-  if (!resolution) return answer_app_error(invoke, resolution.error());
-  answer_record(invoke, to_json(*resolution));
-}
-
 // Steps after the dialog: a chosen file that exists is parked for the user's choice, any other is exported.
 void finish_export(ExportStart& start, const fs::path& chosen) {
   AppState& state = *start.state;
@@ -50,13 +45,13 @@ void finish_export(ExportStart& start, const fs::path& chosen) {
   std::error_code ec;
   const fs::file_status status = fs::status(chosen, ec);
   if (ec || !fs::exists(status)) {
-    return answer_resolution(start.invoke, export_audio_artifact(state, start.artifact_id, chosen,
-                                                                 ExportMode::new_target, start.target_format));
+    return answer_result(start.invoke, export_audio_artifact(state, start.artifact_id, chosen, ExportMode::new_target,
+                                                             start.target_format));
   }
   auto token = register_pending_audio_export(
       state, PendingAudioExport{start.artifact_id, chosen, now_ms() + kPendingExportLifetimeMs, start.target_format});
   if (!token) return answer_app_error(start.invoke, token.error());
-  answer_resolution(start.invoke, ExportResolution{"conflict", *token, std::nullopt});
+  answer_record(start.invoke, to_json(ExportResolution{"conflict", *token, std::nullopt}));
 }
 
 // The save dialog on the blocking pool; its answer goes back to a runtime worker, so no worker waits for the user.
@@ -75,7 +70,9 @@ void ask_for_target(std::shared_ptr<ExportStart> start, FileDialogOptions option
         return answer_app_error(start->invoke,
                                 AppError{kCodeExportDialogFailed, kMessageGeneric, true, std::nullopt, nullptr});
       }
-      if (!chosen) return answer_resolution(start->invoke, ExportResolution{"cancelled", std::nullopt, std::nullopt});
+      if (!chosen) {
+        return answer_record(start->invoke, to_json(ExportResolution{"cancelled", std::nullopt, std::nullopt}));
+      }
       finish_export(*start, *chosen);
     });
   });

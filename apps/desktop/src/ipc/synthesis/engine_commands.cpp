@@ -21,20 +21,6 @@ namespace fs = std::filesystem;
 
 namespace taliven {
 
-namespace {
-
-// Answers with the state, or with the refusal when it is not registered; null after a refusal.
-AppState* state_or_refuse(Invoke& invoke, std::string_view command) {
-  auto state = app_state_arg(command, invoke);
-  if (!state) {
-    answer_error_string(invoke, state.error());
-    return nullptr;
-  }
-  return *state;
-}
-
-}  // namespace
-
 // ---- the engines ----
 
 Result<std::vector<TtsEngineSummary>> list_tts_engines(AppState& state) {
@@ -107,7 +93,7 @@ Status discard_preview(AppState& state, const std::string& preview_id) {
 // ---- the commands ----
 
 void list_tts_engines_command(Invoke invoke) {
-  AppState* state = state_or_refuse(invoke, "list_tts_engines");
+  AppState* state = app_state_or_refuse(invoke, "list_tts_engines");
   if (state == nullptr) return;
   auto engines = list_tts_engines(*state);
   if (!engines) return answer_app_error(invoke, engines.error());
@@ -129,7 +115,7 @@ void get_tts_capabilities_command(Invoke invoke) {
 void discard_preview_command(Invoke invoke) {
   auto request = parse_id_request("discard_preview", invoke);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "discard_preview");
+  AppState* state = app_state_or_refuse(invoke, "discard_preview");
   if (state == nullptr) return;
   if (auto ok = discard_preview(*state, request->id); !ok) return answer_app_error(invoke, ok.error());
   answer_null(invoke);
@@ -138,7 +124,7 @@ void discard_preview_command(Invoke invoke) {
 void get_project_audio_command(Invoke invoke) {
   auto request = parse_id_request("get_project_audio", invoke);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "get_project_audio");
+  AppState* state = app_state_or_refuse(invoke, "get_project_audio");
   if (state == nullptr) return;
   if (auto ok = validate_identifier(request->id); !ok) return answer_app_error(invoke, ok.error());
   if (state->database == nullptr) return answer_app_error(invoke, database_error());
@@ -154,7 +140,7 @@ void resolve_audio_export_command(Invoke invoke) {
   auto request = read_argument(request_argument("resolve_audio_export", invoke.arguments),
                                &deserialize_resolve_audio_export_request);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "resolve_audio_export");
+  AppState* state = app_state_or_refuse(invoke, "resolve_audio_export");
   if (state == nullptr) return;
   if (auto ok = validate_identifier(request->conflict_token); !ok) return answer_app_error(invoke, ok.error());
   // The entry leaves the map here, so a token serves once, also when it has expired or the export fails.
@@ -166,8 +152,7 @@ void resolve_audio_export_command(Invoke invoke) {
     const ExportMode mode = request->choice == ExportConflictChoice::replace ? ExportMode::replace : ExportMode::keep_both;
     resolution = export_audio_artifact(*state, pending->artifact_id, pending->target_path, mode, pending->target_format);
   }
-  if (!resolution) return answer_app_error(invoke, resolution.error());
-  answer_record(invoke, to_json(*resolution));
+  answer_result(invoke, resolution);
 }
 
 }  // namespace taliven

@@ -16,7 +16,6 @@ namespace taliven {
 
 namespace {
 
-constexpr const char* kNextQueuePosition = "SELECT COALESCE(MAX(position), -1) + 1 FROM job_queue_order";
 constexpr const char* kSetQueuePosition =
     "UPDATE job_queue_order SET position = ?1, updated_at = ?2 WHERE job_id = ?3";
 constexpr const char* kQueuedPosition =
@@ -43,30 +42,6 @@ std::string one_entry_metadata(std::string_view key, std::string_view value) {
   w.key(key).string(value);
   w.end_object();
   return w.take();
-}
-
-// Column 0 of the single row a statement answers.
-Result<std::int64_t> single_integer(Connection& conn, const char* sql) {
-  auto statement = conn.query(sql);
-  if (!statement) return fail(statement.error());
-  auto has_row = statement->step();
-  if (!has_row) return fail(has_row.error());
-  if (!*has_row) return fail(database_error());
-  return statement->row().i64(0);
-}
-
-AppState* state_or_refuse(Invoke& invoke, std::string_view command) {
-  auto state = app_state_arg(command, invoke);
-  if (!state) {
-    answer_error_string(invoke, state.error());
-    return nullptr;
-  }
-  return *state;
-}
-
-void answer_job(Invoke& invoke, const Result<JobRecord>& job) {
-  if (!job) return answer_app_error(invoke, job.error());
-  answer_record(invoke, to_json(*job));
 }
 
 void answer_job_list(Invoke& invoke, const Result<std::vector<JobRecord>>& jobs) {
@@ -121,15 +96,15 @@ Result<JobRecord> retry_job(Shell& shell, AppState& state, const std::string& jo
     auto transaction = begin_transaction(conn);
     if (!transaction) return fail(transaction.error());
     // After every queue row, whatever its job's status.
-    auto position = single_integer(conn, kNextQueuePosition);
+    auto position = next_queue_position(conn);
     if (!position) return fail(position.error());
     // Guarded by what was read above: a job changed in between is refused, not overwritten.
-    auto changed = conn.execute(
+    auto changed = execute_one_row(
+        conn,
         "UPDATE jobs SET status = 'queued', completed_units = 0, error_code = NULL, retryable = 0, "
         "retry_count = retry_count + 1, updated_at = ?1 WHERE id = ?2 AND status = 'failed' AND retryable = 1",
-        {now, job_id});
+        {now, job_id}, "job");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("job"));
     auto moved = conn.execute(kSetQueuePosition, {*position, now, job_id});
     if (!moved) return fail(moved.error());
     auto event = insert_history_event(conn, "job_retried", job_id,
@@ -217,29 +192,29 @@ Result<std::vector<JobRecord>> clear_completed_jobs(AppState& state) {
 void cancel_job_command(Invoke invoke) {
   auto request = parse_id_request("cancel_job", invoke);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "cancel_job");
+  AppState* state = app_state_or_refuse(invoke, "cancel_job");
   if (state == nullptr) return;
-  answer_job(invoke, cancel_job(*invoke.shell, *state, request->id));
+  answer_result(invoke, cancel_job(*invoke.shell, *state, request->id));
 }
 
 void retry_job_command(Invoke invoke) {
   auto request = parse_id_request("retry_job", invoke);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "retry_job");
+  AppState* state = app_state_or_refuse(invoke, "retry_job");
   if (state == nullptr) return;
-  answer_job(invoke, retry_job(*invoke.shell, *state, request->id));
+  answer_result(invoke, retry_job(*invoke.shell, *state, request->id));
 }
 
 void move_job_command(Invoke invoke) {
   auto request = read_argument(request_argument("move_job", invoke.arguments), &deserialize_move_job_request);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "move_job");
+  AppState* state = app_state_or_refuse(invoke, "move_job");
   if (state == nullptr) return;
   answer_job_list(invoke, move_job(*state, request->id, request->direction));
 }
 
 void clear_completed_jobs_command(Invoke invoke) {
-  AppState* state = state_or_refuse(invoke, "clear_completed_jobs");
+  AppState* state = app_state_or_refuse(invoke, "clear_completed_jobs");
   if (state == nullptr) return;
   answer_job_list(invoke, clear_completed_jobs(*state));
 }

@@ -29,20 +29,6 @@ PronunciationRule rule_of(std::string id, const AddPronunciationRequest& request
   return rule;
 }
 
-AppState* state_or_refuse(Invoke& invoke, std::string_view command) {
-  auto state = app_state_arg(command, invoke);
-  if (!state) {
-    answer_error_string(invoke, state.error());
-    return nullptr;
-  }
-  return *state;
-}
-
-void answer_rule(Invoke& invoke, const Result<PronunciationRule>& rule) {
-  if (!rule) return answer_app_error(invoke, rule.error());
-  answer_record(invoke, to_json(*rule));
-}
-
 }  // namespace
 
 Result<PronunciationRule> add_pronunciation(AppState& state, const AddPronunciationRequest& request) {
@@ -73,13 +59,14 @@ Result<PronunciationRule> update_pronunciation(AppState& state, const std::strin
     auto lock = lock_database(*state.database);
     if (!lock) return fail(lock.error());
     // created_at stays as it was.
-    auto changed = (*lock)->execute(
+    auto changed = execute_one_row(
+        **lock,
         "UPDATE pronunciations SET source = ?2, replacement = ?3, scope = ?4, project_id = ?5, locale = ?6, "
         "engine_id = ?7, case_sensitive = ?8, updated_at = ?9 WHERE id = ?1",
-        {id, request.source, request.replacement, request.scope, request.project_id, request.locale,
-         request.engine_id, request.case_sensitive, now_ms()});
+        {id, request.source, request.replacement, request.scope, request.project_id, request.locale, request.engine_id,
+         request.case_sensitive, now_ms()},
+        "pronunciation");
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("pronunciation"));
   }
   return rule_of(id, request);
 }
@@ -89,9 +76,8 @@ Status delete_pronunciation(AppState& state, const std::string& id) {
   if (state.database == nullptr) return fail(database_error());
   auto lock = lock_database(*state.database);
   if (!lock) return fail(lock.error());
-  auto deleted = (*lock)->execute("DELETE FROM pronunciations WHERE id = ?1", {id});
+  auto deleted = execute_one_row(**lock, "DELETE FROM pronunciations WHERE id = ?1", {id}, "pronunciation");
   if (!deleted) return fail(deleted.error());
-  if (*deleted != 1) return fail(validation_error("pronunciation"));
   return {};
 }
 
@@ -101,24 +87,24 @@ void add_pronunciation_command(Invoke invoke) {
   auto request = read_argument(request_argument("add_pronunciation", invoke.arguments),
                                &deserialize_add_pronunciation_request);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "add_pronunciation");
+  AppState* state = app_state_or_refuse(invoke, "add_pronunciation");
   if (state == nullptr) return;
-  answer_rule(invoke, add_pronunciation(*state, *request));
+  answer_result(invoke, add_pronunciation(*state, *request));
 }
 
 void update_pronunciation_command(Invoke invoke) {
   auto request = read_argument(request_argument("update_pronunciation", invoke.arguments),
                                &deserialize_update_pronunciation_request);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "update_pronunciation");
+  AppState* state = app_state_or_refuse(invoke, "update_pronunciation");
   if (state == nullptr) return;
-  answer_rule(invoke, update_pronunciation(*state, request->id, request->rule));
+  answer_result(invoke, update_pronunciation(*state, request->id, request->rule));
 }
 
 void delete_pronunciation_command(Invoke invoke) {
   auto request = parse_id_request("delete_pronunciation", invoke);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "delete_pronunciation");
+  AppState* state = app_state_or_refuse(invoke, "delete_pronunciation");
   if (state == nullptr) return;
   if (auto ok = delete_pronunciation(*state, request->id); !ok) return answer_app_error(invoke, ok.error());
   answer_null(invoke);

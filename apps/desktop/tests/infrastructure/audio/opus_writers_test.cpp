@@ -15,6 +15,7 @@ namespace taliven {
 namespace {
 
 using testing::Bytes;
+using testing::le32_at;
 
 // ---- reading Ogg back ----
 
@@ -27,10 +28,6 @@ struct OggPage {
   Bytes lacing;
   Bytes body;
 };
-
-std::uint32_t le32_at(const Bytes& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
 
 std::vector<OggPage> parse_ogg(const Bytes& file) {
   std::vector<OggPage> pages;

@@ -1,5 +1,5 @@
 // Small WAV files built byte by byte for the audio tests: a RIFF file from chunks, the common fmt bodies,
-// PCM data from sample values, and reading a 16-bit file back.
+// PCM data from sample values, and reading a file and its 16-bit samples and little-endian fields back.
 #pragma once
 
 #include <cmath>
@@ -105,6 +105,14 @@ inline std::filesystem::path write_bytes(const std::filesystem::path& file, cons
 inline Bytes read_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Little-endian values read back at a byte offset.
+inline std::uint16_t le16_at(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+inline std::uint32_t le32_at(const Bytes& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 // The samples of a 44-byte-header 16-bit file as written by the program.

@@ -284,28 +284,21 @@ void FakeHttpsServer::serve(int fd) {
   if (SSL_accept(ssl) == 1) {
     std::string buffer;
     char block[16384];
-    for (bool open = true; open && !s.stop.load();) {
+    // Reads on into buffer until enough() holds; false once the peer has closed.
+    auto read_until = [&](auto enough) {
+      while (!enough()) {
+        int n = SSL_read(ssl, block, sizeof block);
+        if (n <= 0) return false;
+        buffer.append(block, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    while (!s.stop.load()) {
       // One request: the head, then its Content-Length of body.
-      std::size_t head_end;
-      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        int n = SSL_read(ssl, block, sizeof block);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        buffer.append(block, static_cast<std::size_t>(n));
-      }
-      if (!open) break;
-      std::size_t total = head_end + 4 + request_body_length(buffer.substr(0, head_end + 2));
-      while (buffer.size() < total) {
-        int n = SSL_read(ssl, block, sizeof block);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        buffer.append(block, static_cast<std::size_t>(n));
-      }
-      if (!open) break;
+      std::size_t head_end = std::string::npos;
+      if (!read_until([&] { return (head_end = buffer.find("\r\n\r\n")) != std::string::npos; })) break;
+      const std::size_t total = head_end + 4 + request_body_length(buffer.substr(0, head_end + 2));
+      if (!read_until([&] { return buffer.size() >= total; })) break;
       std::string request = buffer.substr(0, total);
       buffer.erase(0, total);
 

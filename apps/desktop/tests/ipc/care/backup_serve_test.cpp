@@ -18,12 +18,11 @@ using testing::make_migrated_database;
 using testing::ProgramOptions;
 using testing::read_database_note;
 using testing::read_text;
+using testing::serve_data_root;
 using testing::ServedProgram;
 using testing::stage_restore;
 using testing::TempFolder;
 using testing::write_text;
-
-fs::path data_root_in(const TempFolder& xdg) { return xdg.path() / "com.brimcote.taliven" / "TalivenData"; }
 
 std::vector<std::string> project_titles(ServedProgram& program) {
   HttpResult boot = program.post("bootstrap_app", "");
@@ -59,8 +58,8 @@ TEST(BackupServe, BackUpPickConfirmAndFindTheDataAfterTheNextStart) {
   std::string backup;
   // A connected provider with its voice catalog: the backup holds both, the restored data neither.
   {
-    fs::create_directories(data_root_in(xdg));
-    auto db = open_database(data_root_in(xdg) / "taliven.sqlite3");
+    fs::create_directories(serve_data_root(xdg));
+    auto db = open_database(serve_data_root(xdg) / "taliven.sqlite3");
     ASSERT_TRUE(db.has_value());
     auto lock = lock_database(*db);
     ASSERT_TRUE((*lock)->execute_batch(
@@ -74,7 +73,7 @@ TEST(BackupServe, BackUpPickConfirmAndFindTheDataAfterTheNextStart) {
     HttpResult made = program.post("create_backup", "");
     ASSERT_EQ(made.status, 200) << made.body;
     backup = nlohmann::json::parse(made.body).get<std::string>();
-    EXPECT_TRUE(fs::path(backup).parent_path() == data_root_in(xdg) / "backups") << backup;
+    EXPECT_TRUE(fs::path(backup).parent_path() == serve_data_root(xdg) / "backups") << backup;
     create_project(program, "After");
   }
   fs::path answers = xdg.path() / "answers.jsonl";
@@ -99,9 +98,9 @@ TEST(BackupServe, BackUpPickConfirmAndFindTheDataAfterTheNextStart) {
   {
     ServedProgram program(xdg.path());
     EXPECT_EQ(project_titles(program), std::vector<std::string>{"Before"});
-    EXPECT_FALSE(fs::exists(data_root_in(xdg) / "temp" / "pending-restore.json"));
+    EXPECT_FALSE(fs::exists(serve_data_root(xdg) / "temp" / "pending-restore.json"));
   }
-  const fs::path database = data_root_in(xdg) / "taliven.sqlite3";
+  const fs::path database = serve_data_root(xdg) / "taliven.sqlite3";
   const fs::path backed_up = fs::path(backup) / "taliven.sqlite3";
   EXPECT_EQ(count_rows(backed_up, "SELECT COUNT(*) FROM engine_profiles WHERE enabled = 1"), 1);
   EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM engine_profiles WHERE enabled = 1"), 0);
@@ -113,7 +112,7 @@ TEST(BackupServe, BackUpPickConfirmAndFindTheDataAfterTheNextStart) {
 // the time and the database's own bytes differ from run to run.
 TEST(BackupServe, TheManifestListsTheProjectsTheRecoveryFilesAndTheDatabase) {
   TempFolder xdg;
-  const fs::path root = data_root_in(xdg);
+  const fs::path root = serve_data_root(xdg);
   write_text(root / "projects" / "p1" / "source" / "b.txt", "abc");
   write_text(root / "projects" / "p1" / "generated" / "a%#? b.wav", "");
   write_text(root / "recovery" / "r.json", "{}");
@@ -169,7 +168,7 @@ TEST(BackupServe, TheManifestListsTheProjectsTheRecoveryFilesAndTheDatabase) {
 TEST(BackupServe, KilledDuringABackupOrAStagingTheNextStartCopes) {
   for (const char* step : {"backup.database-step", "backup.manifest", "backup.renamed", "stage.marker"}) {
     TempFolder xdg;
-    fs::path root = data_root_in(xdg);
+    fs::path root = serve_data_root(xdg);
     std::string backup;
     {
       ServedProgram program(xdg.path());
@@ -205,7 +204,7 @@ TEST(BackupServe, KilledWhileApplyingARestoreTheNextStartFinishesIt) {
   for (const char* plan : {"kill-step:restore.journal", "kill-step:restore.moved", "kill:60", "kill-step:restore.copied",
                            "kill-step:restore.before-marker-removal", "kill-step:restore.after-marker-removal"}) {
     TempFolder xdg, scratch;
-    fs::path root = data_root_in(xdg);
+    fs::path root = serve_data_root(xdg);
     ASSERT_TRUE(ensure_data_folders(testing::posix_files(), root));
     make_migrated_database(root / "taliven.sqlite3", "previous");
     write_text(root / "projects" / "p1" / "source" / "a.txt", "previous project");

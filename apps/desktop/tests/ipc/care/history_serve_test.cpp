@@ -14,10 +14,9 @@ namespace taliven {
 namespace {
 
 using testing::HttpResult;
+using testing::serve_data_root;
 using testing::ServedProgram;
 using testing::TempFolder;
-
-fs::path data_root_in(const TempFolder& xdg) { return xdg.path() / "com.brimcote.taliven" / "TalivenData"; }
 
 // Rows straight into the database file, through a connection of the test's own.
 void insert_events(const fs::path& database_file, const std::vector<std::pair<std::string, std::int64_t>>& events) {
@@ -62,7 +61,7 @@ Page list_page(ServedProgram& program, std::optional<std::int64_t> before, int l
 
 TEST(HistoryCommands, PagesClearsAndRefusesLimits) {
   TempFolder xdg;
-  fs::path database = data_root_in(xdg) / "taliven.sqlite3";
+  fs::path database = serve_data_root(xdg) / "taliven.sqlite3";
   std::vector<std::pair<std::string, std::int64_t>> events;
   for (int i = 0; i < 120; ++i) events.emplace_back(new_uuid_v4(), 1'000'000 + i);
   insert_events(database, events);

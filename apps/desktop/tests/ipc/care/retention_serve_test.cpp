@@ -20,11 +20,10 @@ using testing::HttpResult;
 using testing::ProgramOptions;
 using testing::read_text;
 using testing::retention_fixture_files;
+using testing::serve_data_root;
 using testing::ServedProgram;
 using testing::TempFolder;
 using testing::write_aged;
-
-fs::path data_root_in(const TempFolder& xdg) { return xdg.path() / "com.brimcote.taliven" / "TalivenData"; }
 
 // The fixture's rows and files, made before the program starts.
 void prepare(const fs::path& root, std::int64_t now, const std::string& more_sql = "") {
@@ -65,7 +64,7 @@ constexpr const char* kFixturePreview =
 
 TEST(RetentionServe, AppliesExactlyWhatThePreviewShowedAndOnlyOnce) {
   TempFolder xdg;
-  const fs::path root = data_root_in(xdg);
+  const fs::path root = serve_data_root(xdg);
   const std::int64_t now = now_ms();
   prepare(root, now);
   std::string token;
@@ -122,7 +121,7 @@ TEST(RetentionServe, AppliesExactlyWhatThePreviewShowedAndOnlyOnce) {
 
 TEST(RetentionServe, PreviewsDuringActiveWorkButAppliesOnlyWithout) {
   TempFolder xdg;
-  const fs::path root = data_root_in(xdg);
+  const fs::path root = serve_data_root(xdg);
   prepare(root, now_ms());
   ServedProgram program(xdg.path());
   ASSERT_NE(program.port(), 0) << program.standard_error();
@@ -154,7 +153,7 @@ TEST(RetentionServe, PreviewsDuringActiveWorkButAppliesOnlyWithout) {
 TEST(RetentionServe, KilledDuringAnApplyTheNextStartLosesNothing) {
   for (const char* step : {"retention.moved.2", "retention.committed"}) {
     TempFolder xdg;
-    const fs::path root = data_root_in(xdg);
+    const fs::path root = serve_data_root(xdg);
     prepare(root, now_ms());
     {
       ServedProgram killed(xdg.path(), ProgramOptions{{"--file-system-fault", std::string("kill-step:") + step}});
@@ -186,7 +185,7 @@ TEST(RetentionServe, KilledDuringAnApplyTheNextStartLosesNothing) {
 
 TEST(DiagnosticsServe, PreviewIsFixedAndTheFileHoldsNothingOfTheUser) {
   TempFolder xdg;
-  const fs::path root = data_root_in(xdg);
+  const fs::path root = serve_data_root(xdg);
   ServedProgram program(xdg.path());
   ASSERT_NE(program.port(), 0) << program.standard_error();
   HttpResult preview = program.post("preview_diagnostics", "");

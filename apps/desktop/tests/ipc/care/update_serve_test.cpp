@@ -27,13 +27,12 @@ using testing::kUpdateStart;
 using testing::ok_reply;
 using testing::ProgramOptions;
 using testing::redirect;
+using testing::serve_data_root;
 using testing::ServedProgram;
 using testing::TempFolder;
 using testing::update_answer;
 
 constexpr std::int64_t kStartMs = kUpdateStart / 1000000;
-
-fs::path data_root_in(const TempFolder& xdg) { return xdg.path() / "com.brimcote.taliven" / "TalivenData"; }
 
 class UpdateServe : public ::testing::Test {
  protected:
@@ -238,7 +237,7 @@ TEST_F(UpdateServe, OpensTheDownloadPageAndTheHelpLinksInTheBrowser) {
   const fs::path links = xdg.path() / "opened-links.txt";
   auto program = start(kStartMs, browser_options(xdg, links, true));
   auto download = [&](const char* cached_status) {
-    if (cached_status != nullptr) testing::write_update_cache(data_root_in(xdg), cached_status);
+    if (cached_status != nullptr) testing::write_update_cache(serve_data_root(xdg), cached_status);
     return program->post("open_update_download", "").body;
   };
   EXPECT_EQ(download(nullptr), R"("UPDATE_NOT_AVAILABLE")");
@@ -249,8 +248,9 @@ TEST_F(UpdateServe, OpensTheDownloadPageAndTheHelpLinksInTheBrowser) {
                      R"("downloadPageUrl":"https://other.example/d"})"),
             R"("UPDATE_DOWNLOAD_INVALID")");
   // The failed check's status still names the page.
-  testing::write_update_cache(data_root_in(xdg), R"({"state":"error","currentVersion":"1.0.0","updateAvailable":true,)"
-                                                 R"("downloadPageUrl":"HTTPS://Updates.taliven.app/a/../d"})");
+  testing::write_update_cache(serve_data_root(xdg),
+                              R"({"state":"error","currentVersion":"1.0.0","updateAvailable":true,)"
+                              R"("downloadPageUrl":"HTTPS://Updates.taliven.app/a/../d"})");
   std::vector<std::string> expected;
   auto opens = [&](const std::string& command, const std::string& body, const char* url) {
     HttpResult r = program->post(command, body);
@@ -277,7 +277,7 @@ TEST_F(UpdateServe, OpensTheDownloadPageAndTheHelpLinksInTheBrowser) {
 TEST_F(UpdateServe, WithNoBrowserOpeningFails) {
   const fs::path links = xdg.path() / "opened-links.txt";
   testing::write_update_cache(
-      data_root_in(xdg),
+      serve_data_root(xdg),
       R"({"state":"available","currentVersion":"1.0.0","updateAvailable":true,"downloadPageUrl":"https://updates.taliven.app/d"})");
   auto program = start(kStartMs, browser_options(xdg, links, false));
   EXPECT_EQ(program->post("open_update_download", "").body, R"("UPDATE_DOWNLOAD_OPEN_FAILED")");

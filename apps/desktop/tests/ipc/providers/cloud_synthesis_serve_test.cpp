@@ -116,7 +116,7 @@ class CloudServe : public ::testing::Test {
       program->post("disconnect_provider", request_of({{"provider", provider}}));
     }
   }
-  fs::path data_root() const { return xdg.path() / "com.brimcote.taliven" / "TalivenData"; }
+  fs::path data_root() const { return testing::serve_data_root(xdg); }
 
   void connect(const std::string& provider) {
     auto answer = program->post("connect_provider", R"({"request":)" + connect_request(provider) + "}");

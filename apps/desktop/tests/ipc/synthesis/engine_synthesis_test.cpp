@@ -5,43 +5,26 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <fstream>
 
 #include "../../application/temp_folder.h"
+#include "chunked_text.h"
+#include "infrastructure/audio/wav_fixtures.h"
 #include "ipc/synthesis/engine_synthesis.h"
 #include "platform/native_speech/native_speech.h"
 
 namespace taliven {
 namespace {
 
+using testing::le32_at;
+using testing::read_bytes;
 using testing::TempFolder;
-
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
-std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::text_of_chunks;
 
 std::vector<std::uint8_t> wav_of(std::size_t data_bytes, std::uint32_t rate = 48000,
                                  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> before = {},
                                  std::vector<std::uint8_t> after = {}) {
   return build_scripted_wav(
       {.sample_rate = rate, .data_bytes = data_bytes, .chunks_before_data = before, .bytes_after_data = after});
-}
-
-// A text that split_text_chunks cuts into `count` chunks: sentences of 2000 characters never share one.
-std::string text_of_chunks(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    std::string sentence;
-    while (sentence.size() < 1995) sentence += "word ";
-    sentence.back() = '.';
-    text += sentence + " ";
-  }
-  return text;
 }
 
 SynthesisRequest segment_with(std::string text, std::string voice_id = "windows-native-tts:v1") {
@@ -82,8 +65,8 @@ TEST_F(EngineSynthesisTest, ChunksJoinIntoOneDataChunkUnderTheFirstHeader) {
   const auto first = wav_of(1000, 48000, {{"LIST", list_body}});
   const std::size_t header = first.size() - 1000;  // everything before the first chunk's data body
   ASSERT_EQ(out.size(), header + 6000);
-  EXPECT_EQ(le32(out, 4), out.size() - 8);
-  EXPECT_EQ(le32(out, header - 4), 6000u);
+  EXPECT_EQ(le32_at(out, 4), out.size() - 8);
+  EXPECT_EQ(le32_at(out, header - 4), 6000u);
   EXPECT_EQ(std::memcmp(out.data() + 36, "LIST", 4), 0);
   EXPECT_EQ(std::memcmp(out.data() + header - 8, "data", 4), 0);
   // The data bodies follow in chunk order: each scripted body starts again at its own ramp.

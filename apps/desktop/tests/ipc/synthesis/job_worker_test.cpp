@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "application/app_state.h"
+#include "chunked_text.h"
+#include "infrastructure/audio/wav_fixtures.h"
 #include "ipc/synthesis/audio_export.h"
 #include "ipc/synthesis/job_worker.h"
 #include "job_worker_fixture.h"
@@ -14,29 +16,11 @@
 namespace taliven {
 namespace {
 
+using testing::le32_at;
 using testing::ProgressEvent;
+using testing::read_bytes;
 using testing::temporary_files;
-
-std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
-// A text that split_text_chunks cuts into `count` chunks: sentences of 2000 characters never share one.
-std::string text_of_chunks(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    std::string sentence;
-    while (sentence.size() < 1995) sentence += "word ";
-    sentence.back() = '.';
-    text += sentence + " ";
-  }
-  return text;
-}
+using testing::text_of_chunks;
 
 class JobWorkerTest : public testing::WorkerFixture {};
 
@@ -65,8 +49,8 @@ TEST_F(JobWorkerTest, JobRunsToCompletedWithArtifactAndOneEventPerChunk) {
   const auto bytes = read_bytes(file);
   std::uint64_t expected_data = 0;
   for (const auto& chunk : scripted->spoken_texts()) expected_data += chunk.size() * 960;
-  EXPECT_EQ(le32(bytes, 40), expected_data);
-  EXPECT_EQ(le32(bytes, 24), 48000u);
+  EXPECT_EQ(le32_at(bytes, 40), expected_data);
+  EXPECT_EQ(le32_at(bytes, 24), 48000u);
   EXPECT_TRUE(temporary_files(generated_folder()).empty());
   EXPECT_FALSE(state->job_worker_running.load());
   EXPECT_EQ((*state->cancellation_flags.lock(kCodeJobLockFailed))->size(), 0u);
@@ -153,9 +137,9 @@ TEST_F(JobWorkerTest, WordPausesJoinThreeSegmentsAroundOnePauseFile) {
   EXPECT_EQ(scripted->spoken_texts(), (std::vector<std::string>{"one", "two", "three"}));
   const auto bytes = read_bytes(generated_folder() / (id + ".wav"));
   constexpr std::uint32_t kPauseBytes = 300 * 48 * 2;  // 300 ms of 48 kHz mono 16-bit
-  ASSERT_EQ(le32(bytes, 40), 3 * 960 + 3 * 960 + 5 * 960 + 2 * kPauseBytes);
+  ASSERT_EQ(le32_at(bytes, 40), 3 * 960 + 3 * 960 + 5 * 960 + 2 * kPauseBytes);
   // segment one, the pause, segment two, the pause, segment three
-  const std::size_t data = bytes.size() - le32(bytes, 40);
+  const std::size_t data = bytes.size() - le32_at(bytes, 40);
   auto silent = [&](std::size_t from, std::size_t count) {
     return std::all_of(bytes.begin() + data + from, bytes.begin() + data + from + count, [](auto b) { return b == 0; });
   };

@@ -21,10 +21,9 @@ namespace taliven {
 namespace {
 
 using testing::HttpResult;
+using testing::serve_data_root;
 using testing::ServedProgram;
 using testing::TempFolder;
-
-fs::path data_root_in(const TempFolder& xdg) { return xdg.path() / "com.brimcote.taliven" / "TalivenData"; }
 
 // An installed espeak-ng voice as the page names it, English when there is one.
 std::string espeak_voice_id() {
@@ -107,7 +106,7 @@ TEST_F(PreviewServe, SpeaksIntoPreviewsWithPeaksAndLeavesNoWorkingFile) {
   EXPECT_TRUE(artifact["projectId"].is_null());
   EXPECT_EQ(artifact["format"], "wav");
   const fs::path file = artifact["absolutePath"].get<std::string>();
-  const fs::path previews = data_root_in(xdg) / "temp" / "previews";
+  const fs::path previews = serve_data_root(xdg) / "temp" / "previews";
   EXPECT_EQ(fs::canonical(file.parent_path()), fs::canonical(previews));
   EXPECT_EQ(file.filename().string(), artifact["id"].get<std::string>() + ".wav");
   EXPECT_EQ(artifact["byteSize"].get<std::int64_t>(), static_cast<std::int64_t>(fs::file_size(file)));
@@ -128,7 +127,7 @@ TEST_F(PreviewServe, WordPauseJoinsSegmentsWithASilenceAfterEach) {
   HttpResult paused = program->post("preview_voice", preview_body(voice, "Hello there", 300));
   ASSERT_EQ(plain.status, 200) << plain.body;
   ASSERT_EQ(paused.status, 200) << paused.body;
-  const fs::path previews = data_root_in(xdg) / "temp" / "previews";
+  const fs::path previews = serve_data_root(xdg) / "temp" / "previews";
   EXPECT_TRUE(working_files(previews).empty());
 
   auto samples = testing::read_pcm16_samples(json::parse(paused.body)["absolutePath"].get<std::string>());
@@ -178,7 +177,7 @@ TEST_F(PreviewServe, RefusalsBeforeAnyFile) {
       EXPECT_EQ(field_of(json::parse(answer.body)), c.expected) << answer.body;
     }
   }
-  EXPECT_TRUE(fs::is_empty(data_root_in(xdg) / "temp" / "previews"));
+  EXPECT_TRUE(fs::is_empty(serve_data_root(xdg) / "temp" / "previews"));
 }
 
 // ---- export ----
@@ -267,7 +266,7 @@ TEST(ExportServe, ScriptedDialogAnswersCancelCompleteAndConflicts) {
   ASSERT_EQ(program.post("get_job_audio", R"({"request":{"id":"none"}})").status, 200);  // set up
 
   fs::path artifact_file;
-  const std::string artifact_id = insert_finished_artifact(data_root_in(xdg), artifact_file);
+  const std::string artifact_id = insert_finished_artifact(serve_data_root(xdg), artifact_file);
   ASSERT_FALSE(artifact_id.empty());
   auto begin = [&](const std::string& id, const std::string& format) {
     HttpResult r = program.post("begin_audio_export", export_body(id, format));

@@ -4,17 +4,14 @@
 
 #include <regex>
 
+#include "../../application/json_text.h"
 #include "application/app_error.h"
 #include "job_worker_fixture.h"
 
 namespace taliven {
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
-}
+using testing::json_text;
 
 std::string repeat(const std::string& piece, int times) {
   std::string out;
@@ -24,7 +21,7 @@ std::string repeat(const std::string& piece, int times) {
 
 // The request object's members after "source"; every case names its own.
 std::string rule_json(const std::string& source, const std::string& rest) {
-  return R"({"source":)" + quoted(source) + "," + rest + "}";
+  return R"({"source":)" + json_text(source) + "," + rest + "}";
 }
 
 std::string id_of(const std::string& json) {

@@ -3,12 +3,12 @@
 // 16-bit of a plausible length, and get_job_audio answers it with its peaks.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
 #include "../../application/temp_folder.h"
-#include "application/ids.h"
 #include "../dispatcher_serve_client.h"
+#include "application/ids.h"
+#include "infrastructure/audio/wav_fixtures.h"
 #include "infrastructure/database/database.h"
 #include "ipc/synthesis/audio_export.h"
 #include "ipc/synthesis/text_preparation.h"
@@ -17,8 +17,10 @@
 namespace taliven {
 namespace {
 
-using testing::ServedProgram;
+using testing::le16_at;
+using testing::le32_at;
 using testing::open_event_stream;
+using testing::ServedProgram;
 
 // Reads the server-sent events until one carries the job in a final state, or the time runs out.
 std::vector<std::string> read_job_events(int fd, const std::string& job_id, std::chrono::seconds timeout) {
@@ -33,16 +35,9 @@ std::vector<std::string> read_job_events(int fd, const std::string& job_id, std:
   return payloads;
 }
 
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
 TEST(SpeechServe, QueuedJobRunsOnEspeakAndItsAudioIsAnswered) {
   testing::TempFolder xdg;
-  const auto root = xdg.path() / "com.brimcote.taliven" / "TalivenData";
+  const auto root = testing::serve_data_root(xdg);
   std::filesystem::create_directories(root);
   auto opened = open_database(root / "taliven.sqlite3");
   ASSERT_TRUE(opened.has_value());
@@ -92,15 +87,14 @@ TEST(SpeechServe, QueuedJobRunsOnEspeakAndItsAudioIsAnswered) {
   EXPECT_EQ(seen, (std::vector<std::string>{"queued:0", "running:0", "running:1", "completed:1"}));
 
   const auto file = root / "projects" / project_id / "generated" / (job_id + ".wav");
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<std::uint8_t> wav{std::istreambuf_iterator<char>(in), {}};
+  const std::vector<std::uint8_t> wav = testing::read_bytes(file);
   ASSERT_GT(wav.size(), 44u);
-  EXPECT_EQ(le16(wav, 20), 1u);       // PCM
-  EXPECT_EQ(le16(wav, 22), 1u);       // mono
-  EXPECT_EQ(le32(wav, 24), 48000u);
-  EXPECT_EQ(le16(wav, 34), 16u);
+  EXPECT_EQ(le16_at(wav, 20), 1u);  // PCM
+  EXPECT_EQ(le16_at(wav, 22), 1u);  // mono
+  EXPECT_EQ(le32_at(wav, 24), 48000u);
+  EXPECT_EQ(le16_at(wav, 34), 16u);
   // Nineteen words at about 175 words a minute, with pauses: between 4 and 12 seconds.
-  const double seconds = le32(wav, 40) / 96000.0;
+  const double seconds = le32_at(wav, 40) / 96000.0;
   EXPECT_GT(seconds, 4.0);
   EXPECT_LT(seconds, 12.0);
 

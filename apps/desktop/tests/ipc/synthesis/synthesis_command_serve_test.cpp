@@ -23,10 +23,9 @@ namespace taliven {
 namespace {
 
 using testing::HttpResult;
+using testing::serve_data_root;
 using testing::ServedProgram;
 using testing::TempFolder;
-
-fs::path data_root_in(const TempFolder& xdg) { return xdg.path() / "com.brimcote.taliven" / "TalivenData"; }
 
 std::string project_of(ServedProgram& program, const std::string& title) {
   json request = {{"projectType", "tts_document"}, {"title", title}, {"locale", "en-US"}};
@@ -125,7 +124,7 @@ TEST(SynthesisServe, QueuesRunsAndStoresANativeJob) {
     }
   }  // the program stops here, so its database can be read as it left it
 
-  StoredRows rows(data_root_in(xdg) / "taliven.sqlite3");
+  StoredRows rows(serve_data_root(xdg) / "taliven.sqlite3");
   EXPECT_EQ(rows.text("SELECT status FROM jobs WHERE id = ?1", {job_id}), "completed");
   EXPECT_EQ(rows.text("SELECT effective_settings_json FROM jobs WHERE id = ?1", {job_id}),
             R"({"chunkCount":1,"emphasis":"none","engineId":"windows-native-tts","format":"wav","locale":"en-US",)"
@@ -141,7 +140,7 @@ TEST(SynthesisServe, QueuesRunsAndStoresANativeJob) {
 
   auto relative = rows.text("SELECT relative_path FROM job_artifacts WHERE job_id = ?1", {job_id});
   ASSERT_TRUE(relative.has_value());
-  const fs::path file = data_root_in(xdg) / *relative;
+  const fs::path file = serve_data_root(xdg) / *relative;
   ASSERT_TRUE(fs::is_regular_file(file)) << file;
   // sox reads the header and decodes every sample; ffprobe, much slower to start, only where sox is missing.
   if (testing::tool_installed("sox")) {

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "../../application/json_text.h"
 #include "application/app_error.h"
 #include "ipc/synthesis/synthesis_command.h"
 #include "job_worker_fixture.h"
@@ -12,11 +13,7 @@
 namespace taliven {
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
-}
+using testing::json_text;
 
 TEST(EffectiveSettings, SortedKeysAndWidenedControls) {
   SynthesisRequest plain;
@@ -81,7 +78,7 @@ class SynthesizeCommand : public testing::WorkerFixture {
  protected:
   // A request object with the given members after the required ones.
   std::string request(const std::string& text, const std::string& more = "", const std::string& project = "") {
-    return R"({"request":{"projectId":")" + (project.empty() ? project_id : project) + R"(","text":)" + quoted(text) +
+    return R"({"request":{"projectId":")" + (project.empty() ? project_id : project) + R"(","text":)" + json_text(text) +
            R"(,"voiceId":"windows-native-tts:v1","rate":1.1,"pitch":0,"volume":1)" + more + "}}";
   }
 

@@ -7,17 +7,14 @@
 #include <cstring>
 #include <thread>
 
+#include "infrastructure/audio/wav_fixtures.h"
 #include "platform/native_speech/native_speech.h"
 
 namespace taliven {
 namespace {
 
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
+using testing::le16_at;
+using testing::le32_at;
 
 // Seconds of audio in a 48 kHz mono 16-bit stream of the 44-byte form.
 double seconds_of(const std::vector<std::uint8_t>& wav) { return wav.size() < 44 ? 0.0 : (wav.size() - 44) / 2.0 / 48000.0; }
@@ -25,7 +22,7 @@ double seconds_of(const std::vector<std::uint8_t>& wav) { return wav.size() < 44
 std::int16_t loudest(const std::vector<std::uint8_t>& wav) {
   std::int16_t peak = 0;
   for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
-    auto s = static_cast<std::int16_t>(le16(wav, i));
+    auto s = static_cast<std::int16_t>(le16_at(wav, i));
     peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(s < 0 ? -(s + 1) : s));
   }
   return peak;
@@ -52,7 +49,7 @@ TEST(NativeWavBytes, HeaderDescribesMono16BitPcm) {
   const auto wav = native_wav_bytes(samples, 48000);
   ASSERT_EQ(wav.size(), 44u + 6u);
   EXPECT_EQ(std::memcmp(wav.data(), "RIFF", 4), 0);
-  EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+  EXPECT_EQ(le32_at(wav, 4), wav.size() - 8);
   EXPECT_EQ(std::memcmp(wav.data() + 8, "WAVEfmt ", 8), 0);
   struct Field {
     std::size_t offset;
@@ -61,10 +58,10 @@ TEST(NativeWavBytes, HeaderDescribesMono16BitPcm) {
   };
   for (const Field& f : {Field{16, 16, true}, Field{20, 1, false}, Field{22, 1, false}, Field{24, 48000, true},
                          Field{28, 96000, true}, Field{32, 2, false}, Field{34, 16, false}, Field{40, 6, true}}) {
-    EXPECT_EQ(f.wide ? le32(wav, f.offset) : le16(wav, f.offset), f.expected) << "offset " << f.offset;
+    EXPECT_EQ(f.wide ? le32_at(wav, f.offset) : le16_at(wav, f.offset), f.expected) << "offset " << f.offset;
   }
   EXPECT_EQ(std::memcmp(wav.data() + 36, "data", 4), 0);
-  EXPECT_EQ(static_cast<std::int16_t>(le16(wav, 46)), -2);
+  EXPECT_EQ(static_cast<std::int16_t>(le16_at(wav, 46)), -2);
 }
 
 class EspeakSpeechTest : public ::testing::Test {
@@ -145,10 +142,10 @@ TEST_F(EspeakSpeechTest, VoiceOfTheSystemLanguageComesFirst) {
 TEST_F(EspeakSpeechTest, SpeaksTextAs48kHzMonoStreamOfPlausibleLength) {
   auto wav = speak(*speech, english, "The quick brown fox jumps over the lazy dog.");
   ASSERT_TRUE(wav.has_value()) << wav.error();
-  EXPECT_EQ(le32(*wav, 24), 48000u);
-  EXPECT_EQ(le16(*wav, 22), 1u);
-  EXPECT_EQ(le16(*wav, 34), 16u);
-  EXPECT_EQ(le32(*wav, 40), wav->size() - 44);
+  EXPECT_EQ(le32_at(*wav, 24), 48000u);
+  EXPECT_EQ(le16_at(*wav, 22), 1u);
+  EXPECT_EQ(le16_at(*wav, 34), 16u);
+  EXPECT_EQ(le32_at(*wav, 40), wav->size() - 44);
   // Nine words at about 175 words a minute, with the closing pause.
   EXPECT_GT(seconds_of(*wav), 1.5);
   EXPECT_LT(seconds_of(*wav), 5.0);
@@ -208,8 +205,8 @@ TEST_F(EspeakSpeechTest, TwoStepsGiveOneStreamAndTheResamplerStartsAfreshForEver
   ASSERT_TRUE((*first)->to_stream(other, between));
   ASSERT_TRUE((*first)->to_stream(audio, again));  // the same resampler, cleared
   ASSERT_TRUE((*fresh)->to_stream(audio, anew));
-  EXPECT_EQ(le32(once, 24), 48000u);
-  EXPECT_EQ(le32(once, 40), once.size() - 44);
+  EXPECT_EQ(le32_at(once, 24), 48000u);
+  EXPECT_EQ(le32_at(once, 40), once.size() - 44);
   EXPECT_NEAR(seconds_of(once), audio.samples.size() / static_cast<double>(audio.sample_rate), 0.01);
   // soxr dithers its 16-bit output with a seed of its own, so equal means equal to within the dither.
   const auto within_dither = [](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
@@ -258,11 +255,11 @@ TEST(ScriptedNativeSpeech, AnswersQueuedChunksThenDefaultStreams) {
   auto second = (*synth)->synthesize_text_to_stream("b");
   auto third = (*synth)->synthesize_text_to_stream("abc");
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(le32(*first, 24), 22050u);
-  EXPECT_EQ(le32(*first, 40), 10u);
+  EXPECT_EQ(le32_at(*first, 24), 22050u);
+  EXPECT_EQ(le32_at(*first, 40), 10u);
   EXPECT_FALSE(second.has_value());
   ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(le32(*third, 40), 3u * 960u);
+  EXPECT_EQ(le32_at(*third, 40), 3u * 960u);
   EXPECT_EQ(speech.spoken_texts(), (std::vector<std::string>{"a", "b", "abc"}));
 }
 

@@ -1,0 +1,20 @@
+// Texts of a chosen number of synthesis chunks, for the tests of the engine and the worker.
+#pragma once
+
+#include <string>
+
+namespace taliven::testing {
+
+// A text that split_text_chunks cuts into `count` chunks: sentences of 2000 characters never share one.
+inline std::string text_of_chunks(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    std::string sentence;
+    while (sentence.size() < 1995) sentence += "word ";
+    sentence.back() = '.';
+    text += sentence + " ";
+  }
+  return text;
+}
+
+}  // namespace taliven::testing
