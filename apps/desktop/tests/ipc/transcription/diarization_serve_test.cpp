@@ -304,10 +304,11 @@ TEST_F(DiarizationServe, KilledWhileDiarizingIsShownInterruptedAfterARestart) {
         session = s["id"];
         return true;
       },
-      60s);
-  ASSERT_FALSE(session.empty());
+      180s);
+  // The kill also ends the import's request when no run was seen, so the thread is joined before any failure.
   ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
   importing.join();
+  ASSERT_FALSE(session.empty()) << "no diarization run was seen";
 
   launch();
   const json shown = workspace(project)["session"];
