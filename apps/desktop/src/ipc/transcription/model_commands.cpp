@@ -18,15 +18,6 @@ namespace taliven {
 
 namespace {
 
-AppState* state_or_refuse(Invoke& invoke, std::string_view command) {
-  auto state = app_state_arg(command, invoke);
-  if (!state) {
-    answer_error_string(invoke, state.error());
-    return nullptr;
-  }
-  return *state;
-}
-
 void answer_model_list(Invoke& invoke, AppState& state) {
   answer_record(invoke, serialize_stt_model(list_speech_models(*state.stt_catalogue, state.data_root)));
 }
@@ -65,14 +56,14 @@ void get_stt_capability_command(Invoke invoke) {
   auto request = read_argument(request_argument("get_stt_capability", invoke.arguments),
                                &deserialize_stt_capability_request);
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "get_stt_capability");
+  AppState* state = app_state_or_refuse(invoke, "get_stt_capability");
   if (state == nullptr) return;
   if (auto ok = validate_locale(request->locale); !ok) return answer_app_error(invoke, ok.error());
   answer_record(invoke, serialize_stt_capability(stt_capability_for(*state, request->locale)));
 }
 
 void list_stt_models_command(Invoke invoke) {
-  AppState* state = state_or_refuse(invoke, "list_stt_models");
+  AppState* state = app_state_or_refuse(invoke, "list_stt_models");
   if (state == nullptr) return;
   answer_model_list(invoke, *state);
 }
@@ -80,7 +71,7 @@ void list_stt_models_command(Invoke invoke) {
 void select_stt_model_command(Invoke invoke) {
   auto request = parse_stt_model_request(request_argument("select_stt_model", invoke.arguments));
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "select_stt_model");
+  AppState* state = app_state_or_refuse(invoke, "select_stt_model");
   if (state == nullptr) return;
   if (auto ok = write_active_model(*state->stt_catalogue, state->data_root, request->model_id); !ok) {
     return answer_app_error(invoke, ok.error());
@@ -91,7 +82,7 @@ void select_stt_model_command(Invoke invoke) {
 void remove_stt_model_command(Invoke invoke) {
   auto request = parse_stt_model_request(request_argument("remove_stt_model", invoke.arguments));
   if (!request) return answer_error_string(invoke, request.error());
-  AppState* state = state_or_refuse(invoke, "remove_stt_model");
+  AppState* state = app_state_or_refuse(invoke, "remove_stt_model");
   if (state == nullptr) return;
   if (auto ok = remove_stt_model(*state, request->model_id); !ok) return answer_app_error(invoke, ok.error());
   answer_model_list(invoke, *state);
