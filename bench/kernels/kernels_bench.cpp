@@ -120,14 +120,17 @@ BENCHMARK(BM_packed_gemm_f32_direct)->Apply(network_shapes);
 BENCHMARK(BM_openblas_sgemm)->Apply(network_shapes);
 
 // One convolution of the embedding network on one 200-frame clip through either f32 way:
-// out, in, k, stride, H, W (the input's), form (0 columns, 1 direct).
+// out, in, k, stride, H, W (the input's), form (0 columns, 1 direct, 2 Winograd F(2x2, 3x3), 3 F(4x4, 3x3)).
+// GFLOP/s counts the direct convolution's multiply-adds for every form.
 void BM_conv2d_f32(benchmark::State& state) {
   const auto arg = [&](int i) { return static_cast<std::size_t>(state.range(i)); };
   const std::size_t out = arg(0), in = arg(1), k = arg(2), stride = arg(3), h = arg(4), w = arg(5);
   const tk::Conv2dLayer layer =
       tk::build_conv2d_layer(values(out, 1), values(out * in * k * k, 2), out, in, k, stride, std::nullopt);
   const tk::Tensor4 x{1, in, h, w, values(in * h * w, 3)};
-  const auto form = state.range(6) == 1 ? tk::Conv2dF32Form::Direct : tk::Conv2dF32Form::Columns;
+  const tk::Conv2dF32Form forms[] = {tk::Conv2dF32Form::Columns, tk::Conv2dF32Form::Direct,
+                                     tk::Conv2dF32Form::Winograd2, tk::Conv2dF32Form::Winograd4};
+  const auto form = forms[state.range(6)];
   tk::Tensor4 y;
   for (auto _ : state) {
     tk::conv2d_f32_with(form, layer, x, layer.weights, y, false);
@@ -147,6 +150,12 @@ void conv_shapes(benchmark::internal::Benchmark* b) {
     b->Args({64, 64, 3, 1, 40, 100, form});    // stage 2
     b->Args({128, 128, 3, 1, 20, 50, form});   // stage 3
     b->Args({256, 256, 3, 1, 10, 25, form});   // stage 4
+  }
+  for (const int form : {2, 3}) {
+    b->Args({32, 32, 3, 1, 80, 200, form});
+    b->Args({64, 64, 3, 1, 40, 100, form});
+    b->Args({128, 128, 3, 1, 20, 50, form});
+    b->Args({256, 256, 3, 1, 10, 25, form});
   }
 }
 BENCHMARK(BM_conv2d_f32)->Apply(conv_shapes);

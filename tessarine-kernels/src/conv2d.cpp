@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "conv2d_direct.h"
+#include "conv2d_winograd.h"
 #include "tessarine_kernels/conv2d.h"
 #include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/intra.h"
@@ -158,6 +159,13 @@ Conv2dLayer build_conv2d_layer(std::vector<float> bias, ConvWeights weights, std
   if (detail::direct_conv_shape(k, stride, layer.padding) && cpu_has_avx512f()) {
     layer.direct_weights = detail::pack_direct_weights(layer.weights, out, in, k);
   }
+  // Only f32 layers: an int8 layer runs on the engine, or fake-quantised by the direct way.
+  if (!layer.has_int8() && cpu_has_avx512f() && layer.weights.size() >= out * in * k * k) {
+    layer.winograd_tile = detail::winograd_tile_for(k, stride, layer.padding, in, out);
+    if (layer.winograd_tile != 0) {
+      layer.winograd_weights = detail::pack_winograd_weights(layer.weights, out, in, layer.winograd_tile);
+    }
+  }
   if (input_quant) {
     const float s = sanitized_scale(input_quant->scale);
     layer.combined_scales.resize(layer.weight_scales.size());
@@ -186,7 +194,11 @@ Conv2dSize conv2d_output_size(const Conv2dLayer& layer, std::size_t h, std::size
 
 void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights, Tensor4& out,
                 bool relu) {
-  conv2d_f32_with(Conv2dF32Form::Direct, layer, x, weights, out, relu);
+  const bool own = weights.data() == layer.weights.data() && !layer.winograd_weights.empty();
+  const Conv2dF32Form form = !own                     ? Conv2dF32Form::Direct
+                             : layer.winograd_tile == 2 ? Conv2dF32Form::Winograd2
+                                                        : Conv2dF32Form::Winograd4;
+  conv2d_f32_with(form, layer, x, weights, out, relu);
 }
 
 void conv2d_f32_with(Conv2dF32Form form, const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights,
@@ -198,8 +210,23 @@ void conv2d_f32_with(Conv2dF32Form form, const Conv2dLayer& layer, const Tensor4
   const std::size_t kk = layer.in * layer.k * layer.k;
   const std::vector<float> zeros(layer.bias.size() < layer.out ? layer.out : 0, 0.0f);
   const std::span<const float> bias = zeros.empty() ? std::span<const float>(layer.bias) : std::span<const float>(zeros);
-  if (total > 0 && kk > 0 && x.c == layer.in && weights.size() >= layer.out * kk && form == Conv2dF32Form::Direct &&
-      detail::direct_conv_shape(layer.k, layer.stride, layer.padding) && cpu_has_avx512f()) {
+  const bool winograd = form == Conv2dF32Form::Winograd2 || form == Conv2dF32Form::Winograd4;
+  if (total > 0 && kk > 0 && x.c == layer.in && weights.size() >= layer.out * kk && winograd && layer.k == 3 &&
+      layer.stride == 1 && layer.padding == 1 && cpu_has_avx512f()) {
+    // The layer's own transformed weights where they fit the form; others are transformed for this call.
+    const std::size_t m = form == Conv2dF32Form::Winograd2 ? 2 : 4;
+    std::span<const float> packed = layer.winograd_weights;
+    if (weights.data() != layer.weights.data() || layer.winograd_tile != m || packed.empty()) {
+      ConvScratch& scratch = conv_scratch();
+      scratch.packed = detail::pack_winograd_weights(weights, layer.out, layer.in, m);
+      packed = scratch.packed;
+    }
+    detail::winograd_conv_f32(layer, m, x, packed, bias, out, relu);
+    return;
+  }
+  if (total > 0 && kk > 0 && x.c == layer.in && weights.size() >= layer.out * kk &&
+      (form == Conv2dF32Form::Direct || winograd) && detail::direct_conv_shape(layer.k, layer.stride, layer.padding) &&
+      cpu_has_avx512f()) {
     // The layer's own weights come packed from the load; any others are packed for this call.
     ConvScratch& scratch = conv_scratch();
     std::span<const float> packed = layer.direct_weights;

@@ -9,6 +9,7 @@
 #include "tessarine_kernels/resnet34.h"
 
 #include "conv2d_direct.h"
+#include "conv2d_winograd.h"
 #include "tessarine_kernels/intra.h"
 
 namespace tessarine_kernels {
@@ -248,8 +249,13 @@ Tensor4 planes_stage(const std::vector<BasicBlock>& blocks, Tensor4 x) {
   PlanesScratch& s = planes_scratch();
   detail::planes_from_image(x, 0, s.x);
   x = {};  // a long clip's tile holds tens of megabytes here
+  // Each layer the way conv2d_f32 gives it, so both paths keep the same bits.
   const auto conv = [](const Conv2dLayer& l, const detail::PaddedPlanes& in, detail::PaddedPlanes& out, bool relu) {
-    detail::direct_conv_planes(l, l.direct_weights, l.bias, in, out, relu);
+    if (!l.winograd_weights.empty()) {
+      detail::winograd_conv_planes(l, l.winograd_tile, l.winograd_weights, l.bias, in, out, relu);
+    } else {
+      detail::direct_conv_planes(l, l.direct_weights, l.bias, in, out, relu);
+    }
   };
   for (const BasicBlock& block : blocks) {
     conv(block.conv1, s.x, s.t1, true);
@@ -515,13 +521,40 @@ std::size_t resnet34_time_stride(const ResNet34& net) {
   return stride;
 }
 
+namespace {
+
+// What a time tile needs around its core for every core value to come out as in the untiled clip:
+// a Winograd layer's value depends on its whole block's input, up to m columns away instead of 1, and
+// every layer's blocks must start where the untiled clip's do (tile starts on multiples of the time
+// stride x the widest block). {halo rounded to that multiple, the multiple}.
+std::pair<std::size_t, std::size_t> tile_halo(const ResNet34& net, std::size_t stride) {
+  std::size_t halo = 0, jump = 1, widest = 1;
+  const auto widen = [&](const Conv2dLayer& layer) {
+    const std::size_t reach = layer.winograd_weights.empty() ? (layer.k - 1) / 2 : layer.winograd_tile;
+    widest = std::max(widest, layer.winograd_weights.empty() ? std::size_t{1} : layer.winograd_tile);
+    halo += reach * jump;
+    jump *= layer.stride;
+  };
+  widen(net.stem);
+  for (const auto& stage : net.stages) {
+    for (const BasicBlock& block : stage) {
+      widen(block.conv1);
+      widen(block.conv2);
+    }
+  }
+  const std::size_t align = stride * widest;
+  return {(halo + align - 1) / align * align, align};
+}
+
+}  // namespace
+
 Tensor4 resnet34_features(const ResNet34& net, const Tensor4& x, std::size_t tile_frames) {
   const std::size_t stride = resnet34_time_stride(net);
   if (tile_frames == 0 || stride == 0 || tile_frames % stride != 0 || x.w <= tile_frames) {
     if (x.n <= 1) return features_of_one(net, x);
     return image_by_image(x, [&](const Tensor4& one) { return features_of_one(net, one); });
   }
-  const std::size_t halo = (resnet34_receptive_halo(net) + stride - 1) / stride * stride;
+  const std::size_t halo = tile_halo(net, stride).first;
   const std::size_t columns = (x.w + stride - 1) / stride;
   Tensor4 out;
   Tensor4 slice;

@@ -30,7 +30,9 @@ tk::Conv2dLayer f32_layer(std::size_t out, std::size_t in, std::size_t k, std::s
 }
 
 // Every output against the double sum, within the rounding bound of its terms.
-void expect_convolution(const tk::Conv2dLayer& layer, const tk::Tensor4& x, const tk::Tensor4& y, const char* what) {
+// `relative` bounds the error against the sum of the terms' magnitudes.
+void expect_convolution(const tk::Conv2dLayer& layer, const tk::Tensor4& x, const tk::Tensor4& y, const char* what,
+                        double relative = 1e-6) {
   const std::size_t k = layer.k, s = layer.stride, pad = layer.padding;
   ASSERT_EQ(y.c, layer.out);
   for (std::size_t n = 0; n < x.n; ++n)
@@ -46,7 +48,7 @@ void expect_convolution(const tk::Conv2dLayer& layer, const tk::Tensor4& x, cons
                 const double term = double(layer.weights[((o * layer.in + ci) * k + kh) * k + kw]) * x.at(n, ci, ih, iw);
                 sum += term, magnitude += std::fabs(term);
               }
-          const double bound = 1e-6 * magnitude + 1e-7;
+          const double bound = relative * magnitude + 1e-7;
           ASSERT_NEAR(y.at(n, o, oh, ow), sum, bound) << what << " n=" << n << " o=" << o << " at " << oh << "," << ow;
         }
 }
@@ -95,16 +97,76 @@ TEST(Conv2dF32, DirectWayGivesTheSameBitsSplitOrAlone) {
   for (const std::span<const float> weights : {std::span<const float>(layer.weights), std::span<const float>(other)}) {
     tk::set_default_conv_threads(1);
     tk::Tensor4 alone;
-    tk::conv2d_f32(layer, first, weights, alone, true);
+    tk::conv2d_f32_with(tk::Conv2dF32Form::Direct, layer, first, weights, alone, true);
     tk::set_default_conv_threads(3);
     tk::Tensor4 split;
-    tk::conv2d_f32(layer, x, weights, split, true);
+    tk::conv2d_f32_with(tk::Conv2dF32Form::Direct, layer, x, weights, split, true);
     tk::set_default_conv_threads(1);
     ASSERT_EQ(0, std::memcmp(alone.values.data(), split.values.data(), alone.size() * sizeof(float)));
     tk::Tensor4 columns;
     tk::conv2d_f32_with(tk::Conv2dF32Form::Columns, layer, first, weights, columns, true);
 
     for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_NEAR(alone.values[i], columns.values[i], 2e-5f) << i;
+  }
+}
+
+TEST(Conv2dF32, WinogradMatchesDirectDoubleConvolution) {
+  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the Winograd way needs AVX-512 F";
+  struct Case {
+    std::size_t in, out, h;
+    std::vector<std::size_t> widths, batches;
+  };
+  // The network's stage shapes (4 x 4 blocks leave partial ones at the bottom of H = 10 and at the
+  // right of most widths), channel counts off the groups of 8, and widths whose runs of 48 blocks
+  // cross block rows and need two or three vectors.
+  const std::vector<std::size_t> small = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const Case cases[] = {{32, 32, 80, small, {1, 3}},     {64, 64, 40, small, {1}},
+                        {128, 128, 20, {1, 5, 9}, {1}},  {256, 256, 10, {1, 6, 9}, {1}},
+                        {3, 9, 7, small, {1, 3}},        {16, 20, 13, {47, 64, 97}, {1, 3}}};
+  for (const tk::Conv2dF32Form form : {tk::Conv2dF32Form::Winograd2, tk::Conv2dF32Form::Winograd4}) {
+    const bool four = form == tk::Conv2dF32Form::Winograd4;
+    for (const Case& c : cases) {
+      const tk::Conv2dLayer layer = f32_layer(c.out, c.in, 3, 1, static_cast<std::uint32_t>(c.in + c.out));
+      for (const std::size_t n : c.batches) {
+        for (const std::size_t w : c.widths) {
+          tk::Tensor4 x{n, c.in, c.h, w, values(n * c.in * c.h * w, static_cast<std::uint32_t>(w + 100 * n))};
+          tk::Tensor4 y;
+          tk::conv2d_f32_with(form, layer, x, layer.weights, y, false);
+          const std::string what = std::string(four ? "F(4x4)" : "F(2x2)") + " in=" + std::to_string(c.in) +
+                                   " out=" + std::to_string(c.out) + " N=" + std::to_string(n) +
+                                   " W=" + std::to_string(w);
+          // Measured worst: F(2x2) 2.1e-7, F(4x4) 2.7e-6 of the terms' magnitudes.
+          expect_convolution(layer, x, y, what.c_str(), four ? 1e-5 : 1e-6);
+        }
+      }
+    }
+  }
+}
+
+TEST(Conv2dF32, WinogradGivesTheSameBitsSplitOrAlone) {
+  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the Winograd way needs AVX-512 F";
+  // Stage 1 splits by runs of blocks; stage 4 of a short clip has 30 blocks, so it also splits by
+  // output channels. A ReLU layer and a batch of two whose second image is the first.
+  struct Case {
+    std::size_t channels, h, w;
+  };
+  for (const Case& c : {Case{32, 80, 150}, Case{256, 10, 38}}) {
+    const tk::Conv2dLayer layer = f32_layer(c.channels, c.channels, 3, 1, 11);
+    ASSERT_NE(layer.winograd_tile, 0u);
+    const std::size_t per = c.channels * c.h * c.w;
+    tk::Tensor4 one{1, c.channels, c.h, c.w, values(per, 21)};
+    tk::Tensor4 two{2, c.channels, c.h, c.w, one.values};
+    two.values.insert(two.values.end(), one.values.begin(), one.values.end());
+    tk::set_default_conv_threads(1);
+    tk::Tensor4 alone;
+    tk::conv2d_f32(layer, one, layer.weights, alone, true);
+    tk::set_default_conv_threads(3);
+    tk::Tensor4 split;
+    tk::conv2d_f32(layer, two, layer.weights, split, true);
+    tk::set_default_conv_threads(1);
+    for (std::size_t i = 0; i < 2; ++i)
+      ASSERT_EQ(0, std::memcmp(alone.values.data(), split.values.data() + i * per, per * sizeof(float)))
+          << c.channels << " channels, image " << i;
   }
 }
 

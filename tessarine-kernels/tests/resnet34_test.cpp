@@ -9,6 +9,7 @@
 
 #include "support/onnx_writer.h"
 #include "support/resnet34_model.h"
+#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/intra.h"
 #include "tessarine_kernels/resnet34.h"
 
@@ -308,8 +309,9 @@ namespace {
 TEST_F(ResNetFiles, TimeTilesGiveTheUntiledStageOutput) {
   EXPECT_EQ(tk::resnet34_time_stride(*twin_net_), 8u);
   EXPECT_EQ(tk::resnet34_receptive_halo(*twin_net_), 112u);
-  // Three tiles of 256 core frames and their halos; long clips take the same path with longer tiles.
-  const std::size_t frames = 700, tile = 256;
+  // Four tiles of 512 core frames and their halos, the inner ones starting inside the clip;
+  // long clips take the same path with longer tiles.
+  const std::size_t frames = 1600, tile = 512;
   const std::vector<float> fbank = test_fbank(frames, 12);
   tk::Tensor4 x;
   tk::resize_tensor(x, 1, 1, tk::kFbankBands, frames);
@@ -318,7 +320,7 @@ TEST_F(ResNetFiles, TimeTilesGiveTheUntiledStageOutput) {
   const tk::Tensor4 whole = tk::resnet34_features(*twin_net_, x, 0);
   const tk::Tensor4 tiled = tk::resnet34_features(*twin_net_, x, tile);
   ASSERT_EQ(tiled.w, whole.w);
-  ASSERT_EQ(tiled.w, 88u);
+  ASSERT_EQ(tiled.w, 200u);
   ASSERT_EQ(tiled.size(), whole.size());
   double peak = 0.0, worst = 0.0;
   for (std::size_t i = 0; i < whole.size(); ++i) {
@@ -326,6 +328,9 @@ TEST_F(ResNetFiles, TimeTilesGiveTheUntiledStageOutput) {
     worst = std::max(worst, std::fabs(double(whole.values[i]) - tiled.values[i]));
   }
   EXPECT_LE(worst, 1e-5 * peak);
+  // With the direct and Winograd ways every value's arithmetic is fixed: the tiles give the same bits
+  // (a halo too narrow for the Winograd blocks, or tiles off their grid, would not).
+  if (tk::cpu_has_avx512f()) EXPECT_EQ(worst, 0.0);
 }
 
 // The same network with the int8 engine kept off every layer: the fake-quantised f32 forward.

@@ -119,6 +119,7 @@ async function segmentation() {
 }
 
 async function embedding() {
+  const ratio = (theirs, ourMs) => (theirs / ourMs).toFixed(2);
   const fbank = floats("fbank.f32"); // 8 clips of 1,000 frames x 80
   {
     const emb = await open("res_f32_graph.onnx", 1);
@@ -133,7 +134,10 @@ async function embedding() {
       for (let c = 0; c < clips; c++) data.set(fbank.subarray(c * 80000, c * 80000 + frames * 80), c * frames * 80);
       const feeds = { fbank: new ort.Tensor("float32", data, [clips, frames, 80]) };
       const ms = await minMs(() => emb.run(feeds));
-      console.log(`onnxruntime embedding ${what.padEnd(14)} ${threads} thread(s): f32 ${ms.toFixed(1).padStart(8)} ms`);
+      // Ours on the same file and case right after, so both sides see the same load.
+      const mine = Number(execFileSync(ours, ["embedding-file", path.join(modelDir, "res_f32.onnx"), String(clips),
+        String(frames), String(threads)]).toString().trim());
+      console.log(`embedding f32 ${what} | ${threads} | ${mine.toFixed(1)} ms | ${ms.toFixed(1)} ms | ${ratio(ms, mine)}`);
     }
   }
 }

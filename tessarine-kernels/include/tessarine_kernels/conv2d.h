@@ -54,6 +54,8 @@ struct Conv2dLayer {
   std::vector<float> combined_scales;     // weight scale x sanitised input scale
   std::vector<float> folded_bias;         // bias with the input zero point folded in
   std::vector<float> direct_weights;      // `weights` regrouped for the direct f32 way; empty when it has none
+  std::vector<float> winograd_weights;    // `weights` transformed for the Winograd way; empty when it has none
+  std::size_t winograd_tile = 0;          // its output block width (2 or 4); 0 without it
   bool has_input_quant = false;
   float input_scale = 0.0f;  // as stored, not sanitised
   std::size_t out = 0, in = 0, k = 0, stride = 1, padding = 0;
@@ -101,11 +103,13 @@ bool int8_conv_forward_with(Int8ConvForm form, const Conv2dLayer& layer, std::si
                             const Int8OutputTarget* target = nullptr);
 // The f32 way with the given f32 weights; `out` is sized here.
 void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights, Tensor4& out, bool relu);
-// The two f32 ways: im2col tiles over the packed product, or the direct kernel (AVX-512 F; 3x3 with
-// stride 1 or 2, and 1x1 layers), which conv2d_f32 takes wherever it can.
-enum class Conv2dF32Form { Columns, Direct };
-// The same with a chosen form, so tests can hold both to the reference. Direct where the processor
-// or the shape has none runs the columns.
+// The f32 ways: im2col tiles over the packed product, the direct kernel (AVX-512 F; 3x3 with stride 1
+// or 2, and 1x1 layers), or Winograd F(2x2, 3x3) / F(4x4, 3x3) (AVX-512 F; 3x3, stride 1, padding 1).
+// conv2d_f32 takes the layer's Winograd way where it has one (its own weights only), else the direct
+// kernel wherever it can.
+enum class Conv2dF32Form { Columns, Direct, Winograd2, Winograd4 };
+// The same with a chosen form, so tests can hold each to the reference. A form the processor or the
+// shape lacks falls back: Winograd to direct, direct to the columns.
 void conv2d_f32_with(Conv2dF32Form form, const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights,
                      Tensor4& out, bool relu);
 // Output positions per im2col tile, bounding the column matrix to K x 4096 values whatever the batch;

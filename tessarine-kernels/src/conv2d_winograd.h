@@ -1,0 +1,36 @@
+// The Winograd f32 convolution for 3x3 layers with stride 1 and padding 1: each m x m block of
+// outputs is computed from its (m + 2) x (m + 2) input block through transforms, with one product
+// per transform point instead of nine per output (F(2x2, 3x3): 16 points for 4 outputs; F(4x4, 3x3):
+// 36 points for 16 outputs). AVX-512 F only; it reads and writes the padded planes of the direct way.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "conv2d_direct.h"
+#include "tessarine_kernels/conv2d.h"
+
+namespace tessarine_kernels::detail {
+
+// The output block width this layer shape runs with, or 0 where the direct way stays: 3x3 stride 1
+// padding 1 with enough input channels that the transforms pay for themselves.
+std::size_t winograd_tile_for(std::size_t k, std::size_t stride, std::size_t padding, std::size_t in,
+                              std::size_t out);
+
+// Weights out x in x 3 x 3 as G g G^T (computed in double) per transform point:
+// [point][out / 8 rounded up][in][8], channels past `out` zero. `m` is 2 or 4.
+std::vector<float> pack_winograd_weights(std::span<const float> weights, std::size_t out, std::size_t in,
+                                         std::size_t m);
+
+// out = conv(in) + bias (max(v, 0) when `relu`) from planes into planes (sized here). Every value is
+// computed the same way whatever the thread count or the position of its block, so splits, batches
+// and time tiles aligned to m give the same bits.
+void winograd_conv_planes(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
+                          std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out, bool relu);
+
+// The same for an NCHW batch, image by image through planes; `out` already sized.
+void winograd_conv_f32(const Conv2dLayer& layer, std::size_t m, const Tensor4& x, std::span<const float> packed,
+                       std::span<const float> bias, Tensor4& out, bool relu);
+
+}  // namespace tessarine_kernels::detail
