@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "sincnet_kernels.h"
@@ -240,8 +242,18 @@ void instance_norm(Tensor3& x, std::span<const float> scale, std::span<const flo
 }
 
 void leaky_relu_in_place(Tensor3& x) {
-  for (float& v : x.values) {
-    if (v < 0.0f) v = v * kLeakySlope;
+  // Chosen by the sign bit with a mask, not a branch, so that the compiler vectorises the loop (real
+  // signs do not predict). The sign bit picks the same values as v < 0: -0 and a NaN stay what they are.
+  float* values = x.values.data();
+  const std::size_t n = x.values.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float scaled = values[i] * kLeakySlope;
+    std::uint32_t plain_bits, scaled_bits;
+    std::memcpy(&plain_bits, &values[i], sizeof(plain_bits));
+    std::memcpy(&scaled_bits, &scaled, sizeof(scaled_bits));
+    const std::uint32_t negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(plain_bits) >> 31);
+    const std::uint32_t bits = (scaled_bits & negative) | (plain_bits & ~negative);
+    std::memcpy(&values[i], &bits, sizeof(bits));
   }
 }
 
