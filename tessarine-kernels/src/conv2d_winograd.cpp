@@ -183,7 +183,11 @@ WINO_KERNEL void transform_input(const PaddedPlanes& in, const Grid& g, std::siz
           if (padded_row > g.h + 1) {
             for (auto& x : d) x = _mm512_setzero_ps();
           } else {
-            Wino<M>::load_row(plane + padded_row * g.row + M * tc - 1, valid, d);
+            const float* at = plane + padded_row * g.row + M * tc - 1;
+            // Short runs of many planes defeat the hardware prefetcher: ask for the next channel's.
+            for (std::size_t k = 0; k < kLanes * M + 2; k += kLanes)
+              _mm_prefetch(reinterpret_cast<const char*>(at + in.channel_stride + k), _MM_HINT_T0);
+            Wino<M>::load_row(at, valid, d);
           }
           Wino<M>::input(d, rows[i]);
         }
