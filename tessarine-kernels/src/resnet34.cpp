@@ -495,21 +495,30 @@ std::vector<float> embedding_layer(const ResNet34& net, std::span<const float> s
   return y;
 }
 
-std::size_t resnet34_receptive_halo(const ResNet34& net) {
-  // Each convolution widens the field by (k - 1) / 2 of its input's steps; the shortcut's field lies
-  // inside its block's.
-  std::size_t halo = 0, jump = 1;
-  const auto widen = [&](const Conv2dLayer& layer) {
-    halo += (layer.k - 1) / 2 * jump;
-    jump *= layer.stride;
-  };
-  widen(net.stem);
+namespace {
+
+// The layers on a time column's path, in order: the stem, then conv1 and conv2 of every block (a
+// shortcut's field lies inside its block's).
+template <class F>
+void for_each_path_layer(const ResNet34& net, F&& f) {
+  f(net.stem);
   for (const auto& stage : net.stages) {
     for (const BasicBlock& block : stage) {
-      widen(block.conv1);
-      widen(block.conv2);
+      f(block.conv1);
+      f(block.conv2);
     }
   }
+}
+
+}  // namespace
+
+std::size_t resnet34_receptive_halo(const ResNet34& net) {
+  // Each convolution widens the field by (k - 1) / 2 of its input's steps.
+  std::size_t halo = 0, jump = 1;
+  for_each_path_layer(net, [&](const Conv2dLayer& layer) {
+    halo += (layer.k - 1) / 2 * jump;
+    jump *= layer.stride;
+  });
   return halo;
 }
 
@@ -525,25 +534,18 @@ namespace {
 
 // What a time tile needs around its core for every core value to come out as in the untiled clip:
 // a Winograd layer's value depends on its whole block's input, up to m columns away instead of 1, and
-// every layer's blocks must start where the untiled clip's do (tile starts on multiples of the time
-// stride x the widest block). {halo rounded to that multiple, the multiple}.
-std::pair<std::size_t, std::size_t> tile_halo(const ResNet34& net, std::size_t stride) {
+// every layer's blocks must start where the untiled clip's do, so tile starts (multiples of the tile
+// length) and the halo are multiples of the time stride x the widest block.
+std::size_t tile_halo(const ResNet34& net, std::size_t stride) {
   std::size_t halo = 0, jump = 1, widest = 1;
-  const auto widen = [&](const Conv2dLayer& layer) {
-    const std::size_t reach = layer.winograd_weights.empty() ? (layer.k - 1) / 2 : layer.winograd_tile;
-    widest = std::max(widest, layer.winograd_weights.empty() ? std::size_t{1} : layer.winograd_tile);
-    halo += reach * jump;
+  for_each_path_layer(net, [&](const Conv2dLayer& layer) {
+    const std::size_t block = layer.winograd_weights.empty() ? 1 : layer.winograd_tile;
+    halo += (block == 1 ? (layer.k - 1) / 2 : block) * jump;
+    widest = std::max(widest, block);
     jump *= layer.stride;
-  };
-  widen(net.stem);
-  for (const auto& stage : net.stages) {
-    for (const BasicBlock& block : stage) {
-      widen(block.conv1);
-      widen(block.conv2);
-    }
-  }
+  });
   const std::size_t align = stride * widest;
-  return {(halo + align - 1) / align * align, align};
+  return (halo + align - 1) / align * align;
 }
 
 }  // namespace
@@ -554,7 +556,7 @@ Tensor4 resnet34_features(const ResNet34& net, const Tensor4& x, std::size_t til
     if (x.n <= 1) return features_of_one(net, x);
     return image_by_image(x, [&](const Tensor4& one) { return features_of_one(net, one); });
   }
-  const std::size_t halo = tile_halo(net, stride).first;
+  const std::size_t halo = tile_halo(net, stride);
   const std::size_t columns = (x.w + stride - 1) / stride;
   Tensor4 out;
   Tensor4 slice;

@@ -330,7 +330,9 @@ TEST_F(ResNetFiles, TimeTilesGiveTheUntiledStageOutput) {
   EXPECT_LE(worst, 1e-5 * peak);
   // With the direct and Winograd ways every value's arithmetic is fixed: the tiles give the same bits
   // (a halo too narrow for the Winograd blocks, or tiles off their grid, would not).
-  if (tk::cpu_has_avx512f()) EXPECT_EQ(worst, 0.0);
+  if (tk::cpu_has_avx512f()) {
+    EXPECT_EQ(worst, 0.0);
+  }
 }
 
 // The same network with the int8 engine kept off every layer: the fake-quantised f32 forward.
