@@ -156,15 +156,17 @@ Conv2dLayer build_conv2d_layer(std::vector<float> bias, ConvWeights weights, std
   } else {
     layer.weights = std::move(std::get<std::vector<float>>(weights));
   }
-  if (detail::direct_conv_shape(k, stride, layer.padding) && cpu_has_avx512f()) {
-    layer.direct_weights = detail::pack_direct_weights(layer.weights, out, in, k);
-  }
   // Only f32 layers: an int8 layer runs on the engine, or fake-quantised by the direct way.
   if (!layer.has_int8() && cpu_has_avx512f() && layer.weights.size() >= out * in * k * k) {
     layer.winograd_tile = detail::winograd_tile_for(k, stride, layer.padding, in, out);
     if (layer.winograd_tile != 0) {
       layer.winograd_weights = detail::pack_winograd_weights(layer.weights, out, in, layer.winograd_tile);
     }
+  }
+  // A Winograd layer never runs the direct way with its own weights unless asked for by form (which
+  // packs them for the call): no second packed copy of its weights.
+  if (detail::direct_conv_shape(k, stride, layer.padding) && cpu_has_avx512f() && layer.winograd_weights.empty()) {
+    layer.direct_weights = detail::pack_direct_weights(layer.weights, out, in, k);
   }
   if (input_quant) {
     const float s = sanitized_scale(input_quant->scale);

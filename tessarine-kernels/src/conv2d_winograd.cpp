@@ -228,7 +228,7 @@ WINO_KERNEL void product(const float* v, const float* u, std::size_t channels, f
 template <std::size_t M>
 WINO_KERNEL void transform_output(const float* m, std::size_t rows, std::size_t co0, std::size_t co1,
                                   const float* bias, const Grid& g, std::size_t t0, std::size_t t1, bool relu,
-                                  PaddedPlanes& out) {
+                                  bool residual, PaddedPlanes& out) {
   constexpr std::size_t A = Wino<M>::A;
   const std::size_t stride = point_stride(rows);
   const __m512 zero = _mm512_setzero_ps();
@@ -262,13 +262,20 @@ WINO_KERNEL void transform_output(const float* m, std::size_t rows, std::size_t 
           for (std::size_t c = 0; c < M; ++c) {
             y[r][c] = _mm512_add_ps(y[r][c], b);
             // max(0, v) keeps a NaN, as the direct way does.
-            if (relu) y[r][c] = _mm512_max_ps(zero, y[r][c]);
+            if (relu && !residual) y[r][c] = _mm512_max_ps(zero, y[r][c]);
           }
           __m512 o[M];
           Wino<M>::interleave(y[r], o);
           float* dst = plane + (h + 1) * g.row + M * tc;
-          for (std::size_t k = 0; k < M; ++k)
-            _mm512_mask_storeu_ps(dst + kLanes * k, lanes_below(valid - static_cast<long>(kLanes * k)), o[k]);
+          for (std::size_t k = 0; k < M; ++k) {
+            const __mmask16 keep = lanes_below(valid - static_cast<long>(kLanes * k));
+            if (residual) {
+              // As residual_add_relu: the sum if above 0, else 0 (a NaN too).
+              const __m512 sum = _mm512_add_ps(_mm512_maskz_loadu_ps(keep, dst + kLanes * k), o[k]);
+              o[k] = _mm512_max_ps(sum, zero);
+            }
+            _mm512_mask_storeu_ps(dst + kLanes * k, keep, o[k]);
+          }
         }
       }
     }
@@ -299,6 +306,7 @@ struct Job {
   std::size_t block, blocks;  // tiles per work item, and runs of them
   std::size_t chunk;          // groups of 8 output channels per work item
   bool relu;
+  bool residual;
 };
 
 template <std::size_t M>
@@ -328,7 +336,7 @@ void run_item_with(const Job& j, std::size_t item) {
     }
   }
   transform_output<M>(m, rows, g0 * kGroup, std::min(j.channels_out, g1 * kGroup), j.bias, j.g, t0, t1, j.relu,
-                      *j.out);
+                      j.residual, *j.out);
 }
 
 void run_item(void* data, std::size_t item) {
@@ -339,6 +347,9 @@ void run_item(void* data, std::size_t item) {
     run_item_with<4>(j, item);
   }
 }
+
+void run_winograd(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
+                  std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out, bool relu, bool residual);
 
 }  // namespace
 
@@ -374,12 +385,25 @@ std::vector<float> pack_winograd_weights(std::span<const float> weights, std::si
 void winograd_conv_planes(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
                           std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out, bool relu) {
   resize_planes(out, layer.out, in.h, in.w);
+  run_winograd(layer, m, packed, bias, in, out, relu, false);
+}
+
+void winograd_conv_add_relu_planes(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
+                                   std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out) {
+  if (out.c != layer.out || out.h != in.h || out.w != in.w || out.values.empty()) return;
+  run_winograd(layer, m, packed, bias, in, out, false, true);
+}
+
+namespace {
+
+void run_winograd(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
+                  std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out, bool relu, bool residual) {
   if (in.h == 0 || in.w == 0 || layer.out == 0) return;
   Grid g;
   g.h = in.h, g.w = in.w, g.row = in.w + 1;
   g.tiles_h = (in.h + m - 1) / m, g.tiles_w = (in.w + m - 1) / m, g.tiles = g.tiles_h * g.tiles_w;
   Job job{m, packed.data(), bias.data(), &in, &out, g, layer.out, (layer.out + kGroup - 1) / kGroup, kMaxBlock, 0,
-          0, relu};
+          0, relu, residual};
   job.chunk = job.groups;
   const std::size_t threads = conv_thread_count();
   const bool split = threads > 1 && layer.out * layer.in * 9 * in.h * in.w >= kSplitWork;
@@ -401,6 +425,8 @@ void winograd_conv_planes(const Conv2dLayer& layer, std::size_t m, std::span<con
   }
   for (std::size_t i = 0; i < items; ++i) run_item(&job, i);
 }
+
+}  // namespace
 
 void winograd_conv_f32(const Conv2dLayer& layer, std::size_t m, const Tensor4& x, std::span<const float> packed,
                        std::span<const float> bias, Tensor4& out, bool relu) {

@@ -29,6 +29,12 @@ std::vector<float> pack_winograd_weights(std::span<const float> weights, std::si
 void winograd_conv_planes(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
                           std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out, bool relu);
 
+// out = max(out + conv(in) + bias, 0) with a NaN sum giving 0, as residual_add_relu does after a
+// separate convolution, with the same bits; `out` must hold the residual (layer.out x in's sizes),
+// else nothing is done.
+void winograd_conv_add_relu_planes(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
+                                   std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out);
+
 // The same for an NCHW batch, image by image through planes; `out` already sized.
 void winograd_conv_f32(const Conv2dLayer& layer, std::size_t m, const Tensor4& x, std::span<const float> packed,
                        std::span<const float> bias, Tensor4& out, bool relu);

@@ -210,7 +210,8 @@ bool fused_block(const BasicBlock& block, Tensor4& x, std::optional<ActivationQu
 // engine), a direct shape with its weights packed, and a bias for every channel.
 bool planes_layer(const Conv2dLayer& l) {
   const bool engine = l.has_int8() && int8_conv_enabled();
-  return !engine && !l.has_input_quant && !l.direct_weights.empty() && l.bias.size() >= l.out &&
+  return !engine && !l.has_input_quant && !(l.direct_weights.empty() && l.winograd_weights.empty()) &&
+         l.bias.size() >= l.out &&
          l.weights.size() >= l.out * l.in * l.k * l.k && detail::direct_conv_shape(l.k, l.stride, l.padding);
 }
 
@@ -259,12 +260,18 @@ Tensor4 planes_stage(const std::vector<BasicBlock>& blocks, Tensor4 x) {
   };
   for (const BasicBlock& block : blocks) {
     conv(block.conv1, s.x, s.t1, true);
-    conv(block.conv2, s.t1, s.t2, false);
     if (block.shortcut) {
       conv(*block.shortcut, s.x, s.identity, false);
       std::swap(s.x, s.identity);
     }
-    add_relu(s.x, s.t2);
+    const Conv2dLayer& c2 = block.conv2;
+    if (!c2.winograd_weights.empty()) {
+      // The sum and ReLU in conv2's output pass: no third stage-sized buffer, one pass less.
+      detail::winograd_conv_add_relu_planes(c2, c2.winograd_tile, c2.winograd_weights, c2.bias, s.t1, s.x);
+    } else {
+      conv(c2, s.t1, s.t2, false);
+      add_relu(s.x, s.t2);
+    }
   }
   Tensor4 out;
   detail::image_from_planes(s.x, out);

@@ -54,6 +54,7 @@ struct Conv2dLayer {
   std::vector<float> combined_scales;     // weight scale x sanitised input scale
   std::vector<float> folded_bias;         // bias with the input zero point folded in
   std::vector<float> direct_weights;      // `weights` regrouped for the direct f32 way; empty when it has none
+                                          // or takes the Winograd way
   std::vector<float> winograd_weights;    // `weights` transformed for the Winograd way; empty when it has none
   std::size_t winograd_tile = 0;          // its output block width (2 or 4); 0 without it
   bool has_input_quant = false;
