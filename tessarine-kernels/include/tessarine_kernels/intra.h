@@ -65,7 +65,7 @@ class IntraOpPool {
   std::size_t workers_ = 0;
   std::atomic<std::uint32_t> job_word_{0};
   std::atomic<std::uint32_t> done_word_{0};
-  bool stopping_ = false;  // guarded by mutex_
+  std::atomic<bool> stopping_{false};  // set under mutex_; a spinning worker reads it without
   std::mutex mutex_;
   std::mutex submit_mutex_;
   std::vector<std::thread> threads_;
