@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -92,8 +93,12 @@ class ServedProgram {
   ServedProgram(const std::filesystem::path& xdg_data_home, ProgramOptions options = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test process that aborts takes its program with it instead of leaving it serving.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       ::setenv("XDG_DATA_HOME", xdg_data_home.c_str(), 1);

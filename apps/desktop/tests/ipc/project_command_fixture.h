@@ -42,6 +42,14 @@ class CommandFixture : public ::testing::Test {
 
   std::filesystem::path data_root() const { return folder.path() / "TalivenData"; }
   std::filesystem::path project_folder(const std::string& id) const { return data_root() / "projects" / id; }
+  // The "state" an STT session's recovery manifest holds ("" when the file or the field is missing).
+  std::string recovery_state(const std::string& project_id, const std::string& session_id) const {
+    std::string manifest = read_text(project_folder(project_id) / "recovery" / session_id / "manifest.json");
+    std::smatch m;
+    static const std::regex kState(R"re("state": "([a-z]+)")re");
+    if (!std::regex_search(manifest, m, kState)) return "";
+    return m[1];
+  }
 
   CallAnswer call(const std::string& command, const std::string& arguments = "") {
     return shell.call(command, arguments);

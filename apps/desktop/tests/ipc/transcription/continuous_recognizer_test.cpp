@@ -84,12 +84,7 @@ class ContinuousRecognizer : public CommandFixture {
     return out;
   }
   std::vector<std::string> events_named(const std::string& name) { return shell.event_payloads(name); }
-  std::string manifest_state(const std::string& id) {
-    std::string manifest = read_text(project_folder(project) / "recovery" / id / "manifest.json");
-    std::smatch m;
-    std::regex_search(manifest, m, std::regex(R"re("state": "([a-z]+)")re"));
-    return m[1];
-  }
+  std::string manifest_state(const std::string& id) { return recovery_state(project, id); }
   std::size_t registered() { return state->recognizer_processes.lock(kCodeRecognizerLockFailed).value()->size(); }
   std::string registered_run(const std::string& id) {
     auto processes = state->recognizer_processes.lock(kCodeRecognizerLockFailed).value();
