@@ -9,6 +9,14 @@
 #include <exception>
 
 namespace tessarine_kernels {
+namespace {
+
+// Set while this thread runs a part of a job: a part that splits work of its own then finds every pool
+// busy and computes alone, so one job never submits another (nor, on the submitting thread, takes the
+// submit lock it already holds).
+thread_local bool t_in_job = false;
+
+}  // namespace
 
 std::size_t intra_pool_worker_count(unsigned logical_processors) {
   if (logical_processors == 0) return 0;
@@ -49,6 +57,7 @@ IntraOpPool::~IntraOpPool() {
 }
 
 std::unique_lock<std::mutex> IntraOpPool::try_lock() {
+  if (t_in_job) return std::unique_lock<std::mutex>(submit_mutex_, std::defer_lock);
   return std::unique_lock<std::mutex>(submit_mutex_, std::try_to_lock);
 }
 
@@ -94,9 +103,11 @@ void IntraOpPool::claim_indices() {
   const std::size_t n = count_;
   const IntraJobFn fn = function_;
   void* const data = data_;
+  t_in_job = true;
   for (std::uint64_t i = next_index_.fetch_add(1); i < n; i = next_index_.fetch_add(1)) {
     fn(data, static_cast<std::size_t>(i));
   }
+  t_in_job = false;
 }
 
 void IntraOpPool::run(std::size_t n, IntraJobFn fn, void* data) {

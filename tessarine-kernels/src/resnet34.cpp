@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tessarine_kernels/resnet34.h"
 
@@ -428,15 +430,42 @@ Tensor4 image_of(const Tensor4& x, std::size_t i) {
 }
 
 // Clip by clip: each clip's values are what it gets alone, and its tensors stay small enough for the
-// caches, where a whole batch's would not.
+// caches, where a whole batch's would not. Where several threads may serve, whole rounds of clips run
+// side by side over the pool, one clip per thread with its convolutions unsplit (a clip's data stays
+// in its core's caches and no thread waits for another between layers); the clips left over, fewer
+// than the threads, follow one by one with their convolutions split.
 template <class OneImage>
 Tensor4 image_by_image(const Tensor4& x, OneImage&& run) {
+  std::vector<Tensor4> ys(x.n);
+  std::size_t side_by_side = 0;
+  const std::size_t threads =
+      static_cast<std::size_t>(std::min<std::uint64_t>(conv_thread_count(), ensure_intra_pool().workers() + 1));
+  if (threads > 1 && x.n >= threads) {
+    if (auto lock = try_lock_intra_pool(); lock.owns_lock()) {
+      side_by_side = x.n / threads * threads;
+      struct Clips {
+        const Tensor4* x;
+        std::remove_reference_t<OneImage>* run;
+        std::vector<Tensor4>* ys;
+      } clips{&x, &run, &ys};
+      intra_pool_run(
+          side_by_side,
+          [](void* data, std::size_t i) {
+            const Clips& c = *static_cast<const Clips*>(data);
+            (*c.ys)[i] = (*c.run)(image_of(*c.x, i));
+            release_large_planes();  // a worker's planes after a long clip
+          },
+          &clips);
+    }
+  }
+  for (std::size_t i = side_by_side; i < x.n; ++i) ys[i] = run(image_of(x, i));
   Tensor4 out;
   for (std::size_t i = 0; i < x.n; ++i) {
-    const Tensor4 y = run(image_of(x, i));
+    const Tensor4& y = ys[i];
     if (i == 0) resize_tensor(out, x.n, y.c, y.h, y.w);
     const std::size_t per = y.c * y.h * y.w;
     std::copy_n(y.values.data(), per, out.values.data() + i * per);
+    ys[i] = {};
   }
   return out;
 }

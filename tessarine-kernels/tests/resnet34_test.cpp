@@ -119,27 +119,43 @@ TEST_F(ResNetFiles, ShortClipsPoolOneFrame) {
 }
 
 TEST_F(ResNetFiles, BatchThroughTheStepsEqualsSingleForwards) {
-  // A clip's embedding must not depend on its batch: every item equals its own forward bit for bit
-  // (in the quantised file one rounding difference would move a value by a whole output step).
+  // A clip's embedding must not depend on its batch: every item equals its own forward on one thread
+  // bit for bit (in the quantised file one rounding difference would move a value by a whole output
+  // step). With three threads, three of the four clips run side by side over the pool and the fourth
+  // alone with its convolutions split; the features entry gives the steps' values.
+  constexpr std::size_t kClips = 4;
   for (const std::size_t frames : {std::size_t{37}, std::size_t{48}}) {
-    const std::vector<float> clips[3] = {test_fbank(frames, 1), test_fbank(frames, 2), test_fbank(frames, 3)};
+    std::vector<std::vector<float>> clips;
+    for (std::uint32_t b = 0; b < kClips; ++b) clips.push_back(test_fbank(frames, b + 1));
     for (const tk::ResNet34* net : {twin_net_, int8_net_}) {
+      const char* name = net == int8_net_ ? "int8" : "twin";
+      std::vector<std::vector<float>> singles;
+      for (const auto& clip : clips) {
+        auto single = tk::resnet34_forward(*net, clip, frames);
+        ASSERT_TRUE(single.has_value());
+        singles.push_back(std::move(*single));
+      }
       tk::Tensor4 x;
-      tk::resize_tensor(x, 3, 1, tk::kFbankBands, frames);
-      for (std::size_t b = 0; b < 3; ++b)
+      tk::resize_tensor(x, kClips, 1, tk::kFbankBands, frames);
+      for (std::size_t b = 0; b < kClips; ++b)
         for (std::size_t t = 0; t < frames; ++t)
           for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(b, 0, m, t) = clips[b][t * tk::kFbankBands + m];
-      tk::Tensor4 y = tk::resnet34_stem(*net, x);
-      tk::quantize_activations_i8(y, net->stages[0]);
-      const tk::Tensor4 z = tk::resnet34_stages(*net, std::move(y));
-      for (std::size_t b = 0; b < 3; ++b) {
-        std::vector<float> s = net->pool_int8 ? tk::resnet34_pool_int8(z, b, z.w, net->pooling)
-                                              : tk::statistics_pooling(z, b, z.w);
-        tk::quantize_pooled_statistics(*net, s);
-        const std::vector<float> batched = tk::embedding_layer(*net, s);
-        auto single = tk::resnet34_forward(*net, clips[b], frames);
-        ASSERT_TRUE(single.has_value());
-        EXPECT_EQ(batched, *single) << (net == int8_net_ ? "int8" : "twin") << ", frames " << frames << ", item " << b;
+      for (const unsigned threads : {1u, 3u}) {
+        tk::set_default_conv_threads(threads);
+        tk::Tensor4 y = tk::resnet34_stem(*net, x);
+        tk::quantize_activations_i8(y, net->stages[0]);
+        const tk::Tensor4 z = tk::resnet34_stages(*net, std::move(y));
+        const tk::Tensor4 features = tk::resnet34_features(*net, x, 0);
+        tk::set_default_conv_threads(1);
+        ASSERT_EQ(features.size(), z.size());
+        EXPECT_EQ(0, std::memcmp(features.values.data(), z.values.data(), z.size() * sizeof(float))) << name;
+        for (std::size_t b = 0; b < kClips; ++b) {
+          std::vector<float> s = net->pool_int8 ? tk::resnet34_pool_int8(z, b, z.w, net->pooling)
+                                                : tk::statistics_pooling(z, b, z.w);
+          tk::quantize_pooled_statistics(*net, s);
+          EXPECT_EQ(tk::embedding_layer(*net, s), singles[b])
+              << name << ", frames " << frames << ", item " << b << ", " << threads << " threads";
+        }
       }
     }
   }
@@ -176,7 +192,9 @@ TEST_F(ResNetFiles, StagesInPaddedPlanesGiveTheGeneralPathsBits) {
         y = std::move(planes);
       }
       ASSERT_TRUE(same_bits(tk::resnet34_stages(*twin_net_, stage1_input), y)) << "frames " << frames << ", NaN " << nan;
-      if (!nan) ASSERT_TRUE(same_bits(tk::resnet34_features(*twin_net_, x, 0), y)) << "frames " << frames;
+      if (!nan) {
+        ASSERT_TRUE(same_bits(tk::resnet34_features(*twin_net_, x, 0), y)) << "frames " << frames;
+      }
     }
   }
 }
