@@ -212,7 +212,6 @@ TEST(LstmForward, F32WindowAloneAndInsideABatchGiveTheSameBits) {
         ASSERT_EQ(alone[ts * 2 * kH + j], batch[(ts * n + b) * 2 * kH + j]) << "window " << b << " step " << ts;
       }
     }
-    }
   }
 }
 
