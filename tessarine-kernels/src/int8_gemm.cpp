@@ -5,6 +5,7 @@
 
 #include "int8_gemm_kernels.h"
 #include "tessarine_kernels/cpu.h"
+#include "tessarine_kernels/gemm.h"
 
 namespace tessarine_kernels {
 
@@ -55,6 +56,31 @@ void int8_product(Int8Form form, const std::uint8_t* a, std::size_t m, std::uint
     return;
   }
   detail::int8_product_portable(a, m, a_zero, w, sums);
+}
+
+void int8_product_f32(Int8Form form, const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
+                      float s, std::span<const float> weight_scales, std::span<const float> bias, bool accumulate,
+                      float* out) {
+  const std::size_t n = w.n;
+  if (m == 0 || n == 0) return;
+  assert(accumulate || bias.empty() || bias.size() == n);
+  if (form == Int8Form::Vnni && int8_form_available(Int8Form::Vnni)) {
+    // The vector store reads one scale per column.
+    thread_local std::vector<float> shared;
+    const float* scales = weight_scales.data();
+    if (weight_scales.size() != n) {
+      shared.assign(n, weight_scales.empty() ? 1.0f : weight_scales.front());
+      scales = shared.data();
+    }
+    const detail::Int8Epilogue epilogue{s, scales, accumulate || bias.empty() ? nullptr : bias.data(), accumulate, out};
+    detail::int8_product_vnni_f32(a, m, a_zero, w, epilogue);
+    return;
+  }
+  thread_local std::vector<std::int32_t> sums;
+  if (sums.size() < m * n) sums.resize(m * n);
+  detail::int8_product_portable(a, m, a_zero, w, sums.data());
+  dequantize_int32_products(std::span(sums.data(), m * n), m, n, s, weight_scales, bias, accumulate,
+                            std::span(out, m * n));
 }
 
 }  // namespace tessarine_kernels

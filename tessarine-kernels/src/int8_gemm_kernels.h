@@ -12,9 +12,21 @@ namespace tessarine_kernels::detail {
 inline constexpr std::size_t kInt8BlockCols = 16;
 inline constexpr std::size_t kInt8LaneK = 4;
 
+// The f32 store of a product: out(r, j) = (f32(sum(r, j)) * s) * scales(j) + addend, the addend bias(j)
+// (0 when bias is null), or out's current value when `accumulate`. scales holds N values.
+struct Int8Epilogue {
+  float s;
+  const float* scales;
+  const float* bias;
+  bool accumulate;
+  float* out;
+};
+
 void int8_product_portable(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
                            std::int32_t* sums);
 void int8_product_vnni(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
                        std::int32_t* sums);
+void int8_product_vnni_f32(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
+                           const Int8Epilogue& epilogue);
 
 }  // namespace tessarine_kernels::detail

@@ -179,15 +179,12 @@ bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, c
   if (rows == 0 || k == 0 || cols == 0) return false;
   if (a.size() != rows * k || out.size() < rows * cols || (!accumulate && bias.size() != cols)) return false;
   thread_local std::vector<std::uint8_t> quantized;
-  thread_local std::vector<std::int32_t> sums;
   if (quantized.size() < rows * k) quantized.resize(rows * k);
-  if (sums.size() < rows * cols) sums.resize(rows * cols);
   std::size_t done = 0;
   if (cpu_has_avx512_bw_vl()) done = detail::quantize_u8_around_128_wide(a.data(), rows * k, s, quantized.data());
   for (std::size_t i = done; i < rows * k; ++i) quantized[i] = quantize_activation(a[i], s);
-  int8_product(Int8Form::Vnni, quantized.data(), rows, kActivationZero, w.matrix, sums.data());
-  dequantize_int32_products(std::span(sums.data(), rows * cols), rows, cols, s, w.scales,
-                            accumulate ? std::span<const float>() : bias, accumulate, out.first(rows * cols));
+  int8_product_f32(Int8Form::Vnni, quantized.data(), rows, kActivationZero, w.matrix, s, w.scales,
+                   accumulate ? std::span<const float>() : bias, accumulate, out.data());
   return true;
 }
 

@@ -72,9 +72,7 @@ void qlinear_forward_into(const QLinear& layer, std::span<const float> input, st
     return;
   }
   thread_local std::vector<std::uint8_t> quantized;
-  thread_local std::vector<std::int32_t> sums;
   if (quantized.size() < rows * in) quantized.resize(rows * in);
-  if (sums.size() < rows * out) sums.resize(rows * out);
   static const bool wide = cpu_has_avx512_bw_vl();
   const bool sizes_agree = layer.weights.size() == out * in && layer.bias.size() == out && in > 0 && out > 0;
   for (std::size_t w = 0; w < windows; ++w) {
@@ -85,10 +83,8 @@ void qlinear_forward_into(const QLinear& layer, std::span<const float> input, st
     for (; i < x.size(); ++i) quantized[i] = quantize_window_value(x[i], q);
     // Both forms give the same integers; the vector form takes only a usable scale and matching sizes.
     const bool vector = sizes_agree && std::fabs(q.scale) >= kMinActivationScale;
-    int8_product(vector ? int8_best_form() : Int8Form::Portable, quantized.data(), rows, q.zero_point,
-                 layer.product_weights, sums.data());
-    dequantize_int32_products(std::span(sums.data(), rows * out), rows, out, q.scale, layer.weight_scales,
-                              layer.bias, false, std::span(y).subspan(w * rows * out, rows * out));
+    int8_product_f32(vector ? int8_best_form() : Int8Form::Portable, quantized.data(), rows, q.zero_point,
+                     layer.product_weights, q.scale, layer.weight_scales, layer.bias, false, y.data() + w * rows * out);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "sincnet_kernels.h"
@@ -279,9 +281,19 @@ void instance_norm_leaky_relu(Tensor3& x, std::span<const float> scale, std::spa
 
 void leaky_relu_in_place(Tensor3& x) {
   static const bool wide = cpu_has_avx512f();
-  std::size_t i = wide ? detail::leaky_relu_avx512(x.values.data(), x.values.size()) : 0;
-  for (; i < x.values.size(); ++i) {
-    if (x.values[i] < 0.0f) x.values[i] = x.values[i] * kLeakySlope;
+  // The rest (all of it without AVX-512) chosen by the sign bit with a mask, not a branch, so that the
+  // compiler vectorises the loop (real signs do not predict). The sign bit picks the same values as
+  // v < 0: -0 and a NaN stay what they are.
+  float* values = x.values.data();
+  const std::size_t n = x.values.size();
+  for (std::size_t i = wide ? detail::leaky_relu_avx512(values, n) : 0; i < n; ++i) {
+    const float scaled = values[i] * kLeakySlope;
+    std::uint32_t plain_bits, scaled_bits;
+    std::memcpy(&plain_bits, &values[i], sizeof(plain_bits));
+    std::memcpy(&scaled_bits, &scaled, sizeof(scaled_bits));
+    const std::uint32_t negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(plain_bits) >> 31);
+    const std::uint32_t bits = (scaled_bits & negative) | (plain_bits & ~negative);
+    std::memcpy(&values[i], &bits, sizeof(bits));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "tessarine_kernels/int8_gemm.h"
@@ -17,6 +18,7 @@ struct Case {
   std::uint8_t a_zero;
   bool per_column_zero;
   int fill;  // 0 random, 1 extremes (255 against -128), 2 extremes (0 against 127)
+  bool zero_weights_zero = false;  // every weight zero point 0 (as in the LSTM's weights)
 };
 
 struct Operands {
@@ -38,7 +40,7 @@ Operands make_operands(const Case& c, std::uint32_t seed) {
     op.zero.resize(c.n);
     for (auto& z : op.zero) z = static_cast<std::int8_t>(next() % 41) - 20;
   } else {
-    op.zero = {static_cast<std::int8_t>(c.fill == 0 ? -3 : 0)};
+    op.zero = {static_cast<std::int8_t>(c.fill == 0 && !c.zero_weights_zero ? -3 : 0)};
   }
   return op;
 }
@@ -62,6 +64,9 @@ const Case kCases[] = {
     {8, 60, 512, 128, false, 0}, {2, 128, 512, 128, false, 0}, {13, 255, 33, 200, true, 0},
     {9, 128, 7, 31, true, 0},    {6, 258, 129, 0, true, 1},  {4, 130, 20, 255, false, 2},
     {5, 1027, 3, 0, false, 1},
+    // Whole tiles of rows and their leftovers on the LSTM's shapes.
+    {6, 256, 512, 128, false, 0, true}, {23, 256, 512, 128, false, 0, true}, {31, 60, 512, 128, false, 0, true},
+    {12, 128, 130, 3, true, 0},
 };
 
 TEST(Int8Product, PortableFormEqualsInt64Reference) {
@@ -92,6 +97,59 @@ TEST(Int8Product, VnniFormGivesThePortableSums) {
     }
     // Nothing written past the last row.
     for (std::size_t i = portable.size(); i < vnni.size(); ++i) ASSERT_EQ(vnni[i], 0x5a5a5a5a);
+  }
+}
+
+// The f32 store: (f32(sum) * s) * scale(j) + addend, with one scale per column or one for all, and the
+// bias or the output's own values as the addend; both forms give these bits and write nothing past the
+// last row.
+TEST(Int8Product, F32StoreGivesTheScaledSumsInBothForms) {
+  struct Store {
+    int scales;  // 0 none, 1 one for all, 2 one per column
+    bool bias;
+    bool accumulate;
+  };
+  const Store stores[] = {{2, true, false}, {1, false, false}, {0, true, false}, {2, false, true}, {1, false, true}};
+  std::vector<tk::Int8Form> forms = {tk::Int8Form::Portable};
+  if (tk::int8_form_available(tk::Int8Form::Vnni)) forms.push_back(tk::Int8Form::Vnni);
+  constexpr float kSentinel = -12345.0f;
+  std::uint32_t seed = 29;
+  for (const Case& c : kCases) {
+    const Operands op = make_operands(c, seed++);
+    const tk::Int8Matrix w = tk::pack_int8_matrix(op.w, c.k, c.n, op.zero);
+    const std::vector<std::int64_t> sums = reference(c, op);
+    const float s = 0.0123f;
+    std::vector<float> column_scales(c.n), bias(c.n), start(c.m * c.n);
+    for (std::size_t j = 0; j < c.n; ++j) {
+      column_scales[j] = 0.001f * static_cast<float>(j % 13 + 1);
+      bias[j] = 0.25f * static_cast<float>(j % 5) - 0.5f;
+    }
+    for (std::size_t i = 0; i < start.size(); ++i) start[i] = 0.125f * static_cast<float>(i % 9) - 0.3f;
+    for (const Store& store : stores) {
+      const std::vector<float> scales =
+          store.scales == 2 ? column_scales : store.scales == 1 ? std::vector<float>{0.002f} : std::vector<float>{};
+      std::vector<float> expected(c.m * c.n);
+      for (std::size_t r = 0; r < c.m; ++r)
+        for (std::size_t j = 0; j < c.n; ++j) {
+          const std::size_t at = r * c.n + j;
+          const float scale = store.scales == 2 ? scales[j] : store.scales == 1 ? scales[0] : 1.0f;
+          const float addend = store.accumulate ? start[at] : store.bias ? bias[j] : 0.0f;
+          expected[at] = (static_cast<float>(static_cast<std::int32_t>(sums[at])) * s) * scale + addend;
+        }
+      for (const tk::Int8Form form : forms) {
+        std::vector<float> out(start);
+        out.resize(c.m * c.n + 16, kSentinel);
+        tk::int8_product_f32(form, op.a.data(), c.m, c.a_zero, w, s, scales,
+                             store.bias ? std::span<const float>(bias) : std::span<const float>(), store.accumulate,
+                             out.data());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          ASSERT_EQ(out[i], expected[i]) << (form == tk::Int8Form::Vnni ? "vnni" : "portable") << " m=" << c.m
+                                         << " k=" << c.k << " n=" << c.n << " scales=" << store.scales
+                                         << " accumulate=" << store.accumulate << " at " << i;
+        }
+        for (std::size_t i = expected.size(); i < out.size(); ++i) ASSERT_EQ(out[i], kSentinel);
+      }
+    }
   }
 }
 

@@ -49,4 +49,12 @@ inline void int8_product(const std::uint8_t* a, std::size_t m, std::uint8_t a_ze
   int8_product(int8_best_form(), a, m, a_zero, w, sums);
 }
 
+// The product turned into f32 as it is formed: out(r, j) = (f32(sum(r, j)) * s) * scale(j) + addend, with
+// scale(j) the weight scale of column j when there is one per column, else the first (1.0 when none),
+// and the addend bias(j) (0 when no bias is given), or out's current value when `accumulate`. Gives
+// the bits of int8_product followed by dequantize_int32_products, without the int32 sums in memory.
+void int8_product_f32(Int8Form form, const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
+                      float s, std::span<const float> weight_scales, std::span<const float> bias, bool accumulate,
+                      float* out);
+
 }  // namespace tessarine_kernels
