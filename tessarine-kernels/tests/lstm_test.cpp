@@ -109,13 +109,15 @@ TEST(LstmRecurrent, VectorProductGivesThePortableBits) {
   if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 F on this processor";
   // Batch rows through every block height (6, 4, 2, 1) and their mixes; column counts with a narrower
   // last panel (40: two groups of 16 and 8 past them; 104: one full panel, then 40; 8: no group at
-  // all; 320: more panels than the one-row block covers); a short inner size of 5.
+  // all; 320: more panels than the one-row block covers); a short inner size of 5, and inner sizes
+  // that six-row blocks take in spans (256: two; 300: three, the last one short).
   struct Case {
     std::size_t n, hidden, cols;
   };
   for (const Case c : {Case{1, kH, kG}, Case{2, kH, kG}, Case{3, kH, kG}, Case{4, kH, kG}, Case{5, kH, kG},
                        Case{6, kH, kG}, Case{7, kH, kG}, Case{11, kH, kG}, Case{16, kH, kG}, Case{5, 5, 40},
-                       Case{7, 9, 104}, Case{3, kH, 8}, Case{3, 17, 320}}) {
+                       Case{7, 9, 104}, Case{3, kH, 8}, Case{3, 17, 320}, Case{12, 2 * kH, kG},
+                       Case{13, 300, 104}}) {
     const std::vector<float> h = test_waveform(c.n * c.hidden, 3);
     const std::vector<float> r_t = test_waveform(c.hidden * c.cols, 5);
     std::vector<float> portable = test_waveform(c.n * c.cols, 7);
@@ -123,8 +125,16 @@ TEST(LstmRecurrent, VectorProductGivesThePortableBits) {
     tk::detail::add_product_portable(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
     const std::vector<float> panels = tk::detail::pack_gate_panels(r_t.data(), c.hidden, c.cols);
     tk::detail::add_product_avx512(h.data(), panels.data(), wide.data(), c.n, c.hidden, c.cols);
+    // Rows that start from a given row (the bias of the input projection) over whatever the gates held.
+    const std::vector<float> start = test_waveform(c.cols, 9);
+    std::vector<float> from_start(c.n * c.cols);
+    for (std::size_t r = 0; r < c.n; ++r) std::copy(start.begin(), start.end(), from_start.begin() + r * c.cols);
+    tk::detail::add_product_portable(h.data(), r_t.data(), from_start.data(), c.n, c.hidden, c.cols);
+    std::vector<float> wide_start(c.n * c.cols, std::numeric_limits<float>::quiet_NaN());
+    tk::detail::add_product_avx512(h.data(), panels.data(), wide_start.data(), c.n, c.hidden, c.cols, start.data());
     for (std::size_t i = 0; i < portable.size(); ++i) {
       ASSERT_EQ(wide[i], portable[i]) << "n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols << " at " << i;
+      ASSERT_EQ(wide_start[i], from_start[i]) << "n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols << " at " << i;
     }
   }
 }
