@@ -18,6 +18,8 @@ namespace {
 constexpr std::size_t kLibraryMinGates = 64;
 constexpr std::size_t kLibraryMinHidden = 32;
 constexpr std::size_t kLibraryMinWork = 16384;
+// Gate rows of one chunk of the 512-bit input projection (about 256 KB of gates).
+constexpr std::size_t kProjectionRows = 128;
 // Scales below this make the quantised activations meaningless; the f32 way runs instead.
 constexpr float kMinActivationScale = 1e-12f;
 // Gate rows per chunk of the int8 input projection (256 KB of gates).
@@ -155,6 +157,10 @@ KernelResult<BiLstmLayer> load_lstm_weights(const OnnxInitializers& inits, const
     layer.bias[d].resize(kLstmGates);
     const float* bd = b->data() + d * 2 * kLstmGates;
     for (std::size_t g = 0; g < kLstmGates; ++g) layer.bias[d][g] = bd[g] + bd[kLstmGates + g];
+    if (cpu_has_avx512f()) {
+      layer.w_panels[d] = detail::pack_gate_panels(layer.w_t[d].data(), input_size, kLstmGates);
+      layer.r_panels[d] = detail::pack_gate_panels(layer.r_t[d].data(), kLstmHidden, kLstmGates);
+    }
   }
 
   const auto w_q = load_lstm_quantized_weight(inits, w_name, input_size);
@@ -246,48 +252,63 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
 
   thread_local LstmScratch kept;
   LstmScratch scratch = std::exchange(kept, {});
-  scratch.gates.resize(rows * kG);
   scratch.h.assign(n * kH, 0.0f);
   scratch.c.assign(n * kH, 0.0f);
-  float* gates = scratch.gates.data();
   float* h = scratch.h.data();
   float* c = scratch.c.data();
 
-  static const bool wide = cpu_has_avx512f();
+  // The 512-bit products read the panels that loading prepared on such processors.
+  static const bool has_avx512 = cpu_has_avx512f();
+  const bool wide = has_avx512 && !layer.w_panels[d].empty() && !layer.r_panels[d].empty();
   const bool int8 = layer.has_int8();
-  const std::span<float> all_gates(gates, rows * kG);
-  if (!(int8 && lstm_int8_projection(input.first(rows * in), rows, kLstmInputScale, layer.w_i8[d], layer.bias[d],
-                                     false, all_gates))) {
-    // With 512-bit registers the direct way (bias, then the products in k order) runs as the
-    // recurrent step's product onto rows that start as the bias, faster than the library here.
-    if (wide) {
-      for (std::size_t r = 0; r < rows; ++r) std::copy(layer.bias[d].begin(), layer.bias[d].end(), gates + r * kG);
-      detail::add_product_avx512(input.data(), layer.w_t[d].data(), gates, rows, in, kG);
-    } else {
-      gemm_f32(input.first(rows * in), layer.w_t[d], layer.bias[d], all_gates, rows, kG, in, &layer.w_id[d]);
-    }
+  // The int8 projection and the library's product take all T x N rows at once. The 512-bit product runs
+  // chunk by chunk just ahead of the recurrence instead: a batch's gates (19 MB per direction for 16
+  // windows of 10 s) would leave the caches before their steps read them; each row's value is the same.
+  bool projected = false;
+  if (int8 || !wide) scratch.gates.resize(rows * kG);
+  if (int8) {
+    projected = lstm_int8_projection(input.first(rows * in), rows, kLstmInputScale, layer.w_i8[d], layer.bias[d],
+                                     false, std::span<float>(scratch.gates.data(), rows * kG));
   }
+  if (!projected && !wide) {
+    gemm_f32(input.first(rows * in), layer.w_t[d], layer.bias[d], std::span<float>(scratch.gates.data(), rows * kG),
+             rows, kG, in, &layer.w_id[d]);
+    projected = true;
+  }
+  const std::size_t chunk_steps = projected ? t : std::max<std::size_t>(1, kProjectionRows / n);
+  if (!projected) scratch.gates.resize(std::min(chunk_steps, t) * n * kG);
+  float* gates = scratch.gates.data();
 
-  for (std::size_t step = 0; step < t; ++step) {
-    const std::size_t ts = reversed ? t - 1 - step : step;
-    float* g = gates + ts * n * kG;
-    const std::span<float> step_gates(g, n * kG);
-    const bool done_int8 = int8 && lstm_int8_projection(std::span<const float>(h, n * kH), n, kLstmHiddenScale,
-                                                        layer.r_i8[d], {}, true, step_gates);
-    if (!done_int8) {
-      // With 512-bit registers the direct product outruns the library at every batch size here (one
-      // load of R^T serves up to four windows, and nothing is packed per step).
-      if (wide) {
-        detail::add_product_avx512(h, layer.r_t[d].data(), g, n, kH, kG);
-      } else {
-        const bool done_library = recurrent_prefers_library(n, kG, kH) &&
-                                  library_gemm_f32(h, layer.r_t[d].data(), nullptr, g, n, kG, kH, &layer.r_id[d], true);
-        if (!done_library) detail::add_product_portable(h, layer.r_t[d].data(), g, n, kH, kG);
-      }
+  for (std::size_t step0 = 0; step0 < t; step0 += chunk_steps) {
+    const std::size_t steps = std::min(chunk_steps, t - step0);
+    // The chunk's earliest time step; its gates start at `gates` (at the whole projection's start when
+    // projected up front).
+    const std::size_t first = projected ? 0 : reversed ? t - step0 - steps : step0;
+    if (!projected) {
+      for (std::size_t r = 0; r < steps * n; ++r) std::copy(layer.bias[d].begin(), layer.bias[d].end(), gates + r * kG);
+      detail::add_product_avx512(input.data() + first * n * in, layer.w_panels[d].data(), gates, steps * n, in, kG);
     }
-    for (std::size_t row = 0; row < n; ++row) {
-      lstm_cell(g + row * kG, c + row * kH, h + row * kH, kH);
-      std::copy(h + row * kH, h + (row + 1) * kH, out.data() + (ts * n + row) * 2 * kH + d * kH);
+    for (std::size_t step = step0; step < step0 + steps; ++step) {
+      const std::size_t ts = reversed ? t - 1 - step : step;
+      float* g = gates + (ts - first) * n * kG;
+      const std::span<float> step_gates(g, n * kG);
+      const bool done_int8 = int8 && lstm_int8_projection(std::span<const float>(h, n * kH), n, kLstmHiddenScale,
+                                                          layer.r_i8[d], {}, true, step_gates);
+      if (!done_int8) {
+        // With 512-bit registers the direct product outruns the library at every batch size here (one
+        // load of R^T serves up to six windows, and nothing is packed per step).
+        if (wide) {
+          detail::add_product_avx512(h, layer.r_panels[d].data(), g, n, kH, kG);
+        } else {
+          const bool done_library = recurrent_prefers_library(n, kG, kH) &&
+                                    library_gemm_f32(h, layer.r_t[d].data(), nullptr, g, n, kG, kH, &layer.r_id[d], true);
+          if (!done_library) detail::add_product_portable(h, layer.r_t[d].data(), g, n, kH, kG);
+        }
+      }
+      for (std::size_t row = 0; row < n; ++row) {
+        lstm_cell(g + row * kG, c + row * kH, h + row * kH, kH);
+        std::copy(h + row * kH, h + (row + 1) * kH, out.data() + (ts * n + row) * 2 * kH + d * kH);
+      }
     }
   }
   kept = std::move(scratch);
@@ -295,7 +316,7 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
 
 void bilstm_forward(const BiLstmLayer& layer, std::span<const float> input, std::size_t t, std::size_t n,
                     std::span<float> out) {
-  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(t * n * 2 * kLstmHidden), 0.0f);
+  // Each direction writes its half of every row.
   lstm_direction_forward(layer, input, t, n, 0, false, out);
   lstm_direction_forward(layer, input, t, n, 1, true, out);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace tessarine_kernels::detail {
 
@@ -13,8 +14,15 @@ void lstm_cell_scalar_from(const float* gates, float* c, float* h, std::size_t h
 // gets h(row, 0) r_t(0, j), then h(row, 1) r_t(1, j), ... added in k order, each product rounded.
 void add_product_portable(const float* h, const float* r_t, float* gates, std::size_t n, std::size_t hidden,
                           std::size_t cols, std::size_t first_col = 0);
-// The same over all columns, batch rows in blocks that share each load of r_t (AVX-512 F only).
-void add_product_avx512(const float* h, const float* r_t, float* gates, std::size_t n, std::size_t hidden,
+// Columns per panel of pack_gate_panels.
+inline constexpr std::size_t kGatePanel = 64;
+
+// r_t [hidden, cols] in panels of kGatePanel columns (the last one narrower when cols is not a multiple):
+// panel p holds columns 64p .. 64p + width - 1 as [hidden, width], panels one after the other.
+std::vector<float> pack_gate_panels(const float* r_t, std::size_t hidden, std::size_t cols);
+// The same product as add_product_portable over all columns, with r_t given as pack_gate_panels of it;
+// batch rows in blocks that share each load of a panel (AVX-512 F only).
+void add_product_avx512(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
                         std::size_t cols);
 
 }  // namespace tessarine_kernels::detail

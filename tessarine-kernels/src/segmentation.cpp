@@ -65,8 +65,7 @@ void front_stage(FrontScratch& s, const std::vector<float>& weight, const std::v
                  const WeightIdentity& id, const std::vector<float>& norm_w, const std::vector<float>& norm_b) {
   conv1d_pool3_into(s.pooled, weight, bias, kFrontChannels, kFrontTaps, 1, &id, false, s.conv);
   std::swap(s.conv, s.pooled);
-  instance_norm(s.pooled, norm_w, norm_b);
-  leaky_relu_in_place(s.pooled);
+  instance_norm_leaky_relu(s.pooled, norm_w, norm_b);
 }
 
 // The front of one window of t samples; the [1, 60, F] features are left in s.pooled.
@@ -78,8 +77,7 @@ void front_window(const PowersetModel& model, const float* samples, std::size_t 
   instance_norm(s.window, model.input_norm_weight, model.input_norm_bias);
   conv1d_pool3_into(s.window, model.sinc_filters, {}, kSincFilters, kSincTaps, kSincStride, &model.sinc_id, true,
                     s.pooled);
-  instance_norm(s.pooled, model.norm0_weight, model.norm0_bias);
-  leaky_relu_in_place(s.pooled);
+  instance_norm_leaky_relu(s.pooled, model.norm0_weight, model.norm0_bias);
   front_stage(s, model.conv1_weight, model.conv1_bias, model.conv1_id, model.norm1_weight, model.norm1_bias);
   front_stage(s, model.conv2_weight, model.conv2_bias, model.conv2_id, model.norm2_weight, model.norm2_bias);
 }

@@ -220,33 +220,73 @@ Tensor3 max_pool3(const Tensor3& input) {
   return out;
 }
 
-void instance_norm(Tensor3& x, std::span<const float> scale, std::span<const float> shift) {
+namespace {
+
+// Mean and 1 / sqrt(var + eps) of Rows rows of l values: each row's two sums in time order, the rows
+// side by side so that their additions overlap instead of waiting on one another.
+template <std::size_t Rows>
+void row_moments(float* const* rows, std::size_t l, float* mean, float* inv) {
+  const auto count = static_cast<float>(std::max<std::size_t>(l, 1));
+  float sum[Rows] = {};
+  for (std::size_t t = 0; t < l; ++t)
+    for (std::size_t i = 0; i < Rows; ++i) sum[i] = sum[i] + rows[i][t];
+  for (std::size_t i = 0; i < Rows; ++i) mean[i] = sum[i] / count;
+  float squares[Rows] = {};
+  for (std::size_t t = 0; t < l; ++t) {
+    for (std::size_t i = 0; i < Rows; ++i) {
+      const float d = rows[i][t] - mean[i];
+      squares[i] = squares[i] + d * d;
+    }
+  }
+  for (std::size_t i = 0; i < Rows; ++i) inv[i] = 1.0f / std::sqrt(squares[i] / count + kNormEpsilon);
+}
+
+void normalize(Tensor3& x, std::span<const float> scale, std::span<const float> shift, bool leaky) {
   assert(scale.size() >= x.c && shift.size() >= x.c);
-  const auto count = static_cast<float>(std::max<std::size_t>(x.l, 1));
-  for (std::size_t n = 0; n < x.n; ++n) {
-    for (std::size_t c = 0; c < x.c; ++c) {
-      float* row = x.row(n, c);
-      float sum = 0.0f;
-      for (std::size_t t = 0; t < x.l; ++t) sum = sum + row[t];
-      const float mean = sum / count;
-      float squares = 0.0f;
-      for (std::size_t t = 0; t < x.l; ++t) {
-        const float d = row[t] - mean;
-        squares = squares + d * d;
+  static const bool wide = cpu_has_avx512f();
+  constexpr std::size_t kRows = 8;
+  const std::size_t total = x.n * x.c;
+  for (std::size_t r0 = 0; r0 < total; r0 += kRows) {
+    const std::size_t rows = std::min(kRows, total - r0);
+    float* row[kRows];
+    for (std::size_t i = 0; i < rows; ++i) row[i] = x.values.data() + (r0 + i) * x.l;
+    float mean[kRows], inv[kRows];
+    if (rows == kRows) {
+      row_moments<kRows>(row, x.l, mean, inv);
+    } else {
+      for (std::size_t i = 0; i < rows; ++i) row_moments<1>(row + i, x.l, mean + i, inv + i);
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::size_t c = (r0 + i) % x.c;
+      std::size_t t = 0;
+      if (wide) t = detail::normalize_row_avx512(row[i], x.l, mean[i], inv[i], scale[c], shift[c], leaky);
+      for (; t < x.l; ++t) {
+        float v = ((row[i][t] - mean[i]) * inv[i]) * scale[c] + shift[c];
+        if (leaky && v < 0.0f) v = v * kLeakySlope;
+        row[i][t] = v;
       }
-      const float var = squares / count;
-      const float inv = 1.0f / std::sqrt(var + kNormEpsilon);
-      for (std::size_t t = 0; t < x.l; ++t) row[t] = ((row[t] - mean) * inv) * scale[c] + shift[c];
     }
   }
 }
 
+}  // namespace
+
+void instance_norm(Tensor3& x, std::span<const float> scale, std::span<const float> shift) {
+  normalize(x, scale, shift, false);
+}
+
+void instance_norm_leaky_relu(Tensor3& x, std::span<const float> scale, std::span<const float> shift) {
+  normalize(x, scale, shift, true);
+}
+
 void leaky_relu_in_place(Tensor3& x) {
-  // Chosen by the sign bit with a mask, not a branch, so that the compiler vectorises the loop (real
-  // signs do not predict). The sign bit picks the same values as v < 0: -0 and a NaN stay what they are.
+  static const bool wide = cpu_has_avx512f();
+  // The rest (all of it without AVX-512) chosen by the sign bit with a mask, not a branch, so that the
+  // compiler vectorises the loop (real signs do not predict). The sign bit picks the same values as
+  // v < 0: -0 and a NaN stay what they are.
   float* values = x.values.data();
   const std::size_t n = x.values.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = wide ? detail::leaky_relu_avx512(values, n) : 0; i < n; ++i) {
     const float scaled = values[i] * kLeakySlope;
     std::uint32_t plain_bits, scaled_bits;
     std::memcpy(&plain_bits, &values[i], sizeof(plain_bits));

@@ -172,6 +172,35 @@ TK_AVX512 void rows_product_pool3_avx512(const float* const* rows, std::size_t r
   }
 }
 
+namespace {
+
+// The leaky ReLU of the network's front and linear layers: 0.01 v where v < 0 (NaN compares false).
+TK_AVX512 inline __m512 leaky(__m512 v) {
+  const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+  return _mm512_mask_mul_ps(v, negative, v, _mm512_set1_ps(0.01f));
+}
+
+}  // namespace
+
+TK_AVX512 std::size_t normalize_row_avx512(float* row, std::size_t l, float mean, float inv, float scale, float shift,
+                                           bool leaky_after) {
+  const __m512 m = _mm512_set1_ps(mean), i = _mm512_set1_ps(inv), a = _mm512_set1_ps(scale),
+               b = _mm512_set1_ps(shift);
+  std::size_t t = 0;
+  for (; t + kLanes <= l; t += kLanes) {
+    __m512 v = _mm512_loadu_ps(row + t);
+    v = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(v, m), i), a), b);
+    _mm512_storeu_ps(row + t, leaky_after ? leaky(v) : v);
+  }
+  return t;
+}
+
+TK_AVX512 std::size_t leaky_relu_avx512(float* values, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) _mm512_storeu_ps(values + i, leaky(_mm512_loadu_ps(values + i)));
+  return i;
+}
+
 TK_AVX512 void rows_product_avx512(const float* const* rows, std::size_t row_count, const float* w_t,
                                    const float* bias, std::size_t cout, std::size_t width, float* out,
                                    std::size_t out_stride) {

@@ -20,4 +20,12 @@ void rows_product_pool3_avx512(const float* const* rows, std::size_t row_count, 
                                std::size_t cout, std::size_t width, bool absolute, float* out, std::size_t out_stride,
                                std::vector<float>& rest, std::vector<const float*>& rest_rows);
 
+// Row values x become ((x - mean) * inv) * scale + shift, then (when `leaky`) 0.01 times that below 0,
+// each operation rounded on its own; returns how many leading values were done (the rest, fewer than
+// 16, are the caller's). AVX-512 F only.
+std::size_t normalize_row_avx512(float* row, std::size_t l, float mean, float inv, float scale, float shift,
+                                 bool leaky);
+// Values below 0 times 0.01, others (NaN included) kept; returns how many leading values were done.
+std::size_t leaky_relu_avx512(float* values, std::size_t count);
+
 }  // namespace tessarine_kernels::detail

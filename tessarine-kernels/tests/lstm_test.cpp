@@ -107,19 +107,22 @@ TEST(LstmCell, VectorCellAgreesWithScalarAndDouble) {
 
 TEST(LstmRecurrent, VectorProductGivesThePortableBits) {
   if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 F on this processor";
-  // Batch rows through every block height (4, 2, 1) and leftovers; 40 columns leave 8 past the
-  // last group of 16; a short inner size of 5.
+  // Batch rows through every block height (6, 4, 2, 1) and their mixes; column counts with a narrower
+  // last panel (40: two groups of 16 and 8 past them; 104: one full panel, then 40; 8: no group at
+  // all; 320: more panels than the one-row block covers); a short inner size of 5.
   struct Case {
     std::size_t n, hidden, cols;
   };
-  for (const Case c : {Case{1, kH, kG}, Case{2, kH, kG}, Case{3, kH, kG}, Case{4, kH, kG}, Case{7, kH, kG},
-                       Case{16, kH, kG}, Case{5, 5, 40}, Case{3, kH, 8}}) {
+  for (const Case c : {Case{1, kH, kG}, Case{2, kH, kG}, Case{3, kH, kG}, Case{4, kH, kG}, Case{5, kH, kG},
+                       Case{6, kH, kG}, Case{7, kH, kG}, Case{11, kH, kG}, Case{16, kH, kG}, Case{5, 5, 40},
+                       Case{7, 9, 104}, Case{3, kH, 8}, Case{3, 17, 320}}) {
     const std::vector<float> h = test_waveform(c.n * c.hidden, 3);
     const std::vector<float> r_t = test_waveform(c.hidden * c.cols, 5);
     std::vector<float> portable = test_waveform(c.n * c.cols, 7);
     std::vector<float> wide = portable;
     tk::detail::add_product_portable(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
-    tk::detail::add_product_avx512(h.data(), r_t.data(), wide.data(), c.n, c.hidden, c.cols);
+    const std::vector<float> panels = tk::detail::pack_gate_panels(r_t.data(), c.hidden, c.cols);
+    tk::detail::add_product_avx512(h.data(), panels.data(), wide.data(), c.n, c.hidden, c.cols);
     for (std::size_t i = 0; i < portable.size(); ++i) {
       ASSERT_EQ(wide[i], portable[i]) << "n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols << " at " << i;
     }
@@ -177,8 +180,9 @@ TEST(LstmForward, F32LayerMatchesDoubleRecurrence) {
   const tk::OnnxInitializers inits = initializers_of(m);
   auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_784", "onnx::LSTM_785", "onnx::LSTM_783", 60);
   ASSERT_TRUE(layer.has_value());
-  // T = 1: both halves from zero state; N = 1 (single-row products) and N = 3.
-  for (const auto& [t, n] : {std::pair<std::size_t, std::size_t>{1, 1}, {1, 3}, {17, 1}, {9, 3}}) {
+  // T = 1: both halves from zero state; N = 1 (single-row products) and N = 3; T = 100 at N = 3 runs
+  // the input projection in several chunks (a part-filled last one) in both directions.
+  for (const auto& [t, n] : {std::pair<std::size_t, std::size_t>{1, 1}, {1, 3}, {17, 1}, {9, 3}, {100, 3}}) {
     const std::vector<float> x = test_waveform(t * n * 60, static_cast<std::uint32_t>(t + n));
     std::vector<float> out(t * n * 2 * kH, 7.0f);
     tk::bilstm_forward(*layer, x, t, n, out);
@@ -216,6 +220,30 @@ TEST(LstmForward, Int8LayerGivesTheWholeProjectionsRecurrence) {
       }
     }
     for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], expected[i]) << "t=" << t << " n=" << n << " at " << i;
+  }
+}
+
+TEST(LstmForward, F32WindowAloneAndInsideABatchGiveTheSameBits) {
+  // Direct products only: each window's values do not depend on its neighbours or on where the
+  // chunks of the input projection fall (42 steps a chunk at N = 3, all 100 at once for one window).
+  const GeneratedModel m = make_segmentation_model({.int8 = false, .seed = 4});
+  const tk::OnnxInitializers inits = initializers_of(m);
+  auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_827", "onnx::LSTM_828", "onnx::LSTM_826", 2 * kH);
+  ASSERT_TRUE(layer.has_value());
+  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the library's product may round a batch differently";
+  const std::size_t t = 100, n = 3, in = 2 * kH;
+  const std::vector<float> x = test_waveform(t * n * in, 11);
+  std::vector<float> batch(t * n * 2 * kH);
+  tk::bilstm_forward(*layer, x, t, n, batch);
+  for (std::size_t b = 0; b < n; ++b) {
+    std::vector<float> x_alone(t * in), alone(t * 2 * kH);
+    for (std::size_t ts = 0; ts < t; ++ts) std::copy_n(x.data() + (ts * n + b) * in, in, x_alone.data() + ts * in);
+    tk::bilstm_forward(*layer, x_alone, t, 1, alone);
+    for (std::size_t ts = 0; ts < t; ++ts) {
+      for (std::size_t j = 0; j < 2 * kH; ++j) {
+        ASSERT_EQ(alone[ts * 2 * kH + j], batch[(ts * n + b) * 2 * kH + j]) << "window " << b << " step " << ts;
+      }
+    }
   }
 }
 

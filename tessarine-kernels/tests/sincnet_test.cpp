@@ -310,6 +310,38 @@ TEST(InstanceNorm, NormalisesEachRowOnItsOwn) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(x.values[i], expected[i], 1e-6) << i;
 }
 
+TEST(InstanceNorm, EveryRowKeepsItsTimeOrderSumsAndTheFusedLeakyPassAgrees) {
+  // 2 x 11 rows: rows normalised side by side in groups and the last ones alone; 37 values per row
+  // leave a tail past the last full vector. Offsets per row so that means differ.
+  tk::Tensor3 x = random_tensor(2, 11, 37, 90);
+  for (std::size_t r = 0; r < 22; ++r)
+    for (std::size_t t = 0; t < 37; ++t) x.values[r * 37 + t] += static_cast<float>(r) * 0.25f - 2.0f;
+  const std::vector<float> scale = random_values(11, 91), shift = random_values(11, 92);
+  std::vector<float> expected = x.values;
+  for (std::size_t r = 0; r < 22; ++r) {
+    float* row = expected.data() + r * 37;
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < 37; ++t) sum = sum + row[t];
+    const float mean = sum / 37.0f;
+    float squares = 0.0f;
+    for (std::size_t t = 0; t < 37; ++t) squares = squares + (row[t] - mean) * (row[t] - mean);
+    const float inv = 1.0f / std::sqrt(squares / 37.0f + 1e-5f);
+    for (std::size_t t = 0; t < 37; ++t) row[t] = ((row[t] - mean) * inv) * scale[r % 11] + shift[r % 11];
+  }
+  tk::Tensor3 fused = x;
+  tk::instance_norm(x, scale, shift);
+  tk::instance_norm_leaky_relu(fused, scale, shift);
+  tk::leaky_relu_in_place(x);
+  bool some_negative = false;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    some_negative = some_negative || expected[i] < 0.0f;
+    if (expected[i] < 0.0f) expected[i] = expected[i] * 0.01f;
+    ASSERT_TRUE(same_bits(x.values[i], expected[i])) << i;
+    ASSERT_TRUE(same_bits(fused.values[i], expected[i])) << i;
+  }
+  EXPECT_TRUE(some_negative);
+}
+
 TEST(InstanceNorm, EmptyRowsStayEmpty) {
   tk::Tensor3 x{1, 3, 0, {}};
   tk::instance_norm(x, std::vector<float>{1, 1, 1}, std::vector<float>{0, 0, 0});
@@ -324,6 +356,16 @@ TEST(ElementWise, AbsAndLeakyRelu) {
       {-0.0f, 0.0f, -0.0f}, {0.0f, 0.0f, 0.0f}, {-1.0f, 1.0f, -1.0f * 0.01f},
       {2.5f, 2.5f, 2.5f},   {-3e-39f, 3e-39f, -3e-39f * 0.01f}, {nan, nan, nan},
   };
+  // All cases again in one row of 6 x 7 values: full vectors and a tail.
+  tk::Tensor3 row{1, 1, 0, {}};
+  for (int copy = 0; copy < 7; ++copy)
+    for (const auto& c : cases) row.values.push_back(c.in);
+  row.l = row.values.size();
+  tk::leaky_relu_in_place(row);
+  for (std::size_t i = 0; i < row.l; ++i) {
+    const auto& c = cases[i % std::size(cases)];
+    EXPECT_TRUE(std::isnan(c.in) ? std::isnan(row.values[i]) : same_bits(row.values[i], c.leaky_out)) << i;
+  }
   for (const auto& c : cases) {
     tk::Tensor3 a{1, 1, 1, {c.in}};
     tk::abs_in_place(a);

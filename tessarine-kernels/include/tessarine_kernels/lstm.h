@@ -39,6 +39,9 @@ struct BiLstmLayer {
   std::vector<float> bias[2];       // per direction 4H: input bias + recurrent bias
   WeightIdentity w_id[2];
   WeightIdentity r_id[2];
+  // With AVX-512 F only: w_t and r_t again in the 512-bit product's panels of 64 gate columns.
+  std::vector<float> w_panels[2];
+  std::vector<float> r_panels[2];
   // Present (non-empty) only when W and R both loaded as INT8 with every zero point 0.
   LstmInt8Weights w_i8[2];
   LstmInt8Weights r_i8[2];
@@ -54,7 +57,7 @@ KernelResult<BiLstmLayer> load_lstm_weights(const OnnxInitializers& inits, const
                                             const std::string& r_name, const std::string& b_name,
                                             std::size_t input_size);
 
-// out [T, N, 2H] (zero-filled first): direction 0 forward in time, then direction 1 backward.
+// out [T, N, 2H]: direction 0 forward in time, then direction 1 backward.
 void bilstm_forward(const BiLstmLayer& layer, std::span<const float> input, std::size_t t, std::size_t n,
                     std::span<float> out);
 // One direction's half (columns d x H .. d x H + H - 1) of every output row.

@@ -51,6 +51,9 @@ void max_pool3_into(const Tensor3& input, Tensor3& out);
 // Per window and channel: (x - mean) * (1 / sqrt(var + 1e-5)) * scale(c) + shift(c), biased variance.
 void instance_norm(Tensor3& x, std::span<const float> scale, std::span<const float> shift);
 
+// instance_norm, then leaky_relu_in_place, in one pass over the values (the same results).
+void instance_norm_leaky_relu(Tensor3& x, std::span<const float> scale, std::span<const float> shift);
+
 // Values below 0 are multiplied by 0.01; others, NaN included, stay.
 void leaky_relu_in_place(Tensor3& x);
 
