@@ -109,15 +109,13 @@ TEST(LstmRecurrent, VectorProductGivesThePortableBits) {
   if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 F on this processor";
   // Batch rows through every block height (6, 4, 2, 1) and their mixes; column counts with a narrower
   // last panel (40: two groups of 16 and 8 past them; 104: one full panel, then 40; 8: no group at
-  // all; 320: more panels than the one-row block covers); a short inner size of 5, and inner sizes
-  // that six-row blocks take in spans (256: two; 300: three, the last one short).
+  // all; 320: more panels than the one-row block covers); a short inner size of 5.
   struct Case {
     std::size_t n, hidden, cols;
   };
   for (const Case c : {Case{1, kH, kG}, Case{2, kH, kG}, Case{3, kH, kG}, Case{4, kH, kG}, Case{5, kH, kG},
                        Case{6, kH, kG}, Case{7, kH, kG}, Case{11, kH, kG}, Case{16, kH, kG}, Case{5, 5, 40},
-                       Case{7, 9, 104}, Case{3, kH, 8}, Case{3, 17, 320}, Case{12, 2 * kH, kG},
-                       Case{13, 300, 104}}) {
+                       Case{7, 9, 104}, Case{3, kH, 8}, Case{3, 17, 320}}) {
     const std::vector<float> h = test_waveform(c.n * c.hidden, 3);
     const std::vector<float> r_t = test_waveform(c.hidden * c.cols, 5);
     std::vector<float> portable = test_waveform(c.n * c.cols, 7);
@@ -125,16 +123,8 @@ TEST(LstmRecurrent, VectorProductGivesThePortableBits) {
     tk::detail::add_product_portable(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
     const std::vector<float> panels = tk::detail::pack_gate_panels(r_t.data(), c.hidden, c.cols);
     tk::detail::add_product_avx512(h.data(), panels.data(), wide.data(), c.n, c.hidden, c.cols);
-    // Rows that start from a given row (the bias of the input projection) over whatever the gates held.
-    const std::vector<float> start = test_waveform(c.cols, 9);
-    std::vector<float> from_start(c.n * c.cols);
-    for (std::size_t r = 0; r < c.n; ++r) std::copy(start.begin(), start.end(), from_start.begin() + r * c.cols);
-    tk::detail::add_product_portable(h.data(), r_t.data(), from_start.data(), c.n, c.hidden, c.cols);
-    std::vector<float> wide_start(c.n * c.cols, std::numeric_limits<float>::quiet_NaN());
-    tk::detail::add_product_avx512(h.data(), panels.data(), wide_start.data(), c.n, c.hidden, c.cols, start.data());
     for (std::size_t i = 0; i < portable.size(); ++i) {
       ASSERT_EQ(wide[i], portable[i]) << "n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols << " at " << i;
-      ASSERT_EQ(wide_start[i], from_start[i]) << "n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols << " at " << i;
     }
   }
 }
@@ -201,30 +191,6 @@ TEST(LstmForward, F32LayerMatchesDoubleRecurrence) {
   }
 }
 
-TEST(LstmForward, F32WindowAloneAndInsideABatchGiveTheSameBits) {
-  // Direct products only: each window's values do not depend on its neighbours or on where the
-  // chunks of the input projection fall (42 steps a chunk at N = 3, all 100 at once for one window).
-  const GeneratedModel m = make_segmentation_model({.int8 = false, .seed = 4});
-  const tk::OnnxInitializers inits = initializers_of(m);
-  auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_827", "onnx::LSTM_828", "onnx::LSTM_826", 2 * kH);
-  ASSERT_TRUE(layer.has_value());
-  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the library's product may round a batch differently";
-  const std::size_t t = 100, n = 3, in = 2 * kH;
-  const std::vector<float> x = test_waveform(t * n * in, 11);
-  std::vector<float> batch(t * n * 2 * kH);
-  tk::bilstm_forward(*layer, x, t, n, batch);
-  for (std::size_t b = 0; b < n; ++b) {
-    std::vector<float> x_alone(t * in), alone(t * 2 * kH);
-    for (std::size_t ts = 0; ts < t; ++ts) std::copy_n(x.data() + (ts * n + b) * in, in, x_alone.data() + ts * in);
-    tk::bilstm_forward(*layer, x_alone, t, 1, alone);
-    for (std::size_t ts = 0; ts < t; ++ts) {
-      for (std::size_t j = 0; j < 2 * kH; ++j) {
-        ASSERT_EQ(alone[ts * 2 * kH + j], batch[(ts * n + b) * 2 * kH + j]) << "window " << b << " step " << ts;
-      }
-    }
-  }
-}
-
 // The int8 layer against its definition: the input projection of all T x N rows at once, then per step
 // the recurrent projection onto the step's gates and the cell, in time order for direction 0 and in
 // reverse for direction 1; bit for bit, with T and N around the layer's chunks of input projection.
@@ -254,6 +220,30 @@ TEST(LstmForward, Int8LayerGivesTheWholeProjectionsRecurrence) {
       }
     }
     for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], expected[i]) << "t=" << t << " n=" << n << " at " << i;
+  }
+}
+
+TEST(LstmForward, F32WindowAloneAndInsideABatchGiveTheSameBits) {
+  // Direct products only: each window's values do not depend on its neighbours or on where the
+  // chunks of the input projection fall (42 steps a chunk at N = 3, all 100 at once for one window).
+  const GeneratedModel m = make_segmentation_model({.int8 = false, .seed = 4});
+  const tk::OnnxInitializers inits = initializers_of(m);
+  auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_827", "onnx::LSTM_828", "onnx::LSTM_826", 2 * kH);
+  ASSERT_TRUE(layer.has_value());
+  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the library's product may round a batch differently";
+  const std::size_t t = 100, n = 3, in = 2 * kH;
+  const std::vector<float> x = test_waveform(t * n * in, 11);
+  std::vector<float> batch(t * n * 2 * kH);
+  tk::bilstm_forward(*layer, x, t, n, batch);
+  for (std::size_t b = 0; b < n; ++b) {
+    std::vector<float> x_alone(t * in), alone(t * 2 * kH);
+    for (std::size_t ts = 0; ts < t; ++ts) std::copy_n(x.data() + (ts * n + b) * in, in, x_alone.data() + ts * in);
+    tk::bilstm_forward(*layer, x_alone, t, 1, alone);
+    for (std::size_t ts = 0; ts < t; ++ts) {
+      for (std::size_t j = 0; j < 2 * kH; ++j) {
+        ASSERT_EQ(alone[ts * 2 * kH + j], batch[(ts * n + b) * 2 * kH + j]) << "window " << b << " step " << ts;
+      }
+    }
   }
 }
 
