@@ -227,8 +227,8 @@ WINO_KERNEL void product(const float* v, const float* u, std::size_t channels, f
 // kSlotPitch + slot]: bias, ReLU, and the m x m values into the output planes.
 template <std::size_t M>
 WINO_KERNEL void transform_output(const float* m, std::size_t rows, std::size_t co0, std::size_t co1,
-                                  const float* bias, const Grid& g, std::size_t t0, std::size_t t1, bool relu,
-                                  bool residual, PaddedPlanes& out) {
+                                  const float* bias, const Grid& g, std::size_t t0, std::size_t t1,
+                                  Epilogue epilogue, PaddedPlanes& out) {
   constexpr std::size_t A = Wino<M>::A;
   const std::size_t stride = point_stride(rows);
   const __m512 zero = _mm512_setzero_ps();
@@ -259,18 +259,16 @@ WINO_KERNEL void transform_output(const float* m, std::size_t rows, std::size_t 
         for (std::size_t r = 0; r < M; ++r) {
           const std::size_t h = M * tr + r;
           if (h >= g.h) break;
-          for (std::size_t c = 0; c < M; ++c) {
-            y[r][c] = _mm512_add_ps(y[r][c], b);
-            // max(0, v) keeps a NaN, as the direct way does.
-            if (relu && !residual) y[r][c] = _mm512_max_ps(zero, y[r][c]);
-          }
+          for (std::size_t c = 0; c < M; ++c) y[r][c] = _mm512_add_ps(y[r][c], b);
           __m512 o[M];
           Wino<M>::interleave(y[r], o);
           float* dst = plane + (h + 1) * g.row + M * tc;
           for (std::size_t k = 0; k < M; ++k) {
             const __mmask16 keep = lanes_below(valid - static_cast<long>(kLanes * k));
-            if (residual) {
-              // As residual_add_relu: the sum if above 0, else 0 (a NaN too).
+            // As the direct way: max(0, v) keeps a NaN, max(v, 0) turns it into 0.
+            if (epilogue == Epilogue::kRelu) o[k] = _mm512_max_ps(zero, o[k]);
+            if (epilogue == Epilogue::kReluZeroNan) o[k] = _mm512_max_ps(o[k], zero);
+            if (epilogue == Epilogue::kAddRelu) {
               const __m512 sum = _mm512_add_ps(_mm512_maskz_loadu_ps(keep, dst + kLanes * k), o[k]);
               o[k] = _mm512_max_ps(sum, zero);
             }
@@ -305,8 +303,7 @@ struct Job {
   std::size_t channels_out, groups;
   std::size_t block, blocks;  // tiles per work item, and runs of them
   std::size_t chunk;          // groups of 8 output channels per work item
-  bool relu;
-  bool residual;
+  Epilogue epilogue;
 };
 
 template <std::size_t M>
@@ -335,8 +332,8 @@ void run_item_with(const Job& j, std::size_t item) {
       }
     }
   }
-  transform_output<M>(m, rows, g0 * kGroup, std::min(j.channels_out, g1 * kGroup), j.bias, j.g, t0, t1, j.relu,
-                      j.residual, *j.out);
+  transform_output<M>(m, rows, g0 * kGroup, std::min(j.channels_out, g1 * kGroup), j.bias, j.g, t0, t1, j.epilogue,
+                      *j.out);
 }
 
 void run_item(void* data, std::size_t item) {
@@ -347,9 +344,6 @@ void run_item(void* data, std::size_t item) {
     run_item_with<4>(j, item);
   }
 }
-
-void run_winograd(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
-                  std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out, bool relu, bool residual);
 
 }  // namespace
 
@@ -383,27 +377,18 @@ std::vector<float> pack_winograd_weights(std::span<const float> weights, std::si
 }
 
 void winograd_conv_planes(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
-                          std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out, bool relu) {
-  resize_planes(out, layer.out, in.h, in.w);
-  run_winograd(layer, m, packed, bias, in, out, relu, false);
-}
-
-void winograd_conv_add_relu_planes(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
-                                   std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out) {
-  if (out.c != layer.out || out.h != in.h || out.w != in.w || out.values.empty()) return;
-  run_winograd(layer, m, packed, bias, in, out, false, true);
-}
-
-namespace {
-
-void run_winograd(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
-                  std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out, bool relu, bool residual) {
+                          std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out, Epilogue epilogue) {
+  if (epilogue != Epilogue::kAddRelu) {
+    resize_planes(out, layer.out, in.h, in.w);
+  } else if (out.c != layer.out || out.h != in.h || out.w != in.w || out.values.empty()) {
+    return;
+  }
   if (in.h == 0 || in.w == 0 || layer.out == 0) return;
   Grid g;
   g.h = in.h, g.w = in.w, g.row = in.w + 1;
   g.tiles_h = (in.h + m - 1) / m, g.tiles_w = (in.w + m - 1) / m, g.tiles = g.tiles_h * g.tiles_w;
   Job job{m, packed.data(), bias.data(), &in, &out, g, layer.out, (layer.out + kGroup - 1) / kGroup, kMaxBlock, 0,
-          0, relu, residual};
+          0, epilogue};
   job.chunk = job.groups;
   const std::size_t threads = conv_thread_count();
   const bool split = threads > 1 && layer.out * layer.in * 9 * in.h * in.w >= kSplitWork;
@@ -426,15 +411,13 @@ void run_winograd(const Conv2dLayer& layer, std::size_t m, std::span<const float
   for (std::size_t i = 0; i < items; ++i) run_item(&job, i);
 }
 
-}  // namespace
-
 void winograd_conv_f32(const Conv2dLayer& layer, std::size_t m, const Tensor4& x, std::span<const float> packed,
                        std::span<const float> bias, Tensor4& out, bool relu) {
   PaddedPlanes in, result;  // for this call only: the general path must not keep a long clip's planes
   const std::size_t plane = x.h * x.w;
   for (std::size_t n = 0; n < x.n; ++n) {
     planes_from_image(x, n, in);
-    winograd_conv_planes(layer, m, packed, bias, in, result, relu);
+    winograd_conv_planes(layer, m, packed, bias, in, result, relu ? Epilogue::kRelu : Epilogue::kNone);
     for (std::size_t c = 0; c < layer.out; ++c)
       for (std::size_t r = 0; r < x.h; ++r)
         std::copy_n(result.values.data() + c * result.channel_stride + 1 + (r + 1) * (x.w + 1), x.w,

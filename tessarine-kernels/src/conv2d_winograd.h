@@ -23,17 +23,12 @@ std::size_t winograd_tile_for(std::size_t k, std::size_t stride, std::size_t pad
 std::vector<float> pack_winograd_weights(std::span<const float> weights, std::size_t out, std::size_t in,
                                          std::size_t m);
 
-// out = conv(in) + bias (max(v, 0) when `relu`) from planes into planes (sized here). Every value is
-// computed the same way whatever the thread count or the position of its block, so splits, batches
-// and time tiles aligned to m give the same bits.
+// out = conv(in) + bias, then `epilogue`, from planes into planes (sized here; kAddRelu needs `out`
+// already at the output's sizes, holding the residual, else nothing is done). Every value is computed
+// the same way whatever the thread count or the position of its block, so splits, batches and time
+// tiles aligned to m give the same bits.
 void winograd_conv_planes(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
-                          std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out, bool relu);
-
-// out = max(out + conv(in) + bias, 0) with a NaN sum giving 0, as residual_add_relu does after a
-// separate convolution, with the same bits; `out` must hold the residual (layer.out x in's sizes),
-// else nothing is done.
-void winograd_conv_add_relu_planes(const Conv2dLayer& layer, std::size_t m, std::span<const float> packed,
-                                   std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out);
+                          std::span<const float> bias, const PaddedPlanes& in, PaddedPlanes& out, Epilogue epilogue);
 
 // The same for an NCHW batch, image by image through planes; `out` already sized.
 void winograd_conv_f32(const Conv2dLayer& layer, std::size_t m, const Tensor4& x, std::span<const float> packed,
