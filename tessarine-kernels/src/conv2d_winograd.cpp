@@ -30,6 +30,9 @@ std::size_t point_stride(std::size_t rows) { return rows * kSlotPitch + kLanes; 
 constexpr std::size_t kSplitWork = 4'000'000;
 // Input channels from which the transforms cost less than the multiplications they save.
 constexpr std::size_t kMinChannels = 16;
+// From here on F(2x2): the widest layers' weights would take 36 instead of 16 floats per 9 with 4 x 4
+// blocks (about 26 MB more for the network), and their reach widens every time tile's halo most.
+constexpr std::size_t kSmallBlockChannels = 256;
 
 WINO_KERNEL __mmask16 lanes_below(long n) {
   return n <= 0 ? __mmask16(0) : n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
@@ -350,7 +353,7 @@ void run_item(void* data, std::size_t item) {
 std::size_t winograd_tile_for(std::size_t k, std::size_t stride, std::size_t padding, std::size_t in,
                               std::size_t out) {
   if (k != 3 || stride != 1 || padding != 1 || in < kMinChannels || out == 0) return 0;
-  return 4;
+  return in >= kSmallBlockChannels ? 2 : 4;
 }
 
 std::vector<float> pack_winograd_weights(std::span<const float> weights, std::size_t out, std::size_t in,

@@ -79,7 +79,7 @@ Tensor4 resnet34_stage(const std::vector<BasicBlock>& blocks, Tensor4 x, std::op
 // Long clips: above kTimeTileThreshold frames, resnet34_forward runs stem and stages over overlapping
 // time tiles of kTimeTileFrames core frames, so memory stays bounded however long the clip is.
 inline constexpr std::size_t kTimeTileThreshold = 2000;
-inline constexpr std::size_t kTimeTileFrames = 2048;
+inline constexpr std::size_t kTimeTileFrames = 1536;
 // Input frames on either side that reach one stage-4 column, and the stages' total time stride,
 // both from the layer table.
 std::size_t resnet34_receptive_halo(const ResNet34& net);
