@@ -22,6 +22,8 @@ constexpr std::size_t kLibraryMinWork = 16384;
 constexpr std::size_t kProjectionRows = 128;
 // Scales below this make the quantised activations meaningless; the f32 way runs instead.
 constexpr float kMinActivationScale = 1e-12f;
+// Gate rows per chunk of the int8 input projection (256 KB of gates).
+constexpr std::size_t kInt8ChunkRows = 128;
 // Zero point of the quantised activations.
 constexpr std::uint8_t kActivationZero = 128;
 
@@ -188,6 +190,57 @@ bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, c
   return true;
 }
 
+namespace {
+
+// One direction by the int8 products: the input projection chunk by chunk just ahead of the steps that
+// read it (a whole batch's gates, 19 MB per direction for 16 windows of 10 s, would leave the caches
+// before their steps come), then per step the recurrent product onto the step's gates and the cell.
+// Every gate row is the one the whole projection gives. false, with nothing written, when the int8
+// products cannot run here.
+bool lstm_int8_direction_forward(const BiLstmLayer& layer, std::span<const float> input, std::size_t t,
+                                 std::size_t n, std::size_t d, bool reversed, std::span<float> out) {
+  constexpr std::size_t kH = kLstmHidden, kG = kLstmGates;
+  const std::size_t in = layer.input_size;
+  const LstmInt8Weights& w = layer.w_i8[d];
+  const LstmInt8Weights& r = layer.r_i8[d];
+  if (!int8_form_available(Int8Form::Vnni) || in == 0 || w.matrix.k != in || w.matrix.n != kG ||
+      r.matrix.k != kH || r.matrix.n != kG || layer.bias[d].size() != kG) {
+    return false;
+  }
+  thread_local LstmScratch kept;
+  LstmScratch scratch = std::exchange(kept, {});
+  const std::size_t chunk_steps = std::max<std::size_t>(1, kInt8ChunkRows / n);
+  scratch.gates.resize(std::min(chunk_steps, t) * n * kG);
+  scratch.h.assign(n * kH, 0.0f);
+  scratch.c.assign(n * kH, 0.0f);
+  float* gates = scratch.gates.data();
+  float* h = scratch.h.data();
+  float* c = scratch.c.data();
+  for (std::size_t step0 = 0; step0 < t; step0 += chunk_steps) {
+    const std::size_t steps = std::min(chunk_steps, t - step0);
+    const std::size_t first = reversed ? t - step0 - steps : step0;  // the chunk's earliest time step
+    [[maybe_unused]] const bool projected =
+        lstm_int8_projection(input.subspan(first * n * in, steps * n * in), steps * n, kLstmInputScale, w,
+                             layer.bias[d], false, std::span<float>(gates, steps * n * kG));
+    assert(projected);
+    for (std::size_t step = step0; step < step0 + steps; ++step) {
+      const std::size_t ts = reversed ? t - 1 - step : step;
+      float* g = gates + (ts - first) * n * kG;
+      [[maybe_unused]] const bool stepped = lstm_int8_projection(std::span<const float>(h, n * kH), n, kLstmHiddenScale,
+                                                                 r, {}, true, std::span<float>(g, n * kG));
+      assert(stepped);
+      for (std::size_t row = 0; row < n; ++row) {
+        lstm_cell(g + row * kG, c + row * kH, h + row * kH, kH);
+        std::copy(h + row * kH, h + (row + 1) * kH, out.data() + (ts * n + row) * 2 * kH + d * kH);
+      }
+    }
+  }
+  kept = std::move(scratch);
+  return true;
+}
+
+}  // namespace
+
 void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> input, std::size_t t, std::size_t n,
                             std::size_t direction, bool reversed, std::span<float> out) {
   constexpr std::size_t kH = kLstmHidden, kG = kLstmGates;
@@ -195,6 +248,7 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
   const std::size_t rows = t * n;
   assert(input.size() >= rows * in && out.size() >= rows * 2 * kH);
   if (rows == 0) return;
+  if (layer.has_int8() && lstm_int8_direction_forward(layer, input, t, n, direction, reversed, out)) return;
 
   thread_local LstmScratch kept;
   LstmScratch scratch = std::exchange(kept, {});

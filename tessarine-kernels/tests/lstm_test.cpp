@@ -215,6 +215,38 @@ TEST(LstmForward, F32WindowAloneAndInsideABatchGiveTheSameBits) {
   }
 }
 
+// The int8 layer against its definition: the input projection of all T x N rows at once, then per step
+// the recurrent projection onto the step's gates and the cell, in time order for direction 0 and in
+// reverse for direction 1; bit for bit, with T and N around the layer's chunks of input projection.
+TEST(LstmForward, Int8LayerGivesTheWholeProjectionsRecurrence) {
+  if (!tk::int8_form_available(tk::Int8Form::Vnni)) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+  const GeneratedModel m = make_segmentation_model({.int8 = true, .seed = 6});
+  const tk::OnnxInitializers inits = initializers_of(m);
+  auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_784", "onnx::LSTM_785", "onnx::LSTM_783", 60);
+  ASSERT_TRUE(layer && layer->has_int8());
+  for (const auto& [t, n] : {std::pair<std::size_t, std::size_t>{1, 2}, {300, 1}, {45, 3}, {129, 1}}) {
+    const std::vector<float> x = test_waveform(t * n * 60, static_cast<std::uint32_t>(3 * t + n));
+    std::vector<float> out(t * n * 2 * kH, 7.0f);
+    tk::bilstm_forward(*layer, x, t, n, out);
+    std::vector<float> expected(out.size(), 0.0f);
+    for (std::size_t d = 0; d < 2; ++d) {
+      std::vector<float> gates(t * n * kG), h(n * kH, 0.0f), c(n * kH, 0.0f);
+      ASSERT_TRUE(tk::lstm_int8_projection(x, t * n, tk::kLstmInputScale, layer->w_i8[d], layer->bias[d], false, gates));
+      for (std::size_t s = 0; s < t; ++s) {
+        const std::size_t ts = d == 0 ? s : t - 1 - s;
+        float* g = gates.data() + ts * n * kG;
+        ASSERT_TRUE(tk::lstm_int8_projection(h, n, tk::kLstmHiddenScale, layer->r_i8[d], {}, true,
+                                             std::span<float>(g, n * kG)));
+        for (std::size_t b = 0; b < n; ++b) {
+          tk::lstm_cell(g + b * kG, c.data() + b * kH, h.data() + b * kH, kH);
+          std::copy_n(h.data() + b * kH, kH, expected.data() + (ts * n + b) * 2 * kH + d * kH);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], expected[i]) << "t=" << t << " n=" << n << " at " << i;
+  }
+}
+
 TEST(LstmInt8Projection, DeclinesWhereItCannotRun) {
   const GeneratedModel m = make_segmentation_model({.int8 = true, .seed = 4});
   const tk::OnnxInitializers inits = initializers_of(m);
