@@ -191,30 +191,6 @@ TEST(LstmForward, F32LayerMatchesDoubleRecurrence) {
   }
 }
 
-TEST(LstmForward, F32WindowAloneAndInsideABatchGiveTheSameBits) {
-  // Direct products only: each window's values do not depend on its neighbours or on where the
-  // chunks of the input projection fall (42 steps a chunk at N = 3, all 100 at once for one window).
-  const GeneratedModel m = make_segmentation_model({.int8 = false, .seed = 4});
-  const tk::OnnxInitializers inits = initializers_of(m);
-  auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_827", "onnx::LSTM_828", "onnx::LSTM_826", 2 * kH);
-  ASSERT_TRUE(layer.has_value());
-  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the library's product may round a batch differently";
-  const std::size_t t = 100, n = 3, in = 2 * kH;
-  const std::vector<float> x = test_waveform(t * n * in, 11);
-  std::vector<float> batch(t * n * 2 * kH);
-  tk::bilstm_forward(*layer, x, t, n, batch);
-  for (std::size_t b = 0; b < n; ++b) {
-    std::vector<float> x_alone(t * in), alone(t * 2 * kH);
-    for (std::size_t ts = 0; ts < t; ++ts) std::copy_n(x.data() + (ts * n + b) * in, in, x_alone.data() + ts * in);
-    tk::bilstm_forward(*layer, x_alone, t, 1, alone);
-    for (std::size_t ts = 0; ts < t; ++ts) {
-      for (std::size_t j = 0; j < 2 * kH; ++j) {
-        ASSERT_EQ(alone[ts * 2 * kH + j], batch[(ts * n + b) * 2 * kH + j]) << "window " << b << " step " << ts;
-      }
-    }
-  }
-}
-
 // The int8 layer against its definition: the input projection of all T x N rows at once, then per step
 // the recurrent projection onto the step's gates and the cell, in time order for direction 0 and in
 // reverse for direction 1; bit for bit, with T and N around the layer's chunks of input projection.
@@ -244,6 +220,30 @@ TEST(LstmForward, Int8LayerGivesTheWholeProjectionsRecurrence) {
       }
     }
     for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], expected[i]) << "t=" << t << " n=" << n << " at " << i;
+  }
+}
+
+TEST(LstmForward, F32WindowAloneAndInsideABatchGiveTheSameBits) {
+  // Direct products only: each window's values do not depend on its neighbours or on where the
+  // chunks of the input projection fall (42 steps a chunk at N = 3, all 100 at once for one window).
+  const GeneratedModel m = make_segmentation_model({.int8 = false, .seed = 4});
+  const tk::OnnxInitializers inits = initializers_of(m);
+  auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_827", "onnx::LSTM_828", "onnx::LSTM_826", 2 * kH);
+  ASSERT_TRUE(layer.has_value());
+  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the library's product may round a batch differently";
+  const std::size_t t = 100, n = 3, in = 2 * kH;
+  const std::vector<float> x = test_waveform(t * n * in, 11);
+  std::vector<float> batch(t * n * 2 * kH);
+  tk::bilstm_forward(*layer, x, t, n, batch);
+  for (std::size_t b = 0; b < n; ++b) {
+    std::vector<float> x_alone(t * in), alone(t * 2 * kH);
+    for (std::size_t ts = 0; ts < t; ++ts) std::copy_n(x.data() + (ts * n + b) * in, in, x_alone.data() + ts * in);
+    tk::bilstm_forward(*layer, x_alone, t, 1, alone);
+    for (std::size_t ts = 0; ts < t; ++ts) {
+      for (std::size_t j = 0; j < 2 * kH; ++j) {
+        ASSERT_EQ(alone[ts * 2 * kH + j], batch[(ts * n + b) * 2 * kH + j]) << "window " << b << " step " << ts;
+      }
+    }
   }
 }
 
