@@ -285,8 +285,8 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
     // projected up front).
     const std::size_t first = projected ? 0 : reversed ? t - step0 - steps : step0;
     if (!projected) {
-      for (std::size_t r = 0; r < steps * n; ++r) std::copy(layer.bias[d].begin(), layer.bias[d].end(), gates + r * kG);
-      detail::add_product_avx512(input.data() + first * n * in, layer.w_panels[d].data(), gates, steps * n, in, kG);
+      detail::add_product_avx512(input.data() + first * n * in, layer.w_panels[d].data(), gates, steps * n, in, kG,
+                                 layer.bias[d].data());
     }
     for (std::size_t step = step0; step < step0 + steps; ++step) {
       const std::size_t ts = reversed ? t - 1 - step : step;

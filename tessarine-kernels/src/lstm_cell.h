@@ -21,8 +21,9 @@ inline constexpr std::size_t kGatePanel = 64;
 // panel p holds columns 64p .. 64p + width - 1 as [hidden, width], panels one after the other.
 std::vector<float> pack_gate_panels(const float* r_t, std::size_t hidden, std::size_t cols);
 // The same product as add_product_portable over all columns, with r_t given as pack_gate_panels of it;
-// batch rows in blocks that share each load of a panel (AVX-512 F only).
+// batch rows in blocks that share each load of a panel (AVX-512 F only). With `start` (cols values)
+// every row starts as start instead of its current gates, which are then only written.
 void add_product_avx512(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
-                        std::size_t cols);
+                        std::size_t cols, const float* start = nullptr);
 
 }  // namespace tessarine_kernels::detail

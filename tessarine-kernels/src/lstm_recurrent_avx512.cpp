@@ -17,20 +17,25 @@ namespace {
 
 constexpr std::size_t kLanes = 16;
 
-// Rows x (Groups x 16) gate values from (row0, col0) kept in registers while k runs; group g's weights
-// for k are at w[g] + k * stride.
+// Rows x (Groups x 16) gate values from (row0, col0) kept in registers while k runs from k0 to k1 - 1;
+// group g's weights for k are at w[g] + k * stride. The values start as the gates' own, or as `start`
+// when given.
 template <std::size_t Rows, std::size_t Groups>
-TK_AVX512 inline void block(const float* h, const float* const* w, std::size_t stride, float* gates,
-                            std::size_t hidden, std::size_t cols, std::size_t row0, std::size_t col0) {
+TK_AVX512 inline void block(const float* h, const float* const* w, std::size_t stride, const float* start,
+                            float* gates, std::size_t hidden, std::size_t cols, std::size_t row0, std::size_t col0,
+                            std::size_t k0, std::size_t k1) {
   __m512 acc[Rows][Groups];
 #pragma GCC unroll 16
   for (std::size_t r = 0; r < Rows; ++r)
 #pragma GCC unroll 16
-    for (std::size_t g = 0; g < Groups; ++g) acc[r][g] = _mm512_loadu_ps(gates + (row0 + r) * cols + col0 + g * kLanes);
+    for (std::size_t g = 0; g < Groups; ++g) {
+      acc[r][g] = _mm512_loadu_ps(start != nullptr ? start + col0 + g * kLanes
+                                                   : gates + (row0 + r) * cols + col0 + g * kLanes);
+    }
   const float* from[Groups];
 #pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) from[g] = w[g];
-  for (std::size_t k = 0; k < hidden; ++k) {
+  for (std::size_t k = k0; k < k1; ++k) {
     __m512 wk[Groups];
 #pragma GCC unroll 16
     for (std::size_t g = 0; g < Groups; ++g) wk[g] = _mm512_loadu_ps(from[g] + k * stride);
@@ -61,22 +66,43 @@ inline PanelColumn panel_column(const float* panels, std::size_t hidden, std::si
 
 // Rows rows over the columns [col0, col0 + Groups x 16), all inside full panels of one stride.
 template <std::size_t Rows, std::size_t Groups>
-TK_AVX512 inline void run(const float* h, const float* panels, float* gates, std::size_t hidden, std::size_t cols,
-                          std::size_t row0, std::size_t col0) {
+TK_AVX512 inline void run(const float* h, const float* panels, const float* start, float* gates, std::size_t hidden,
+                          std::size_t cols, std::size_t row0, std::size_t col0) {
   const float* w[Groups];
 #pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) w[g] = panel_column(panels, hidden, cols, col0 + g * kLanes).at;
-  block<Rows, Groups>(h, w, kGatePanel, gates, hidden, cols, row0, col0);
+  block<Rows, Groups>(h, w, kGatePanel, start, gates, hidden, cols, row0, col0, 0, hidden);
 }
 
 // Rows rows over every full panel, Groups x 16 columns (a multiple of a panel) at a time.
 template <std::size_t Rows, std::size_t Groups>
-TK_AVX512 void rows_over_panels(const float* h, const float* panels, float* gates, std::size_t hidden,
-                                std::size_t cols, std::size_t row0, std::size_t full_cols) {
+TK_AVX512 void rows_over_panels(const float* h, const float* panels, const float* start, float* gates,
+                                std::size_t hidden, std::size_t cols, std::size_t row0, std::size_t full_cols) {
   constexpr std::size_t kWidth = Groups * kLanes;
   std::size_t col = 0;
-  for (; col + kWidth <= full_cols; col += kWidth) run<Rows, Groups>(h, panels, gates, hidden, cols, row0, col);
-  for (; col < full_cols; col += kGatePanel) run<Rows, kGatePanel / kLanes>(h, panels, gates, hidden, cols, row0, col);
+  for (; col + kWidth <= full_cols; col += kWidth) run<Rows, Groups>(h, panels, start, gates, hidden, cols, row0, col);
+  for (; col < full_cols; col += kGatePanel) {
+    run<Rows, kGatePanel / kLanes>(h, panels, start, gates, hidden, cols, row0, col);
+  }
+}
+
+// Six-row blocks (24 accumulators) for the first `rows` rows, a multiple of 6: panel by panel and over
+// k in spans of 128, so that the span of the panel (32 KB) stays in the first-level cache for all of the
+// blocks. A span continues from the values the last one stored, so every value keeps its k order.
+TK_AVX512 void six_row_blocks(const float* h, const float* panels, const float* start, float* gates,
+                              std::size_t hidden, std::size_t cols, std::size_t rows, std::size_t full_cols) {
+  constexpr std::size_t kRows = 6, kDepth = 128, kPanelGroups = kGatePanel / kLanes;
+  for (std::size_t k0 = 0; k0 < hidden; k0 += kDepth) {
+    const std::size_t k1 = hidden - k0 < kDepth ? hidden : k0 + kDepth;
+    for (std::size_t col = 0; col < full_cols; col += kGatePanel) {
+      const float* w[kPanelGroups];
+#pragma GCC unroll 16
+      for (std::size_t g = 0; g < kPanelGroups; ++g) w[g] = panels + col * hidden + g * kLanes;
+      for (std::size_t row = 0; row < rows; row += kRows) {
+        block<kRows, kPanelGroups>(h, w, kGatePanel, k0 == 0 ? start : nullptr, gates, hidden, cols, row, col, k0, k1);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -93,18 +119,23 @@ std::vector<float> pack_gate_panels(const float* r_t, std::size_t hidden, std::s
 }
 
 TK_AVX512 void add_product_avx512(const float* h, const float* panels, float* gates, std::size_t n,
-                                  std::size_t hidden, std::size_t cols) {
+                                  std::size_t hidden, std::size_t cols, const float* start) {
   constexpr std::size_t kPanelGroups = kGatePanel / kLanes;
   const std::size_t full_cols = cols - cols % kGatePanel;
-  std::size_t row = 0;
-  // Six rows by one panel keep 24 accumulators; for these the panel's weights are read once per six rows.
-  for (; row + 6 <= n; row += 6) rows_over_panels<6, kPanelGroups>(h, panels, gates, hidden, cols, row, full_cols);
+  if (start != nullptr && full_cols < cols) {
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t j = full_cols; j < cols; ++j) gates[r * cols + j] = start[j];
+  }
+  std::size_t row = n - n % 6;
+  six_row_blocks(h, panels, start, gates, hidden, cols, row, full_cols);
   if (row + 4 <= n) {
-    rows_over_panels<4, kPanelGroups>(h, panels, gates, hidden, cols, row, full_cols);
+    rows_over_panels<4, kPanelGroups>(h, panels, start, gates, hidden, cols, row, full_cols);
     row += 4;
   }
-  for (; row + 2 <= n; row += 2) rows_over_panels<2, 2 * kPanelGroups>(h, panels, gates, hidden, cols, row, full_cols);
-  for (; row < n; ++row) rows_over_panels<1, 4 * kPanelGroups>(h, panels, gates, hidden, cols, row, full_cols);
+  for (; row + 2 <= n; row += 2) {
+    rows_over_panels<2, 2 * kPanelGroups>(h, panels, start, gates, hidden, cols, row, full_cols);
+  }
+  for (; row < n; ++row) rows_over_panels<1, 4 * kPanelGroups>(h, panels, start, gates, hidden, cols, row, full_cols);
 
   // The last, narrower panel (none for the network's 512 columns): its groups of 16 one row at a time,
   // then the columns past the last group in the portable order.
@@ -115,7 +146,7 @@ TK_AVX512 void add_product_avx512(const float* h, const float* panels, float* ga
   for (std::size_t r = 0; r < n; ++r) {
     for (std::size_t j = 0; j < grouped; j += kLanes) {
       const float* w[1] = {panel + j};
-      block<1, 1>(h, w, width, gates, hidden, cols, r, full_cols + j);
+      block<1, 1>(h, w, width, nullptr, gates, hidden, cols, r, full_cols + j, 0, hidden);
     }
     float* g = gates + r * cols + full_cols;
     for (std::size_t k = 0; k < hidden; ++k) {
