@@ -6,7 +6,8 @@
 // runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute clip or a batch of eight
 // 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR` writes the
 // f32 files, the int8 segmentation file and the inputs for the onnxruntime comparison
-// (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` beside its own cases.
+// (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` and `networks_bench
+// embedding-file FILE CLIPS FRAMES THREADS` beside its own cases.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -218,6 +219,17 @@ int main(int argc, char** argv) {
     auto int8 = tk::load_resnet34_model(dir.path() / "res_int8.onnx");
     if (!twin || !int8) return 1;
     bench_embedding(*twin, *int8);
+    return 0;
+  }
+  if (mode == "embedding-file" && argc > 5) {
+    // One f32 case on a given file with THREADS intra-op threads, one warm-up call, then the minimum of 5
+    // (onnxruntime/ort_bench.mjs runs it right after onnxruntime's same case).
+    auto net = tk::load_resnet34_model(argv[2]);
+    if (!net) return 1;
+    const tk::Tensor4 x = batch_of(std::stoul(argv[3]), std::stoul(argv[4]));
+    tk::set_default_conv_threads(static_cast<unsigned>(std::stoul(argv[5])));
+    embed_batch(*net, x);
+    std::printf("%.1f\n", min_seconds([&] { embed_batch(*net, x); }) * 1e3);
     return 0;
   }
   if (mode == "segmentation-file" && argc > 3) {

@@ -18,12 +18,18 @@ namespace {
 
 constexpr std::size_t kRows = kDirectTileRows;
 constexpr std::size_t kCols = kDirectTileCols;
-// Tiles of one work item, and tile row groups of 8 channels per item: an item's input span and
-// weights stay in the core's second-level cache.
+// Tiles and row groups of 8 channels computed as one block: a block's input span and weights stay in
+// the core's second-level cache.
 constexpr std::size_t kItemTiles = 8;
 constexpr std::size_t kItemRowGroups = 4;
-// Multiply-adds of one image below which a convolution is not split over the pool.
+// Multiply-adds of one image below which a convolution is not split over the pool, and products per
+// output value below which it is not either: such a layer (the stem's single input channel) mostly
+// stores, and its output moving between cores costs more than the split saves.
 constexpr std::size_t kSplitWork = 4'000'000;
+constexpr std::size_t kSplitDepth = 16;
+// Items per thread of a split: a few, so that a late or slower thread is made up for by the others,
+// and each one a contiguous run, so that neighbouring tiles' shared input rows are read once.
+constexpr std::size_t kItemsPerThread = 2;
 
 // One image laid out for the kernel: channel c's planes start at base + c x channel_stride; tap t
 // of grid position q reads base + c x channel_stride + q + taps[t].
@@ -95,8 +101,8 @@ struct Source {
 // Every float a tile may read is written: the data, zero padding, and zero slack (past the grid a
 // tile's values are dropped, but garbage there could be slow denormals).
 void lay_out(const Conv2dLayer& l, Source x, std::size_t h, std::size_t w, Conv2dSize o, const Layout& p,
-             float* dst) {
-  for (std::size_t ci = 0; ci < l.in; ++ci) {
+             float* dst, std::size_t c0, std::size_t c1) {
+  for (std::size_t ci = c0; ci < c1; ++ci) {
     const float* src = x.base + ci * x.channel_stride;
     float* start = dst + ci * p.channel_stride;
     float* const end = start + p.channel_stride;
@@ -163,12 +169,12 @@ TileStore tile_store(const Layout& p, std::size_t q0, bool compress) {
 }
 
 // 8 channels by 48 positions: acc(r) = bias(r), then for every channel and tap, in order,
-// acc(r) += w(r) x input; stored (max(v, 0) when `relu`) without the dropped positions.
+// acc(r) += w(r) x input; finished by the epilogue and stored without the dropped positions.
 template <std::size_t Taps>
 __attribute__((target("avx512f"))) void tile(const float* in, std::size_t channel_stride, std::size_t channels,
                                              const std::ptrdiff_t* taps, const float* w, const float* bias,
                                              const TileStore& store, float* out, std::size_t out_stride,
-                                             std::size_t rows, bool relu, bool compress) {
+                                             std::size_t rows, Epilogue epilogue, bool compress) {
   __m512 acc[kRows][3];
   for (std::size_t r = 0; r < kRows; ++r) {
     const __m512 b = _mm512_set1_ps(bias[r]);
@@ -199,12 +205,56 @@ __attribute__((target("avx512f"))) void tile(const float* in, std::size_t channe
     if (keep == 0) continue;
     const auto kept = compress ? static_cast<__mmask16>((1u << __builtin_popcount(keep)) - 1u) : keep;
     for (std::size_t r = 0; r < rows; ++r) {
+      float* const at = out + r * out_stride + store.at[v];
       __m512 value = compress ? _mm512_maskz_compress_ps(keep, acc[r][v]) : acc[r][v];
-      // max(0, v) keeps a NaN, as the scalar v < 0 ? 0 : v does.
-      if (relu) value = _mm512_max_ps(zero, value);
-      _mm512_mask_storeu_ps(out + r * out_stride + store.at[v], kept, value);
+      // max(a, b) is a > b ? a : b, b when either is NaN: max(0, v) keeps a NaN, max(v, 0) zeroes it.
+      switch (epilogue) {
+        case Epilogue::kNone: break;
+        case Epilogue::kRelu: value = _mm512_max_ps(zero, value); break;
+        case Epilogue::kReluZeroNan: value = _mm512_max_ps(value, zero); break;
+        case Epilogue::kAddRelu: value = _mm512_max_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(kept, at), value), zero); break;
+      }
+      _mm512_mask_storeu_ps(at, kept, value);
     }
   }
+}
+
+// Threads that may serve a split now: conv_thread_count(), at most the pool's workers plus the caller.
+std::size_t split_threads() {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(conv_thread_count(), ensure_intra_pool().workers() + 1));
+}
+
+struct LayOutJob {
+  const Conv2dLayer* layer;
+  Source x;
+  std::size_t h, w;
+  Conv2dSize o;
+  const Layout* p;
+  float* dst;
+  std::size_t parts;
+};
+
+void lay_out_part(void* data, std::size_t part) {
+  const LayOutJob& j = *static_cast<const LayOutJob*>(data);
+  const std::size_t c = j.layer->in;
+  lay_out(*j.layer, j.x, j.h, j.w, j.o, *j.p, j.dst, c * part / j.parts, c * (part + 1) / j.parts);
+}
+
+// Floats below which a layout is not split: waking the workers costs more than the copy.
+constexpr std::size_t kSplitLayOut = 1 << 16;
+
+// lay_out over the pool, by channel runs, when it is free and the layout is large.
+void lay_out_split(const Conv2dLayer& l, Source x, std::size_t h, std::size_t w, Conv2dSize o, const Layout& p,
+                   float* dst) {
+  const std::size_t threads = l.in * p.channel_stride >= kSplitLayOut ? split_threads() : 1;
+  if (threads > 1 && l.in > 1) {
+    if (auto lock = try_lock_intra_pool(); lock.owns_lock()) {
+      LayOutJob job{&l, x, h, w, o, &p, dst, std::min(threads, l.in)};
+      intra_pool_run(job.parts, lay_out_part, &job);
+      return;
+    }
+  }
+  lay_out(l, x, h, w, o, p, dst, 0, l.in);
 }
 
 struct Job {
@@ -216,45 +266,83 @@ struct Job {
   float* out;                // channel 0's grid position 0
   std::size_t out_channel;   // floats from one output channel to the next
   std::size_t tiles, groups;
-  bool relu;
+  Epilogue epilogue;
   bool compress;  // an NCHW output; else padded planes
+  // Items: tile_parts contiguous runs of tiles by group_parts contiguous runs of row groups.
+  std::size_t tile_parts = 1, group_parts = 1;
 };
 
-void run_item(void* data, std::size_t item) {
-  const Job& j = *static_cast<const Job*>(data);
+// Part `i` of `parts` near-equal contiguous pieces of 0..n-1.
+std::size_t piece_begin(std::size_t n, std::size_t parts, std::size_t i) { return n * i / parts; }
+
+// Blocks of at most kItemTiles tiles by kItemRowGroups row groups, row groups outer: a block's input
+// span and weights stay in the core's second-level cache.
+void run_range(const Job& j, std::size_t t0, std::size_t t1, std::size_t g0, std::size_t g1) {
   const Conv2dLayer& l = *j.layer;
-  const std::size_t tile_blocks = (j.tiles + kItemTiles - 1) / kItemTiles;
-  const std::size_t t0 = item % tile_blocks * kItemTiles, t1 = std::min(j.tiles, t0 + kItemTiles);
-  const std::size_t g0 = item / tile_blocks * kItemRowGroups, g1 = std::min(j.groups, g0 + kItemRowGroups);
   const std::size_t weights_per_group = kRows * l.in * j.p->tap_count;
-  TileStore stores[kItemTiles];
-  for (std::size_t t = t0; t < t1; ++t) stores[t - t0] = tile_store(*j.p, t * kCols, j.compress);
-  for (std::size_t g = g0; g < g1; ++g) {
-    const float* w = j.packed + g * weights_per_group;
-    const std::size_t rows = std::min(kRows, l.out - g * kRows);
-    float* out = j.out + g * kRows * j.out_channel;
-    for (std::size_t t = t0; t < t1; ++t) {
-      const float* in = j.input + t * kCols;
-      const float* bias = j.bias + g * kRows;
-      const TileStore& store = stores[t - t0];
-      if (j.p->tap_count == 9) {
-        tile<9>(in, j.p->channel_stride, l.in, j.p->taps, w, bias, store, out, j.out_channel, rows, j.relu, j.compress);
-      } else {
-        tile<1>(in, j.p->channel_stride, l.in, j.p->taps, w, bias, store, out, j.out_channel, rows, j.relu, j.compress);
+  const std::size_t tile_blocks = (t1 - t0 + kItemTiles - 1) / kItemTiles;
+  for (std::size_t gb = g0; gb < g1; gb += kItemRowGroups) {
+    const std::size_t ge = std::min(g1, gb + kItemRowGroups);
+    for (std::size_t b = 0; b < tile_blocks; ++b) {
+      const std::size_t tb = t0 + piece_begin(t1 - t0, tile_blocks, b), te = t0 + piece_begin(t1 - t0, tile_blocks, b + 1);
+      TileStore stores[kItemTiles];
+      for (std::size_t t = tb; t < te; ++t) stores[t - tb] = tile_store(*j.p, t * kCols, j.compress);
+      for (std::size_t g = gb; g < ge; ++g) {
+        const float* w = j.packed + g * weights_per_group;
+        const std::size_t rows = std::min(kRows, l.out - g * kRows);
+        float* out = j.out + g * kRows * j.out_channel;
+        const float* bias = j.bias + g * kRows;
+        for (std::size_t t = tb; t < te; ++t) {
+          const float* in = j.input + t * kCols;
+          const TileStore& store = stores[t - tb];
+          if (j.p->tap_count == 9) {
+            tile<9>(in, j.p->channel_stride, l.in, j.p->taps, w, bias, store, out, j.out_channel, rows, j.epilogue, j.compress);
+          } else {
+            tile<1>(in, j.p->channel_stride, l.in, j.p->taps, w, bias, store, out, j.out_channel, rows, j.epilogue, j.compress);
+          }
+        }
       }
     }
   }
 }
 
+void run_item(void* data, std::size_t item) {
+  const Job& j = *static_cast<const Job*>(data);
+  const std::size_t tp = item % j.tile_parts, gp = item / j.tile_parts;
+  run_range(j, piece_begin(j.tiles, j.tile_parts, tp), piece_begin(j.tiles, j.tile_parts, tp + 1),
+            piece_begin(j.groups, j.group_parts, gp), piece_begin(j.groups, j.group_parts, gp + 1));
+}
+
+// Cuts the layer into `parts` items (fewer when it has too few tiles and row groups), as tile runs by
+// row-group runs. Every item reads the weights of its row groups and the input of its tiles (plus the
+// rows around them), so the cut is the one that moves the fewest bytes: a x weights + b x input over
+// the factor pairs a x b.
+void plan_items(Job& j, std::size_t parts) {
+  const double weights = static_cast<double>(j.layer->out) * j.layer->in * j.p->tap_count;
+  const double input = static_cast<double>(j.layer->in) * j.tiles * kCols;
+  j.tile_parts = j.group_parts = 1;
+  for (; parts > 1; --parts) {
+    double best = -1;
+    for (std::size_t a = 1; a <= parts; ++a) {
+      const std::size_t b = parts / a;
+      if (a * b != parts || a > j.tiles || b > j.groups) continue;
+      const double moved = a * weights + b * input;
+      if (best < 0 || moved < best) best = moved, j.tile_parts = a, j.group_parts = b;
+    }
+    if (best >= 0) return;
+  }
+}
+
 void run_job(Job& job, std::size_t work) {
-  const std::size_t items = (job.tiles + kItemTiles - 1) / kItemTiles * ((job.groups + kItemRowGroups - 1) / kItemRowGroups);
-  if (items > 1 && work >= kSplitWork && conv_thread_count() > 1 && ensure_intra_pool().workers() > 0) {
+  const std::size_t threads = split_threads();
+  if (work >= kSplitWork && job.layer->in * job.p->tap_count >= kSplitDepth && threads > 1) {
     if (auto lock = try_lock_intra_pool(); lock.owns_lock()) {
-      intra_pool_run(items, run_item, &job);
+      plan_items(job, threads * kItemsPerThread);
+      intra_pool_run(job.tile_parts * job.group_parts, run_item, &job);
       return;
     }
   }
-  for (std::size_t i = 0; i < items; ++i) run_item(&job, i);
+  run_range(job, 0, job.tiles, 0, job.groups);
 }
 
 }  // namespace
@@ -292,7 +380,7 @@ float* laid_out_input(const Conv2dLayer& layer, Source x, std::size_t h, std::si
                       const Layout& p) {
   DirectScratch& s = direct_scratch();
   if (s.input.size() < layer.in * p.channel_stride) s.input.resize(layer.in * p.channel_stride);
-  lay_out(layer, x, h, w, o, p, s.input.data());
+  lay_out_split(layer, x, h, w, o, p, s.input.data());
   return s.input.data() + p.lead;
 }
 
@@ -307,7 +395,7 @@ void direct_conv_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const
   for (std::size_t n = 0; n < x.n; ++n) {
     const float* input = laid_out_input(layer, {x.values.data() + n * per_in, x.h * x.w, x.w}, x.h, x.w, o, p);
     Job job{&layer, &p, input, packed.data(), b, out.values.data() + n * layer.out * plane,
-            plane, p.grid_padded / kCols, (layer.out + kRows - 1) / kRows, relu, true};
+            plane, p.grid_padded / kCols, (layer.out + kRows - 1) / kRows, relu ? Epilogue::kRelu : Epilogue::kNone, true};
     run_job(job, work_of(layer, p, o));
   }
 }
@@ -338,7 +426,7 @@ void image_from_planes(const PaddedPlanes& planes, Tensor4& out) {
 }
 
 void direct_conv_planes(const Conv2dLayer& layer, std::span<const float> packed, std::span<const float> bias,
-                        const PaddedPlanes& in, PaddedPlanes& out, bool relu) {
+                        const PaddedPlanes& in, PaddedPlanes& out, Epilogue epilogue) {
   const Conv2dSize o = conv2d_output_size(layer, in.h, in.w);
   const Layout p = plan(layer, in.h, in.w, o);
   resize_planes(out, layer.out, o.h, o.w);
@@ -346,11 +434,11 @@ void direct_conv_planes(const Conv2dLayer& layer, std::span<const float> packed,
   std::unique_ptr<float[]> laid;             // the others' layout lives only for this call
   if (layer.k != 3 || layer.stride != 1) {
     laid.reset(new float[layer.in * p.channel_stride]);
-    lay_out(layer, {in.values.data() + 1 + (in.w + 1), in.channel_stride, in.w + 1}, in.h, in.w, o, p, laid.get());
+    lay_out_split(layer, {in.values.data() + 1 + (in.w + 1), in.channel_stride, in.w + 1}, in.h, in.w, o, p, laid.get());
     input = laid.get() + p.lead;
   }
   Job job{&layer, &p, input, packed.data(), padded_bias(layer, bias), out.values.data() + 1 + (o.w + 1),
-          out.channel_stride, p.grid_padded / kCols, (layer.out + kRows - 1) / kRows, relu, false};
+          out.channel_stride, p.grid_padded / kCols, (layer.out + kRows - 1) / kRows, epilogue, false};
   run_job(job, work_of(layer, p, o));
 }
 

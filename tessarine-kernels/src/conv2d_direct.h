@@ -31,6 +31,14 @@ std::vector<float> pack_direct_weights(std::span<const float> weights, std::size
 void direct_conv_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> packed,
                      std::span<const float> bias, Tensor4& out, bool relu);
 
+// What a tile does with its sums v before it stores them over the destination's value d.
+enum class Epilogue {
+  kNone,          // v
+  kRelu,          // v < 0 ? 0 : v (a NaN stays)
+  kReluZeroNan,   // v > 0 ? v : 0 (a NaN becomes 0)
+  kAddRelu,       // s = d + v, then s > 0 ? s : 0: the residual sum of a block, in place
+};
+
 // One image kept between direct convolutions in the layout a 3x3 stride-1 layer reads: channel c's
 // value (h, w) at values[c x channel_stride + 1 + (h + 1) x (w_count + 1) + w]; every other float is
 // zero (the padding rows and column, the slack), and stays zero: convolutions write only values,
@@ -44,8 +52,9 @@ void resize_planes(PaddedPlanes& planes, std::size_t c, std::size_t h, std::size
 // Image i of x into planes, and planes into a one-image tensor.
 void planes_from_image(const Tensor4& x, std::size_t i, PaddedPlanes& planes);
 void image_from_planes(const PaddedPlanes& planes, Tensor4& out);
-// direct_conv_f32 from planes into planes (sized here), with the same values.
+// direct_conv_f32 from planes into planes (sized here; kAddRelu needs `out` already at the output's
+// sizes, holding the residual), with the same values.
 void direct_conv_planes(const Conv2dLayer& layer, std::span<const float> packed, std::span<const float> bias,
-                        const PaddedPlanes& in, PaddedPlanes& out, bool relu);
+                        const PaddedPlanes& in, PaddedPlanes& out, Epilogue epilogue);
 
 }  // namespace tessarine_kernels::detail

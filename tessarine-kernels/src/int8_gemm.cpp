@@ -31,6 +31,7 @@ Int8Matrix pack_int8_matrix(std::span<const std::int8_t> values, std::size_t k, 
   for (std::size_t j = 0; j < n; ++j) {
     w.zero_points[j] = zero_points.size() == n ? zero_points[j] : (zero_points.empty() ? 0 : zero_points[0]);
   }
+  w.has_zero_points = std::any_of(w.zero_points.begin(), w.zero_points.end(), [](std::int32_t z) { return z != 0; });
   w.column_sums.assign(n, 0);
   for (std::size_t kk = 0; kk < k; ++kk) {
     for (std::size_t j = 0; j < n; ++j) w.column_sums[j] += values[kk * n + j];

@@ -164,7 +164,7 @@ TK_VNNI_TARGET void product(const std::uint8_t* a, std::size_t m, std::uint8_t a
                             const Int8Epilogue* epilogue, std::int32_t* sums) {
   const auto za = static_cast<std::int32_t>(a_zero);
   // The row sums only matter through non-zero weight zero points.
-  const bool weight_zeros = std::any_of(w.zero_points.begin(), w.zero_points.end(), [](std::int32_t z) { return z; });
+  const bool weight_zeros = w.has_zero_points;
   thread_local std::vector<std::int32_t> row_terms;
   if (weight_zeros) {
     if (row_terms.size() < m) row_terms.resize(m);

@@ -2,10 +2,21 @@
 // words built on C++20 atomic wait/notify. The split settings live in env.cpp.
 #include "tessarine_kernels/intra.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace tessarine_kernels {
+namespace {
+
+// Set while this thread runs a part of a job: a part that splits work of its own then finds every pool
+// busy and computes alone, so one job never submits another (nor, on the submitting thread, takes the
+// submit lock it already holds).
+thread_local bool t_in_job = false;
+
+}  // namespace
 
 std::size_t intra_pool_worker_count(unsigned logical_processors) {
   if (logical_processors == 0) return 0;
@@ -39,13 +50,14 @@ void IntraOpPool::spawn_intra_pool_workers(std::size_t requested, const IntraThr
 IntraOpPool::~IntraOpPool() {
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true);
     notify_word(job_word_, true);
   }
   for (auto& thread : threads_) thread.join();
 }
 
 std::unique_lock<std::mutex> IntraOpPool::try_lock() {
+  if (t_in_job) return std::unique_lock<std::mutex>(submit_mutex_, std::defer_lock);
   return std::unique_lock<std::mutex>(submit_mutex_, std::try_to_lock);
 }
 
@@ -65,13 +77,37 @@ void IntraOpPool::notify_word(std::atomic<std::uint32_t>& word, bool all) {
   }
 }
 
+namespace {
+
+// How long a waiter polls its word before it sleeps: longer than the serial work between two
+// convolutions of a network, so back-to-back jobs find the workers awake, and short enough that an
+// idle pool stops costing anything a moment after its last job.
+constexpr auto kSpin = std::chrono::microseconds(300);
+
+// Polls `done()` until it holds or the spin time is over; true when it held.
+template <class Done>
+bool spin_until(Done&& done) {
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      _mm_pause();
+    }
+    if (std::chrono::steady_clock::now() >= end) return done();
+  }
+}
+
+}  // namespace
+
 void IntraOpPool::claim_indices() {
   const std::size_t n = count_;
   const IntraJobFn fn = function_;
   void* const data = data_;
+  t_in_job = true;
   for (std::uint64_t i = next_index_.fetch_add(1); i < n; i = next_index_.fetch_add(1)) {
     fn(data, static_cast<std::size_t>(i));
   }
+  t_in_job = false;
 }
 
 void IntraOpPool::run(std::size_t n, IntraJobFn fn, void* data) {
@@ -86,6 +122,7 @@ void IntraOpPool::run(std::size_t n, IntraJobFn fn, void* data) {
     notify_word(job_word_, true);
   }
   claim_indices();
+  if (spin_until([this] { return remaining_.load() == 0; })) return;
   std::unique_lock lock(mutex_);
   while (remaining_.load() != 0) wait_word(done_word_, lock);
 }
@@ -93,6 +130,8 @@ void IntraOpPool::run(std::size_t n, IntraJobFn fn, void* data) {
 void IntraOpPool::intra_pool_worker() {
   std::uint64_t last_generation = 0;
   for (;;) {
+    // The spin only shortens the wake-up; the job is taken under the mutex as when woken.
+    spin_until([&] { return generation_.load() != last_generation || stopping_.load(); });
     {
       std::unique_lock lock(mutex_);
       while (generation_.load() == last_generation && !stopping_) wait_word(job_word_, lock);

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kLibraryMinGates = 64;
 constexpr std::size_t kLibraryMinHidden = 32;
 constexpr std::size_t kLibraryMinWork = 16384;
-// Gate rows of one chunk of the 512-bit input projection (about 256 KB of gates).
+// Gate rows of one chunk of the 512-bit and the int8 input projections (about 256 KB of gates).
 constexpr std::size_t kProjectionRows = 128;
 // Scales below this make the quantised activations meaningless; the f32 way runs instead.
 constexpr float kMinActivationScale = 1e-12f;
@@ -188,6 +188,63 @@ bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, c
   return true;
 }
 
+namespace {
+
+// The cells of one step's N rows, and their h into the direction's half of the step's output rows.
+void cell_step(const float* gates, float* c, float* h, std::size_t n, std::size_t d, float* out_rows) {
+  constexpr std::size_t kH = kLstmHidden, kG = kLstmGates;
+  for (std::size_t row = 0; row < n; ++row) {
+    lstm_cell(gates + row * kG, c + row * kH, h + row * kH, kH);
+    std::copy(h + row * kH, h + (row + 1) * kH, out_rows + row * 2 * kH + d * kH);
+  }
+}
+
+// One direction by the int8 products: the input projection chunk by chunk just ahead of the steps that
+// read it (a whole batch's gates, 19 MB per direction for 16 windows of 10 s, would leave the caches
+// before their steps come), then per step the recurrent product onto the step's gates and the cell.
+// Every gate row is the one the whole projection gives. false, with nothing written, when the int8
+// products cannot run here.
+bool lstm_int8_direction_forward(const BiLstmLayer& layer, std::span<const float> input, std::size_t t,
+                                 std::size_t n, std::size_t d, bool reversed, std::span<float> out) {
+  constexpr std::size_t kH = kLstmHidden, kG = kLstmGates;
+  const std::size_t in = layer.input_size;
+  const LstmInt8Weights& w = layer.w_i8[d];
+  const LstmInt8Weights& r = layer.r_i8[d];
+  if (!int8_form_available(Int8Form::Vnni) || in == 0 || w.matrix.k != in || w.matrix.n != kG ||
+      r.matrix.k != kH || r.matrix.n != kG || layer.bias[d].size() != kG) {
+    return false;
+  }
+  thread_local LstmScratch kept;
+  LstmScratch scratch = std::exchange(kept, {});
+  const std::size_t chunk_steps = std::max<std::size_t>(1, kProjectionRows / n);
+  scratch.gates.resize(std::min(chunk_steps, t) * n * kG);
+  scratch.h.assign(n * kH, 0.0f);
+  scratch.c.assign(n * kH, 0.0f);
+  float* gates = scratch.gates.data();
+  float* h = scratch.h.data();
+  float* c = scratch.c.data();
+  for (std::size_t step0 = 0; step0 < t; step0 += chunk_steps) {
+    const std::size_t steps = std::min(chunk_steps, t - step0);
+    const std::size_t first = reversed ? t - step0 - steps : step0;  // the chunk's earliest time step
+    [[maybe_unused]] const bool projected =
+        lstm_int8_projection(input.subspan(first * n * in, steps * n * in), steps * n, kLstmInputScale, w,
+                             layer.bias[d], false, std::span<float>(gates, steps * n * kG));
+    assert(projected);
+    for (std::size_t step = step0; step < step0 + steps; ++step) {
+      const std::size_t ts = reversed ? t - 1 - step : step;
+      float* g = gates + (ts - first) * n * kG;
+      [[maybe_unused]] const bool stepped = lstm_int8_projection(std::span<const float>(h, n * kH), n, kLstmHiddenScale,
+                                                                 r, {}, true, std::span<float>(g, n * kG));
+      assert(stepped);
+      cell_step(g, c, h, n, d, out.data() + ts * n * 2 * kH);
+    }
+  }
+  kept = std::move(scratch);
+  return true;
+}
+
+}  // namespace
+
 void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> input, std::size_t t, std::size_t n,
                             std::size_t direction, bool reversed, std::span<float> out) {
   constexpr std::size_t kH = kLstmHidden, kG = kLstmGates;
@@ -195,6 +252,8 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
   const std::size_t rows = t * n;
   assert(input.size() >= rows * in && out.size() >= rows * 2 * kH);
   if (rows == 0) return;
+  // The int8 way where the layer has int8 parts and the processor its products; else f32 throughout.
+  if (layer.has_int8() && lstm_int8_direction_forward(layer, input, t, n, direction, reversed, out)) return;
 
   thread_local LstmScratch kept;
   LstmScratch scratch = std::exchange(kept, {});
@@ -206,17 +265,12 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
   // The 512-bit products read the panels that loading prepared on such processors.
   static const bool has_avx512 = cpu_has_avx512f();
   const bool wide = has_avx512 && !layer.w_panels[d].empty() && !layer.r_panels[d].empty();
-  const bool int8 = layer.has_int8();
-  // The int8 projection and the library's product take all T x N rows at once. The 512-bit product runs
-  // chunk by chunk just ahead of the recurrence instead: a batch's gates (19 MB per direction for 16
-  // windows of 10 s) would leave the caches before their steps read them; each row's value is the same.
+  // The library's product takes all T x N rows at once. The 512-bit product runs chunk by chunk just
+  // ahead of the recurrence instead: a batch's gates (19 MB per direction for 16 windows of 10 s) would
+  // leave the caches before their steps read them; each row's value is the same.
   bool projected = false;
-  if (int8 || !wide) scratch.gates.resize(rows * kG);
-  if (int8) {
-    projected = lstm_int8_projection(input.first(rows * in), rows, kLstmInputScale, layer.w_i8[d], layer.bias[d],
-                                     false, std::span<float>(scratch.gates.data(), rows * kG));
-  }
-  if (!projected && !wide) {
+  if (!wide) {
+    scratch.gates.resize(rows * kG);
     gemm_f32(input.first(rows * in), layer.w_t[d], layer.bias[d], std::span<float>(scratch.gates.data(), rows * kG),
              rows, kG, in, &layer.w_id[d]);
     projected = true;
@@ -237,24 +291,16 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
     for (std::size_t step = step0; step < step0 + steps; ++step) {
       const std::size_t ts = reversed ? t - 1 - step : step;
       float* g = gates + (ts - first) * n * kG;
-      const std::span<float> step_gates(g, n * kG);
-      const bool done_int8 = int8 && lstm_int8_projection(std::span<const float>(h, n * kH), n, kLstmHiddenScale,
-                                                          layer.r_i8[d], {}, true, step_gates);
-      if (!done_int8) {
-        // With 512-bit registers the direct product outruns the library at every batch size here (one
-        // load of R^T serves up to six windows, and nothing is packed per step).
-        if (wide) {
-          detail::add_product_avx512(h, layer.r_panels[d].data(), g, n, kH, kG);
-        } else {
-          const bool done_library = recurrent_prefers_library(n, kG, kH) &&
-                                    library_gemm_f32(h, layer.r_t[d].data(), nullptr, g, n, kG, kH, &layer.r_id[d], true);
-          if (!done_library) detail::add_product_portable(h, layer.r_t[d].data(), g, n, kH, kG);
-        }
+      // With 512-bit registers the direct product outruns the library at every batch size here (one
+      // load of R^T serves up to six windows, and nothing is packed per step).
+      if (wide) {
+        detail::add_product_avx512(h, layer.r_panels[d].data(), g, n, kH, kG);
+      } else {
+        const bool done_library = recurrent_prefers_library(n, kG, kH) &&
+                                  library_gemm_f32(h, layer.r_t[d].data(), nullptr, g, n, kG, kH, &layer.r_id[d], true);
+        if (!done_library) detail::add_product_portable(h, layer.r_t[d].data(), g, n, kH, kG);
       }
-      for (std::size_t row = 0; row < n; ++row) {
-        lstm_cell(g + row * kG, c + row * kH, h + row * kH, kH);
-        std::copy(h + row * kH, h + (row + 1) * kH, out.data() + (ts * n + row) * 2 * kH + d * kH);
-      }
+      cell_step(g, c, h, n, d, out.data() + ts * n * 2 * kH);
     }
   }
   kept = std::move(scratch);

@@ -43,7 +43,9 @@ KernelResult<QLinear> build_qlinear(const OnnxInitializers& inits, const std::st
 
 WindowQuantization choose_window_quantization(std::span<const float> values) {
   float lo = 0.0f, hi = 0.0f;
-  for (const float v : values) {
+  static const bool wide = cpu_has_avx512f();
+  const std::size_t done = wide ? detail::value_range_wide(values.data(), values.size(), lo, hi) : 0;
+  for (const float v : values.subspan(done)) {
     if (v < lo) lo = v;
     if (v > hi) hi = v;
   }

@@ -96,4 +96,25 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_u8_nea
   return full;
 }
 
+__attribute__((target("avx512f"))) std::size_t value_range_wide(const float* x, std::size_t n, float& lo,
+                                                               float& hi) {
+  const std::size_t full = n / 16 * 16;
+  if (full == 0) return 0;
+  // min/max give their second operand when the first is NaN, so a NaN value leaves the lane as it was.
+  __m512 low = _mm512_set1_ps(lo), high = _mm512_set1_ps(hi);
+  for (std::size_t i = 0; i < full; i += 16) {
+    const __m512 v = _mm512_loadu_ps(x + i);
+    low = _mm512_min_ps(v, low);
+    high = _mm512_max_ps(v, high);
+  }
+  alignas(64) float lows[16], highs[16];
+  _mm512_store_ps(lows, low);
+  _mm512_store_ps(highs, high);
+  for (std::size_t l = 0; l < 16; ++l) {
+    if (lows[l] < lo) lo = lows[l];
+    if (highs[l] > hi) hi = highs[l];
+  }
+  return full;
+}
+
 }  // namespace tessarine_kernels::detail

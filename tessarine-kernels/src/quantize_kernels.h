@@ -23,4 +23,8 @@ std::size_t quantize_u8_around_128_wide(const float* x, std::size_t n, float sca
 // 0 .. 255, NaN to 0, over the first floor(n / 16) x 16 values. Returns how many it did.
 std::size_t quantize_u8_nearest_wide(const float* x, std::size_t n, float scale, std::uint8_t z, std::uint8_t* dest);
 
+// The smallest and largest of the first floor(n / 16) x 16 values and of the given lo and hi, NaN passed
+// over (lo and hi are updated). Returns how many values it read.
+std::size_t value_range_wide(const float* x, std::size_t n, float& lo, float& hi);
+
 }  // namespace tessarine_kernels::detail

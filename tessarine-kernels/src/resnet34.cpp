@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tessarine_kernels/resnet34.h"
 
@@ -213,10 +215,10 @@ bool planes_layer(const Conv2dLayer& l) {
          l.weights.size() >= l.out * l.in * l.k * l.k && detail::direct_conv_shape(l.k, l.stride, l.padding);
 }
 
-bool planes_stage_qualifies(const std::vector<BasicBlock>& blocks, const Tensor4& x,
+// Whether a stage of one clip with `channels` input channels can run in planes.
+bool planes_stage_qualifies(const std::vector<BasicBlock>& blocks, std::size_t channels,
                             std::optional<ActivationQuant> successor) {
-  if (successor || x.n != 1 || blocks.empty()) return false;
-  std::size_t channels = x.c;
+  if (successor || blocks.empty()) return false;
   for (const BasicBlock& b : blocks) {
     if (!planes_layer(b.conv1) || !planes_layer(b.conv2) || (b.shortcut && !planes_layer(*b.shortcut))) return false;
     // Channels must chain; only a shortcut block changes them or the stride.
@@ -230,38 +232,90 @@ bool planes_stage_qualifies(const std::vector<BasicBlock>& blocks, const Tensor4
   return true;
 }
 
+// The stages' output channels when stem and stages can all run in planes for a clip of `channels`
+// input channels (no input quantisation anywhere, so the stem's ReLU quantises nothing either).
+bool planes_network_qualifies(const ResNet34& net, std::size_t channels, bool with_stem) {
+  if (with_stem) {
+    if (!planes_layer(net.stem) || net.stem.in != channels || net.stem.k != 3 || net.stem.stride != 1) return false;
+    channels = net.stem.out;
+  }
+  for (const auto& stage : net.stages) {
+    if (!planes_stage_qualifies(stage, channels, std::nullopt)) return false;
+    channels = stage.back().conv2.out;
+  }
+  return true;
+}
+
+// The planes of one thread: the input, then per stage its running value and conv1's output. One
+// pair per stage, so that clips of one length find them sized and zeroed from the last call.
 struct PlanesScratch {
-  detail::PaddedPlanes x, t1, t2, identity;
+  detail::PaddedPlanes raw, input, x[4], t1[4];
 };
 PlanesScratch& planes_scratch() {
   thread_local PlanesScratch scratch;
   return scratch;
 }
 
-void add_relu(detail::PaddedPlanes& x, const detail::PaddedPlanes& r) {
-  residual_add_relu(x.values, r.values, std::nullopt);
+// After a long clip the planes are let go: a thread keeps at most this much between calls.
+constexpr std::size_t kKeptPlanesFloats = std::size_t{16} << 20;
+
+void release_large_planes() {
+  PlanesScratch& s = planes_scratch();
+  std::size_t floats = s.raw.values.size() + s.input.values.size();
+  for (std::size_t i = 0; i < 4; ++i) floats += s.x[i].values.size() + s.t1[i].values.size();
+  if (floats > kKeptPlanesFloats) s = PlanesScratch{};
+}
+
+void conv_planes(const Conv2dLayer& l, const detail::PaddedPlanes& in, detail::PaddedPlanes& out,
+                 detail::Epilogue epilogue) {
+  detail::direct_conv_planes(l, l.direct_weights, l.bias, in, out, epilogue);
 }
 
 // The general path's arithmetic for a stage of one clip, kept in padded planes from layer to layer
-// so that no convolution lays its input out again.
+// so that no convolution lays its input out again: conv1 into t1, the shortcut (or the block's input)
+// into x, and conv2 adds its sums onto x and applies the ReLU as it stores them. `in` may be x itself
+// when the first block has no shortcut.
+void stage_in_planes(const std::vector<BasicBlock>& blocks, const detail::PaddedPlanes& in, detail::PaddedPlanes& x,
+                     detail::PaddedPlanes& t1) {
+  using detail::Epilogue;
+  const detail::PaddedPlanes* from = &in;
+  for (const BasicBlock& block : blocks) {
+    conv_planes(block.conv1, *from, t1, Epilogue::kRelu);
+    if (block.shortcut) {
+      conv_planes(*block.shortcut, *from, x, Epilogue::kNone);
+    } else if (from != &x) {
+      x = *from;
+    }
+    conv_planes(block.conv2, t1, x, Epilogue::kAddRelu);
+    from = &x;
+  }
+}
+
+// The four stages of one clip, its input in s.input.
+void stages_in_planes(const ResNet34& net, PlanesScratch& s) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& blocks = net.stages[i];
+    if (i == 0 && !blocks.front().shortcut) {
+      std::swap(s.x[0], s.input);
+      stage_in_planes(blocks, s.x[0], s.x[0], s.t1[0]);
+    } else {
+      stage_in_planes(blocks, i == 0 ? s.input : s.x[i - 1], s.x[i], s.t1[i]);
+    }
+  }
+}
+
 Tensor4 planes_stage(const std::vector<BasicBlock>& blocks, Tensor4 x) {
   PlanesScratch& s = planes_scratch();
-  detail::planes_from_image(x, 0, s.x);
+  detail::planes_from_image(x, 0, s.input);
   x = {};  // a long clip's tile holds tens of megabytes here
-  const auto conv = [](const Conv2dLayer& l, const detail::PaddedPlanes& in, detail::PaddedPlanes& out, bool relu) {
-    detail::direct_conv_planes(l, l.direct_weights, l.bias, in, out, relu);
-  };
-  for (const BasicBlock& block : blocks) {
-    conv(block.conv1, s.x, s.t1, true);
-    conv(block.conv2, s.t1, s.t2, false);
-    if (block.shortcut) {
-      conv(*block.shortcut, s.x, s.identity, false);
-      std::swap(s.x, s.identity);
-    }
-    add_relu(s.x, s.t2);
+  if (blocks.front().shortcut) {
+    stage_in_planes(blocks, s.input, s.x[0], s.t1[0]);
+  } else {
+    std::swap(s.x[0], s.input);
+    stage_in_planes(blocks, s.x[0], s.x[0], s.t1[0]);
   }
   Tensor4 out;
-  detail::image_from_planes(s.x, out);
+  detail::image_from_planes(s.x[0], out);
   return out;
 }
 
@@ -351,7 +405,11 @@ void quantize_activations_i8(Tensor4& x, const std::vector<BasicBlock>& stage1) 
 }
 
 Tensor4 resnet34_stage(const std::vector<BasicBlock>& blocks, Tensor4 x, std::optional<ActivationQuant> successor) {
-  if (planes_stage_qualifies(blocks, x, successor)) return planes_stage(blocks, std::move(x));
+  if (x.n == 1 && planes_stage_qualifies(blocks, x.c, successor)) {
+    Tensor4 out = planes_stage(blocks, std::move(x));
+    release_large_planes();
+    return out;
+  }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::optional<ActivationQuant> next =
         i + 1 < blocks.size() ? input_quant_of(blocks[i + 1].conv1) : successor;
@@ -372,20 +430,56 @@ Tensor4 image_of(const Tensor4& x, std::size_t i) {
 }
 
 // Clip by clip: each clip's values are what it gets alone, and its tensors stay small enough for the
-// caches, where a whole batch's would not.
+// caches, where a whole batch's would not. Where several threads may serve, whole rounds of clips run
+// side by side over the pool, one clip per thread with its convolutions unsplit (a clip's data stays
+// in its core's caches and no thread waits for another between layers); the clips left over, fewer
+// than the threads, follow one by one with their convolutions split.
 template <class OneImage>
 Tensor4 image_by_image(const Tensor4& x, OneImage&& run) {
+  std::vector<Tensor4> ys(x.n);
+  std::size_t side_by_side = 0;
+  const std::size_t threads =
+      static_cast<std::size_t>(std::min<std::uint64_t>(conv_thread_count(), ensure_intra_pool().workers() + 1));
+  if (threads > 1 && x.n >= threads) {
+    if (auto lock = try_lock_intra_pool(); lock.owns_lock()) {
+      side_by_side = x.n / threads * threads;
+      struct Clips {
+        const Tensor4* x;
+        std::remove_reference_t<OneImage>* run;
+        std::vector<Tensor4>* ys;
+      } clips{&x, &run, &ys};
+      intra_pool_run(
+          side_by_side,
+          [](void* data, std::size_t i) {
+            const Clips& c = *static_cast<const Clips*>(data);
+            (*c.ys)[i] = (*c.run)(image_of(*c.x, i));
+            release_large_planes();  // a worker's planes after a long clip
+          },
+          &clips);
+    }
+  }
+  for (std::size_t i = side_by_side; i < x.n; ++i) ys[i] = run(image_of(x, i));
   Tensor4 out;
   for (std::size_t i = 0; i < x.n; ++i) {
-    const Tensor4 y = run(image_of(x, i));
+    const Tensor4& y = ys[i];
     if (i == 0) resize_tensor(out, x.n, y.c, y.h, y.w);
     const std::size_t per = y.c * y.h * y.w;
     std::copy_n(y.values.data(), per, out.values.data() + i * per);
+    ys[i] = {};
   }
   return out;
 }
 
 Tensor4 stages_of_one(const ResNet34& net, Tensor4 x) {
+  if (x.n == 1 && planes_network_qualifies(net, x.c, false)) {
+    PlanesScratch& s = planes_scratch();
+    detail::planes_from_image(x, 0, s.input);
+    x = {};
+    stages_in_planes(net, s);
+    Tensor4 out;
+    detail::image_from_planes(s.x[3], out);
+    return out;
+  }
   for (std::size_t s = 0; s < 4; ++s) {
     const std::optional<ActivationQuant> successor = s + 1 < 4 ? first_conv1_quant(net.stages[s + 1]) : std::nullopt;
     x = resnet34_stage(net.stages[s], std::move(x), successor);
@@ -394,16 +488,34 @@ Tensor4 stages_of_one(const ResNet34& net, Tensor4 x) {
 }
 
 Tensor4 features_of_one(const ResNet34& net, const Tensor4& x) {
+  if (x.n == 1 && planes_network_qualifies(net, x.c, true)) {
+    // The stem's output with the ReLU that quantises nothing, straight into the first stage's planes.
+    PlanesScratch& s = planes_scratch();
+    detail::planes_from_image(x, 0, s.raw);
+    conv_planes(net.stem, s.raw, s.input, detail::Epilogue::kReluZeroNan);
+    stages_in_planes(net, s);
+    Tensor4 out;
+    detail::image_from_planes(s.x[3], out);
+    return out;
+  }
   Tensor4 y = resnet34_stem(net, x);
   quantize_activations_i8(y, net.stages[0]);
   return stages_of_one(net, std::move(y));
 }
 
+// Clip by clip for a batch.
+Tensor4 features_of(const ResNet34& net, const Tensor4& x) {
+  if (x.n <= 1) return features_of_one(net, x);
+  return image_by_image(x, [&](const Tensor4& one) { return features_of_one(net, one); });
+}
+
 }  // namespace
 
 Tensor4 resnet34_stages(const ResNet34& net, Tensor4 x) {
-  if (x.n <= 1) return stages_of_one(net, std::move(x));
-  return image_by_image(x, [&](Tensor4 one) { return stages_of_one(net, std::move(one)); });
+  Tensor4 out = x.n <= 1 ? stages_of_one(net, std::move(x))
+                         : image_by_image(x, [&](Tensor4 one) { return stages_of_one(net, std::move(one)); });
+  release_large_planes();
+  return out;
 }
 
 std::vector<float> statistics_pooling(const Tensor4& x, std::size_t b, std::size_t count) {
@@ -518,8 +630,9 @@ std::size_t resnet34_time_stride(const ResNet34& net) {
 Tensor4 resnet34_features(const ResNet34& net, const Tensor4& x, std::size_t tile_frames) {
   const std::size_t stride = resnet34_time_stride(net);
   if (tile_frames == 0 || stride == 0 || tile_frames % stride != 0 || x.w <= tile_frames) {
-    if (x.n <= 1) return features_of_one(net, x);
-    return image_by_image(x, [&](const Tensor4& one) { return features_of_one(net, one); });
+    Tensor4 out = features_of(net, x);
+    release_large_planes();
+    return out;
   }
   const std::size_t halo = (resnet34_receptive_halo(net) + stride - 1) / stride * stride;
   const std::size_t columns = (x.w + stride - 1) / stride;
@@ -532,9 +645,7 @@ Tensor4 resnet34_features(const ResNet34& net, const Tensor4& x, std::size_t til
     for (std::size_t row = 0; row < x.n * x.c * x.h; ++row) {
       std::copy_n(x.values.data() + row * x.w + lo, hi - lo, slice.values.data() + row * (hi - lo));
     }
-    Tensor4 y = resnet34_stem(net, slice);
-    quantize_activations_i8(y, net.stages[0]);
-    const Tensor4 z = resnet34_stages(net, std::move(y));
+    const Tensor4 z = features_of(net, slice);
     if (a == 0) resize_tensor(out, z.n, z.c, z.h, columns);
     // The core's columns: every input frame that reaches them lies inside the slice, or beyond the
     // clip's own edge, where the padding is the same.
@@ -545,6 +656,7 @@ Tensor4 resnet34_features(const ResNet34& net, const Tensor4& x, std::size_t til
       std::copy_n(z.values.data() + row * z.w + offset, last - first, out.values.data() + row * columns + first);
     }
   }
+  release_large_planes();
   return out;
 }
 

@@ -86,25 +86,39 @@ TEST(Conv2dF32, MatchesDirectDoubleConvolution) {
 
 TEST(Conv2dF32, DirectWayGivesTheSameBitsSplitOrAlone) {
   if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the direct way needs AVX-512 F";
-  // Large enough to be split over the pool: one image and the same image inside a batch, with
-  // weights other than the layer's own (packed for the call).
-  const tk::Conv2dLayer layer = f32_layer(64, 32, 3, 1, 5);
-  const std::vector<float> other = values(layer.weights.size(), 77);
-  tk::Tensor4 x{2, 32, 40, 150, values(2 * 32 * 40 * 150, 3)};
-  tk::Tensor4 first{1, 32, 40, 150, std::vector<float>(x.values.begin(), x.values.begin() + 32 * 40 * 150)};
-  for (const std::span<const float> weights : {std::span<const float>(layer.weights), std::span<const float>(other)}) {
-    tk::set_default_conv_threads(1);
-    tk::Tensor4 alone;
-    tk::conv2d_f32(layer, first, weights, alone, true);
-    tk::set_default_conv_threads(3);
-    tk::Tensor4 split;
-    tk::conv2d_f32(layer, x, weights, split, true);
-    tk::set_default_conv_threads(1);
-    ASSERT_EQ(0, std::memcmp(alone.values.data(), split.values.data(), alone.size() * sizeof(float)));
-    tk::Tensor4 columns;
-    tk::conv2d_f32_with(tk::Conv2dF32Form::Columns, layer, first, weights, columns, true);
-
-    for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_NEAR(alone.values[i], columns.values[i], 2e-5f) << i;
+  // Layers large enough to be split over the pool, each cut its own way: along the positions (many
+  // tiles), along the output channels (few tiles, many channels), a strided layer whose input layout
+  // is split too, and a strided 1x1. One image alone on one thread against the same image inside a
+  // batch on three, with the layer's own weights and with others (packed for the call).
+  struct Case {
+    std::size_t out, in, k, stride, h, w;
+  };
+  const Case cases[] = {
+      {64, 32, 3, 1, 40, 150},
+      {256, 32, 3, 1, 10, 38},
+      {64, 32, 3, 2, 40, 150},
+      {128, 64, 1, 2, 40, 150},
+  };
+  for (const Case& c : cases) {
+    const tk::Conv2dLayer layer = f32_layer(c.out, c.in, c.k, c.stride, 5);
+    const std::vector<float> other = values(layer.weights.size(), 77);
+    const std::size_t per = c.in * c.h * c.w;
+    tk::Tensor4 x{2, c.in, c.h, c.w, values(2 * per, 3)};
+    tk::Tensor4 first{1, c.in, c.h, c.w, std::vector<float>(x.values.begin(), x.values.begin() + per)};
+    for (const std::span<const float> weights : {std::span<const float>(layer.weights), std::span<const float>(other)}) {
+      tk::set_default_conv_threads(1);
+      tk::Tensor4 alone;
+      tk::conv2d_f32(layer, first, weights, alone, true);
+      tk::set_default_conv_threads(3);
+      tk::Tensor4 split;
+      tk::conv2d_f32(layer, x, weights, split, true);
+      tk::set_default_conv_threads(1);
+      ASSERT_EQ(0, std::memcmp(alone.values.data(), split.values.data(), alone.size() * sizeof(float)))
+          << c.out << " x " << c.in << " k" << c.k << " s" << c.stride;
+      tk::Tensor4 columns;
+      tk::conv2d_f32_with(tk::Conv2dF32Form::Columns, layer, first, weights, columns, true);
+      for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_NEAR(alone.values[i], columns.values[i], 2e-5f) << i;
+    }
   }
 }
 

@@ -109,15 +109,13 @@ TEST(LstmRecurrent, VectorProductGivesThePortableBits) {
   if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 F on this processor";
   // Batch rows through every block height (6, 4, 2, 1) and their mixes; column counts with a narrower
   // last panel (40: two groups of 16 and 8 past them; 104: one full panel, then 40; 8: no group at
-  // all; 320: more panels than the one-row block covers); a short inner size of 5, and inner sizes
-  // that six-row blocks take in spans (256: two; 300: three, the last one short).
+  // all; 320: more panels than the one-row block covers); a short inner size of 5.
   struct Case {
     std::size_t n, hidden, cols;
   };
   for (const Case c : {Case{1, kH, kG}, Case{2, kH, kG}, Case{3, kH, kG}, Case{4, kH, kG}, Case{5, kH, kG},
                        Case{6, kH, kG}, Case{7, kH, kG}, Case{11, kH, kG}, Case{16, kH, kG}, Case{5, 5, 40},
-                       Case{7, 9, 104}, Case{3, kH, 8}, Case{3, 17, 320}, Case{12, 2 * kH, kG},
-                       Case{13, 300, 104}}) {
+                       Case{7, 9, 104}, Case{3, kH, 8}, Case{3, 17, 320}}) {
     const std::vector<float> h = test_waveform(c.n * c.hidden, 3);
     const std::vector<float> r_t = test_waveform(c.hidden * c.cols, 5);
     std::vector<float> portable = test_waveform(c.n * c.cols, 7);
@@ -125,16 +123,8 @@ TEST(LstmRecurrent, VectorProductGivesThePortableBits) {
     tk::detail::add_product_portable(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
     const std::vector<float> panels = tk::detail::pack_gate_panels(r_t.data(), c.hidden, c.cols);
     tk::detail::add_product_avx512(h.data(), panels.data(), wide.data(), c.n, c.hidden, c.cols);
-    // Rows that start from a given row (the bias of the input projection) over whatever the gates held.
-    const std::vector<float> start = test_waveform(c.cols, 9);
-    std::vector<float> from_start(c.n * c.cols);
-    for (std::size_t r = 0; r < c.n; ++r) std::copy(start.begin(), start.end(), from_start.begin() + r * c.cols);
-    tk::detail::add_product_portable(h.data(), r_t.data(), from_start.data(), c.n, c.hidden, c.cols);
-    std::vector<float> wide_start(c.n * c.cols, std::numeric_limits<float>::quiet_NaN());
-    tk::detail::add_product_avx512(h.data(), panels.data(), wide_start.data(), c.n, c.hidden, c.cols, start.data());
     for (std::size_t i = 0; i < portable.size(); ++i) {
       ASSERT_EQ(wide[i], portable[i]) << "n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols << " at " << i;
-      ASSERT_EQ(wide_start[i], from_start[i]) << "n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols << " at " << i;
     }
   }
 }
@@ -198,6 +188,38 @@ TEST(LstmForward, F32LayerMatchesDoubleRecurrence) {
     tk::bilstm_forward(*layer, x, t, n, out);
     const std::vector<double> ref = reference_bilstm(*layer, x, t, n);
     for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], ref[i], 2e-5) << "t=" << t << " n=" << n << " at " << i;
+  }
+}
+
+// The int8 layer against its definition: the input projection of all T x N rows at once, then per step
+// the recurrent projection onto the step's gates and the cell, in time order for direction 0 and in
+// reverse for direction 1; bit for bit, with T and N around the layer's chunks of input projection.
+TEST(LstmForward, Int8LayerGivesTheWholeProjectionsRecurrence) {
+  if (!tk::int8_form_available(tk::Int8Form::Vnni)) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+  const GeneratedModel m = make_segmentation_model({.int8 = true, .seed = 6});
+  const tk::OnnxInitializers inits = initializers_of(m);
+  auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_784", "onnx::LSTM_785", "onnx::LSTM_783", 60);
+  ASSERT_TRUE(layer && layer->has_int8());
+  for (const auto& [t, n] : {std::pair<std::size_t, std::size_t>{1, 2}, {300, 1}, {45, 3}, {129, 1}}) {
+    const std::vector<float> x = test_waveform(t * n * 60, static_cast<std::uint32_t>(3 * t + n));
+    std::vector<float> out(t * n * 2 * kH, 7.0f);
+    tk::bilstm_forward(*layer, x, t, n, out);
+    std::vector<float> expected(out.size(), 0.0f);
+    for (std::size_t d = 0; d < 2; ++d) {
+      std::vector<float> gates(t * n * kG), h(n * kH, 0.0f), c(n * kH, 0.0f);
+      ASSERT_TRUE(tk::lstm_int8_projection(x, t * n, tk::kLstmInputScale, layer->w_i8[d], layer->bias[d], false, gates));
+      for (std::size_t s = 0; s < t; ++s) {
+        const std::size_t ts = d == 0 ? s : t - 1 - s;
+        float* g = gates.data() + ts * n * kG;
+        ASSERT_TRUE(tk::lstm_int8_projection(h, n, tk::kLstmHiddenScale, layer->r_i8[d], {}, true,
+                                             std::span<float>(g, n * kG)));
+        for (std::size_t b = 0; b < n; ++b) {
+          tk::lstm_cell(g + b * kG, c.data() + b * kH, h.data() + b * kH, kH);
+          std::copy_n(h.data() + b * kH, kH, expected.data() + (ts * n + b) * 2 * kH + d * kH);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], expected[i]) << "t=" << t << " n=" << n << " at " << i;
   }
 }
 

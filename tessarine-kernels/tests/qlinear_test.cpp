@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "quantize_kernels.h"
@@ -78,6 +79,33 @@ TEST(QLinearQuantization, WindowRangeRules) {
     EXPECT_EQ(q.scale, c.scale);
     EXPECT_EQ(q.zero_point, c.zero);
     EXPECT_EQ(tk::quantize_window_value(c.probe, q), c.level);
+  }
+}
+
+// A window of 16 values and more is ranged 16 at a time; its range must be that of its extremes alone
+// (NaN passed over, -0 no lower than 0), wherever in the window they lie.
+TEST(QLinearQuantization, LongWindowsTakeTheRangeOfTheirExtremes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::size_t size;
+    std::vector<std::pair<std::size_t, float>> placed;  // (position, value) over a window of 0.25
+    std::vector<float> extremes;
+  };
+  const Case cases[] = {
+      {37, {{5, -1.0f}, {20, 3.0f}, {7, nan}, {9, -0.0f}}, {-1.0f, 3.0f}},
+      {33, {{32, -2.5f}, {0, nan}, {15, 0.5f}}, {-2.5f, 0.5f}},  // the low one in the last, scalar part
+      {48, {{47, nan}, {16, -0.0f}}, {0.25f}},                   // no negative value: lo stays 0
+      {16, {{3, -inf}, {12, 7.0f}}, {-inf, 7.0f}},
+      {40, {{1, -3.0f}, {2, -3.5f}, {38, -1.0f}}, {-3.5f, 0.25f}},
+      {32, {{1, -2.0f}, {17, nan}, {4, 6.0f}, {20, nan}}, {-2.0f, 6.0f}},  // a NaN after the extreme, same lane
+  };
+  for (const Case& c : cases) {
+    std::vector<float> window(c.size, 0.25f);
+    for (const auto& [at, v] : c.placed) window[at] = v;
+    const tk::WindowQuantization got = tk::choose_window_quantization(window);
+    const tk::WindowQuantization want = tk::choose_window_quantization(c.extremes);
+    EXPECT_EQ(got.scale, want.scale) << "window of " << c.size;
+    EXPECT_EQ(got.zero_point, want.zero_point) << "window of " << c.size;
   }
 }
 

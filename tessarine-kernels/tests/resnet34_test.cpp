@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -117,27 +119,43 @@ TEST_F(ResNetFiles, ShortClipsPoolOneFrame) {
 }
 
 TEST_F(ResNetFiles, BatchThroughTheStepsEqualsSingleForwards) {
-  // A clip's embedding must not depend on its batch: every item equals its own forward bit for bit
-  // (in the quantised file one rounding difference would move a value by a whole output step).
+  // A clip's embedding must not depend on its batch: every item equals its own forward on one thread
+  // bit for bit (in the quantised file one rounding difference would move a value by a whole output
+  // step). With three threads, three of the four clips run side by side over the pool and the fourth
+  // alone with its convolutions split; the features entry gives the steps' values.
+  constexpr std::size_t kClips = 4;
   for (const std::size_t frames : {std::size_t{37}, std::size_t{48}}) {
-    const std::vector<float> clips[3] = {test_fbank(frames, 1), test_fbank(frames, 2), test_fbank(frames, 3)};
+    std::vector<std::vector<float>> clips;
+    for (std::uint32_t b = 0; b < kClips; ++b) clips.push_back(test_fbank(frames, b + 1));
     for (const tk::ResNet34* net : {twin_net_, int8_net_}) {
+      const char* name = net == int8_net_ ? "int8" : "twin";
+      std::vector<std::vector<float>> singles;
+      for (const auto& clip : clips) {
+        auto single = tk::resnet34_forward(*net, clip, frames);
+        ASSERT_TRUE(single.has_value());
+        singles.push_back(std::move(*single));
+      }
       tk::Tensor4 x;
-      tk::resize_tensor(x, 3, 1, tk::kFbankBands, frames);
-      for (std::size_t b = 0; b < 3; ++b)
+      tk::resize_tensor(x, kClips, 1, tk::kFbankBands, frames);
+      for (std::size_t b = 0; b < kClips; ++b)
         for (std::size_t t = 0; t < frames; ++t)
           for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(b, 0, m, t) = clips[b][t * tk::kFbankBands + m];
-      tk::Tensor4 y = tk::resnet34_stem(*net, x);
-      tk::quantize_activations_i8(y, net->stages[0]);
-      const tk::Tensor4 z = tk::resnet34_stages(*net, std::move(y));
-      for (std::size_t b = 0; b < 3; ++b) {
-        std::vector<float> s = net->pool_int8 ? tk::resnet34_pool_int8(z, b, z.w, net->pooling)
-                                              : tk::statistics_pooling(z, b, z.w);
-        tk::quantize_pooled_statistics(*net, s);
-        const std::vector<float> batched = tk::embedding_layer(*net, s);
-        auto single = tk::resnet34_forward(*net, clips[b], frames);
-        ASSERT_TRUE(single.has_value());
-        EXPECT_EQ(batched, *single) << (net == int8_net_ ? "int8" : "twin") << ", frames " << frames << ", item " << b;
+      for (const unsigned threads : {1u, 3u}) {
+        tk::set_default_conv_threads(threads);
+        tk::Tensor4 y = tk::resnet34_stem(*net, x);
+        tk::quantize_activations_i8(y, net->stages[0]);
+        const tk::Tensor4 z = tk::resnet34_stages(*net, std::move(y));
+        const tk::Tensor4 features = tk::resnet34_features(*net, x, 0);
+        tk::set_default_conv_threads(1);
+        ASSERT_EQ(features.size(), z.size());
+        EXPECT_EQ(0, std::memcmp(features.values.data(), z.values.data(), z.size() * sizeof(float))) << name;
+        for (std::size_t b = 0; b < kClips; ++b) {
+          std::vector<float> s = net->pool_int8 ? tk::resnet34_pool_int8(z, b, z.w, net->pooling)
+                                                : tk::statistics_pooling(z, b, z.w);
+          tk::quantize_pooled_statistics(*net, s);
+          EXPECT_EQ(tk::embedding_layer(*net, s), singles[b])
+              << name << ", frames " << frames << ", item " << b << ", " << threads << " threads";
+        }
       }
     }
   }
@@ -147,42 +165,65 @@ TEST_F(ResNetFiles, StagesInPaddedPlanesGiveTheGeneralPathsBits) {
   // A successor's quantisation sends a stage down the general path (its values unchanged); without
   // one the f32 twin's stages stay in padded planes. Both must agree bit for bit, through the
   // downsampling blocks, on widths that leave stage 4 with 1 to 5 columns.
+  // The stages in planes one after the other, and the whole network so (the stem's output stored
+  // straight into them), must agree too. One clip carries a NaN into stage 1: conv1's ReLU keeps
+  // it, the residual sum's ReLU makes it 0, on both paths alike.
   const tk::ActivationQuant successor{0.05f, 0};
   for (const std::size_t frames : {std::size_t{1}, std::size_t{9}, std::size_t{37}}) {
-    const std::vector<float> f = test_fbank(frames, 5);
-    tk::Tensor4 x;
-    tk::resize_tensor(x, 1, 1, tk::kFbankBands, frames);
-    for (std::size_t t = 0; t < frames; ++t)
-      for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(0, 0, m, t) = f[t * tk::kFbankBands + m];
-    tk::Tensor4 y = tk::resnet34_stem(*twin_net_, x);
-    tk::quantize_activations_i8(y, twin_net_->stages[0]);
-    for (std::size_t s = 0; s < 4; ++s) {
-      const tk::Tensor4 general = tk::resnet34_stage(twin_net_->stages[s], y, successor);
-      tk::Tensor4 planes = tk::resnet34_stage(twin_net_->stages[s], y, std::nullopt);
-      ASSERT_EQ(planes.size(), general.size());
-      ASSERT_EQ(planes.w, general.w);
-      for (std::size_t i = 0; i < planes.size(); ++i)
-        ASSERT_EQ(planes.values[i], general.values[i]) << "frames " << frames << ", stage " << s + 1 << ", at " << i;
-      y = std::move(planes);
+    for (const bool nan : {false, true}) {
+      if (nan && frames != 37) continue;
+      const std::vector<float> f = test_fbank(frames, 5);
+      tk::Tensor4 x;
+      tk::resize_tensor(x, 1, 1, tk::kFbankBands, frames);
+      for (std::size_t t = 0; t < frames; ++t)
+        for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(0, 0, m, t) = f[t * tk::kFbankBands + m];
+      const auto same_bits = [](const tk::Tensor4& a, const tk::Tensor4& b) {
+        return a.size() == b.size() && a.w == b.w &&
+               std::memcmp(a.values.data(), b.values.data(), a.size() * sizeof(float)) == 0;
+      };
+      tk::Tensor4 y = tk::resnet34_stem(*twin_net_, x);
+      tk::quantize_activations_i8(y, twin_net_->stages[0]);
+      if (nan) y.at(0, 3, 40, 20) = std::numeric_limits<float>::quiet_NaN();
+      const tk::Tensor4 stage1_input = y;
+      for (std::size_t s = 0; s < 4; ++s) {
+        const tk::Tensor4 general = tk::resnet34_stage(twin_net_->stages[s], y, successor);
+        tk::Tensor4 planes = tk::resnet34_stage(twin_net_->stages[s], y, std::nullopt);
+        ASSERT_TRUE(same_bits(planes, general)) << "frames " << frames << ", stage " << s + 1 << ", NaN " << nan;
+        y = std::move(planes);
+      }
+      ASSERT_TRUE(same_bits(tk::resnet34_stages(*twin_net_, stage1_input), y)) << "frames " << frames << ", NaN " << nan;
+      if (!nan) {
+        ASSERT_TRUE(same_bits(tk::resnet34_features(*twin_net_, x, 0), y)) << "frames " << frames;
+      }
     }
   }
 }
 
 TEST_F(ResNetFiles, ThreadsSharingOneNetworkAgree) {
+  // Eight callers on one network, each convolution on its caller's thread alone or split over the
+  // pool (three threads: one caller holds the pool, the others find it busy): the values of one
+  // call on one thread.
   const std::vector<float> fbank = test_fbank(50, 8);
   for (const tk::ResNet34* net : {twin_net_, int8_net_}) {
     auto one = tk::resnet34_forward(*net, fbank, 50);
     ASSERT_TRUE(one.has_value());
-    std::vector<std::vector<float>> results(8);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      threads.emplace_back([&, i] {
-        auto out = tk::resnet34_forward(*net, fbank, 50);
-        if (out) results[i] = std::move(*out);
-      });
+    for (const unsigned conv_threads : {1u, 3u}) {
+      tk::set_default_conv_threads(conv_threads);
+      auto split = tk::resnet34_forward(*net, fbank, 50);
+      std::vector<std::vector<float>> results(8);
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] {
+          auto out = tk::resnet34_forward(*net, fbank, 50);
+          if (out) results[i] = std::move(*out);
+        });
+      }
+      for (auto& th : threads) th.join();
+      tk::set_default_conv_threads(1);
+      ASSERT_TRUE(split.has_value());
+      EXPECT_EQ(*split, *one) << conv_threads << " threads";
+      for (const auto& r : results) EXPECT_EQ(r, *one) << conv_threads << " threads";
     }
-    for (auto& th : threads) th.join();
-    for (const auto& r : results) EXPECT_EQ(r, *one);
   }
 }
 

@@ -25,6 +25,7 @@ struct Int8Matrix {
   std::vector<std::int8_t> values;        // [K, N] as given; read by the portable form
   std::vector<std::int32_t> zero_points;  // N values
   std::vector<std::int32_t> column_sums;  // N values: sum over k of w(k, j)
+  bool has_zero_points = false;           // some zero point is not 0
   // VNNI form: blocks of 16 columns, each ceil(K / 4) groups of 16 columns x 4 consecutive k, zeros
   // past K and past N.
   std::vector<std::int8_t> blocks;

@@ -43,7 +43,8 @@ class IntraOpPool {
   IntraOpPool& operator=(const IntraOpPool&) = delete;
 
   std::size_t workers() const { return workers_; }
-  // The submit lock taken without waiting; not owned means another job is in flight.
+  // The submit lock taken without waiting; not owned means another job is in flight, or that the
+  // calling thread is running a part of a job itself.
   std::unique_lock<std::mutex> try_lock();
   // Calls fn(data, i) exactly once for each i in 0..n-1 and returns after every worker has left the
   // job. Only while holding the submit lock; fn must not submit a job itself.
@@ -65,7 +66,7 @@ class IntraOpPool {
   std::size_t workers_ = 0;
   std::atomic<std::uint32_t> job_word_{0};
   std::atomic<std::uint32_t> done_word_{0};
-  bool stopping_ = false;  // guarded by mutex_
+  std::atomic<bool> stopping_{false};  // set under mutex_; a spinning worker reads it without
   std::mutex mutex_;
   std::mutex submit_mutex_;
   std::vector<std::thread> threads_;
