@@ -6,8 +6,8 @@
 // runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute clip or a batch of eight
 // 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR` writes the
 // f32 files, the int8 segmentation file and the inputs for the onnxruntime comparison
-// (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` and `networks_bench
-// embedding-file FILE CLIPS FRAMES THREADS` beside its own cases.
+// (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` and `embedding-file FILE
+// CLIPS FRAMES THREADS` beside its own cases.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -222,14 +222,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "embedding-file" && argc > 5) {
-    // One f32 case on a given file with THREADS intra-op threads, one warm-up call, then the minimum of 5
-    // (onnxruntime/ort_bench.mjs runs it right after onnxruntime's same case).
+    // One f32 case on a given file (onnxruntime/ort_bench.mjs runs it right after onnxruntime's same
+    // case): CLIPS clips of FRAMES frames with THREADS intra-op threads, minimum of 5 runs in ms.
     auto net = tk::load_resnet34_model(argv[2]);
     if (!net) return 1;
     const tk::Tensor4 x = batch_of(std::stoul(argv[3]), std::stoul(argv[4]));
     tk::set_default_conv_threads(static_cast<unsigned>(std::stoul(argv[5])));
-    embed_batch(*net, x);
-    std::printf("%.1f\n", min_seconds([&] { embed_batch(*net, x); }) * 1e3);
+    const double s = min_seconds([&] { embed_batch(*net, x); });
+    tk::set_default_conv_threads(1);
+    std::printf("%.1f\n", s * 1e3);
     return 0;
   }
   if (mode == "segmentation-file" && argc > 3) {

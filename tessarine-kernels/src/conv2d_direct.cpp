@@ -128,11 +128,12 @@ void lay_out(const Conv2dLayer& l, Source x, std::size_t h, std::size_t w, Conv2
               std::fill(out, out + p.grid_row, 0.0f);
               continue;
             }
+            // out[j] = input column 2j + b - 1, zero outside the row: j0 <= j < j1 lie inside.
             const float* row = src + static_cast<std::size_t>(ih) * x.row;
-            for (std::size_t j = 0; j <= o.w; ++j) {
-              const long iw = static_cast<long>(2 * j + b) - 1;
-              out[j] = iw >= 0 && iw < static_cast<long>(w) ? row[iw] : 0.0f;
-            }
+            const std::size_t j0 = 1 - b, j1 = std::min(o.w + 1, b == 1 ? (w + 1) / 2 : w / 2 + 1);
+            for (std::size_t j = 0; j < j0; ++j) out[j] = 0.0f;
+            for (std::size_t j = j0; j < j1; ++j) out[j] = row[2 * j + b - 1];
+            for (std::size_t j = std::max(j0, j1); j <= o.w; ++j) out[j] = 0.0f;
           }
           std::fill(ph + (o.h + 1) * p.grid_row, ph + plane, 0.0f);
         }

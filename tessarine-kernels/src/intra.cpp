@@ -80,9 +80,11 @@ void IntraOpPool::notify_word(std::atomic<std::uint32_t>& word, bool all) {
 namespace {
 
 // How long a waiter polls its word before it sleeps: longer than the serial work between two
-// convolutions of a network, so back-to-back jobs find the workers awake, and short enough that an
-// idle pool stops costing anything a moment after its last job.
-constexpr auto kSpin = std::chrono::microseconds(300);
+// convolutions of an f32 network, so back-to-back jobs find the workers awake; short, because a
+// polling thread holds a core that a loaded machine's other threads (our caller among them) may need,
+// and an idle pool should stop costing anything a moment after its last job. Measured: 300 us slowed
+// the int8 engine's 3-thread clips on a loaded machine, 50 us did not.
+constexpr auto kSpin = std::chrono::microseconds(50);
 
 // Polls `done()` until it holds or the spin time is over; true when it held.
 template <class Done>

@@ -3,8 +3,8 @@
 //
 //   node ort_bench.mjs ORT_PACKAGE_DIR MODEL_DIR NETWORKS_BENCH [segmentation|embedding]
 //
-// Cases are interleaved: each onnxruntime case is followed at once by ours on the same file
-// (`NETWORKS_BENCH segmentation-file` / `embedding-file`), so both sides see the same machine load. The 8-calling-threads rows run
+// Segmentation cases are interleaved: each onnxruntime case is followed at once by ours on the same file
+// (`NETWORKS_BENCH segmentation-file`), so both sides see the same machine load. The 8-calling-threads rows run
 // 8 worker threads in this process, each with its own session (1 intra-op thread) and its own copy of the input,
 // all started at once; the figure is the wall time until the last of the 8 runs ends (ours likewise with 8
 // threads on one shared model).
@@ -119,6 +119,7 @@ async function segmentation() {
 }
 
 async function embedding() {
+  const ratio = (theirs, ourMs) => (theirs / ourMs).toFixed(2);
   const fbank = floats("fbank.f32"); // 8 clips of 1,000 frames x 80
   {
     const emb = await open("res_f32_graph.onnx", 1);
@@ -126,7 +127,6 @@ async function embedding() {
     console.log(`onnxruntime embedding f32: the 3 s clip differs from ours by ${deviation(floats("emb_out.f32"), out.embedding.data)} of the peak`);
   }
   const cases = [["3 s clip", 1, 300], ["10 s clip", 1, 1000], ["8 x 3 s clips", 8, 300]];
-  console.log("case | threads | ours f32 | onnxruntime f32 | ratio");
   for (const threads of [1, 3]) {
     const emb = await open("res_f32_graph.onnx", threads);
     for (const [what, clips, frames] of cases) {
@@ -134,9 +134,10 @@ async function embedding() {
       for (let c = 0; c < clips; c++) data.set(fbank.subarray(c * 80000, c * 80000 + frames * 80), c * frames * 80);
       const feeds = { fbank: new ort.Tensor("float32", data, [clips, frames, 80]) };
       const ms = await minMs(() => emb.run(feeds));
-      const ourMs = Number(execFileSync(ours, ["embedding-file", path.join(modelDir, "res_f32.onnx"), String(clips),
+      // Ours on the same file and case right after, so both sides see the same load.
+      const mine = Number(execFileSync(ours, ["embedding-file", path.join(modelDir, "res_f32.onnx"), String(clips),
         String(frames), String(threads)]).toString().trim());
-      console.log(`embedding ${what} | ${threads} | ${ourMs.toFixed(1)} ms | ${ms.toFixed(1)} ms | ${(ms / ourMs).toFixed(2)}`);
+      console.log(`embedding f32 ${what} | ${threads} | ${mine.toFixed(1)} ms | ${ms.toFixed(1)} ms | ${ratio(ms, mine)}`);
     }
   }
 }
