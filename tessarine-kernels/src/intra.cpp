@@ -80,22 +80,27 @@ void IntraOpPool::notify_word(std::atomic<std::uint32_t>& word, bool all) {
 namespace {
 
 // How long a waiter polls its word before it sleeps: longer than the serial work between two
-// convolutions of an f32 network, so back-to-back jobs find the workers awake; short, because a
-// polling thread holds a core that a loaded machine's other threads (our caller among them) may need,
-// and an idle pool should stop costing anything a moment after its last job. Measured: 300 us slowed
-// the int8 engine's 3-thread clips on a loaded machine, 50 us did not.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// convolutions of an f32 network and than the wait for the last items of a split, so back-to-back
+// jobs find the threads awake (a sleeping thread takes tens of microseconds to wake here); and an idle
+// pool stops costing anything a moment after its last job. Past the first microseconds the poll
+// yields between looks, so that on a loaded machine a polling thread gives its core to the threads
+// that have work (ours among them). Measured on 3-thread clips: 300 us without yielding slowed the
+// int8 engine under load, 50 us slowed the f32 network; this form did neither.
+constexpr auto kSpin = std::chrono::microseconds(300);
+constexpr auto kSpinBeforeYield = std::chrono::microseconds(20);
 
 // Polls `done()` until it holds or the spin time is over; true when it held.
 template <class Done>
 bool spin_until(Done&& done) {
-  const auto end = std::chrono::steady_clock::now() + kSpin;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (done()) return true;
       _mm_pause();
     }
-    if (std::chrono::steady_clock::now() >= end) return done();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= kSpin) return done();
+    if (waited >= kSpinBeforeYield) std::this_thread::yield();
   }
 }
 
