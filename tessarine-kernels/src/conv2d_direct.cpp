@@ -13,6 +13,9 @@
 
 #include "tessarine_kernels/intra.h"
 
+// GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace tessarine_kernels::detail {
 namespace {
 

@@ -14,6 +14,9 @@
 
 #include "tessarine_kernels/intra.h"
 
+// GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #define WINO_KERNEL __attribute__((target("avx512f"))) inline
 
 namespace tessarine_kernels::detail {

@@ -18,14 +18,13 @@ namespace {
 
 constexpr std::size_t kLanes = 16;
 
-// Channels o0 .. o0 + Channels - 1 by Groups x 16 positions from q0; the last group may be partial
-// (`last` lanes of it, 1 .. 16).
+// acc = bias + the products of rows in order, for channels o0 .. o0 + Channels - 1 by Groups x 16
+// positions from q0; the last group reads the lanes of `tail` only.
 template <std::size_t Channels, std::size_t Groups>
-TK_AVX512 inline void tile(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
-                           std::size_t cout, std::size_t o0, std::size_t q0, std::size_t last, float* out,
-                           std::size_t out_stride) {
-  const __mmask16 tail = static_cast<__mmask16>((1u << last) - 1u);
-  __m512 acc[Channels][Groups];
+TK_AVX512 __attribute__((always_inline)) inline void accumulate(const float* const* rows, std::size_t row_count,
+                                                                const float* w_t, const float* bias, std::size_t cout,
+                                                                std::size_t o0, std::size_t q0, __mmask16 tail,
+                                                                __m512 (&acc)[Channels][Groups]) {
 #pragma GCC unroll 8
   for (std::size_t c = 0; c < Channels; ++c)
 #pragma GCC unroll 8
@@ -44,6 +43,17 @@ TK_AVX512 inline void tile(const float* const* rows, std::size_t row_count, cons
       for (std::size_t g = 0; g < Groups; ++g) acc[c][g] = _mm512_add_ps(_mm512_mul_ps(x[g], wc), acc[c][g]);
     }
   }
+}
+
+// Channels o0 .. o0 + Channels - 1 by Groups x 16 positions from q0; the last group may be partial
+// (`last` lanes of it, 1 .. 16).
+template <std::size_t Channels, std::size_t Groups>
+TK_AVX512 inline void tile(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+                           std::size_t cout, std::size_t o0, std::size_t q0, std::size_t last, float* out,
+                           std::size_t out_stride) {
+  const __mmask16 tail = static_cast<__mmask16>((1u << last) - 1u);
+  __m512 acc[Channels][Groups];
+  accumulate(rows, row_count, w_t, bias, cout, o0, q0, tail, acc);
 #pragma GCC unroll 8
   for (std::size_t c = 0; c < Channels; ++c) {
     float* dst = out + (o0 + c) * out_stride + q0;
@@ -109,23 +119,7 @@ TK_AVX512 inline void pooled_tile(const float* const* rows, std::size_t row_coun
                                   bool absolute, const Stride3& s, float* out, std::size_t out_stride) {
   constexpr std::size_t kChannels = 4, kGroups = 6;
   __m512 acc[kChannels][kGroups];
-#pragma GCC unroll 8
-  for (std::size_t c = 0; c < kChannels; ++c)
-#pragma GCC unroll 8
-    for (std::size_t g = 0; g < kGroups; ++g) acc[c][g] = _mm512_set1_ps(bias[o0 + c]);
-  for (std::size_t r = 0; r < row_count; ++r) {
-    const float* row = rows[r] + q0;
-    __m512 x[kGroups];
-#pragma GCC unroll 8
-    for (std::size_t g = 0; g < kGroups; ++g) x[g] = _mm512_loadu_ps(row + g * kLanes);
-    const float* w = w_t + r * cout + o0;
-#pragma GCC unroll 8
-    for (std::size_t c = 0; c < kChannels; ++c) {
-      const __m512 wc = _mm512_set1_ps(w[c]);
-#pragma GCC unroll 8
-      for (std::size_t g = 0; g < kGroups; ++g) acc[c][g] = _mm512_add_ps(_mm512_mul_ps(x[g], wc), acc[c][g]);
-    }
-  }
+  accumulate(rows, row_count, w_t, bias, cout, o0, q0, static_cast<__mmask16>(0xFFFF), acc);
 #pragma GCC unroll 8
   for (std::size_t c = 0; c < kChannels; ++c) {
     if (absolute) {
