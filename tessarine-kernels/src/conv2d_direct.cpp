@@ -223,11 +223,6 @@ __attribute__((target("avx512f"))) void tile(const float* in, std::size_t channe
   }
 }
 
-// Threads that may serve a split now: conv_thread_count(), at most the pool's workers plus the caller.
-std::size_t split_threads() {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(conv_thread_count(), ensure_intra_pool().workers() + 1));
-}
-
 struct LayOutJob {
   const Conv2dLayer* layer;
   Source x;
@@ -250,7 +245,7 @@ constexpr std::size_t kSplitLayOut = 1 << 16;
 // lay_out over the pool, by channel runs, when it is free and the layout is large.
 void lay_out_split(const Conv2dLayer& l, Source x, std::size_t h, std::size_t w, Conv2dSize o, const Layout& p,
                    float* dst) {
-  const std::size_t threads = l.in * p.channel_stride >= kSplitLayOut ? split_threads() : 1;
+  const std::size_t threads = l.in * p.channel_stride >= kSplitLayOut ? intra_split_threads() : 1;
   if (threads > 1 && l.in > 1) {
     if (auto lock = try_lock_intra_pool(); lock.owns_lock()) {
       LayOutJob job{&l, x, h, w, o, &p, dst, std::min(threads, l.in)};
@@ -338,7 +333,7 @@ void plan_items(Job& j, std::size_t parts) {
 }
 
 void run_job(Job& job, std::size_t work) {
-  const std::size_t threads = split_threads();
+  const std::size_t threads = intra_split_threads();
   if (work >= kSplitWork && job.layer->in * job.p->tap_count >= kSplitDepth && threads > 1) {
     if (auto lock = try_lock_intra_pool(); lock.owns_lock()) {
       plan_items(job, threads * kItemsPerThread);

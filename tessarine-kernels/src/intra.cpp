@@ -163,4 +163,8 @@ std::unique_lock<std::mutex> try_lock_intra_pool() { return ensure_intra_pool().
 
 void intra_pool_run(std::size_t n, IntraJobFn fn, void* data) { ensure_intra_pool().run(n, fn, data); }
 
+std::size_t intra_split_threads() {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(conv_thread_count(), ensure_intra_pool().workers() + 1));
+}
+
 }  // namespace tessarine_kernels

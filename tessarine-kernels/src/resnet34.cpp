@@ -298,29 +298,27 @@ void stage_in_planes(const std::vector<BasicBlock>& blocks, const detail::Padded
   }
 }
 
-// The four stages of one clip, its input in s.input.
-void stages_in_planes(const ResNet34& net, PlanesScratch& s) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto& blocks = net.stages[i];
-    if (i == 0 && !blocks.front().shortcut) {
-      std::swap(s.x[0], s.input);
-      stage_in_planes(blocks, s.x[0], s.x[0], s.t1[0]);
-    } else {
-      stage_in_planes(blocks, i == 0 ? s.input : s.x[i - 1], s.x[i], s.t1[i]);
-    }
-  }
-}
-
-Tensor4 planes_stage(const std::vector<BasicBlock>& blocks, Tensor4 x) {
-  PlanesScratch& s = planes_scratch();
-  detail::planes_from_image(x, 0, s.input);
-  x = {};  // a long clip's tile holds tens of megabytes here
+// A first stage from s.input into s.x[0]; without a shortcut it runs in place in the input's planes.
+void first_stage_in_planes(const std::vector<BasicBlock>& blocks, PlanesScratch& s) {
   if (blocks.front().shortcut) {
     stage_in_planes(blocks, s.input, s.x[0], s.t1[0]);
   } else {
     std::swap(s.x[0], s.input);
     stage_in_planes(blocks, s.x[0], s.x[0], s.t1[0]);
   }
+}
+
+// The four stages of one clip, its input in s.input.
+void stages_in_planes(const ResNet34& net, PlanesScratch& s) {
+  first_stage_in_planes(net.stages[0], s);
+  for (std::size_t i = 1; i < 4; ++i) stage_in_planes(net.stages[i], s.x[i - 1], s.x[i], s.t1[i]);
+}
+
+Tensor4 planes_stage(const std::vector<BasicBlock>& blocks, Tensor4 x) {
+  PlanesScratch& s = planes_scratch();
+  detail::planes_from_image(x, 0, s.input);
+  x = {};  // a long clip's tile holds tens of megabytes here
+  first_stage_in_planes(blocks, s);
   Tensor4 out;
   detail::image_from_planes(s.x[0], out);
   return out;
@@ -445,8 +443,7 @@ template <class OneImage>
 Tensor4 image_by_image(const Tensor4& x, OneImage&& run) {
   std::vector<Tensor4> ys(x.n);
   std::size_t side_by_side = 0;
-  const std::size_t threads =
-      static_cast<std::size_t>(std::min<std::uint64_t>(conv_thread_count(), ensure_intra_pool().workers() + 1));
+  const std::size_t threads = intra_split_threads();
   if (threads > 1 && x.n >= threads) {
     if (auto lock = try_lock_intra_pool(); lock.owns_lock()) {
       side_by_side = x.n / threads * threads;

@@ -76,6 +76,8 @@ class IntraOpPool {
 IntraOpPool& ensure_intra_pool();
 std::unique_lock<std::mutex> try_lock_intra_pool();
 void intra_pool_run(std::size_t n, IntraJobFn fn, void* data);
+// Threads that may serve a split now: conv_thread_count(), at most the pool's workers plus the caller.
+std::size_t intra_split_threads();
 
 // Split settings. The default starts at 1 and is read at every split.
 void set_default_conv_threads(unsigned value);
