@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../care_bench.h"
-#include "ipc/care/backup.h"
+#include "care/backup.h"
 
 namespace fs = std::filesystem;
 using namespace taliven;

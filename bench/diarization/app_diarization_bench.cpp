@@ -28,10 +28,11 @@
 #include "infrastructure/provider/credential_vault_memory.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
-#include "ipc/transcription/diarization_handoff.h"
-#include "ipc/transcription/session_files.h"
+#include "transcription/diarization_handoff.h"
+#include "transcription/session_files.h"
 #include "lib/startup.h"
-#include "platform/shell/in_process_shell.h"
+#include "ipc/in_process_shell.h"
+#include "lib/commands.h"
 
 namespace fs = std::filesystem;
 

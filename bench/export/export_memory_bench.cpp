@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "infrastructure/audio/audio.h"
-#include "ipc/synthesis/audio_export.h"
+#include "synthesis/audio_export.h"
 #include "platform/media_converter/media_converter.h"
 
 namespace fs = std::filesystem;

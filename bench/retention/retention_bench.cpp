@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "../care_bench.h"
-#include "ipc/care/retention.h"
+#include "care/retention.h"
 
 namespace fs = std::filesystem;
 using namespace taliven;

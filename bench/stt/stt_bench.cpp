@@ -15,7 +15,7 @@
 #include "application/ids.h"
 #include "infrastructure/whisper/whisper.h"
 #include "infrastructure/whisper/whisper_fixtures.h"
-#include "ipc/transcription/media_import.h"
+#include "transcription/media_import.h"
 
 namespace fs = std::filesystem;
 using namespace taliven;

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/synthesis/text_preparation.h"
+#include "synthesis/text_preparation.h"
 #include "application/unicode_text.h"
-#include "ipc/synthesis/word_break.h"
+#include "synthesis/word_break.h"
 #include "records/synthesis_records.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "lib/serve_program.h"
 #include "lib/startup.h"
 #include "platform/shell/window_front_end.h"
+#include "lib/commands.h"
 
 namespace {
 

@@ -39,7 +39,6 @@ class SpeechEngines;          // recognition and diarization engines of transcri
 class AudioCapture;           // the microphone and desktop-audio capture (a test passes a WAV-fed stand-in)
 struct DiarizationModels;     // the diarization model files expected (a test passes its generated ones)
 
-std::shared_ptr<FileSystem> make_posix_file_system();
 
 // ---- cancellation flags ----
 
@@ -87,7 +86,7 @@ class SinglePermitLock {
 // ---- the state ----
 
 struct AppState {
-  // A null catalogue, recogniser, device query, file system or model set is replaced by the release catalogue and the
+  // Built by start-up's code (lib/app_state_setup.cpp). A null catalogue, recogniser, device query, file system or model set is replaced by the release catalogue and the
   // system's layers.
   AppState(std::filesystem::path root, std::shared_ptr<Database> db, std::shared_ptr<NativeSpeech> speech = nullptr,
            std::shared_ptr<const SttCatalogue> catalogue = nullptr,

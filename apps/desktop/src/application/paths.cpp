@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "application/ids.h"
-#include "platform/file_system/file_system.h"
+#include "application/file_system.h"
 
 namespace fs = std::filesystem;
 

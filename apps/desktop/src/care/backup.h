@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "application/app_error.h"
-#include "platform/file_system/file_system.h"
+#include "application/file_system.h"
 
 namespace taliven {
 

@@ -9,8 +9,8 @@
 #include "application/json_writer.h"
 #include "application/paths.h"
 #include "application/unicode_text.h"
-#include "ipc/care/backup.h"
-#include "platform/file_system/file_system.h"
+#include "care/backup.h"
+#include "application/file_system.h"
 #include "records/json_reader.h"
 
 namespace fs = std::filesystem;

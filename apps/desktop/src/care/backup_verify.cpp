@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include "infrastructure/database/database.h"
-#include "ipc/care/backup.h"
-#include "platform/file_system/file_system.h"
+#include "care/backup.h"
+#include "application/file_system.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 // preview_diagnostics and export_diagnostics. The file is written through the data-care file-system seam,
 // atomically, so a reader never sees half of it.
-#include "ipc/care/diagnostics_commands.h"
+#include "care/diagnostics_commands.h"
 
 #include "application/app_state.h"
 #include "application/ids.h"

@@ -1,6 +1,6 @@
 // list_history and clear_history over the history repository. Paging rules (limits, the time cursor) are the
 // repository's; this file only reads the page's arguments and answers.
-#include "ipc/care/history_commands.h"
+#include "care/history_commands.h"
 
 #include "application/json_writer.h"
 #include "ipc/dispatcher.h"

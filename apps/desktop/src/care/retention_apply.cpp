@@ -11,10 +11,10 @@
 #include "application/paths.h"
 #include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
-#include "ipc/care/backup.h"
-#include "ipc/care/retention.h"
+#include "care/backup.h"
+#include "care/retention.h"
 #include "ipc/dispatcher.h"
-#include "platform/file_system/file_system.h"
+#include "application/file_system.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
 

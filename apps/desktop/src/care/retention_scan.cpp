@@ -11,8 +11,8 @@
 #include "application/json_writer.h"
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
-#include "ipc/care/retention.h"
-#include "platform/file_system/file_system.h"
+#include "care/retention.h"
+#include "application/file_system.h"
 
 namespace fs = std::filesystem;
 

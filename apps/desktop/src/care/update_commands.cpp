@@ -1,5 +1,5 @@
 // get_update_status, check_for_updates, open_update_download and open_about_link over the update module.
-#include "ipc/care/update_commands.h"
+#include "care/update_commands.h"
 
 #include "application/app_state.h"
 #include "infrastructure/update/update_check.h"

@@ -1,22 +1,12 @@
-// The command handler and the argument and answer helpers every command function shares.
-// The table of commands and the bodies not yet carried by this build are in commands.cpp.
+// The argument and answer helpers every command function shares. The table of commands and the handler that
+// looks a name up in it are start-up's (lib/commands.cpp).
 #include "ipc/dispatcher.h"
 
 #include "application/json_writer.h"
-#include "ipc/commands.h"
 #include "ipc/runtime.h"
 #include "records/answer_records.h"
 
 namespace taliven {
-
-bool invoke_handler(Invoke invoke) {
-  const CommandEntry* entry = find_command(invoke.command);
-  if (entry == nullptr) return false;  // released unanswered; the shell rejects it as not found
-  entry->run(std::move(invoke));
-  return true;
-}
-
-bool invoke_handler_entry(Invoke invoke) { return invoke_handler(std::move(invoke)); }
 
 ArgumentResult<AppState*> app_state_arg(std::string_view command, const Invoke& invoke) {
   AppState* state = invoke.shell == nullptr ? nullptr : invoke.shell->registry().get<AppState>();

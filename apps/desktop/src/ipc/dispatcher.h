@@ -1,7 +1,6 @@
-// The single command handler of the page: matches the name against the command table, and every command
-// reads its arguments through argument items and answers through these helpers.
+// What every command function shares: its arguments read through argument items, its answers through these
+// helpers. The table that matches a name to its function is start-up's (lib/commands.h).
 //
-//   shell_config.handler = invoke_handler_entry;             // registered once at start-up
 //   auto request = read_argument(request_argument("load_project", invoke.arguments), &deserialize_id_request);
 //   if (!request) return answer_error_string(invoke, request.error());
 //   auto state = app_state_arg("load_project", invoke);      // after the page's arguments
@@ -17,11 +16,6 @@
 #include "records/records.h"
 
 namespace taliven {
-
-// true for every name of the command table (answered, or its task started); false, unanswered, otherwise.
-bool invoke_handler(Invoke invoke);
-// The shell's boxed entry.
-bool invoke_handler_entry(Invoke invoke);
 
 // ---- arguments ----
 

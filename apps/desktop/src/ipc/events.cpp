@@ -1,6 +1,6 @@
 // The events of jobs and transcription sessions: each record's JSON under its event name. Only the emitter
 // knows windows.
-#include "application/events.h"
+#include "ipc/events.h"
 
 #include "application/json_writer.h"
 #include "platform/shell/shell.h"

@@ -1,5 +1,5 @@
 // The in-process shell of the tests: calls the handler directly on the caller's thread and records events.
-#include "platform/shell/in_process_shell.h"
+#include "ipc/in_process_shell.h"
 
 #include <future>
 

@@ -1,36 +1,36 @@
 // The command table: every command the page may call, its mode and its body.
-#include "ipc/commands.h"
+#include "lib/commands.h"
 
 #include <cstring>
 
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
-#include "ipc/bootstrap.h"
-#include "ipc/care/backup.h"
-#include "ipc/care/history_commands.h"
-#include "ipc/care/diagnostics_commands.h"
-#include "ipc/care/retention.h"
-#include "ipc/care/update_commands.h"
-#include "ipc/synthesis/audio_artifact.h"
-#include "ipc/synthesis/audio_export_command.h"
+#include "projects/bootstrap.h"
+#include "care/backup.h"
+#include "care/history_commands.h"
+#include "care/diagnostics_commands.h"
+#include "care/retention.h"
+#include "care/update_commands.h"
+#include "synthesis/audio_artifact.h"
+#include "synthesis/audio_export_command.h"
 #include "ipc/dispatcher.h"
-#include "ipc/providers/provider_commands.h"
-#include "ipc/synthesis/job_queue_commands.h"
-#include "ipc/synthesis/pronunciation_commands.h"
-#include "ipc/synthesis/synthesis_command.h"
-#include "ipc/synthesis/voice_listing.h"
-#include "ipc/transcription/input_devices.h"
-#include "ipc/transcription/live_commands.h"
-#include "ipc/transcription/media_import.h"
-#include "ipc/transcription/transcript_commands.h"
-#include "ipc/transcription/transcript_export.h"
-#include "ipc/synthesis/engine_commands.h"
-#include "ipc/synthesis/preview_command.h"
-#include "ipc/document_commands.h"
-#include "ipc/project_commands.h"
-#include "ipc/settings_commands.h"
-#include "ipc/transcription/download_commands.h"
-#include "ipc/transcription/model_commands.h"
+#include "providers/provider_commands.h"
+#include "synthesis/job_queue_commands.h"
+#include "synthesis/pronunciation_commands.h"
+#include "synthesis/synthesis_command.h"
+#include "synthesis/voice_listing.h"
+#include "transcription/input_devices.h"
+#include "transcription/live_commands.h"
+#include "transcription/media_import.h"
+#include "transcription/transcript_commands.h"
+#include "transcription/transcript_export.h"
+#include "synthesis/engine_commands.h"
+#include "synthesis/preview_command.h"
+#include "projects/document_commands.h"
+#include "projects/project_commands.h"
+#include "projects/settings_commands.h"
+#include "transcription/download_commands.h"
+#include "transcription/model_commands.h"
 
 namespace taliven {
 
@@ -127,21 +127,13 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-// ---- get_job_audio ----
-
-void get_job_audio_command(Invoke invoke) {
-  auto request = parse_id_request("get_job_audio", invoke);
-  if (!request) return answer_error_string(invoke, request.error());
-  auto state = app_state_arg("get_job_audio", invoke);
-  if (!state) return answer_error_string(invoke, state.error());
-  if (auto ok = validate_identifier(request->id); !ok) return answer_app_error(invoke, ok.error());
-  if ((*state)->database == nullptr) return answer_app_error(invoke, database_error());
-  auto row = newest_job_audio(*(*state)->database, request->id);
-  if (!row) return answer_app_error(invoke, row.error());
-  if (!*row) return answer_null(invoke);
-  auto artifact = load_audio_artifact((*state)->data_root, std::move(**row));
-  if (!artifact) return answer_app_error(invoke, artifact.error());
-  audio_artifact_response(invoke, std::optional<AudioArtifact>(std::move(*artifact)));
+bool invoke_handler(Invoke invoke) {
+  const CommandEntry* entry = find_command(invoke.command);
+  if (entry == nullptr) return false;  // released unanswered; the shell rejects it as not found
+  entry->run(std::move(invoke));
+  return true;
 }
+
+bool invoke_handler_entry(Invoke invoke) { return invoke_handler(std::move(invoke)); }
 
 }  // namespace taliven

@@ -25,8 +25,12 @@ struct CommandEntry {
 std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
 
-// ---- command functions carried out here ----
-
-void get_job_audio_command(Invoke invoke);
+// The single command handler of the page: true for every name of the table (answered, or its task started);
+// false, unanswered, otherwise.
+//
+//   shell_config.handler = invoke_handler_entry;             // registered once at start-up
+bool invoke_handler(Invoke invoke);
+// The shell's boxed entry.
+bool invoke_handler_entry(Invoke invoke);
 
 }  // namespace taliven

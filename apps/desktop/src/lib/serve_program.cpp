@@ -12,6 +12,7 @@
 #include "platform/shell/app_context.h"
 #include "platform/shell/asset_scope.h"
 #include "platform/shell/embedded_assets.h"
+#include "lib/commands.h"
 
 namespace taliven {
 

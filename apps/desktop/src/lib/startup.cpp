@@ -13,13 +13,13 @@
 #include "application/paths.h"
 #include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
-#include "ipc/synthesis/job_worker.h"
+#include "synthesis/job_worker.h"
 #include "infrastructure/provider/http_client.h"
 #include "infrastructure/whisper/model_download.h"
-#include "ipc/care/backup.h"
-#include "ipc/care/retention.h"
+#include "care/backup.h"
+#include "care/retention.h"
 #include "platform/credential_vault/libsecret_vault.h"
-#include "platform/file_system/file_system.h"
+#include "application/file_system.h"
 #include "platform/native_speech/native_speech.h"
 
 namespace fs = std::filesystem;

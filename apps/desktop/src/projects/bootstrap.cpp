@@ -1,6 +1,6 @@
 // bootstrap_app: everything the page shows at start, assembled from separate reads (each holding the
 // database lock for its own statements only), and the provider status list it carries.
-#include "ipc/bootstrap.h"
+#include "projects/bootstrap.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,6 +1,6 @@
 // save_document and save_tts_project_settings. Neither writes a history event nor sends an event; every
 // failure leaves the stored document and settings block as they were.
-#include "ipc/document_commands.h"
+#include "projects/document_commands.h"
 
 #include <string_view>
 
@@ -9,7 +9,7 @@
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "synthesis/text_preparation.h"
 #include "application/unicode_text.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"

@@ -1,6 +1,6 @@
 // The project commands and the folder copy of a duplicate. Each command reads "request", then the shared
 // state, and answers itself; the rows are read and written by the project repository.
-#include "ipc/project_commands.h"
+#include "projects/project_commands.h"
 
 #include <system_error>
 #include <utility>

@@ -1,6 +1,6 @@
 // save_settings: reads the page's AppSettings (missing keys take their defaults), checks the allowed values
 // and replaces the stored record. Reading the stored record back is load_settings in the database module.
-#include "ipc/settings_commands.h"
+#include "projects/settings_commands.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 // The cloud markup builder: escaping, the number forms, the text effects by kind and provider, and the
 // nesting of emphasis, style, voice effect, prosody and root. Sending the markup is cloud_synthesis.cpp's work.
-#include "ipc/providers/cloud_markup.h"
+#include "providers/cloud_markup.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "application/unicode_text.h"
-#include "ipc/providers/voice_catalog.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "providers/voice_catalog.h"
+#include "synthesis/text_preparation.h"
 
 namespace taliven {
 

@@ -1,7 +1,7 @@
 // The cloud synthesis road: each provider's request for one chunk (URL, headers, body), the reply into a file
 // (Google's base64 JSON decoded, Polly's raw PCM wrapped as WAV, streamed WAV sizes repaired), and the segment
 // loop with its part files. The markup is cloud_markup.cpp's; sending and status mapping are provider_http's.
-#include "ipc/providers/cloud_synthesis.h"
+#include "providers/cloud_synthesis.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,12 +20,12 @@
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/provider/polly_signing.h"
 #include "infrastructure/provider/provider_http.h"
-#include "ipc/providers/cloud_markup.h"
-#include "ipc/providers/output_formats.h"
-#include "ipc/providers/provider_commands.h"
-#include "ipc/providers/provider_rules.h"
-#include "ipc/providers/voice_catalog.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "providers/cloud_markup.h"
+#include "providers/output_formats.h"
+#include "providers/provider_commands.h"
+#include "providers/provider_rules.h"
+#include "providers/voice_catalog.h"
+#include "synthesis/text_preparation.h"
 #include "records/json_reader.h"
 
 namespace fs = std::filesystem;

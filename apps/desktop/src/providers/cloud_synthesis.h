@@ -14,9 +14,9 @@
 #include "application/app_state.h"
 #include "infrastructure/provider/credential_vault.h"
 #include "infrastructure/provider/http_client.h"
-#include "ipc/providers/provider_endpoints.h"
-#include "ipc/providers/voice_catalog.h"
-#include "ipc/synthesis/engine_synthesis.h"
+#include "providers/provider_endpoints.h"
+#include "providers/voice_catalog.h"
+#include "synthesis/engine_synthesis.h"
 #include "records/records.h"
 #include "records/synthesis_records.h"
 

@@ -1,5 +1,5 @@
 // The five format-name tables of the cloud providers; mp4 is an export format no cloud engine produces.
-#include "ipc/providers/output_formats.h"
+#include "providers/output_formats.h"
 
 namespace taliven {
 

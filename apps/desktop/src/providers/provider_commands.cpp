@@ -1,14 +1,14 @@
 // The three provider commands and the connection test they share. The rules they check are provider_rules.cpp's,
 // the URLs provider_endpoints.cpp's; the vault and the HTTPS exchange live in infrastructure/provider/.
-#include "ipc/providers/provider_commands.h"
+#include "providers/provider_commands.h"
 
 #include "application/base64.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/provider/polly_signing.h"
 #include "infrastructure/provider/provider_http.h"
 #include "ipc/dispatcher.h"
-#include "ipc/providers/provider_endpoints.h"
-#include "ipc/providers/provider_rules.h"
+#include "providers/provider_endpoints.h"
+#include "providers/provider_rules.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 

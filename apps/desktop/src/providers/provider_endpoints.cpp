@@ -1,9 +1,9 @@
 // The providers' public hosts and the request URLs formed from a connection's settings. Sending the requests is
 // infrastructure/provider/provider_http.cpp's work.
-#include "ipc/providers/provider_endpoints.h"
+#include "providers/provider_endpoints.h"
 
-#include "ipc/providers/provider_rules.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "providers/provider_rules.h"
+#include "synthesis/text_preparation.h"
 
 namespace taliven {
 

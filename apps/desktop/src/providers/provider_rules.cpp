@@ -1,11 +1,11 @@
 // The provider connection rules and the cloud voice vocabulary. The hosts and suffixes the endpoint rules compare
 // against are in provider_endpoints.cpp; the vault entry forms in infrastructure/provider/credential_vault.cpp.
-#include "ipc/providers/provider_rules.h"
+#include "providers/provider_rules.h"
 
 #include <algorithm>
 
 #include "infrastructure/database/database.h"
-#include "ipc/providers/provider_endpoints.h"
+#include "providers/provider_endpoints.h"
 #include "application/unicode_text.h"
 
 namespace taliven {

@@ -1,7 +1,7 @@
 // The providers' voice-list replies, their conversion into voice records, the fetch and the cache meeting of
 // voice listing and voice resolution. Requests go through infrastructure/provider/; the cache rows are the
 // database's.
-#include "ipc/providers/voice_catalog.h"
+#include "providers/voice_catalog.h"
 
 #include <algorithm>
 
@@ -10,8 +10,8 @@
 #include "infrastructure/database/database.h"
 #include "infrastructure/provider/polly_signing.h"
 #include "infrastructure/provider/provider_http.h"
-#include "ipc/providers/provider_endpoints.h"
-#include "ipc/providers/provider_rules.h"
+#include "providers/provider_endpoints.h"
+#include "providers/provider_rules.h"
 #include "records/json_reader.h"
 #include "records/record_reader.h"
 

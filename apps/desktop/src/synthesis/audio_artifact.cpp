@@ -1,10 +1,10 @@
 // Audio artifacts as the page sees them: the two newest-artifact queries, the building of the record from a
 // stored row (path inside the data root, format, file check, peaks), its JSON and the commands' answer.
-#include "ipc/synthesis/audio_artifact.h"
+#include "synthesis/audio_artifact.h"
 
 #include "application/paths.h"
 #include "infrastructure/audio/audio.h"
-#include "ipc/synthesis/audio_export.h"
+#include "synthesis/audio_export.h"
 #include "ipc/dispatcher.h"
 
 namespace taliven {
@@ -134,6 +134,23 @@ void audio_artifact_response(Invoke& invoke, const Result<std::optional<AudioArt
   if (!result) return answer_app_error(invoke, result.error());
   if (!*result) return answer_null(invoke);
   answer_record(invoke, serialize_audio_artifact(**result));
+}
+
+// ---- get_job_audio ----
+
+void get_job_audio_command(Invoke invoke) {
+  auto request = parse_id_request("get_job_audio", invoke);
+  if (!request) return answer_error_string(invoke, request.error());
+  auto state = app_state_arg("get_job_audio", invoke);
+  if (!state) return answer_error_string(invoke, state.error());
+  if (auto ok = validate_identifier(request->id); !ok) return answer_app_error(invoke, ok.error());
+  if ((*state)->database == nullptr) return answer_app_error(invoke, database_error());
+  auto row = newest_job_audio(*(*state)->database, request->id);
+  if (!row) return answer_app_error(invoke, row.error());
+  if (!*row) return answer_null(invoke);
+  auto artifact = load_audio_artifact((*state)->data_root, std::move(**row));
+  if (!artifact) return answer_app_error(invoke, artifact.error());
+  audio_artifact_response(invoke, std::optional<AudioArtifact>(std::move(*artifact)));
 }
 
 }  // namespace taliven

@@ -52,4 +52,7 @@ std::string serialize_audio_artifact(const AudioArtifact& artifact);
 // Answers the page: the record's JSON, null when there is none, or the error's JSON.
 void audio_artifact_response(Invoke& invoke, const Result<std::optional<AudioArtifact>>& result);
 
+// The command "get_job_audio": the newest completed audio of a job, or null.
+void get_job_audio_command(Invoke invoke);
+
 }  // namespace taliven

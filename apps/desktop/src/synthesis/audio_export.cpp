@@ -1,7 +1,7 @@
 // Artifact finalisation and audio export: digests, export names, target checks, the three export modes, the
 // temporary and backup files, the no-replace move, and the pending-export map. Encoding lives in
 // infrastructure/audio, the MP4 conversion in platform/media_converter.
-#include "ipc/synthesis/audio_export.h"
+#include "synthesis/audio_export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

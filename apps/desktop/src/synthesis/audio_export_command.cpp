@@ -1,7 +1,7 @@
 // The begin_audio_export command in three steps: the checks of the artifact before any dialog (on a runtime
 // worker), the save dialog (on the blocking pool), and the export or the parked conflict (back on a worker).
 // The copy or conversion itself is the export step's (audio_export.cpp).
-#include "ipc/synthesis/audio_export_command.h"
+#include "synthesis/audio_export_command.h"
 
 #include <filesystem>
 #include <memory>
@@ -13,7 +13,7 @@
 #include "application/paths.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/database/database.h"
-#include "ipc/synthesis/audio_export.h"
+#include "synthesis/audio_export.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "records/answer_records.h"

@@ -1,18 +1,18 @@
 // The engine, capability and audio-file commands and the JSON of their answers. The artifact record and its
 // queries live in audio_artifact.cpp, the export itself in audio_export.cpp.
-#include "ipc/synthesis/engine_commands.h"
+#include "synthesis/engine_commands.h"
 
 #include <filesystem>
 
 #include "application/ids.h"
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
-#include "ipc/synthesis/audio_artifact.h"
-#include "ipc/synthesis/audio_export.h"
-#include "ipc/bootstrap.h"
+#include "synthesis/audio_artifact.h"
+#include "synthesis/audio_export.h"
+#include "projects/bootstrap.h"
 #include "ipc/dispatcher.h"
-#include "ipc/synthesis/engine_synthesis.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "synthesis/engine_synthesis.h"
+#include "synthesis/text_preparation.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"

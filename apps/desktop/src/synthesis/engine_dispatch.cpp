@@ -1,11 +1,11 @@
 // The engine choice of a one-text synthesis. The system synthesizer's chunk loop is shared with the job path
 // (engine_synthesis.cpp), and so is the cloud path, which writes part files and moves or joins them at the end.
-#include "ipc/synthesis/engine_dispatch.h"
+#include "synthesis/engine_dispatch.h"
 
 #include <system_error>
 
-#include "ipc/synthesis/engine_synthesis.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "synthesis/engine_synthesis.h"
+#include "synthesis/text_preparation.h"
 
 namespace fs = std::filesystem;
 

@@ -2,9 +2,9 @@
 // after a chunk and sends the stored record as "job-progress". Synthesis itself is in engine_synthesis.cpp.
 #include <limits>
 
-#include "application/events.h"
+#include "ipc/events.h"
 #include "infrastructure/database/database.h"
-#include "ipc/synthesis/engine_synthesis.h"
+#include "synthesis/engine_synthesis.h"
 #include "platform/shell/shell.h"
 
 namespace taliven {

@@ -1,8 +1,8 @@
 // Engine synthesis of one segment: the choice of engine, the system synthesizer's path (voices, options,
 // chunk streams checked and joined straight into the output file, header sizes patched last) and the check
-// of a chunk's WAV bytes. The cloud path is ipc/providers/cloud_synthesis.cpp; the progress callbacks live in
+// of a chunk's WAV bytes. The cloud path is providers/cloud_synthesis.cpp; the progress callbacks live in
 // engine_progress.cpp.
-#include "ipc/synthesis/engine_synthesis.h"
+#include "synthesis/engine_synthesis.h"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "infrastructure/audio/audio.h"
-#include "ipc/providers/cloud_synthesis.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "providers/cloud_synthesis.h"
+#include "synthesis/text_preparation.h"
 #include "platform/native_speech/native_speech.h"
 
 namespace taliven {

@@ -1,13 +1,13 @@
 // The job-queue commands over the job tables and the history. The status rules themselves
 // (transition_job_status) and the job listings are the database's; running jobs are the worker's.
-#include "ipc/synthesis/job_queue_commands.h"
+#include "synthesis/job_queue_commands.h"
 
-#include "application/events.h"
+#include "ipc/events.h"
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "ipc/synthesis/job_worker.h"
+#include "synthesis/job_worker.h"
 #include "platform/shell/shell.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"

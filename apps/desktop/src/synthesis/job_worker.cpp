@@ -1,7 +1,7 @@
 // The job worker: its start (one worker at a time), its loop over the queue with the back-off of a failing
 // queue read, and one job from payload to artifact: segments, temporary files, local effects, word pauses,
 // the joined output, the artifact row and the status changes with their events.
-#include "ipc/synthesis/job_worker.h"
+#include "synthesis/job_worker.h"
 
 #include <filesystem>
 #include <limits>
@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "application/app_state.h"
-#include "application/events.h"
+#include "ipc/events.h"
 #include "application/ids.h"
 #include "application/paths.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/database/database.h"
-#include "ipc/synthesis/audio_export.h"
-#include "ipc/synthesis/engine_synthesis.h"
+#include "synthesis/audio_export.h"
+#include "synthesis/engine_synthesis.h"
 #include "ipc/runtime.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "synthesis/text_preparation.h"
 #include "platform/shell/shell.h"
 
 namespace fs = std::filesystem;

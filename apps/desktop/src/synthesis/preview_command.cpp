@@ -1,7 +1,7 @@
 // The voice preview command: the request's checks, the voice on its engine, pronunciations and text effects,
 // then each segment spoken at once into temp/previews, through the local effect step and joined with word
 // pauses as a job would be, and the answer's record with its waveform peaks.
-#include "ipc/synthesis/preview_command.h"
+#include "synthesis/preview_command.h"
 
 #include <atomic>
 #include <filesystem>
@@ -14,11 +14,11 @@
 #include "application/paths.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/database/database.h"
-#include "ipc/synthesis/audio_export.h"
+#include "synthesis/audio_export.h"
 #include "ipc/dispatcher.h"
-#include "ipc/synthesis/engine_dispatch.h"
-#include "ipc/synthesis/text_preparation.h"
-#include "ipc/synthesis/voice_resolution.h"
+#include "synthesis/engine_dispatch.h"
+#include "synthesis/text_preparation.h"
+#include "synthesis/voice_resolution.h"
 #include "application/unicode_text.h"
 #include "records/command_argument.h"
 

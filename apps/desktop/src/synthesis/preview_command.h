@@ -7,7 +7,7 @@
 
 #include "application/app_error.h"
 #include "application/app_state.h"
-#include "ipc/synthesis/audio_artifact.h"
+#include "synthesis/audio_artifact.h"
 #include "records/synthesis_records.h"
 
 namespace taliven {

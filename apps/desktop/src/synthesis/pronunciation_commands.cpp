@@ -1,7 +1,7 @@
 // The pronunciation commands. The checks of a rule (validate_pronunciation) and the reading of rules live with
 // the database; nothing here writes history or events. The checks take the database lock themselves, so it is
 // taken here only around the one statement.
-#include "ipc/synthesis/pronunciation_commands.h"
+#include "synthesis/pronunciation_commands.h"
 
 #include "application/ids.h"
 #include "application/paths.h"

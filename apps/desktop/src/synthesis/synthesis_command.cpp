@@ -1,21 +1,21 @@
 // The synthesize command: validation, voice resolution, engine checks, cloud consent, rendering through the
 // pronunciation rules, the chunk count, the effective settings and the stored job. Synthesis itself is the
 // job worker's (job_worker.cpp).
-#include "ipc/synthesis/synthesis_command.h"
+#include "synthesis/synthesis_command.h"
 
 #include <limits>
 
-#include "application/events.h"
+#include "ipc/events.h"
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "ipc/providers/cloud_synthesis.h"
-#include "ipc/synthesis/engine_synthesis.h"
-#include "ipc/synthesis/job_worker.h"
-#include "ipc/synthesis/text_preparation.h"
-#include "ipc/synthesis/voice_resolution.h"
+#include "providers/cloud_synthesis.h"
+#include "synthesis/engine_synthesis.h"
+#include "synthesis/job_worker.h"
+#include "synthesis/text_preparation.h"
+#include "synthesis/voice_resolution.h"
 #include "platform/shell/shell.h"
 #include "records/command_argument.h"
 

@@ -1,13 +1,13 @@
 // Installed voices of the system synthesizer as voice records and the list_voices command. A cloud provider's
-// catalog comes from ipc/providers/voice_catalog.h (its 24-hour cache, else a fetch).
-#include "ipc/synthesis/voice_listing.h"
+// catalog comes from providers/voice_catalog.h (its 24-hour cache, else a fetch).
+#include "synthesis/voice_listing.h"
 
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "ipc/providers/voice_catalog.h"
-#include "ipc/synthesis/engine_synthesis.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "providers/voice_catalog.h"
+#include "synthesis/engine_synthesis.h"
+#include "synthesis/text_preparation.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 

@@ -1,12 +1,12 @@
 // Voice resolution on the system synthesizer and on a provider's catalog (its 24-hour cache, else a fetch).
-#include "ipc/synthesis/voice_resolution.h"
+#include "synthesis/voice_resolution.h"
 
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
-#include "ipc/providers/voice_catalog.h"
-#include "ipc/synthesis/engine_synthesis.h"
-#include "ipc/synthesis/text_preparation.h"
-#include "ipc/synthesis/voice_listing.h"
+#include "providers/voice_catalog.h"
+#include "synthesis/engine_synthesis.h"
+#include "synthesis/text_preparation.h"
+#include "synthesis/voice_listing.h"
 
 namespace taliven {
 

@@ -1,17 +1,17 @@
 // The two ways into speaker diarization and how their outcome lands on the session. The run itself, the
 // turn-to-segment join and the chunk mixing live in infrastructure/diarization.
-#include "ipc/transcription/diarization_handoff.h"
+#include "transcription/diarization_handoff.h"
 
 #include <system_error>
 
-#include "application/events.h"
+#include "ipc/events.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/diarization/segment_speakers.h"
 #include "infrastructure/diarization/session_audio.h"
-#include "ipc/transcription/session_files.h"
-#include "ipc/transcription/speech_engines.h"
+#include "transcription/session_files.h"
+#include "transcription/speech_engines.h"
 #include "ipc/runtime.h"
 #include "platform/shell/shell.h"
 

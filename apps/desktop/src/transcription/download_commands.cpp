@@ -1,6 +1,6 @@
 // Registration and unregistration of model downloads in the shared cancellation flags, the download task, its
 // progress events and the cancel command. The download itself is infrastructure/whisper/model_download.cpp.
-#include "ipc/transcription/download_commands.h"
+#include "transcription/download_commands.h"
 
 #include "infrastructure/whisper/model_download.h"
 #include "infrastructure/whisper/whisper.h"

@@ -1,6 +1,6 @@
 // The import's own chunk walk over a picked WAV file and the streamed 16 kHz mono reading of its samples, cut
 // into recognition windows. What the recogniser does with a window is the recogniser's.
-#include "ipc/transcription/import_audio.h"
+#include "transcription/import_audio.h"
 
 #include <algorithm>
 #include <array>

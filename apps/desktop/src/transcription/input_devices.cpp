@@ -1,7 +1,7 @@
 // list_audio_input_devices and test_audio_input: the default microphone as the engine of a new session sees
 // it. With a selected Whisper model its format is read from the capture layer; otherwise the offline recogniser
 // must know the locale, and the test asks its probe for the format.
-#include "ipc/transcription/input_devices.h"
+#include "transcription/input_devices.h"
 
 #include <charconv>
 
@@ -11,7 +11,7 @@
 #include "infrastructure/stt/offline_recognizer.h"
 #include "infrastructure/whisper/whisper.h"
 #include "ipc/dispatcher.h"
-#include "ipc/transcription/live_pipeline.h"
+#include "transcription/live_pipeline.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 

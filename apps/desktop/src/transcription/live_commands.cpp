@@ -1,20 +1,20 @@
 // The six live-session commands and the state machine they keep: start, pause, resume, source switch, stop and
 // cancel. The row is the single source of truth: a command that stops a pipeline stores its new state first,
 // so a pipeline that ends because of the stop finds the session no longer recording and leaves it alone.
-#include "ipc/transcription/live_commands.h"
+#include "transcription/live_commands.h"
 
-#include "application/events.h"
+#include "ipc/events.h"
 #include "application/ids.h"
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/whisper/whisper.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
-#include "ipc/transcription/diarization_handoff.h"
-#include "ipc/transcription/live_pipeline.h"
-#include "ipc/transcription/model_commands.h"
-#include "ipc/transcription/session_files.h"
-#include "ipc/transcription/transcript_commands.h"
+#include "transcription/diarization_handoff.h"
+#include "transcription/live_pipeline.h"
+#include "transcription/model_commands.h"
+#include "transcription/session_files.h"
+#include "transcription/transcript_commands.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 

@@ -1,17 +1,17 @@
 // Starting, stopping and ending a live session's pipeline: the capture start with its device, format and
 // stream, the choice between the three pipelines, the two registries, and the end of a run nobody stopped.
-#include "ipc/transcription/live_pipeline.h"
+#include "transcription/live_pipeline.h"
 
 #include <cstring>
 #include <system_error>
 #include <thread>
 
-#include "application/events.h"
+#include "ipc/events.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/stt/offline_recognizer.h"
 #include "infrastructure/whisper/whisper.h"
-#include "ipc/transcription/session_files.h"
+#include "transcription/session_files.h"
 
 namespace fs = std::filesystem;
 

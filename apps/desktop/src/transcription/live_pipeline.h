@@ -25,7 +25,7 @@
 #include "application/app_state.h"
 #include "infrastructure/stt/child_process.h"
 #include "infrastructure/stt/recognized_segment.h"
-#include "ipc/transcription/speech_engines.h"
+#include "transcription/speech_engines.h"
 #include "platform/audio_capture/audio_capture.h"
 #include "records/records.h"
 

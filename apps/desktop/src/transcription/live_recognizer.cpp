@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/events.h"
+#include "ipc/events.h"
 #include "application/ids.h"
 #include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/stt/offline_recognizer.h"
-#include "ipc/transcription/live_pipeline.h"
-#include "ipc/transcription/session_files.h"
+#include "transcription/live_pipeline.h"
+#include "transcription/session_files.h"
 
 namespace taliven {
 

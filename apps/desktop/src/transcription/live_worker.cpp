@@ -10,12 +10,12 @@
 #include <system_error>
 #include <thread>
 
-#include "application/events.h"
+#include "ipc/events.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/whisper/whisper.h"
-#include "ipc/transcription/live_pipeline.h"
-#include "ipc/transcription/session_files.h"
+#include "transcription/live_pipeline.h"
+#include "transcription/session_files.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // The import command and its worker. Steps of one import run strictly one after another: the checks on a
 // runtime worker, then the dialog, the worker and the stores on the blocking pool. Only one import runs in the
 // process at a time. The audio reading and windowing live in import_audio, diarization in diarization_handoff.
-#include "ipc/transcription/media_import.h"
+#include "transcription/media_import.h"
 
 #include <atomic>
 #include <limits>
@@ -17,9 +17,9 @@
 #include "application/unicode_text.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
-#include "ipc/transcription/diarization_handoff.h"
-#include "ipc/transcription/import_audio.h"
-#include "ipc/transcription/session_files.h"
+#include "transcription/diarization_handoff.h"
+#include "transcription/import_audio.h"
+#include "transcription/session_files.h"
 #include "platform/native_speech/native_speech.h"
 #include "records/command_argument.h"
 

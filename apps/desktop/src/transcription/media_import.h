@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "application/app_error.h"
-#include "ipc/transcription/speech_engines.h"
+#include "transcription/speech_engines.h"
 #include "platform/shell/shell.h"
 #include "records/records.h"
 

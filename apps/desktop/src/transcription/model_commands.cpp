@@ -1,6 +1,6 @@
 // The four model commands over the catalogue of the shared state. Each runs on the event-loop thread and
 // reads the model folder afresh. The download and its cancel are download_commands.cpp.
-#include "ipc/transcription/model_commands.h"
+#include "transcription/model_commands.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "infrastructure/database/database.h"
 #include "infrastructure/stt/offline_recognizer.h"
 #include "infrastructure/whisper/whisper.h"
-#include "ipc/transcription/download_commands.h"
+#include "transcription/download_commands.h"
 #include "ipc/dispatcher.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"

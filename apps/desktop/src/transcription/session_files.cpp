@@ -1,6 +1,6 @@
 // The recovery manifest, the chunk folder rule, the diarization model folder and the diarization input WAV.
 // The manifest is written but never read back: recovery works from the database.
-#include "ipc/transcription/session_files.h"
+#include "transcription/session_files.h"
 
 #include <array>
 #include <cmath>

@@ -1,11 +1,11 @@
 // The system's own engines behind SpeechEngines; diarization is the host's (infrastructure/diarization).
-#include "ipc/transcription/speech_engines.h"
+#include "transcription/speech_engines.h"
 
 #include <system_error>
 
 #include "infrastructure/whisper/whisper.h"
-#include "ipc/transcription/model_commands.h"
-#include "ipc/transcription/session_files.h"
+#include "transcription/model_commands.h"
+#include "transcription/session_files.h"
 
 namespace taliven {
 

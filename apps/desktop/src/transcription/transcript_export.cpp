@@ -1,7 +1,7 @@
 // The transcript writer (target checks, numbered names, the synced temporary file, the replace with its
 // backup, the no-replace move, the exports row and its event), the parked conflicts, and the two commands.
 // The file's text comes from transcript_render.cpp.
-#include "ipc/transcription/transcript_export.h"
+#include "transcription/transcript_export.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 
 #include "application/json_writer.h"
 #include "application/unicode_text.h"
-#include "ipc/transcription/transcript_export.h"
+#include "transcription/transcript_export.h"
 #include "records/answer_records.h"
 
 namespace taliven {

@@ -12,8 +12,8 @@
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "infrastructure/database/database.h"
-#include "ipc/care/backup.h"
-#include "platform/file_system/file_system.h"
+#include "care/backup.h"
+#include "application/file_system.h"
 #include "../../application/temp_folder.h"
 
 namespace taliven::testing {

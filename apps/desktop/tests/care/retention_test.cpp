@@ -8,7 +8,7 @@
 
 #include "../project_command_fixture.h"
 #include "application/app_state.h"
-#include "ipc/care/retention.h"
+#include "care/retention.h"
 #include "records/records.h"
 #include "restore_fixture.h"
 #include "retention_fixture.h"

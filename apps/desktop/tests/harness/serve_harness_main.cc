@@ -42,10 +42,10 @@
 #include "lib/serve_program.h"
 #include "infrastructure/whisper/model_download.h"
 #include "infrastructure/whisper/whisper.h"
-#include "ipc/transcription/speech_engines.h"
+#include "transcription/speech_engines.h"
 #include "lib/startup.h"
 #include "platform/audio_capture/audio_capture.h"
-#include "platform/file_system/file_system.h"
+#include "application/file_system.h"
 #include "platform/shell/shell.h"
 
 namespace {

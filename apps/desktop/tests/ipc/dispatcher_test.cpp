@@ -6,11 +6,11 @@
 
 #include "../application/json_text.h"
 #include "../application/temp_folder.h"
-#include "ipc/commands.h"
+#include "lib/commands.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "lib/startup.h"
-#include "platform/shell/in_process_shell.h"
+#include "ipc/in_process_shell.h"
 
 namespace taliven {
 namespace {

@@ -8,7 +8,8 @@
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "lib/startup.h"
-#include "platform/shell/in_process_shell.h"
+#include "ipc/in_process_shell.h"
+#include "lib/commands.h"
 
 namespace fs = std::filesystem;
 

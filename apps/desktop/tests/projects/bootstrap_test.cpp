@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "infrastructure/provider/credential_vault.h"
-#include "ipc/bootstrap.h"
+#include "projects/bootstrap.h"
 #include "project_command_fixture.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // dispatcher on a temporary data root.
 #include <gtest/gtest.h>
 
-#include "ipc/document_commands.h"
+#include "projects/document_commands.h"
 #include "project_command_fixture.h"
 
 namespace taliven {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "ipc/project_commands.h"
+#include "projects/project_commands.h"
 #include "project_command_fixture.h"
 
 namespace fs = std::filesystem;

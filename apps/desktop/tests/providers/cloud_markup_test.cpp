@@ -1,11 +1,11 @@
 // The cloud markup builder and the providers' format names: number forms, escaping, effect rendering and
 // refusals, nesting per provider, and the five format tables.
-#include "ipc/providers/cloud_markup.h"
+#include "providers/cloud_markup.h"
 
 #include <gtest/gtest.h>
 
-#include "ipc/providers/output_formats.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "providers/output_formats.h"
+#include "synthesis/text_preparation.h"
 
 namespace taliven {
 namespace {

@@ -10,8 +10,8 @@
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/provider/https_fake.h"
 #include "infrastructure/provider/polly_signing.h"
-#include "ipc/providers/provider_command_fixture.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "providers/provider_command_fixture.h"
+#include "synthesis/text_preparation.h"
 
 namespace taliven::testing {
 

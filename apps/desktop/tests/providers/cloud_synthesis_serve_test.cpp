@@ -14,7 +14,7 @@
 #include "application/temp_folder.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher_serve_client.h"
-#include "ipc/providers/cloud_synthesis_goldens.h"
+#include "providers/cloud_synthesis_goldens.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,7 +1,7 @@
 // Cloud synthesis against the loopback fake: each provider's exact requests for a three-chunk segment and the
 // joined artifact, one-chunk markup, the request and reply edge cases, failures at the second chunk, the
 // refusals that send nothing, cancellation, and the repair of streamed WAV sizes.
-#include "ipc/providers/cloud_synthesis.h"
+#include "providers/cloud_synthesis.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/provider/polly_signing.h"
 #include "infrastructure/provider/provider_http.h"
-#include "ipc/providers/cloud_synthesis_goldens.h"
-#include "ipc/providers/provider_command_fixture.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "providers/cloud_synthesis_goldens.h"
+#include "providers/provider_command_fixture.h"
+#include "synthesis/text_preparation.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 
 #include "infrastructure/provider/http_client.h"
 #include "infrastructure/provider/https_fake.h"
-#include "ipc/project_command_fixture.h"
+#include "projects/project_command_fixture.h"
 
 namespace taliven::testing {
 

@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "ipc/providers/provider_command_fixture.h"
+#include "providers/provider_command_fixture.h"
 
 namespace taliven::testing {
 namespace {

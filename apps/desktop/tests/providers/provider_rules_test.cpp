@@ -1,9 +1,9 @@
 // The provider connection rules, the voice vocabulary and the endpoints, as tables of cases.
-#include "ipc/providers/provider_rules.h"
+#include "providers/provider_rules.h"
 
 #include <gtest/gtest.h>
 
-#include "ipc/providers/provider_endpoints.h"
+#include "providers/provider_endpoints.h"
 
 namespace taliven {
 namespace {

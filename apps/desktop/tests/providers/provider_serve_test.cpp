@@ -9,7 +9,7 @@
 #include "application/temp_folder.h"
 #include "infrastructure/provider/https_fake.h"
 #include "ipc/dispatcher_serve_client.h"
-#include "ipc/providers/provider_command_fixture.h"
+#include "providers/provider_command_fixture.h"
 
 namespace taliven::testing {
 namespace {

@@ -1,11 +1,11 @@
 // Cloud voice catalogs: the strict reply readers, each provider's conversion over list_voices against the
 // loopback fake, Amazon's signed paging, and the 24-hour cache.
-#include "ipc/providers/voice_catalog.h"
+#include "providers/voice_catalog.h"
 
 #include <gtest/gtest.h>
 
 #include "infrastructure/provider/polly_signing.h"
-#include "ipc/providers/provider_command_fixture.h"
+#include "providers/provider_command_fixture.h"
 
 namespace taliven::testing {
 namespace {

@@ -1,13 +1,14 @@
 // The start of an audio export in process: a job run by the worker on the scripted synthesizer gives the
 // artifact; a recording dialog shows what the save dialog is asked and can break down.
-#include "ipc/synthesis/audio_export_command.h"
+#include "synthesis/audio_export_command.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/synthesis/audio_export.h"
+#include "synthesis/audio_export.h"
 #include "job_worker_fixture.h"
+#include "lib/commands.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,6 +1,6 @@
 // Artifact finalisation and audio export against a real database and real files: names, target checks, the
 // three modes, conversions, the no-replace placement, the failed replace, and the pending-export map.
-#include "ipc/synthesis/audio_export.h"
+#include "synthesis/audio_export.h"
 
 #include <gtest/gtest.h>
 

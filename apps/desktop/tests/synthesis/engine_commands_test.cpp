@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "infrastructure/provider/credential_vault_memory.h"
-#include "ipc/synthesis/audio_artifact.h"
-#include "ipc/synthesis/audio_export.h"
+#include "synthesis/audio_artifact.h"
+#include "synthesis/audio_export.h"
 #include "job_worker_fixture.h"
 
 namespace taliven {

@@ -9,7 +9,7 @@
 #include "../../application/temp_folder.h"
 #include "chunked_text.h"
 #include "infrastructure/audio/wav_fixtures.h"
-#include "ipc/synthesis/engine_synthesis.h"
+#include "synthesis/engine_synthesis.h"
 #include "platform/native_speech/native_speech.h"
 
 namespace taliven {

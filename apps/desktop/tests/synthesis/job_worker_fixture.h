@@ -17,12 +17,13 @@
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "ipc/synthesis/engine_synthesis.h"
-#include "ipc/synthesis/job_worker.h"
+#include "synthesis/engine_synthesis.h"
+#include "synthesis/job_worker.h"
 #include "ipc/runtime.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "synthesis/text_preparation.h"
 #include "platform/native_speech/native_speech.h"
-#include "platform/shell/in_process_shell.h"
+#include "ipc/in_process_shell.h"
+#include "lib/commands.h"
 
 namespace taliven::testing {
 

@@ -9,8 +9,8 @@
 #include "application/app_state.h"
 #include "chunked_text.h"
 #include "infrastructure/audio/wav_fixtures.h"
-#include "ipc/synthesis/audio_export.h"
-#include "ipc/synthesis/job_worker.h"
+#include "synthesis/audio_export.h"
+#include "synthesis/job_worker.h"
 #include "job_worker_fixture.h"
 
 namespace taliven {

@@ -1,10 +1,10 @@
 // The voice preview and the one-text engine dispatch on the scripted system synthesizer: what a failure leaves
 // behind (nothing), refusals of the dispatch, and the project rules of a preview.
-#include "ipc/synthesis/preview_command.h"
+#include "synthesis/preview_command.h"
 
 #include <gtest/gtest.h>
 
-#include "ipc/synthesis/engine_dispatch.h"
+#include "synthesis/engine_dispatch.h"
 #include "job_worker_fixture.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "../../infrastructure/audio/wav_fixtures.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "synthesis/text_preparation.h"
 #include "platform/native_speech/native_speech.h"
 #include "../dispatcher_serve_client.h"
 

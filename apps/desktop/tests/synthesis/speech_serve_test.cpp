@@ -10,8 +10,8 @@
 #include "application/ids.h"
 #include "infrastructure/audio/wav_fixtures.h"
 #include "infrastructure/database/database.h"
-#include "ipc/synthesis/audio_export.h"
-#include "ipc/synthesis/text_preparation.h"
+#include "synthesis/audio_export.h"
+#include "synthesis/text_preparation.h"
 #include "job_worker_fixture.h"
 
 namespace taliven {

@@ -13,7 +13,7 @@
 #include "../../infrastructure/audio/outside_tools.h"
 #include "application/app_error.h"
 #include "infrastructure/database/database.h"
-#include "ipc/synthesis/engine_synthesis.h"
+#include "synthesis/engine_synthesis.h"
 #include "../dispatcher_serve_client.h"
 
 namespace fs = std::filesystem;

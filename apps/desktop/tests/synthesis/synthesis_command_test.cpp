@@ -7,7 +7,7 @@
 
 #include "../../application/json_text.h"
 #include "application/app_error.h"
-#include "ipc/synthesis/synthesis_command.h"
+#include "synthesis/synthesis_command.h"
 #include "job_worker_fixture.h"
 
 namespace taliven {

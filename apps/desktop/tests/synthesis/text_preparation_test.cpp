@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "ipc/synthesis/text_preparation.h"
+#include "synthesis/text_preparation.h"
 
 namespace taliven {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "application/app_error.h"
-#include "ipc/synthesis/voice_listing.h"
-#include "ipc/synthesis/voice_resolution.h"
+#include "synthesis/voice_listing.h"
+#include "synthesis/voice_resolution.h"
 #include "job_worker_fixture.h"
 
 namespace taliven {

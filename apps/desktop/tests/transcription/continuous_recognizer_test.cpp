@@ -11,7 +11,7 @@
 #include "../project_command_fixture.h"
 #include "application/paths.h"
 #include "infrastructure/stt/fake_recognizer_layer.h"
-#include "ipc/transcription/live_pipeline.h"
+#include "transcription/live_pipeline.h"
 
 namespace taliven::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The import's probe as a table of files, the streamed 16 kHz reading against the whole-file conversion, and the
 // cutting of long recordings into recognition windows.
-#include "ipc/transcription/import_audio.h"
+#include "transcription/import_audio.h"
 
 #include <gtest/gtest.h>
 

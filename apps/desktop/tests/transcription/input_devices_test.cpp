@@ -1,5 +1,5 @@
 // The microphone probe's answer as the device test reads it, and the probe run through the fake recogniser.
-#include "ipc/transcription/input_devices.h"
+#include "transcription/input_devices.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "../../infrastructure/diarization/diarization_models_fixture.h"
 #include "../project_command_fixture.h"
-#include "ipc/transcription/diarization_handoff.h"
-#include "ipc/transcription/session_files.h"
+#include "transcription/diarization_handoff.h"
+#include "transcription/session_files.h"
 #include "support/segmentation_model.h"
 
 namespace taliven::testing {

@@ -1,7 +1,7 @@
 // The live pipeline in process: the pure pieces (chunk sizes, conversions, silence, chunk files, the bounded
 // channel), the chunk worker fed by hand, and the six commands over a capture fed from a WAV file, with a
 // stand-in recogniser that answers one segment per loud chunk.
-#include "ipc/transcription/live_pipeline.h"
+#include "transcription/live_pipeline.h"
 
 #include <gtest/gtest.h>
 

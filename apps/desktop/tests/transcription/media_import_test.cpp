@@ -1,7 +1,7 @@
 // import_media_for_transcription in process, with stand-in engines that answer chosen segments, turns or
 // errors: the checks before the dialog, the busy flag, the stored session, media row, segments and manifest,
 // the diarization hand-off, and the files the worker leaves or removes.
-#include "ipc/transcription/media_import.h"
+#include "transcription/media_import.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,10 @@
 #include "../../infrastructure/diarization/diarization_models_fixture.h"
 #include "../project_command_fixture.h"
 #include "application/ids.h"
-#include "ipc/transcription/import_audio.h"
-#include "ipc/transcription/session_files.h"
+#include "transcription/import_audio.h"
+#include "transcription/session_files.h"
 #include "support/segmentation_model.h"
+#include "lib/commands.h"
 
 namespace taliven::testing {
 namespace {

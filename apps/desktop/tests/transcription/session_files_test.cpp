@@ -1,5 +1,5 @@
 // The session and segment JSON, the recovery manifest, the chunk folder rule and the diarization WAV.
-#include "ipc/transcription/session_files.h"
+#include "transcription/session_files.h"
 
 #include <gtest/gtest.h>
 

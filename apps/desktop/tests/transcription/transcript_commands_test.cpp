@@ -1,6 +1,6 @@
 // The transcript commands in process on sessions stored through the repositories: revisioned edits, splits and
 // merges, soft deletes, notes and bookmarks, recovery, and the workspace with its pages.
-#include "ipc/transcription/transcript_commands.h"
+#include "transcription/transcript_commands.h"
 
 #include <gtest/gtest.h>
 

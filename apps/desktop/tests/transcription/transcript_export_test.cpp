@@ -1,6 +1,6 @@
 // Transcript export: each format's exact bytes on the worked example, the timeline check, timestamps, proposed
 // names, and the writer and commands in process (conflicts, replace, keep both, expiry, a clash at the move).
-#include "ipc/transcription/transcript_export.h"
+#include "transcription/transcript_export.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Transcript edits and reads of the workspace: revisioned updates, splits and merges of segments (every
 // revision condition inside the UPDATE itself), notes, bookmarks, and the paged reads. What the commands check
-// before they store is theirs (ipc/transcription).
+// before they store is theirs (transcription).
 #include "infrastructure/database/database.h"
 
 namespace taliven {

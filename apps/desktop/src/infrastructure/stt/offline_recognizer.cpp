@@ -11,7 +11,6 @@
 #include "application/unicode_text.h"
 
 #include "infrastructure/whisper/whisper.h"
-#include "platform/audio_capture/audio_capture.h"
 
 namespace taliven {
 
@@ -20,17 +19,6 @@ namespace {
 class NoOfflineRecognizer final : public OfflineRecognizer {
  public:
   std::optional<ProcessCommand> script_command(OfflineScript) override { return std::nullopt; }
-};
-
-// The default output is capturable when the capture layer can read its monitor's format.
-class CaptureDevices final : public AudioDeviceQuery {
- public:
-  bool default_output_format_readable() override {
-    return std::holds_alternative<CaptureFormat>(capture_->default_format(CaptureSource::desktop));
-  }
-
- private:
-  std::shared_ptr<AudioCapture> capture_ = make_pulse_audio_capture();
 };
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -149,7 +137,6 @@ Result<std::vector<RecognizedSegment>> run_offline_recognition(OfflineRecognizer
 }
 
 std::shared_ptr<OfflineRecognizer> system_offline_recognizer() { return std::make_shared<NoOfflineRecognizer>(); }
-std::shared_ptr<AudioDeviceQuery> system_audio_device_query() { return std::make_shared<CaptureDevices>(); }
 
 Status check_offline_locale(OfflineRecognizer& recognizer, std::string_view locale) {
   if (locale_installed(list_installed_recognizers(recognizer), locale)) return {};

@@ -65,8 +65,7 @@ class AudioDeviceQuery {
 
 // The Linux layer: no recogniser installed, no process started.
 std::shared_ptr<OfflineRecognizer> system_offline_recognizer();
-// The system's device query. Only a matched offline locale asks it, and the Linux layer matches none.
-std::shared_ptr<AudioDeviceQuery> system_audio_device_query();
+// The system's device query is the capture layer's (make_capture_device_query in platform/audio_capture/).
 
 // Succeeds when an installed culture equals the locale, ASCII letters compared without case.
 Status check_offline_locale(OfflineRecognizer& recognizer, std::string_view locale);

@@ -1,6 +1,6 @@
 // One model download: the request with redirects followed by hand, the resume decision, the body streamed into
 // the part file and the SHA-256 piece by piece, and the finishing steps. Registration, events and the command
-// answers are the caller's (ipc/transcription/download_commands.cpp).
+// answers are the caller's (transcription/download_commands.cpp).
 #include "infrastructure/whisper/model_download.h"
 
 #include <curl/curl.h>

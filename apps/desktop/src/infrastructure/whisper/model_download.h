@@ -1,7 +1,7 @@
 // Downloading a catalogue model over HTTPS with the core's HTTP client: the body streamed into the ".part" file
 // and a running SHA-256, resumed with a Range request, redirects followed by hand under the repository's host
 // rule, progress after every piece, the finished file proved by length and digest, moved into place and selected
-// when no model is active. The registry of running downloads and the page's commands are ipc/transcription/.
+// when no model is active. The registry of running downloads and the page's commands are transcription/.
 //
 //   HttpTransport transport = model_download_transport();   // release: system roots, 30 s connect, 60 s stall
 //   auto ok = download_whisper_model(catalogue, root, "base-en-q5", flag, transport, on_progress);

@@ -1,7 +1,7 @@
 // Local speech recognition with Whisper model files through whisper.cpp: the catalogue of the three
 // downloadable models and their folder, proving a model file, the active model, the capability answer for a
 // locale, loading a model on the GPU or the CPU, and recognising one 16-bit WAV file into timed segments.
-// Downloading a model lives in model_download.h; the page's commands in ipc/transcription/.
+// Downloading a model lives in model_download.h; the page's commands in transcription/.
 //
 //   const SttCatalogue& catalogue = *state.stt_catalogue;
 //   auto resolved = resolve_whisper_model(catalogue, data_root, "whisper.cpp:base-en-q5");   // verified

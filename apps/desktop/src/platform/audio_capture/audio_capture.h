@@ -20,6 +20,8 @@
 
 namespace taliven {
 
+class AudioDeviceQuery;  // the offline recogniser's question to the devices (infrastructure/stt)
+
 enum class CaptureSource {
   microphone,  // the default input (PulseAudio: the default source)
   desktop,     // what the default output plays (PulseAudio: the default sink's monitor)
@@ -71,6 +73,10 @@ class AudioCapture {
 
 // The system's capture: PulseAudio through libpulse, a connection per call.
 std::shared_ptr<AudioCapture> make_pulse_audio_capture();
+// The system's device query of the offline recogniser, over the system's capture: the default output is
+// capturable when the capture can read its monitor's format. Only a matched offline locale asks it, and the
+// Linux recogniser layer matches none.
+std::shared_ptr<AudioDeviceQuery> make_capture_device_query();
 
 // ---- the stand-in ----
 

@@ -2,7 +2,7 @@
 // (a lost race included), progress bounds, listing order and start-up recovery; and the job-progress event.
 #include <sqlite3.h>
 
-#include "application/events.h"
+#include "ipc/events.h"
 #include "db_fixture.h"
 #include "platform/shell/shell.h"
 #include "records/answer_records.h"

@@ -9,7 +9,7 @@
 
 #include "../../application/temp_folder.h"
 #include "infrastructure/diarization/diarization_models_fixture.h"
-#include "ipc/transcription/session_files.h"
+#include "transcription/session_files.h"
 #include "support/segmentation_model.h"
 #include "tessarine/kmeans.h"
 

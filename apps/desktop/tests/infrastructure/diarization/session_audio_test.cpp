@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../application/temp_folder.h"
-#include "ipc/transcription/session_files.h"
+#include "transcription/session_files.h"
 
 namespace taliven::testing {
 namespace {

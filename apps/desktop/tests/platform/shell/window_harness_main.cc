@@ -10,6 +10,7 @@
 #include "ipc/runtime.h"
 #include "lib/startup.h"
 #include "platform/shell/window_front_end.h"
+#include "lib/commands.h"
 
 namespace {
 

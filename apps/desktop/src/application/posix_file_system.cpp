@@ -1,5 +1,5 @@
 // The real file system for data care: thin POSIX calls that answer errno, retried on EINTR.
-// What a caller builds from them (walks, copies, atomic writes) is in ipc/care/, not here.
+// What a caller builds from them (walks, copies, atomic writes) is in care/, not here.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/file_system/file_system.h"
+#include "application/file_system.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "platform/file_system/file_system.h"
+#include "application/file_system.h"
 
 namespace fs = std::filesystem;
 
