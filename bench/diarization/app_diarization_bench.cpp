@@ -27,12 +27,12 @@
 #include "infrastructure/diarization/diarization_models_fixture.h"
 #include "infrastructure/provider/credential_vault_memory.h"
 #include "ipc/dispatcher.h"
+#include "ipc/in_process_shell.h"
 #include "ipc/runtime.h"
+#include "lib/commands.h"
+#include "lib/startup.h"
 #include "transcription/diarization_handoff.h"
 #include "transcription/session_files.h"
-#include "lib/startup.h"
-#include "ipc/in_process_shell.h"
-#include "lib/commands.h"
 
 namespace fs = std::filesystem;
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "infrastructure/audio/audio.h"
-#include "synthesis/audio_export.h"
 #include "platform/media_converter/media_converter.h"
+#include "synthesis/audio_export.h"
 
 namespace fs = std::filesystem;
 using namespace taliven;

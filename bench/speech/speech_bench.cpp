@@ -17,12 +17,12 @@
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "synthesis/job_worker.h"
-#include "ipc/runtime.h"
-#include "synthesis/text_preparation.h"
-#include "platform/native_speech/native_speech.h"
 #include "ipc/in_process_shell.h"
+#include "ipc/runtime.h"
 #include "lib/commands.h"
+#include "platform/native_speech/native_speech.h"
+#include "speech/text_preparation.h"
+#include "synthesis/job_worker.h"
 
 namespace fs = std::filesystem;
 using namespace taliven;

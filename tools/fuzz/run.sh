@@ -14,7 +14,7 @@ mkdir -p "$corpus"
 src="$root/apps/desktop/src"
 extra=""
 if [ "$target" = text_preparation ]; then
-  extra="$src/synthesis/text_preparation.cpp $src/synthesis/word_break.cpp $src/synthesis/word_break_table.cpp $src/application/app_error.cpp"
+  extra="$src/speech/text_preparation.cpp $src/speech/word_break.cpp $src/speech/word_break_table.cpp $src/application/app_error.cpp"
 fi
 # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts; clang 16 implements what
 # it needs but still reports the older value.

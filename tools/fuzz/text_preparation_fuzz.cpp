@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "synthesis/text_preparation.h"
 #include "application/unicode_text.h"
-#include "synthesis/word_break.h"
 #include "records/synthesis_records.h"
+#include "speech/text_preparation.h"
+#include "speech/word_break.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "application/paths.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
+#include "lib/commands.h"
 #include "lib/serve_program.h"
 #include "lib/startup.h"
 #include "platform/shell/window_front_end.h"
-#include "lib/commands.h"
 
 namespace {
 

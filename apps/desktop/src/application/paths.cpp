@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "application/ids.h"
 #include "application/file_system.h"
+#include "application/ids.h"
 
 namespace fs = std::filesystem;
 

@@ -8,14 +8,14 @@
 #include <set>
 
 #include "application/app_state.h"
+#include "application/file_system.h"
 #include "application/ids.h"
 #include "application/paths.h"
+#include "care/backup.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/provider/credential_vault.h"
-#include "care/backup.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
-#include "application/file_system.h"
 #include "platform/shell/shell.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"

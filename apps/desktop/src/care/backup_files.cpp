@@ -5,12 +5,12 @@
 
 #include <cerrno>
 
+#include "application/file_system.h"
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "application/paths.h"
 #include "application/unicode_text.h"
 #include "care/backup.h"
-#include "application/file_system.h"
 #include "records/json_reader.h"
 
 namespace fs = std::filesystem;

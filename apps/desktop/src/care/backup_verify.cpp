@@ -2,9 +2,9 @@
 // no unlisted file and no link anywhere, and the database copy opened read-only. It reads and never writes.
 #include <sqlite3.h>
 
-#include "infrastructure/database/database.h"
-#include "care/backup.h"
 #include "application/file_system.h"
+#include "care/backup.h"
+#include "infrastructure/database/database.h"
 
 namespace fs = std::filesystem;
 

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "application/file_system.h"
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "application/paths.h"
 #include "care/backup.h"
-#include "application/file_system.h"
 #include "records/json_reader.h"
 
 namespace fs = std::filesystem;

@@ -7,14 +7,14 @@
 #include <algorithm>
 
 #include "application/app_state.h"
+#include "application/file_system.h"
 #include "application/ids.h"
 #include "application/paths.h"
 #include "application/unicode_text.h"
-#include "infrastructure/database/database.h"
 #include "care/backup.h"
 #include "care/retention.h"
+#include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "application/file_system.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
 

@@ -8,11 +8,11 @@
 #include <limits>
 
 #include "application/app_state.h"
+#include "application/file_system.h"
 #include "application/json_writer.h"
 #include "application/paths.h"
-#include "infrastructure/database/database.h"
 #include "care/retention.h"
-#include "application/file_system.h"
+#include "infrastructure/database/database.h"
 
 namespace fs = std::filesystem;
 

@@ -8,11 +8,11 @@
 #include "application/paths.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
+#include "lib/commands.h"
 #include "lib/startup.h"
 #include "platform/shell/app_context.h"
 #include "platform/shell/asset_scope.h"
 #include "platform/shell/embedded_assets.h"
-#include "lib/commands.h"
 
 namespace taliven {
 

@@ -10,17 +10,17 @@
 #include <system_error>
 
 #include "application/app_state.h"
+#include "application/file_system.h"
 #include "application/paths.h"
 #include "application/unicode_text.h"
-#include "infrastructure/database/database.h"
-#include "synthesis/job_worker.h"
-#include "infrastructure/provider/http_client.h"
-#include "infrastructure/whisper/model_download.h"
 #include "care/backup.h"
 #include "care/retention.h"
+#include "infrastructure/database/database.h"
+#include "infrastructure/provider/http_client.h"
+#include "infrastructure/whisper/model_download.h"
 #include "platform/credential_vault/libsecret_vault.h"
-#include "application/file_system.h"
 #include "platform/native_speech/native_speech.h"
+#include "synthesis/job_worker.h"
 
 namespace fs = std::filesystem;
 

@@ -7,12 +7,12 @@
 #include "application/app_state.h"
 #include "application/ids.h"
 #include "application/paths.h"
+#include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "synthesis/text_preparation.h"
-#include "application/unicode_text.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
+#include "speech/text_preparation.h"
 
 namespace taliven {
 

@@ -10,7 +10,7 @@
 
 #include "application/unicode_text.h"
 #include "providers/voice_catalog.h"
-#include "synthesis/text_preparation.h"
+#include "speech/text_preparation.h"
 
 namespace taliven {
 

@@ -15,8 +15,8 @@
 
 #include "application/base64.h"
 #include "application/ids.h"
-#include "application/unique_fd.h"
 #include "application/unicode_text.h"
+#include "application/unique_fd.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/provider/polly_signing.h"
 #include "infrastructure/provider/provider_http.h"
@@ -25,8 +25,8 @@
 #include "providers/provider_commands.h"
 #include "providers/provider_rules.h"
 #include "providers/voice_catalog.h"
-#include "synthesis/text_preparation.h"
 #include "records/json_reader.h"
+#include "speech/text_preparation.h"
 
 namespace fs = std::filesystem;
 

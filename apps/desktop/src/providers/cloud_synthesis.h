@@ -16,9 +16,9 @@
 #include "infrastructure/provider/http_client.h"
 #include "providers/provider_endpoints.h"
 #include "providers/voice_catalog.h"
-#include "synthesis/engine_synthesis.h"
 #include "records/records.h"
 #include "records/synthesis_records.h"
+#include "speech/chunk_progress.h"
 
 namespace taliven {
 

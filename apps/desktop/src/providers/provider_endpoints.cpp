@@ -3,7 +3,7 @@
 #include "providers/provider_endpoints.h"
 
 #include "providers/provider_rules.h"
-#include "synthesis/text_preparation.h"
+#include "speech/text_preparation.h"
 
 namespace taliven {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
 #include "providers/provider_endpoints.h"
-#include "application/unicode_text.h"
 
 namespace taliven {
 

@@ -1,13 +1,13 @@
 // Validation, pronunciation rendering, segmentation and chunking of synthesis requests. Word boundaries and
 // the Unicode properties come from word_break.h; the audio side of local effects is elsewhere.
-#include "synthesis/text_preparation.h"
+#include "speech/text_preparation.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "application/unicode_text.h"
-#include "synthesis/word_break.h"
+#include "speech/word_break.h"
 
 namespace taliven {
 

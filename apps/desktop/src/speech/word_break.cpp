@@ -1,11 +1,11 @@
 // Word boundaries by the rules WB1 to WB999 of Unicode Standard Annex #29 over the generated property
 // tables, plus the Alphabetic and Numeric properties text preparation needs. The tables themselves are
 // generated (word_break_table.cpp).
-#include "synthesis/word_break.h"
+#include "speech/word_break.h"
 
 #include <algorithm>
 
-#include "synthesis/word_break_data.h"
+#include "speech/word_break_data.h"
 
 namespace taliven {
 

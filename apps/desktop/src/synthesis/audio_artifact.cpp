@@ -4,8 +4,8 @@
 
 #include "application/paths.h"
 #include "infrastructure/audio/audio.h"
-#include "synthesis/audio_export.h"
 #include "ipc/dispatcher.h"
+#include "synthesis/audio_export.h"
 
 namespace taliven {
 

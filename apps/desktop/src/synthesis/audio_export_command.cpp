@@ -13,12 +13,12 @@
 #include "application/paths.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/database/database.h"
-#include "synthesis/audio_export.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
+#include "synthesis/audio_export.h"
 
 namespace fs = std::filesystem;
 

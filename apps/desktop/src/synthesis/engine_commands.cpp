@@ -7,15 +7,15 @@
 #include "application/ids.h"
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
-#include "synthesis/audio_artifact.h"
-#include "synthesis/audio_export.h"
-#include "projects/bootstrap.h"
 #include "ipc/dispatcher.h"
-#include "synthesis/engine_synthesis.h"
-#include "synthesis/text_preparation.h"
+#include "projects/bootstrap.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
+#include "speech/text_preparation.h"
+#include "synthesis/audio_artifact.h"
+#include "synthesis/audio_export.h"
+#include "synthesis/engine_synthesis.h"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 
 #include <system_error>
 
+#include "speech/text_preparation.h"
 #include "synthesis/engine_synthesis.h"
-#include "synthesis/text_preparation.h"
 
 namespace fs = std::filesystem;
 

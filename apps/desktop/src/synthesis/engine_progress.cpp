@@ -2,10 +2,10 @@
 // after a chunk and sends the stored record as "job-progress". Synthesis itself is in engine_synthesis.cpp.
 #include <limits>
 
-#include "ipc/events.h"
 #include "infrastructure/database/database.h"
-#include "synthesis/engine_synthesis.h"
+#include "ipc/events.h"
 #include "platform/shell/shell.h"
+#include "synthesis/engine_synthesis.h"
 
 namespace taliven {
 

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "infrastructure/audio/audio.h"
-#include "providers/cloud_synthesis.h"
-#include "synthesis/text_preparation.h"
 #include "platform/native_speech/native_speech.h"
+#include "providers/cloud_synthesis.h"
+#include "speech/text_preparation.h"
 
 namespace taliven {
 

@@ -20,6 +20,7 @@
 #include "application/app_state.h"
 #include "records/records.h"
 #include "records/synthesis_records.h"
+#include "speech/chunk_progress.h"
 
 namespace taliven {
 
@@ -31,7 +32,6 @@ inline constexpr const char* kCodeVoiceNotInstalled = "voice_not_installed";
 inline constexpr const char* kCodeNativeAudioInvalid = "native_audio_invalid";
 inline constexpr const char* kCodeNativeAudioFormatChanged = "native_audio_format_changed";
 inline constexpr const char* kCodeNativeAudioTooLarge = "native_audio_too_large";
-inline constexpr const char* kCodeJobCancelled = "job_cancelled";
 inline constexpr const char* kMessageQueueCancelled = "queue.cancelled";
 
 // "voice_not_installed": no installed voice, or none with the id; offers the system's speech settings.
@@ -59,8 +59,6 @@ Result<NativeWav> check_native_wav(std::span<const std::uint8_t> bytes);
 
 // ---- synthesis ----
 
-// Called after each finished chunk with n, the chunks of this segment finished so far (1 after the first).
-using ChunkProgress = std::function<Status(std::uint64_t finished_chunks)>;
 
 // The segment's audio into the output file, in the segment's outputFormat. After a failure of the system
 // synthesizer's path what was written stays for the caller to remove.

@@ -2,15 +2,15 @@
 // (transition_job_status) and the job listings are the database's; running jobs are the worker's.
 #include "synthesis/job_queue_commands.h"
 
-#include "ipc/events.h"
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "synthesis/job_worker.h"
+#include "ipc/events.h"
 #include "platform/shell/shell.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
+#include "synthesis/job_worker.h"
 
 namespace taliven {
 

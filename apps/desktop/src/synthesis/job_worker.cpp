@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "application/app_state.h"
-#include "ipc/events.h"
 #include "application/ids.h"
 #include "application/paths.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/database/database.h"
+#include "ipc/events.h"
+#include "ipc/runtime.h"
+#include "platform/shell/shell.h"
+#include "speech/text_preparation.h"
 #include "synthesis/audio_export.h"
 #include "synthesis/engine_synthesis.h"
-#include "ipc/runtime.h"
-#include "synthesis/text_preparation.h"
-#include "platform/shell/shell.h"
 
 namespace fs = std::filesystem;
 

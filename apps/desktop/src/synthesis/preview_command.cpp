@@ -12,15 +12,15 @@
 
 #include "application/ids.h"
 #include "application/paths.h"
+#include "application/unicode_text.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/database/database.h"
-#include "synthesis/audio_export.h"
 #include "ipc/dispatcher.h"
-#include "synthesis/engine_dispatch.h"
-#include "synthesis/text_preparation.h"
-#include "synthesis/voice_resolution.h"
-#include "application/unicode_text.h"
 #include "records/command_argument.h"
+#include "speech/text_preparation.h"
+#include "synthesis/audio_export.h"
+#include "synthesis/engine_dispatch.h"
+#include "synthesis/voice_resolution.h"
 
 namespace fs = std::filesystem;
 

@@ -7,8 +7,8 @@
 
 #include "application/app_error.h"
 #include "application/app_state.h"
-#include "synthesis/audio_artifact.h"
 #include "records/synthesis_records.h"
+#include "synthesis/audio_artifact.h"
 
 namespace taliven {
 

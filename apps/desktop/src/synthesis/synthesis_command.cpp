@@ -5,19 +5,19 @@
 
 #include <limits>
 
-#include "ipc/events.h"
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
+#include "ipc/events.h"
+#include "platform/shell/shell.h"
 #include "providers/cloud_synthesis.h"
+#include "records/command_argument.h"
+#include "speech/text_preparation.h"
 #include "synthesis/engine_synthesis.h"
 #include "synthesis/job_worker.h"
-#include "synthesis/text_preparation.h"
 #include "synthesis/voice_resolution.h"
-#include "platform/shell/shell.h"
-#include "records/command_argument.h"
 
 namespace taliven {
 

@@ -6,10 +6,10 @@
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
 #include "providers/voice_catalog.h"
-#include "synthesis/engine_synthesis.h"
-#include "synthesis/text_preparation.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
+#include "speech/text_preparation.h"
+#include "synthesis/engine_synthesis.h"
 
 namespace taliven {
 

@@ -4,8 +4,8 @@
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "providers/voice_catalog.h"
+#include "speech/text_preparation.h"
 #include "synthesis/engine_synthesis.h"
-#include "synthesis/text_preparation.h"
 #include "synthesis/voice_listing.h"
 
 namespace taliven {

@@ -4,16 +4,16 @@
 
 #include <system_error>
 
-#include "ipc/events.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/diarization/segment_speakers.h"
 #include "infrastructure/diarization/session_audio.h"
-#include "transcription/session_files.h"
-#include "transcription/speech_engines.h"
+#include "ipc/events.h"
 #include "ipc/runtime.h"
 #include "platform/shell/shell.h"
+#include "transcription/session_files.h"
+#include "transcription/speech_engines.h"
 
 namespace taliven {
 

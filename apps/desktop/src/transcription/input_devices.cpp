@@ -11,9 +11,9 @@
 #include "infrastructure/stt/offline_recognizer.h"
 #include "infrastructure/whisper/whisper.h"
 #include "ipc/dispatcher.h"
-#include "transcription/live_pipeline.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
+#include "transcription/live_pipeline.h"
 
 namespace taliven {
 

@@ -3,20 +3,20 @@
 // so a pipeline that ends because of the stop finds the session no longer recording and leaves it alone.
 #include "transcription/live_commands.h"
 
-#include "ipc/events.h"
 #include "application/ids.h"
 #include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/whisper/whisper.h"
 #include "ipc/dispatcher.h"
+#include "ipc/events.h"
 #include "ipc/runtime.h"
+#include "records/answer_records.h"
+#include "records/command_argument.h"
 #include "transcription/diarization_handoff.h"
 #include "transcription/live_pipeline.h"
 #include "transcription/model_commands.h"
 #include "transcription/session_files.h"
 #include "transcription/transcript_commands.h"
-#include "records/answer_records.h"
-#include "records/command_argument.h"
 
 namespace taliven {
 

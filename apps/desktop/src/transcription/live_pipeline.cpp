@@ -6,11 +6,11 @@
 #include <system_error>
 #include <thread>
 
-#include "ipc/events.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/stt/offline_recognizer.h"
 #include "infrastructure/whisper/whisper.h"
+#include "ipc/events.h"
 #include "transcription/session_files.h"
 
 namespace fs = std::filesystem;

@@ -25,9 +25,9 @@
 #include "application/app_state.h"
 #include "infrastructure/stt/child_process.h"
 #include "infrastructure/stt/recognized_segment.h"
-#include "transcription/speech_engines.h"
 #include "platform/audio_capture/audio_capture.h"
 #include "records/records.h"
+#include "transcription/speech_engines.h"
 
 namespace taliven {
 

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/events.h"
 #include "application/ids.h"
 #include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/stt/offline_recognizer.h"
+#include "ipc/events.h"
 #include "transcription/live_pipeline.h"
 #include "transcription/session_files.h"
 

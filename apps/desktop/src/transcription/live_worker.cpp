@@ -10,10 +10,10 @@
 #include <system_error>
 #include <thread>
 
-#include "ipc/events.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/whisper/whisper.h"
+#include "ipc/events.h"
 #include "transcription/live_pipeline.h"
 #include "transcription/session_files.h"
 

@@ -12,16 +12,16 @@
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "application/paths.h"
+#include "application/unicode_text.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/database/database.h"
-#include "application/unicode_text.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
+#include "platform/native_speech/native_speech.h"
+#include "records/command_argument.h"
 #include "transcription/diarization_handoff.h"
 #include "transcription/import_audio.h"
 #include "transcription/session_files.h"
-#include "platform/native_speech/native_speech.h"
-#include "records/command_argument.h"
 
 namespace fs = std::filesystem;
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "application/app_error.h"
-#include "transcription/speech_engines.h"
 #include "platform/shell/shell.h"
 #include "records/records.h"
+#include "transcription/speech_engines.h"
 
 namespace taliven {
 

@@ -9,10 +9,10 @@
 #include "infrastructure/database/database.h"
 #include "infrastructure/stt/offline_recognizer.h"
 #include "infrastructure/whisper/whisper.h"
-#include "transcription/download_commands.h"
 #include "ipc/dispatcher.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
+#include "transcription/download_commands.h"
 
 namespace taliven {
 

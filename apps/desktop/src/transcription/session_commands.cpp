@@ -9,10 +9,10 @@
 #include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "transcription/session_files.h"
-#include "transcription/transcript_commands.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
+#include "transcription/session_files.h"
+#include "transcription/transcript_commands.h"
 
 namespace taliven {
 

@@ -4,8 +4,8 @@
 
 #include "application/json_writer.h"
 #include "application/unicode_text.h"
-#include "transcription/transcript_export.h"
 #include "records/answer_records.h"
+#include "transcription/transcript_export.h"
 
 namespace taliven {
 

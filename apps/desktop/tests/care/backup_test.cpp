@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "../project_command_fixture.h"
+#include "projects/project_command_fixture.h"
 #include "infrastructure/provider/credential_vault_memory.h"
 #include "restore_fixture.h"
 

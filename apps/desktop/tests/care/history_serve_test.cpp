@@ -4,8 +4,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "../../application/temp_folder.h"
-#include "../dispatcher_serve_client.h"
+#include "application/temp_folder.h"
+#include "ipc/dispatcher_serve_client.h"
 #include "infrastructure/database/database.h"
 
 namespace fs = std::filesystem;

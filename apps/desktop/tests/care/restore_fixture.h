@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "application/temp_folder.h"
+#include "application/file_system.h"
 #include "application/ids.h"
 #include "application/json_writer.h"
-#include "infrastructure/database/database.h"
 #include "care/backup.h"
-#include "application/file_system.h"
-#include "../../application/temp_folder.h"
+#include "infrastructure/database/database.h"
 
 namespace taliven::testing {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "../dispatcher_serve_client.h"
+#include "ipc/dispatcher_serve_client.h"
 #include "retention_fixture.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "../project_command_fixture.h"
+#include "projects/project_command_fixture.h"
 #include "application/app_state.h"
 #include "care/retention.h"
 #include "records/records.h"

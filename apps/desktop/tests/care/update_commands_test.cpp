@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../project_command_fixture.h"
+#include "projects/project_command_fixture.h"
 #include "infrastructure/provider/http_client.h"
 #include "infrastructure/update/update_check.h"
 #include "infrastructure/update/update_status.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../dispatcher_serve_client.h"
+#include "ipc/dispatcher_serve_client.h"
 #include "infrastructure/update/update_check.h"
 #include "update_fixture.h"
 

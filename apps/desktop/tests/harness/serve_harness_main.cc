@@ -34,19 +34,19 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "../infrastructure/stt/fake_recognizer_layer.h"
+#include "infrastructure/stt/fake_recognizer_layer.h"
 #include "application/paths.h"
 #include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/provider/http_client.h"
 
-#include "lib/serve_program.h"
+#include "application/file_system.h"
 #include "infrastructure/whisper/model_download.h"
 #include "infrastructure/whisper/whisper.h"
-#include "transcription/speech_engines.h"
+#include "lib/serve_program.h"
 #include "lib/startup.h"
 #include "platform/audio_capture/audio_capture.h"
-#include "application/file_system.h"
 #include "platform/shell/shell.h"
+#include "transcription/speech_engines.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../application/temp_folder.h"
+#include "application/temp_folder.h"
 
 namespace taliven::testing {
 

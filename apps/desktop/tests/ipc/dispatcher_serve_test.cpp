@@ -5,8 +5,8 @@
 #include <future>
 #include <regex>
 
-#include "../application/json_text.h"
-#include "../application/temp_folder.h"
+#include "application/json_text.h"
+#include "application/temp_folder.h"
 #include "care/restore_fixture.h"
 #include "dispatcher_serve_client.h"
 

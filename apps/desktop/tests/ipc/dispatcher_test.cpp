@@ -4,13 +4,13 @@
 
 #include <set>
 
-#include "../application/json_text.h"
-#include "../application/temp_folder.h"
-#include "lib/commands.h"
+#include "application/json_text.h"
+#include "application/temp_folder.h"
 #include "ipc/dispatcher.h"
-#include "ipc/runtime.h"
-#include "lib/startup.h"
 #include "ipc/in_process_shell.h"
+#include "ipc/runtime.h"
+#include "lib/commands.h"
+#include "lib/startup.h"
 
 namespace taliven {
 namespace {

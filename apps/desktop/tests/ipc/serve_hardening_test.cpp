@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "../application/temp_folder.h"
+#include "application/temp_folder.h"
 #include "dispatcher_serve_client.h"
 
 namespace taliven {

@@ -3,13 +3,13 @@
 
 #include <filesystem>
 
-#include "../application/temp_folder.h"
+#include "application/temp_folder.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "ipc/runtime.h"
-#include "lib/startup.h"
 #include "ipc/in_process_shell.h"
+#include "ipc/runtime.h"
 #include "lib/commands.h"
+#include "lib/startup.h"
 
 namespace fs = std::filesystem;
 

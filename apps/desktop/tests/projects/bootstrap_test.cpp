@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "infrastructure/provider/credential_vault.h"
-#include "projects/bootstrap.h"
 #include "project_command_fixture.h"
+#include "projects/bootstrap.h"
 
 namespace fs = std::filesystem;
 

@@ -2,8 +2,8 @@
 // dispatcher on a temporary data root.
 #include <gtest/gtest.h>
 
-#include "projects/document_commands.h"
 #include "project_command_fixture.h"
+#include "projects/document_commands.h"
 
 namespace taliven {
 namespace {

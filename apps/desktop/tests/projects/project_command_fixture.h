@@ -8,16 +8,16 @@
 #include <regex>
 #include <string>
 
-#include "../application/json_text.h"
-#include "../application/temp_folder.h"
+#include "application/json_text.h"
+#include "application/temp_folder.h"
 #include "application/app_state.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/provider/credential_vault_memory.h"
 #include "ipc/dispatcher.h"
-#include "ipc/runtime.h"
-#include "lib/startup.h"
 #include "ipc/in_process_shell.h"
+#include "ipc/runtime.h"
 #include "lib/commands.h"
+#include "lib/startup.h"
 
 namespace taliven::testing {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <map>
 
-#include "projects/project_commands.h"
 #include "project_command_fixture.h"
+#include "projects/project_commands.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/output_formats.h"
-#include "synthesis/text_preparation.h"
+#include "speech/text_preparation.h"
 
 namespace taliven {
 namespace {

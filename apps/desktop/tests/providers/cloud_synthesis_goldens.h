@@ -11,7 +11,7 @@
 #include "infrastructure/provider/https_fake.h"
 #include "infrastructure/provider/polly_signing.h"
 #include "providers/provider_command_fixture.h"
-#include "synthesis/text_preparation.h"
+#include "speech/text_preparation.h"
 
 namespace taliven::testing {
 

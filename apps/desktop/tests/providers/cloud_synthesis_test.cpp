@@ -15,7 +15,7 @@
 #include "infrastructure/provider/provider_http.h"
 #include "providers/cloud_synthesis_goldens.h"
 #include "providers/provider_command_fixture.h"
-#include "synthesis/text_preparation.h"
+#include "speech/text_preparation.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

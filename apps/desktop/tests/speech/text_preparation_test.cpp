@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "synthesis/text_preparation.h"
+#include "speech/text_preparation.h"
 
 namespace taliven {
 namespace {

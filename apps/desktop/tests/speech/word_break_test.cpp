@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "application/unicode_text.h"
-#include "synthesis/word_break.h"
+#include "speech/word_break.h"
 
 namespace taliven {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "synthesis/audio_export.h"
 #include "job_worker_fixture.h"
 #include "lib/commands.h"
+#include "synthesis/audio_export.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

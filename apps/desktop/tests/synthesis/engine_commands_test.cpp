@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "infrastructure/provider/credential_vault_memory.h"
+#include "job_worker_fixture.h"
 #include "synthesis/audio_artifact.h"
 #include "synthesis/audio_export.h"
-#include "job_worker_fixture.h"
 
 namespace taliven {
 namespace {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <functional>
 
-#include "../../application/temp_folder.h"
-#include "chunked_text.h"
+#include "application/temp_folder.h"
 #include "infrastructure/audio/wav_fixtures.h"
-#include "synthesis/engine_synthesis.h"
 #include "platform/native_speech/native_speech.h"
+#include "speech/chunked_text.h"
+#include "synthesis/engine_synthesis.h"
 
 namespace taliven {
 namespace {

@@ -12,18 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "../../application/temp_folder.h"
+#include "application/temp_folder.h"
 #include "application/app_state.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
+#include "ipc/in_process_shell.h"
+#include "ipc/runtime.h"
+#include "lib/commands.h"
+#include "platform/native_speech/native_speech.h"
+#include "speech/text_preparation.h"
 #include "synthesis/engine_synthesis.h"
 #include "synthesis/job_worker.h"
-#include "ipc/runtime.h"
-#include "synthesis/text_preparation.h"
-#include "platform/native_speech/native_speech.h"
-#include "ipc/in_process_shell.h"
-#include "lib/commands.h"
 
 namespace taliven::testing {
 

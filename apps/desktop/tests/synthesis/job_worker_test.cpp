@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "application/app_state.h"
-#include "chunked_text.h"
 #include "infrastructure/audio/wav_fixtures.h"
+#include "job_worker_fixture.h"
+#include "speech/chunked_text.h"
 #include "synthesis/audio_export.h"
 #include "synthesis/job_worker.h"
-#include "job_worker_fixture.h"
 
 namespace taliven {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "synthesis/engine_dispatch.h"
 #include "job_worker_fixture.h"
+#include "synthesis/engine_dispatch.h"
 
 namespace fs = std::filesystem;
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "../../application/temp_folder.h"
-#include "../../infrastructure/audio/wav_fixtures.h"
+#include "application/temp_folder.h"
+#include "infrastructure/audio/wav_fixtures.h"
+#include "ipc/dispatcher_serve_client.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
-#include "synthesis/text_preparation.h"
 #include "platform/native_speech/native_speech.h"
-#include "../dispatcher_serve_client.h"
+#include "speech/text_preparation.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "../../application/json_text.h"
+#include "application/json_text.h"
 #include "application/app_error.h"
 #include "job_worker_fixture.h"
 

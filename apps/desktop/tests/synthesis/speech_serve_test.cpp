@@ -5,14 +5,14 @@
 
 #include <regex>
 
-#include "../../application/temp_folder.h"
-#include "../dispatcher_serve_client.h"
+#include "application/temp_folder.h"
+#include "ipc/dispatcher_serve_client.h"
 #include "application/ids.h"
 #include "infrastructure/audio/wav_fixtures.h"
 #include "infrastructure/database/database.h"
-#include "synthesis/audio_export.h"
-#include "synthesis/text_preparation.h"
 #include "job_worker_fixture.h"
+#include "speech/text_preparation.h"
+#include "synthesis/audio_export.h"
 
 namespace taliven {
 namespace {

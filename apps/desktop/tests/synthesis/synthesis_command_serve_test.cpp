@@ -9,12 +9,12 @@
 #include <sqlite3.h>
 #include <thread>
 
-#include "../../application/temp_folder.h"
-#include "../../infrastructure/audio/outside_tools.h"
+#include "application/temp_folder.h"
+#include "infrastructure/audio/outside_tools.h"
+#include "ipc/dispatcher_serve_client.h"
 #include "application/app_error.h"
 #include "infrastructure/database/database.h"
 #include "synthesis/engine_synthesis.h"
-#include "../dispatcher_serve_client.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

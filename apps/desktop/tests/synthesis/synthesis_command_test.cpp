@@ -5,10 +5,10 @@
 
 #include <regex>
 
-#include "../../application/json_text.h"
+#include "application/json_text.h"
 #include "application/app_error.h"
-#include "synthesis/synthesis_command.h"
 #include "job_worker_fixture.h"
+#include "synthesis/synthesis_command.h"
 
 namespace taliven {
 namespace {

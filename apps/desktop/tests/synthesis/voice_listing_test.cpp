@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "application/app_error.h"
+#include "job_worker_fixture.h"
 #include "synthesis/voice_listing.h"
 #include "synthesis/voice_resolution.h"
-#include "job_worker_fixture.h"
 
 namespace taliven {
 namespace {

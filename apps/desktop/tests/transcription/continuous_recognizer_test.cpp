@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "../project_command_fixture.h"
+#include "projects/project_command_fixture.h"
 #include "application/paths.h"
 #include "infrastructure/stt/fake_recognizer_layer.h"
 #include "transcription/live_pipeline.h"

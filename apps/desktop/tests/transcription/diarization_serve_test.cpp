@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "../../infrastructure/diarization/diarization_models_fixture.h"
+#include "infrastructure/diarization/diarization_models_fixture.h"
 #include "application/temp_folder.h"
 #include "infrastructure/audio/outside_tools.h"
 #include "infrastructure/audio/wav_fixtures.h"

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cmath>
 
-#include "../../infrastructure/audio/wav_fixtures.h"
+#include "infrastructure/audio/wav_fixtures.h"
 
 namespace taliven::testing {
 namespace {

@@ -3,11 +3,11 @@
 // after a success without raw recording, and a failure that cannot be stored leaving "running" and no event.
 #include <gtest/gtest.h>
 
-#include "../../infrastructure/diarization/diarization_models_fixture.h"
-#include "../project_command_fixture.h"
+#include "infrastructure/diarization/diarization_models_fixture.h"
+#include "projects/project_command_fixture.h"
+#include "support/segmentation_model.h"
 #include "transcription/diarization_handoff.h"
 #include "transcription/session_files.h"
-#include "support/segmentation_model.h"
 
 namespace taliven::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <thread>
 
-#include "../../infrastructure/audio/wav_fixtures.h"
-#include "../project_command_fixture.h"
+#include "infrastructure/audio/wav_fixtures.h"
+#include "projects/project_command_fixture.h"
 #include "infrastructure/whisper/whisper.h"
 #include "records/answer_records.h"
 

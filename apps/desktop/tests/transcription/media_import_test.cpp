@@ -9,14 +9,14 @@
 #include <future>
 #include <mutex>
 
-#include "../../infrastructure/audio/wav_fixtures.h"
-#include "../../infrastructure/diarization/diarization_models_fixture.h"
-#include "../project_command_fixture.h"
+#include "infrastructure/audio/wav_fixtures.h"
+#include "infrastructure/diarization/diarization_models_fixture.h"
+#include "projects/project_command_fixture.h"
 #include "application/ids.h"
+#include "lib/commands.h"
+#include "support/segmentation_model.h"
 #include "transcription/import_audio.h"
 #include "transcription/session_files.h"
-#include "support/segmentation_model.h"
-#include "lib/commands.h"
 
 namespace taliven::testing {
 namespace {

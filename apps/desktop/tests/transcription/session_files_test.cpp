@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../infrastructure/audio/wav_fixtures.h"
-#include "../project_command_fixture.h"
+#include "infrastructure/audio/wav_fixtures.h"
+#include "projects/project_command_fixture.h"
 #include "records/answer_records.h"
 
 namespace taliven::testing {

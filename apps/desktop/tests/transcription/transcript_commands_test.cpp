@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../project_command_fixture.h"
+#include "projects/project_command_fixture.h"
 #include "application/unicode_text.h"
 #include "records/answer_records.h"
 

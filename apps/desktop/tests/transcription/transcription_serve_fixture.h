@@ -12,10 +12,10 @@
 #include <functional>
 #include <optional>
 
-#include "../../application/temp_folder.h"
-#include "../../infrastructure/whisper/whisper_fixtures.h"
-#include "../dispatcher_serve_client.h"
-#include "../project_command_fixture.h"
+#include "application/temp_folder.h"
+#include "infrastructure/whisper/whisper_fixtures.h"
+#include "ipc/dispatcher_serve_client.h"
+#include "projects/project_command_fixture.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 

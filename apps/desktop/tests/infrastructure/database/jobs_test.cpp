@@ -2,8 +2,8 @@
 // (a lost race included), progress bounds, listing order and start-up recovery; and the job-progress event.
 #include <sqlite3.h>
 
-#include "ipc/events.h"
 #include "db_fixture.h"
+#include "ipc/events.h"
 #include "platform/shell/shell.h"
 #include "records/answer_records.h"
 

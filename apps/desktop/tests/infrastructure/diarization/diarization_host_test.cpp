@@ -7,11 +7,11 @@
 #include <cmath>
 #include <limits>
 
-#include "../../application/temp_folder.h"
+#include "application/temp_folder.h"
 #include "infrastructure/diarization/diarization_models_fixture.h"
-#include "transcription/session_files.h"
 #include "support/segmentation_model.h"
 #include "tessarine/kmeans.h"
+#include "transcription/session_files.h"
 
 namespace taliven::testing {
 namespace {

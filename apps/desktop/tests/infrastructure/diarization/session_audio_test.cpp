@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../application/temp_folder.h"
+#include "application/temp_folder.h"
 #include "transcription/session_files.h"
 
 namespace taliven::testing {

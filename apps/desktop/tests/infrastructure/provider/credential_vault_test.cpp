@@ -2,7 +2,7 @@
 // reading a provider's secret can fail.
 #include <gtest/gtest.h>
 
-#include "../../application/temp_folder.h"
+#include "application/temp_folder.h"
 #include "application/app_state.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/provider/credential_vault.h"

@@ -8,9 +8,9 @@
 #include "application/paths.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
+#include "lib/commands.h"
 #include "lib/startup.h"
 #include "platform/shell/window_front_end.h"
-#include "lib/commands.h"
 
 namespace {
 
