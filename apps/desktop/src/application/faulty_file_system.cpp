@@ -34,6 +34,13 @@ std::optional<FaultPlan> parse_fault_plan(std::string_view text) {
     plan.step = std::string(text.substr(10));
     return plan;
   }
+  if (text.starts_with("fail-from:")) {
+    auto k = parse_number(text.substr(10));
+    if (!k || *k == 0) return std::nullopt;
+    plan.action = FaultPlan::Action::fail_from_call;
+    plan.call = *k;
+    return plan;
+  }
   if (text.starts_with("kill:")) {
     auto k = parse_number(text.substr(5));
     if (!k || *k == 0) return std::nullopt;
@@ -60,6 +67,7 @@ std::optional<FaultPlan> parse_fault_plan(std::string_view text) {
 
 std::optional<FsError> FaultyFileSystem::next_call() {
   ++calls_;
+  if (plan_.action == FaultPlan::Action::fail_from_call && calls_ >= plan_.call) return plan_.error;
   if (calls_ != plan_.call) return std::nullopt;
   if (plan_.action == FaultPlan::Action::kill_at_call) kill_self();
   if (plan_.action == FaultPlan::Action::fail_call) return plan_.error;
@@ -99,13 +107,17 @@ FsResult<void> FaultyFileSystem::remove(const fs::path& path) {
   if (auto error = next_call()) return std::unexpected(*error);
   return inner_->remove(path);
 }
-FsResult<std::vector<std::string>> FaultyFileSystem::readdir(const fs::path& folder) {
+FsResult<std::vector<std::string>> FaultyFileSystem::readdir(const fs::path& folder, std::optional<int> dir) {
   if (auto error = next_call()) return std::unexpected(*error);
-  return inner_->readdir(folder);
+  return inner_->readdir(folder, dir);
 }
 FsResult<FileInfo> FaultyFileSystem::lstat(const fs::path& path, bool follow, std::optional<int> dir) {
   if (auto error = next_call()) return std::unexpected(*error);
   return inner_->lstat(path, follow, dir);
+}
+FsResult<FileInfo> FaultyFileSystem::fstat(int fd) {
+  if (auto error = next_call()) return std::unexpected(*error);
+  return inner_->fstat(fd);
 }
 FsResult<fs::path> FaultyFileSystem::canonical(const fs::path& path) {
   if (auto error = next_call()) return std::unexpected(*error);

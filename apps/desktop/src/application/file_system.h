@@ -79,10 +79,14 @@ class FileSystem {
   virtual FsResult<void> mkdir(const std::filesystem::path& path) = 0;
   // A file, a link or an empty folder.
   virtual FsResult<void> remove(const std::filesystem::path& path) = 0;
-  virtual FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder) = 0;
+  // dir as for open; ".": the opened folder itself.
+  virtual FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder,
+                                                     std::optional<int> dir = std::nullopt) = 0;
   // The entry itself, links not followed; follow: the entry a link leads to. dir as for open (fstatat).
   virtual FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow = false,
                                    std::optional<int> dir = std::nullopt) = 0;
+  // What an open descriptor is: a name checked before opening may have been replaced since.
+  virtual FsResult<FileInfo> fstat(int fd) = 0;
   virtual FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) = 0;
 
   // A named point of a long operation; only the test stand-in does anything here.
@@ -96,14 +100,15 @@ std::shared_ptr<FileSystem> make_posix_file_system();
 
 // What the stand-in does; calls are counted from 1 across every method but step().
 struct FaultPlan {
-  enum class Action { none, fail_call, kill_at_call, kill_at_step };
+  // fail_from_call: that call and every later one fail, as if the process had ended there.
+  enum class Action { none, fail_call, fail_from_call, kill_at_call, kill_at_step };
   Action action = Action::none;
-  std::uint64_t call = 0;  // fail_call, kill_at_call
+  std::uint64_t call = 0;  // fail_call, fail_from_call, kill_at_call
   FsError error = 5;       // fail_call: EIO unless given
   std::string step;        // kill_at_step
 };
 
-// "fail:K[:ERRNO]", "kill:K" or "kill-step:NAME"; none for any other text.
+// "fail:K[:ERRNO]", "fail-from:K", "kill:K" or "kill-step:NAME"; none for any other text.
 std::optional<FaultPlan> parse_fault_plan(std::string_view text);
 
 class FaultyFileSystem final : public FileSystem {
@@ -119,8 +124,9 @@ class FaultyFileSystem final : public FileSystem {
                         std::optional<int> from_dir, std::optional<int> to_dir) override;
   FsResult<void> mkdir(const std::filesystem::path& path) override;
   FsResult<void> remove(const std::filesystem::path& path) override;
-  FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder) override;
+  FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder, std::optional<int> dir) override;
   FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow, std::optional<int> dir) override;
+  FsResult<FileInfo> fstat(int fd) override;
   FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override;
   void step(std::string_view name) override;
 

@@ -45,6 +45,17 @@ FileKind kind_of(mode_t mode) {
   return FileKind::other;
 }
 
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.kind = kind_of(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.modified_seconds = st.st_mtim.tv_sec;
+  info.modified_nanoseconds = st.st_mtim.tv_nsec;
+  return info;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   FsResult<FsHandle> open(const fs::path& path, int flags, mode_t mode, std::optional<int> dir) override {
@@ -103,11 +114,11 @@ class PosixFileSystem final : public FileSystem {
     return last_error();
   }
 
-  FsResult<std::vector<std::string>> readdir(const fs::path& folder) override {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  FsResult<std::vector<std::string>> readdir(const fs::path& folder, std::optional<int> dir) override {
+    int fd = ::openat(dir.value_or(AT_FDCWD), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return last_error();
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
       int error = errno;
       ::close(fd);
       return std::unexpected(error);
@@ -115,14 +126,14 @@ class PosixFileSystem final : public FileSystem {
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
-      dirent* entry = ::readdir(dir);
+      dirent* entry = ::readdir(listing);
       if (entry == nullptr) break;
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       names.emplace_back(name);
     }
     int error = errno;
-    ::closedir(dir);
+    ::closedir(listing);
     if (error != 0) return std::unexpected(error);
     return names;
   }
@@ -130,14 +141,13 @@ class PosixFileSystem final : public FileSystem {
   FsResult<FileInfo> lstat(const fs::path& path, bool follow, std::optional<int> dir) override {
     struct stat st{};
     if (::fstatat(dir.value_or(AT_FDCWD), path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-    FileInfo info;
-    info.kind = kind_of(st.st_mode);
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.device = static_cast<std::uint64_t>(st.st_dev);
-    info.inode = static_cast<std::uint64_t>(st.st_ino);
-    info.modified_seconds = st.st_mtim.tv_sec;
-    info.modified_nanoseconds = st.st_mtim.tv_nsec;
-    return info;
+    return info_of(st);
+  }
+
+  FsResult<FileInfo> fstat(int fd) override {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return last_error();
+    return info_of(st);
   }
 
   FsResult<fs::path> canonical(const fs::path& path) override {

@@ -29,9 +29,9 @@ class ListedFilesFileSystem final : public testing::ForwardingFileSystem {
     folder_ = std::move(folder);
     count_ = count;
   }
-  FsResult<std::vector<std::string>> readdir(const fs::path& folder) override {
-    auto names = real_->readdir(folder);
-    if (names && count_ > 0 && folder == folder_) {
+  FsResult<std::vector<std::string>> readdir(const fs::path& folder, std::optional<int> dir) override {
+    auto names = real_->readdir(folder, dir);
+    if (names && count_ > 0 && !dir && folder == folder_) {
       for (std::size_t i = 0; i < count_; ++i) names->push_back(listed_name(i));
     }
     return names;
@@ -147,13 +147,16 @@ TEST_F(BackupFixture, AFailureAtAnyCallLeavesNoBackupBehind) {
 // Writes go on through the one connection while the database is copied: the copy takes them or not, whole.
 TEST_F(BackupFixture, CopiesTheDatabaseWhileItIsWritten) {
   // Enough pages that the copy takes several steps.
-  exec("CREATE TABLE filler(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-       "INSERT INTO filler SELECT randomblob(4000) FROM n");
+  // Filler in rows of the program's own schema: a backup with a table of its own would be refused.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+       "INSERT INTO history_events SELECT 'filler-' || i, 'filler', NULL, "
+       "json_object('b', hex(randomblob(2000))), i FROM n");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
       auto lock = lock_database(*state->database);
-      (void)(*lock)->execute("INSERT INTO filler VALUES (randomblob(4000))");
+      (void)(*lock)->execute("INSERT INTO history_events VALUES (?1, 'filler', NULL, "
+                             "json_object('b', hex(randomblob(2000))), 1)", {"written-" + std::to_string(i)});
       (void)(*lock)->execute("UPDATE projects SET updated_at = ?1", {static_cast<std::int64_t>(i)});
     }
   });

@@ -24,8 +24,9 @@ inline FileSystem& posix_files() {
   return *files;
 }
 
-// A database made by the program's own migrations, holding one note and padding_bytes of filler. Migrating
-// is the slow part, so each kind is made once per test run and copied.
+// A database made by the program's own migrations, holding one note and about padding_bytes of filler in
+// rows of its own schema (a backup with anything more is refused). Migrating is the slow part, so each kind
+// is made once per test run and copied.
 inline void make_migrated_database(const std::filesystem::path& file, const std::string& note,
                                    std::size_t padding_bytes = 0) {
   static TempFolder templates;
@@ -35,10 +36,10 @@ inline void make_migrated_database(const std::filesystem::path& file, const std:
     if (!db) throw std::runtime_error("open_database failed");
     auto lock = lock_database(*db);
     if (!lock) throw std::runtime_error("lock failed");
-    auto created = (**lock).execute_batch("CREATE TABLE fixture_note (note TEXT NOT NULL, padding BLOB)");
-    if (!created) throw std::runtime_error("create failed");
-    auto inserted = (**lock).execute("INSERT INTO fixture_note (note, padding) VALUES (?1, zeroblob(?2))",
-                                     {note, static_cast<std::int64_t>(padding_bytes)});
+    auto inserted = (**lock).execute(
+        "INSERT INTO app_settings (key, value_json, updated_at) VALUES ('fixture_note', json_quote(?1), 0), "
+        "('fixture_padding', json_quote(hex(zeroblob(?2 / 2))), 0)",
+        {note, static_cast<std::int64_t>(padding_bytes)});
     if (!inserted) throw std::runtime_error("insert failed");
     // Closing the last connection leaves the file standing alone, without its write-ahead log.
   }
@@ -61,12 +62,13 @@ class ForwardingFileSystem : public FileSystem {
   }
   FsResult<void> mkdir(const std::filesystem::path& path) override { return real_->mkdir(path); }
   FsResult<void> remove(const std::filesystem::path& path) override { return real_->remove(path); }
-  FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder) override {
-    return real_->readdir(folder);
+  FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder, std::optional<int> dir) override {
+    return real_->readdir(folder, dir);
   }
   FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow, std::optional<int> dir) override {
     return real_->lstat(path, follow, dir);
   }
+  FsResult<FileInfo> fstat(int fd) override { return real_->fstat(fd); }
   FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override {
     return real_->canonical(path);
   }
@@ -79,8 +81,8 @@ class ForwardingFileSystem : public FileSystem {
 inline std::string read_database_note(const std::filesystem::path& file) {
   auto connection = open_connection(file.string(), 0x00000002 /* SQLITE_OPEN_READWRITE */);
   if (!connection) return "<unopenable>";
-  auto st = connection->query("SELECT note FROM fixture_note");
-  if (!st) return "<no note table>";
+  auto st = connection->query("SELECT json_extract(value_json, '$') FROM app_settings WHERE key = 'fixture_note'");
+  if (!st) return "<no settings table>";
   auto row = st->step();
   if (!row || !*row) return "<no note>";
   auto text = st->row().text(0);

@@ -12,8 +12,8 @@
 //
 // The update check goes through the provider transport: --provider-ca, --provider-connect-to
 // updates.taliven.app:443:127.0.0.1:PORT and --provider-timeout-ms point it at a loopback fake.
-// PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "kill:K" or "kill-step:NAME" ends the
-// process with SIGKILL there.
+// PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "fail-from:K" that call and every later
+// one, "kill:K" or "kill-step:NAME" ends the process with SIGKILL there.
 // --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
 // "models": {"<model id>": {"url", "sha256", "byteSize"}}, "download": {"caFile", "connectTo": [...], "connectMs",
 // "stallMs"}}; ids left out keep a size and digest no file has, a missing "download" the release transport.
