@@ -5,6 +5,7 @@
 //   auto folder = create_backup(state);                        // backups/taliven-backup-<time>-<id>, verified
 //   auto summary = verify_backup_directory(fs, folder, 5);     // reads only
 //   auto applied = apply_pending_restore(fs, data_root);       // start-up, before the database opens
+//   finish_applied_restore(fs, data_root);                     // when applied: once providers are disconnected
 //   remove_restore_leftovers(fs, data_root);                   // start-up, after it
 #pragma once
 
@@ -86,8 +87,8 @@ inline constexpr const char* kMessageBackupIncompatible = "error.backupIncompati
 Status remove_tree(FileSystem& fs, const std::filesystem::path& path);
 // Flushes a folder's entries (new names, renames) to the storage device.
 Status sync_folder(FileSystem& fs, const std::filesystem::path& folder);
-// The whole file when it is at most limit bytes; "filesystem_operation_failed" otherwise, or validation
-// over_limit_field when it is longer.
+// The whole file when it is a regular file of at most limit bytes; "filesystem_operation_failed" when it
+// cannot be read, validation over_limit_field when it is longer or not a regular file.
 Result<std::string> read_small_file(FileSystem& fs, const std::filesystem::path& file, std::uint64_t limit,
                                     const char* over_limit_field);
 // The data root and "projects", "cache", "logs", "backups", "temp", "recovery" in it, in that order.
@@ -117,6 +118,11 @@ Status walk_backup_folder(FileSystem& fs, const std::filesystem::path& folder, s
                           const std::function<Status(FileKind, const std::filesystem::path&, std::string)>& visit);
 
 // ---- hashing and copying ----
+
+// The file opened for reading when it is a regular file (never a link, a FIFO, a socket or a device, which
+// could block or never end): validation refused_field otherwise, "filesystem_operation_failed" when it cannot
+// be opened.
+Result<FsHandle> open_regular_file(FileSystem& fs, const std::filesystem::path& file, const char* refused_field);
 
 struct FileDigest {
   std::uint64_t size = 0;
@@ -177,9 +183,14 @@ Status swap_in_staged_restore(FileSystem& fs, const std::filesystem::path& data_
                               const std::filesystem::path& staged, RestoreMoves& moves);
 // Puts the data root back as it was before the swap; true when every moved item is back.
 bool roll_back_restore(FileSystem& fs, const std::filesystem::path& data_root, const RestoreMoves& moves);
-// Applies a staged restore named by temp/pending-restore.json; true when one was applied in this call.
+// Applies a staged restore named by temp/pending-restore.json; true when one was applied in this call. The
+// marker stays, so that a start that ends before finish_applied_restore applies the restore again.
 Result<bool> apply_pending_restore(FileSystem& fs, const std::filesystem::path& data_root);
-// Removes what interrupted backups and stagings left without unique data; never a rollback folder.
+// After an applied restore's database is open and its providers are disconnected: removes the marker, then
+// the staged copy and the replaced data, and makes the data folders.
+Status finish_applied_restore(FileSystem& fs, const std::filesystem::path& data_root);
+// Removes what interrupted backups and stagings left without unique data, and the rollback folders once no
+// restore is pending and no swap journal names one.
 void remove_restore_leftovers(FileSystem& fs, const std::filesystem::path& data_root);
 
 // ---- commands ----

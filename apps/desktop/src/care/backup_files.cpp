@@ -96,6 +96,21 @@ std::optional<BackupManifest> read_manifest_value(const JsonValue& root) {
 
 // ---- file-system helpers ----
 
+Result<FsHandle> open_regular_file(FileSystem& files, const fs::path& file, const char* refused_field) {
+  // Non-blocking, so that a FIFO or a device answers at once instead of waiting for a writer; checked on the
+  // descriptor itself, since the name may have been replaced after any earlier look.
+  auto fd = files.open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    // ELOOP: a link; ENXIO: a socket, which cannot be opened at all.
+    if (fd.error() == ELOOP || fd.error() == ENXIO) return fail(validation_error(refused_field));
+    return fail(filesystem_error());
+  }
+  auto info = files.fstat(fd->get());
+  if (!info) return fail(filesystem_error());
+  if (info->kind != FileKind::regular) return fail(validation_error(refused_field));
+  return std::move(*fd);
+}
+
 Status remove_tree(FileSystem& files, const fs::path& path) {
   auto info = files.lstat(path);
   if (!info) return info.error() == ENOENT ? Status{} : fail(filesystem_error());
@@ -123,9 +138,12 @@ Result<std::string> read_small_file(FileSystem& files, const fs::path& file, std
                                     const char* over_limit_field) {
   auto info = files.lstat(file, true);
   if (!info) return fail(filesystem_error());
-  if (info->size > limit) return fail(validation_error(over_limit_field));
-  auto fd = files.open(file, O_RDONLY);
-  if (!fd) return fail(filesystem_error());
+  if (info->kind != FileKind::regular || info->size > limit) return fail(validation_error(over_limit_field));
+  auto fd = files.open(file, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fail(fd.error() == ENXIO ? validation_error(over_limit_field) : filesystem_error());
+  auto opened = files.fstat(fd->get());
+  if (!opened) return fail(filesystem_error());
+  if (opened->kind != FileKind::regular) return fail(validation_error(over_limit_field));
   std::string text;
   char buffer[kBlockBytes];
   for (;;) {
@@ -283,8 +301,8 @@ Status walk_backup_folder(FileSystem& files, const fs::path& folder, std::string
 // ---- hashing and copying ----
 
 Result<FileDigest> hash_file_sha256(FileSystem& files, const fs::path& file) {
-  auto fd = files.open(file, O_RDONLY | O_NOFOLLOW);
-  if (!fd) return fail(filesystem_error());
+  auto fd = open_regular_file(files, file, "backup_file");
+  if (!fd) return fail(fd.error());
   Sha256 sha;
   std::uint64_t size = 0;
   std::vector<char> buffer(kBlockBytes);
@@ -307,8 +325,8 @@ Result<FileDigest> copy_file_with_digest(FileSystem& files, const fs::path& sour
     if (auto ok = create_folders(files, target.parent_path()); !ok) return fail(ok.error());
   }
   // No link is followed at the source, whatever was swapped in after the check above.
-  auto in = files.open(source, O_RDONLY | O_NOFOLLOW);
-  if (!in) return fail(in.error() == ELOOP ? validation_error("backup_symlink") : filesystem_error());
+  auto in = open_regular_file(files, source, "backup_file");
+  if (!in) return fail(in.error());
   auto out = files.open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (!out) return fail(filesystem_error());
   Sha256 sha;

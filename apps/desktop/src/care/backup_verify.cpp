@@ -1,5 +1,6 @@
 // The complete check of a backup folder: the manifest's shape, every listed file's scope, size and digest,
-// no unlisted file and no link anywhere, and the database copy opened read-only. It reads and never writes.
+// no unlisted file and no link anywhere, and the database copy opened read-only: sound, made by this build's
+// migrations, with exactly their schema and rows the program can read. It reads and never writes.
 #include <sqlite3.h>
 
 #include "application/file_system.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr std::size_t kMaxWalkEntries = 110000;
 // The application name every manifest carries.
 constexpr std::string_view kManifestApp = "Taliven";
+// The history page the start's snapshot reads.
+constexpr std::uint16_t kStartHistoryPage = 50;
 
 AppError database_check_error(const char* code) { return AppError{code, kMessageValidation, false, std::nullopt, nullptr}; }
 
@@ -74,6 +77,116 @@ Result<bool> migrations_are_this_builds(Connection& connection, std::int64_t ver
   return true;
 }
 
+
+// One object of a schema as sqlite_master lists it, its SQL with every run of white space made one space.
+struct SchemaObject {
+  std::string type, name, table, sql;
+  bool operator==(const SchemaObject&) const = default;
+};
+
+std::string normalized_sql(std::string_view sql) {
+  std::string out;
+  bool gap = false;
+  for (char c : sql) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Every table, index, trigger and view. The statistics tables ANALYZE may add only steer the query planner.
+Result<std::vector<SchemaObject>> read_schema(Connection& connection) {
+  auto st = connection.query(
+      "SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master "
+      "WHERE NOT (type = 'table' AND name LIKE 'sqlite\\_stat%' ESCAPE '\\') ORDER BY type, name");
+  if (!st) return fail(st.error());
+  return collect_rows(*st, [](const Row& row) -> Result<SchemaObject> {
+    auto type = row.text(0);
+    auto name = row.text(1);
+    auto table = row.text(2);
+    auto sql = row.text(3);
+    if (!type || !name || !table || !sql) return fail(database_error());
+    return SchemaObject{std::move(*type), std::move(*name), std::move(*table), normalized_sql(*sql)};
+  });
+}
+
+std::string quoted_identifier(std::string_view identifier) {
+  std::string out = "\"";
+  for (char c : identifier) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  return out + "\"";
+}
+
+// One query per table of the reference, true when a row holds a value of another kind than its column's
+// declared type (SQLite stores a blob in a TEXT column without complaint) or a "_json" column a text that is
+// not JSON: rows the program would fail to read after the restore, with the old data gone.
+Result<std::vector<std::string>> unreadable_row_queries(Connection& reference) {
+  auto tables = reference.query(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+  if (!tables) return fail(tables.error());
+  auto names = map_id_rows(*tables);
+  if (!names) return fail(names.error());
+  std::vector<std::string> queries;
+  for (const std::string& table : *names) {
+    auto columns = reference.query("SELECT name, type FROM pragma_table_info(?1)", {table});
+    if (!columns) return fail(columns.error());
+    std::vector<std::string> conditions;
+    for (;;) {
+      auto row = columns->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto column = columns->row().text(0);
+      auto type = columns->row().text(1);
+      if (!column || !type) return fail(database_error());
+      const std::string c = quoted_identifier(*column);
+      const char* kinds = *type == "TEXT"      ? "'text', 'null'"
+                          : *type == "INTEGER" ? "'integer', 'null'"
+                          : *type == "REAL"    ? "'real', 'integer', 'null'"
+                          : *type == "BLOB"    ? "'blob', 'null'"
+                                               : nullptr;
+      if (kinds != nullptr) conditions.push_back("typeof(" + c + ") NOT IN (" + kinds + ")");
+      if (column->ends_with("_json")) conditions.push_back("(" + c + " IS NOT NULL AND json_valid(" + c + ") = 0)");
+    }
+    if (conditions.empty()) continue;
+    std::string where;
+    for (const std::string& condition : conditions) where += (where.empty() ? "" : " OR ") + condition;
+    queries.push_back("SELECT EXISTS(SELECT 1 FROM " + quoted_identifier(table) + " WHERE " + where + ")");
+  }
+  return queries;
+}
+
+// The copy's schema is exactly the one this build's migrations give its version, and every row the checks
+// above can see is readable; at the newest version the start's own readers run on it as well.
+Status check_schema_and_rows(Connection connection, std::int64_t version) {
+  auto reference = open_reference_database(version);
+  if (!reference) return fail(database_check_error("backup_database_schema_failed"));
+  auto expected = read_schema(*reference);
+  auto found = read_schema(connection);
+  if (!expected || !found) return fail(database_check_error("backup_database_schema_failed"));
+  if (*found != *expected) return fail(validation_error("backup_database"));
+  auto queries = unreadable_row_queries(*reference);
+  if (!queries) return fail(database_check_error("backup_database_schema_failed"));
+  for (const std::string& sql : *queries) {
+    auto bad = first_value(connection, sql.c_str(), [](Row row) { return row.i64(0); });
+    if (!bad) return fail(database_check_error("backup_database_integrity_failed"));
+    if (*bad != 0) return fail(validation_error("backup_database"));
+  }
+  Database copy(std::move(connection));
+  if (!load_settings(copy)) return fail(validation_error("backup_database"));
+  if (version != static_cast<std::int64_t>(builtin_migrations().size())) return {};
+  bool readable = list_projects(copy) && list_jobs(copy) && list_provider_profiles(copy) &&
+                  list_pronunciations(copy) && list_history_page(copy, std::nullopt, kStartHistoryPage);
+  if (!readable) return fail(validation_error("backup_database"));
+  return {};
+}
+
 }  // namespace
 
 Status check_backup_database(const fs::path& database, std::int64_t expected_version, std::int64_t max_schema_version) {
@@ -97,7 +210,7 @@ Status check_backup_database(const fs::path& database, std::int64_t expected_ver
   auto ours = migrations_are_this_builds(*connection, *version);
   if (!ours) return fail(database_check_error("backup_database_schema_failed"));
   if (!*ours) return fail(schema_incompatible_error());
-  return {};
+  return check_schema_and_rows(std::move(*connection), *version);
 }
 
 Status check_no_extra_backup_files(FileSystem& files, const fs::path& folder, const std::set<std::string>& paths) {
@@ -122,8 +235,7 @@ Result<BackupSummary> verify_backup_directory(FileSystem& files, const fs::path&
   fs::path manifest_file = root / "manifest.json";
   auto manifest_info = files.lstat(manifest_file);
   if (!manifest_info) return fail(filesystem_error());
-  if (manifest_info->kind == FileKind::symlink || manifest_info->kind == FileKind::directory ||
-      manifest_info->size > kMaxManifestBytes) {
+  if (manifest_info->kind != FileKind::regular || manifest_info->size > kMaxManifestBytes) {
     return fail(validation_error("backup_manifest"));
   }
   auto text = read_small_file(files, manifest_file, kMaxManifestBytes, "backup_manifest");
@@ -150,7 +262,8 @@ Result<BackupSummary> verify_backup_directory(FileSystem& files, const fs::path&
     if (!file) return fail(file.error());
     auto info = files.lstat(*file);
     if (!info) return fail(filesystem_error());
-    if (info->kind == FileKind::symlink || info->kind == FileKind::directory || info->size != entry.size) {
+    // A FIFO, socket or device is refused here, before anything reads it.
+    if (info->kind != FileKind::regular || info->size != entry.size) {
       return fail(validation_error("backup_file"));
     }
     auto digest = hash_file_sha256(files, *file);

@@ -2,6 +2,12 @@
 // user would, and killed with SIGKILL at named steps to see that the next start of the real program copes.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -42,6 +48,43 @@ void create_project(ServedProgram& program, const std::string& title) {
   HttpResult made = program.post(
       "create_project", R"({"request":{"projectType":"tts_document","title":")" + title + R"(","locale":"en-US"}})");
   EXPECT_EQ(made.status, 200) << made.body;
+}
+
+// A backup made by the program, its folder's path.
+std::string made_backup(const TempFolder& xdg) {
+  ServedProgram program(xdg.path());
+  create_project(program, "Kept");
+  HttpResult made = program.post("create_backup", "");
+  EXPECT_EQ(made.status, 200) << made.body;
+  return nlohmann::json::parse(made.body, nullptr, false).is_string() ? nlohmann::json::parse(made.body).get<std::string>()
+                                                                      : std::string();
+}
+
+// The manifest rewritten with the sizes and digests the folder's files have now, as a forger would.
+void rehash_manifest(const fs::path& folder) {
+  auto manifest = read_backup_manifest(testing::posix_files(), folder);
+  ASSERT_TRUE(manifest);
+  for (auto& f : manifest->files) {
+    auto digest = hash_file_sha256(testing::posix_files(), folder / f.path);
+    ASSERT_TRUE(digest) << f.path;
+    f.size = digest->size;
+    f.sha256 = digest->sha256;
+  }
+  write_text(folder / "manifest.json", serialize_backup_manifest(*manifest));
+}
+
+// A copy of the backup whose database went through each statement batch in turn, each on a connection of its
+// own with the schema writable (a changed schema is read anew by the next), and its manifest rehashed.
+fs::path tampered_copy(const fs::path& backup, const fs::path& copy, const std::vector<std::string>& batches) {
+  fs::copy(backup, copy, fs::copy_options::recursive);
+  for (const std::string& sql : batches) {
+    auto connection = open_connection((copy / "taliven.sqlite3").string(), 0x2 /* SQLITE_OPEN_READWRITE */);
+    EXPECT_TRUE(connection);
+    if (!connection) break;
+    EXPECT_TRUE(connection->execute_batch("PRAGMA writable_schema = ON; " + sql + ";")) << sql;
+  }
+  rehash_manifest(copy);
+  return copy;
 }
 
 // A count from a database file no program has open, opened read-only (-1 when it cannot be read).
@@ -163,6 +206,88 @@ TEST(BackupServe, TheManifestListsTheProjectsTheRecoveryFilesAndTheDatabase) {
 })");
 }
 
+// Backups whose database carries code, a schema of another making, or rows the program cannot read, each with
+// its manifest rehashed: every one is refused at inspection with the database's own code, and nothing is
+// staged or changed.
+TEST(BackupServe, ABackupWhoseDatabaseWasChangedIsRefused) {
+  TempFolder xdg;
+  const std::string backup = made_backup(xdg);
+  ASSERT_FALSE(backup.empty());
+  const std::string status_check = "CHECK (status IN (''active'', ''archived'', ''trashed''))";
+  const std::string drop_status_check = "UPDATE sqlite_master SET sql = replace(sql, '" + status_check +
+                                        "', '') WHERE name = 'projects'";
+  const std::string put_back_status_check = "UPDATE sqlite_master SET sql = replace(sql, 'status TEXT NOT NULL ,', "
+                                            "'status TEXT NOT NULL " + status_check + ",') WHERE name = 'projects'";
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"a trigger", {"CREATE TRIGGER wipe AFTER INSERT ON history_events BEGIN DELETE FROM projects; END"}},
+      {"a view", {"CREATE VIEW titles AS SELECT title FROM projects"}},
+      {"an index", {"CREATE INDEX idx_titles ON projects(title)"}},
+      {"a table", {"CREATE TABLE extra (x TEXT)"}},
+      {"a changed table", {"ALTER TABLE projects ADD COLUMN extra TEXT"}},
+      {"a removed constraint", {drop_status_check}},
+      {"an unknown status behind a constraint put back",
+       {drop_status_check, "UPDATE projects SET status = 'gone'", put_back_status_check}},
+      {"a blob title", {"UPDATE projects SET title = CAST(title AS BLOB)"}},
+      {"settings that are not JSON", {"INSERT OR REPLACE INTO app_settings VALUES ('main', 'not json', 0)"}},
+      {"settings of the wrong shape", {"INSERT OR REPLACE INTO app_settings VALUES ('main', '[1]', 0)"}},
+  };
+  std::string answers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    fs::path copy = tampered_copy(backup, xdg.path() / ("tampered-" + std::to_string(i)), cases[i].second);
+    answers += nlohmann::json(copy.string()).dump() + "\n";
+  }
+  write_text(xdg.path() / "answers.jsonl", answers);
+  ServedProgram program(xdg.path(), ProgramOptions{{"--dialog-answers", (xdg.path() / "answers.jsonl").string()}});
+  for (const auto& [name, batches] : cases) {
+    HttpResult inspected = program.post("inspect_restore_backup", "");
+    EXPECT_EQ(inspected.status, 400) << name;
+    EXPECT_EQ(inspected.body, serialize_app_error(validation_error("backup_database"))) << name;
+  }
+  EXPECT_FALSE(fs::exists(serve_data_root(xdg) / "temp" / "pending-restore.json"));
+  EXPECT_EQ(project_titles(program), std::vector<std::string>{"Kept"});
+}
+
+// A manifest entry naming a FIFO or a socket (listed with the size and digest of an empty file) is refused at
+// once, without reading it; the runtime's workers stay free for the next command.
+TEST(BackupServe, ABackupNamingAFifoOrASocketIsRefusedAtOnce) {
+  TempFolder xdg;
+  const std::string backup = made_backup(xdg);
+  ASSERT_FALSE(backup.empty());
+  std::string answers;
+  for (const char* kind : {"fifo", "socket"}) {
+    fs::path copy = xdg.path() / kind;
+    fs::copy(backup, copy, fs::copy_options::recursive);
+    fs::path special = copy / "projects" / "special.wav";
+    fs::create_directories(special.parent_path());
+    if (std::string_view(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
+    } else {
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(special.string().size(), sizeof address.sun_path);
+      std::strcpy(address.sun_path, special.c_str());
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ::close(s);
+    }
+    auto manifest = read_backup_manifest(testing::posix_files(), copy);
+    ASSERT_TRUE(manifest);
+    manifest->files.push_back(BackupFile{"projects/special.wav", 0, sha256_hex("")});
+    std::sort(manifest->files.begin(), manifest->files.end(),
+              [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
+    write_text(copy / "manifest.json", serialize_backup_manifest(*manifest));
+    answers += nlohmann::json(copy.string()).dump() + "\n";
+  }
+  write_text(xdg.path() / "answers.jsonl", answers);
+  ServedProgram program(xdg.path(), ProgramOptions{{"--dialog-answers", (xdg.path() / "answers.jsonl").string()}});
+  for (const char* kind : {"fifo", "socket"}) {
+    HttpResult inspected = program.post("inspect_restore_backup", "");
+    EXPECT_EQ(inspected.status, 400) << kind;
+    EXPECT_EQ(inspected.body, serialize_app_error(validation_error("backup_file"))) << kind;
+  }
+  EXPECT_EQ(project_titles(program), std::vector<std::string>{"Kept"});
+}
+
 // The program killed at a step of a command: the next start of the release program works, with no
 // half-made backup or staging left.
 TEST(BackupServe, KilledDuringABackupOrAStagingTheNextStartCopes) {
@@ -199,16 +324,25 @@ TEST(BackupServe, KilledDuringABackupOrAStagingTheNextStartCopes) {
   }
 }
 
-// Killed while a staged restore is applied at start: the next start of the release program finishes it.
+// Killed while a staged restore is applied at start: the next start of the release program finishes it, with
+// the restored provider disconnected and no copy of the replaced data left.
 TEST(BackupServe, KilledWhileApplyingARestoreTheNextStartFinishesIt) {
   for (const char* plan : {"kill-step:restore.journal", "kill-step:restore.moved", "kill:60", "kill-step:restore.copied",
-                           "kill-step:restore.before-marker-removal", "kill-step:restore.after-marker-removal"}) {
+                           "kill-step:restore.providers-disconnected", "kill-step:restore.before-marker-removal",
+                           "kill-step:restore.after-marker-removal"}) {
     TempFolder xdg, scratch;
     fs::path root = serve_data_root(xdg);
     ASSERT_TRUE(ensure_data_folders(testing::posix_files(), root));
     make_migrated_database(root / "taliven.sqlite3", "previous");
     write_text(root / "projects" / "p1" / "source" / "a.txt", "previous project");
     make_migrated_database(scratch.path() / "b.sqlite3", "restored");
+    {
+      auto connection = open_connection((scratch.path() / "b.sqlite3").string(), 0x2 /* SQLITE_OPEN_READWRITE */);
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->execute_batch(
+          "INSERT INTO engine_profiles(id, engine_id, label, enabled, credential_reference, created_at, updated_at) "
+          "VALUES ('openai', 'openai', 'OpenAI', 1, 'provider:openai:1', 1, 1)"));
+    }
     write_text(scratch.path() / "b.txt", "restored project");
     stage_restore(root, {{"taliven.sqlite3", scratch.path() / "b.sqlite3"},
                          {"projects/p2/source/b.txt", scratch.path() / "b.txt"}});
@@ -226,6 +360,13 @@ TEST(BackupServe, KilledWhileApplyingARestoreTheNextStartFinishesIt) {
     EXPECT_FALSE(fs::exists(root / "projects" / "p1")) << plan;
     EXPECT_FALSE(fs::exists(root / "temp" / "pending-restore.json")) << plan;
     EXPECT_FALSE(fs::exists(root / "temp" / kRestoreSwapJournalName)) << plan;
+    EXPECT_EQ(count_rows(root / "taliven.sqlite3",
+                         "SELECT COUNT(*) FROM engine_profiles WHERE enabled = 1 OR credential_reference IS NOT NULL"),
+              0)
+        << plan;
+    for (const auto& e : fs::directory_iterator(root / "temp")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("restore-")) << plan << ": " << e.path();
+    }
   }
 }
 

@@ -85,6 +85,19 @@ const std::vector<Migration>& builtin_migrations() {
 
 std::string migration_checksum(const Migration& migration) { return sha256_hex(migration.sql); }
 
+Result<Connection> open_reference_database(std::int64_t version) {
+  auto connection = open_connection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!connection) return fail(connection.error());
+  if (auto created = connection->execute_batch(kCreateMigrationTable); !created) return fail(created.error());
+  for (const Migration& migration : builtin_migrations()) {
+    if (migration.version > version) break;
+    if (auto applied = apply_migration(*connection, migration, migration_checksum(migration)); !applied) {
+      return fail(applied.error());
+    }
+  }
+  return connection;
+}
+
 Database::Database(Connection connection)
     : guarded_(std::make_unique<Guarded<Connection>>(std::move(connection))) {}
 

@@ -203,6 +203,9 @@ struct Migration {
 const std::vector<Migration>& builtin_migrations();
 // SHA-256 of the exact bytes of a migration's text, 64 lower-case hex characters.
 std::string migration_checksum(const Migration& migration);
+// A new in-memory database made by this build's migrations 1..version, as a file of that version was made:
+// the schema a copy of that version must have.
+Result<Connection> open_reference_database(std::int64_t version);
 
 // ---- copying while running ----
 
@@ -570,11 +573,16 @@ struct ExpiredCounts {
 // Records strictly older than their cut-off.
 Result<ExpiredCounts> count_expired_records(Database& database, std::int64_t history_cutoff,
                                             std::int64_t cache_cutoff);
-// In one transaction: expired history and catalogs, and the rows pointing at removed files (relative
-// paths with "/"; a backslash in a given path is read as "/").
+// In one transaction: expired history and catalogs, the rows pointing at removed files (relative paths with
+// "/"; a backslash in a given path is read as "/"), and the name of the quarantine folder holding those
+// files, so that a start after a crash knows the removal was committed.
 Status apply_retention_to_database(Database& database, std::int64_t history_cutoff, std::int64_t cache_cutoff,
                                    const std::vector<std::string>& artifact_paths,
                                    const std::vector<std::string>& recording_paths,
-                                   const std::vector<std::string>& recovery_manifest_paths);
+                                   const std::vector<std::string>& recovery_manifest_paths,
+                                   std::string_view quarantine_name);
+// The quarantine folder name the last committed removal recorded, if any; forgotten once its folder is gone.
+Result<std::optional<std::string>> committed_retention_quarantine(Database& database);
+Status forget_committed_retention_quarantine(Database& database);
 
 }  // namespace taliven

@@ -4,6 +4,12 @@
 
 namespace taliven {
 
+namespace {
+// The app_settings row of the committed quarantine: not a setting, but kept beside them, outside every
+// schema change, and read by nothing else.
+constexpr const char* kCommittedQuarantineKey = "retention_committed_quarantine";
+}  // namespace
+
 Result<ExpiredCounts> count_expired_records(Database& database, std::int64_t history_cutoff,
                                             std::int64_t cache_cutoff) {
   auto lock = lock_database(database);
@@ -21,7 +27,8 @@ Result<ExpiredCounts> count_expired_records(Database& database, std::int64_t his
 Status apply_retention_to_database(Database& database, std::int64_t history_cutoff, std::int64_t cache_cutoff,
                                    const std::vector<std::string>& artifact_paths,
                                    const std::vector<std::string>& recording_paths,
-                                   const std::vector<std::string>& recovery_manifest_paths) {
+                                   const std::vector<std::string>& recovery_manifest_paths,
+                                   std::string_view quarantine_name) {
   auto lock = lock_database(database);
   if (!lock) return fail(lock.error());
   Connection& conn = **lock;
@@ -50,7 +57,32 @@ Status apply_retention_to_database(Database& database, std::int64_t history_cuto
         {to_stored_path(path), now_ms()});
     if (!r) return fail(r.error());
   }
+  if (auto r = conn.execute("INSERT INTO app_settings(key, value_json, updated_at) VALUES (?1, json_quote(?2), ?3) "
+                            "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
+                            "updated_at = excluded.updated_at",
+                            {kCommittedQuarantineKey, quarantine_name, now_ms()});
+      !r) {
+    return fail(r.error());
+  }
   return commit_transaction(*transaction);
+}
+
+Result<std::optional<std::string>> committed_retention_quarantine(Database& database) {
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  auto statement = (*lock)->query(
+      "SELECT json_extract(value_json, '$') FROM app_settings WHERE key = ?1 AND json_type(value_json) = 'text'",
+      {kCommittedQuarantineKey});
+  if (!statement) return fail(statement.error());
+  return first_row_text(*statement);
+}
+
+Status forget_committed_retention_quarantine(Database& database) {
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  auto r = (*lock)->execute("DELETE FROM app_settings WHERE key = ?1", {kCommittedQuarantineKey});
+  if (!r) return fail(r.error());
+  return {};
 }
 
 }  // namespace taliven

@@ -43,7 +43,11 @@ TEST_F(Retention, CountsOnlyRecordsStrictlyBeforeTheirCutOff) {
 
 TEST_F(Retention, ApplyRemovesExpiredRowsAndRowsOfRemovedFiles) {
   ASSERT_TRUE(apply_retention_to_database(db_, 1000, 500, {"projects\\p\\generated\\a.wav", "not/stored.wav"},
-                                          {"projects/p/recordings/m.wav"}, {"recovery/s/manifest.json"}));
+                                          {"projects/p/recordings/m.wav"}, {"recovery/s/manifest.json"}, "q-1"));
+  // The quarantine's name is committed with the rows, until forgotten.
+  EXPECT_EQ(committed_retention_quarantine(db_).value(), "q-1");
+  ASSERT_TRUE(forget_committed_retention_quarantine(db_));
+  EXPECT_EQ(committed_retention_quarantine(db_).value(), std::nullopt);
   {
     auto lock = lock_database(db_);
     auto ids = [&](const std::string& sql) {
@@ -61,7 +65,7 @@ TEST_F(Retention, ApplyRemovesExpiredRowsAndRowsOfRemovedFiles) {
 }
 
 TEST_F(Retention, EmptyPathListsStillRemoveExpiredRows) {
-  ASSERT_TRUE(apply_retention_to_database(db_, 1000, 500, {}, {}, {}));
+  ASSERT_TRUE(apply_retention_to_database(db_, 1000, 500, {}, {}, {}, "q-2"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM history_events"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM provider_voice_cache"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_artifacts"), 2);
@@ -71,8 +75,9 @@ TEST_F(Retention, EmptyPathListsStillRemoveExpiredRows) {
 TEST_F(Retention, FailureLeavesEverythingInPlace) {
   exec("CREATE TRIGGER refuse_asset_delete BEFORE DELETE ON media_assets BEGIN SELECT RAISE(ABORT, 'no'); END;");
   EXPECT_EQ(describe(apply_retention_to_database(db_, 5000, 5000, {"projects/p/generated/a.wav"},
-                                                 {"projects/p/recordings/m.wav"}, {"recovery/s/manifest.json"})),
+                                                 {"projects/p/recordings/m.wav"}, {"recovery/s/manifest.json"}, "q-3")),
             "database_operation_failed");
+  EXPECT_EQ(committed_retention_quarantine(db_).value(), std::nullopt);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM history_events"), 3);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM provider_voice_cache"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_artifacts"), 2);
