@@ -1,7 +1,8 @@
 // Applying a staged restore at start-up, before the database opens: the staged copy is checked again, the
 // current database and the "projects" and "recovery" folders go aside into a rollback folder, the staged files
 // are copied in and the restored database is checked. A failure puts the old data back; a crash is finished
-// by the next start from the swap journal. Also here: removing what interrupted runs left behind.
+// by the next start from the swap journal; the marker goes only once the restored database is open and its
+// providers are disconnected. Also here: removing what interrupted runs left behind.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -236,18 +237,24 @@ Result<bool> apply_pending_restore(FileSystem& files, const fs::path& data_root)
     return fail(swapped.error());
   }
 
-  // The journal goes before the marker: a crash between the two applies the same restore once more, while
-  // the other order would let the next start roll back a finished restore.
+  // The journal goes first: a crash from here until the marker is removed applies the same restore once more,
+  // while the other order would let the next start roll back a finished restore. The marker stays until the
+  // restored database has its providers disconnected (finish_applied_restore).
   if (auto ok = remove_swap_journal(files, temp); !ok) return fail(ok.error());
+  return true;
+}
+
+Status finish_applied_restore(FileSystem& files, const fs::path& data_root) {
+  fs::path temp = data_root / "temp";
   files.step("restore.before-marker-removal");
-  if (auto removed = files.remove(marker); !removed) return fail(filesystem_error());
+  if (auto removed = files.remove(temp / kRestoreMarkerName); !removed && removed.error() != ENOENT) {
+    return fail(filesystem_error());
+  }
   if (auto ok = sync_folder(files, temp); !ok) return fail(ok.error());
   files.step("restore.after-marker-removal");
-  // The restore stands; folders that cannot be removed now are left for the user, not a failed start.
-  (void)remove_tree(files, rollback);
-  (void)remove_tree(files, staged);
-  if (auto ok = ensure_data_folders(files, data_root); !ok) return fail(ok.error());
-  return true;
+  // The restore stands; copies that cannot be removed now go at a later start, never fail this one.
+  remove_restore_leftovers(files, data_root);
+  return ensure_data_folders(files, data_root);
 }
 
 void discard_pending_restore(FileSystem& files, const fs::path& data_root) {
@@ -285,11 +292,17 @@ void remove_restore_leftovers(FileSystem& files, const fs::path& data_root) {
     if (!name) return;
     pending = *name;
   }
+  // Rollback folders hold the data a finished restore replaced. While a restore is pending or a swap journal
+  // names one, they may hold the only copy of the user's data and stay.
+  auto journal_there = exists(files, temp / kRestoreSwapJournalName);
+  if (!journal_there) return;
+  const bool rollbacks_done = !*marker_there && !*journal_there;
   auto names = files.readdir(temp);
   if (!names) return;
   for (const auto& name : *names) {
-    if (!name.starts_with(kRestoreStagePrefix) || (pending && name == *pending)) continue;
-    (void)remove_tree(files, temp / name);
+    bool staged = name.starts_with(kRestoreStagePrefix) && !(pending && name == *pending);
+    bool rolled_back = rollbacks_done && is_temp_name(name, kRestoreRollbackPrefix);
+    if (staged || rolled_back) (void)remove_tree(files, temp / name);
   }
 }
 

@@ -96,18 +96,21 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   if (auto ok = reset_previews_folder(data_root); !ok) return fail(ok.error());
   auto restored = apply_pending_restore(*files, data_root);
   if (!restored) return fail(restored.error());
-  remove_restore_leftovers(*files, data_root);
-  recover_retention_quarantine(*files, data_root);
 
   auto opened = open_database(data_root / kDatabaseFileName);
   if (!opened) return fail(opened.error());
   auto database = std::make_shared<Database>(std::move(*opened));
   // From here on a failure drops the database, which closes it, before the error is returned.
 
-  // A backup never holds the vault's secrets, so a restored database keeps no provider connected.
+  // A backup never holds the vault's secrets, so a restored database keeps no provider connected. The restore
+  // counts as done only after this: a start that ends earlier applies it again.
   if (*restored) {
     if (auto ok = disconnect_all_providers(*database); !ok) return fail(ok.error());
+    files->step("restore.providers-disconnected");
+    if (auto ok = finish_applied_restore(*files, data_root); !ok) return fail(ok.error());
   }
+  remove_restore_leftovers(*files, data_root);
+  recover_retention_quarantine(*files, data_root, *database);
   if (auto jobs = recover_interrupted_jobs(*database); !jobs) return fail(jobs.error());
   remove_job_working_files(data_root);  // what the jobs just marked interrupted were writing
   if (auto sessions = mark_interrupted_recordings(*database); !sessions) return fail(sessions.error());

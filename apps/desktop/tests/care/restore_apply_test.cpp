@@ -6,6 +6,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "infrastructure/provider/credential_vault_memory.h"
+#include "ipc/in_process_shell.h"
+#include "ipc/runtime.h"
+#include "lib/commands.h"
+#include "lib/startup.h"
 #include "restore_fixture.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +60,9 @@ TEST(StagedRestore, CompleteRestoreReplacesTheDataAndCleansUp) {
   auto applied = apply_pending_restore(posix_files(), root);
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_TRUE(*applied);
+  // Until the providers are disconnected the restore is not finished: a start ending now applies it again.
+  EXPECT_TRUE(fs::exists(root / "temp" / "pending-restore.json"));
+  ASSERT_TRUE(finish_applied_restore(posix_files(), root));
   EXPECT_EQ(read_database_note(root / "taliven.sqlite3"), "restored");
   EXPECT_EQ(read_text(root / "projects" / "p2" / "source" / "new.txt"), "restored project");
   EXPECT_FALSE(fs::exists(root / "projects" / "p1"));
@@ -365,6 +373,61 @@ TEST(StagedRestore, AFailureAtAnyCallLeavesOldOrRestoredDataWhole) {
   }
 }
 
+// One start of the program's setup step on the data root in folder, its file-system calls through files.
+Status start_once(const TempFolder& folder, std::shared_ptr<FileSystem> files) {
+  Runtime runtime{1};
+  InProcessShell shell{folder.path(), runtime, invoke_handler_entry};
+  PlatformLayers layers{std::make_shared<MemoryCredentialVault>()};
+  layers.file_system = std::move(files);
+  Status started = shell.setup([&](Shell& s) { return setup_app_with(s, layers); });
+  runtime.shutdown();
+  return started;
+}
+
+// A start that applies a restore ends at each of its file-system calls in turn (every later call failing, as
+// after a kill): the next start finishes the restore, and leaves no provider of the restored data connected
+// and no copy of the replaced data behind.
+TEST(StagedRestore, AStartEndedAtAnyCallIsFinishedByTheNext) {
+  TempFolder scratch;
+  auto entries = backup_entries(scratch);
+  {
+    auto connection = open_connection((scratch.path() / "backup.sqlite3").string(), 0x2 /* SQLITE_OPEN_READWRITE */);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute_batch(
+        "INSERT INTO engine_profiles(id, engine_id, label, enabled, credential_reference, created_at, updated_at) "
+        "VALUES ('openai', 'openai', 'OpenAI', 1, 'provider:openai:1', 1, 1)"));
+  }
+  auto faults = std::make_shared<FaultyFileSystem>(make_posix_file_system(), FaultPlan{});
+  std::uint64_t calls = 0;
+  {
+    TempFolder folder;
+    stage_restore(make_data_root(folder), entries);
+    ASSERT_TRUE(start_once(folder, faults));
+    calls = faults->calls();
+  }
+  ASSERT_GT(calls, 30u);
+  for (std::uint64_t k = 1; k <= calls; ++k) {
+    TempFolder folder;
+    fs::path root = make_data_root(folder);
+    stage_restore(root, entries);
+    faults->set_plan(FaultPlan{FaultPlan::Action::fail_from_call, k, EIO, ""});
+    (void)start_once(folder, faults);
+    ASSERT_TRUE(start_once(folder, make_posix_file_system())) << k;
+    EXPECT_EQ(data_state(root), DataState::restored_whole) << k;
+    auto connection = open_connection((root / "taliven.sqlite3").string(), 0x1 /* SQLITE_OPEN_READONLY */);
+    ASSERT_TRUE(connection) << k;
+    EXPECT_EQ(query_single_i64(*connection, "SELECT COUNT(*) FROM engine_profiles "
+                                            "WHERE enabled = 1 OR credential_reference IS NOT NULL")
+                  .value_or(-1),
+              0)
+        << k;
+    for (const auto& e : fs::directory_iterator(root / "temp")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("restore-")) << k << ": " << e.path();
+    }
+    EXPECT_FALSE(fs::exists(root / "temp" / "pending-restore.json")) << k;
+  }
+}
+
 TEST(StagedRestore, StartUpRemovesLeftoversWithoutUniqueData) {
   TempFolder folder, scratch;
   fs::path root = make_data_root(folder);
@@ -378,7 +441,17 @@ TEST(StagedRestore, StartUpRemovesLeftoversWithoutUniqueData) {
   EXPECT_TRUE(fs::exists(root / "backups" / "taliven-backup-20260101-000000-abcdef12" / "manifest.json"));
   EXPECT_FALSE(fs::exists(root / "temp" / "restore-stage-old"));
   EXPECT_TRUE(fs::exists(pending / "manifest.json"));  // named by the marker
+  // While a restore is pending, or a swap journal names a rollback folder, rollback folders stay.
   EXPECT_TRUE(fs::exists(root / "temp" / "restore-rollback-x" / "taliven.sqlite3"));
+  fs::remove(root / "temp" / "pending-restore.json");
+  write_text(root / "temp" / kRestoreSwapJournalName, "{}");
+  remove_restore_leftovers(posix_files(), root);
+  EXPECT_TRUE(fs::exists(root / "temp" / "restore-rollback-x" / "taliven.sqlite3"));
+  // With neither, they hold only what a finished restore replaced, and go.
+  fs::remove(root / "temp" / kRestoreSwapJournalName);
+  remove_restore_leftovers(posix_files(), root);
+  EXPECT_FALSE(fs::exists(root / "temp" / "restore-rollback-x"));
+  EXPECT_FALSE(fs::exists(pending));
 }
 
 }  // namespace
