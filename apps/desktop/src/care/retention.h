@@ -4,7 +4,8 @@
 //
 //   auto preview = preview_retention(state);               // keeps its candidates under a token
 //   auto removed = apply_retention(state, preview->token);  // the same files and cut-offs, once
-//   recover_retention_quarantine(fs, data_root);            // start-up: files of an interrupted apply go back
+//   recover_retention_quarantine(fs, data_root, db);        // start-up: an interrupted apply's files go back,
+//                                                           // or go for good once its removal was committed
 #pragma once
 
 #include <array>
@@ -16,10 +17,11 @@
 #include <vector>
 
 #include "application/app_error.h"
+#include "application/file_system.h"
 
 namespace taliven {
 
-class FileSystem;
+class Database;
 struct AppState;
 struct AppSettings;
 
@@ -82,7 +84,14 @@ struct StoredRetentionPreview {
 // now - days x 86400000; validation "retention_days" on overflow.
 Result<std::int64_t> retention_cutoff(std::int64_t now, std::int64_t days);
 // The folder's entry names, all read before any is examined; empty when the folder cannot be looked at.
-Result<std::vector<std::string>> list_directory_limited(FileSystem& fs, const std::filesystem::path& folder);
+// dir as for FileSystem::open (".": the opened folder itself).
+Result<std::vector<std::string>> list_directory_limited(FileSystem& fs, const std::filesystem::path& folder,
+                                                        std::optional<int> dir = std::nullopt);
+// The folder relative below the opened data root, each component opened without following a link; none when
+// it or a folder on the way is missing or not a folder. A link on the way: validation "retention_symlink"
+// ("retention_path" when it leads out of the data root).
+Result<std::optional<FsHandle>> open_scanned_folder(FileSystem& fs, int root, const std::filesystem::path& root_path,
+                                                    const std::filesystem::path& relative);
 // Appends the files below folder last written before cutoff. Folders in skipped are counted, not entered.
 Status walk_retention_tree(FileSystem& fs, const std::filesystem::path& data_root, const std::filesystem::path& folder,
                            std::string_view category, std::int64_t cutoff, std::vector<RetentionCandidate>& candidates,
@@ -116,9 +125,10 @@ Result<RetentionPreviewAnswer> preview_retention(AppState& state);
 // What was removed, counted like a preview.
 Result<RetentionPreview> apply_retention(AppState& state, const std::string& token);
 
-// Start-up: every "temp/retention-quarantine-*" folder has its files moved back where their places are free;
-// files that cannot go back stay, and the folder goes once empty.
-void recover_retention_quarantine(FileSystem& fs, const std::filesystem::path& data_root);
+// Start-up, with the database open: the quarantine folder whose removal was committed is deleted; every other
+// "temp/retention-quarantine-*" folder has its files moved back where their places are free, files that
+// cannot go back stay, and the folder goes once empty.
+void recover_retention_quarantine(FileSystem& fs, const std::filesystem::path& data_root, Database& database);
 
 // ---- commands ----
 

@@ -195,25 +195,35 @@ Result<RetentionPreview> apply_retention(AppState& state, const std::string& tok
   auto rows = count_expired_records(*state.database, preview.history_cutoff, preview.cache_cutoff);
   if (!rows) return fail(undo(rows.error()));
   if (auto ok = apply_retention_to_database(*state.database, preview.history_cutoff, preview.cache_cutoff, generated,
-                                            recordings, recovery);
+                                            recordings, recovery, quarantine->filename().string());
       !ok) {
     return fail(undo(ok.error()));
   }
   files.step("retention.committed");
-  // Committed: the files stay in the quarantine when this fails, and the next start puts them back.
+  // Committed, with the quarantine's name: what this removal leaves, the next start removes.
   if (!remove_tree(files, *quarantine)) return fail(filesystem_error());
+  (void)forget_committed_retention_quarantine(*state.database);
   return summarize_retention(std::move(removed), rows->history_events, rows->voice_catalogs);
 }
 
-void recover_retention_quarantine(FileSystem& files, const fs::path& data_root) {
+void recover_retention_quarantine(FileSystem& files, const fs::path& data_root, Database& database) {
+  // Unknown when the last removal was committed: nothing is decided, and the folders wait for a later start.
+  auto committed = committed_retention_quarantine(database);
+  if (!committed) return;
   auto root = files.canonical(data_root);
   if (!root) return;
   fs::path temp = *root / "temp";
   auto names = files.readdir(temp);
   if (!names) return;
+  bool all_gone = true;
   for (const std::string& name : *names) {
     if (!name.starts_with(kRetentionQuarantinePrefix)) continue;
     fs::path quarantine = temp / name;
+    // The rows of these files are gone: putting the files back would bring back what the user removed.
+    if (*committed && name == **committed) {
+      if (!remove_tree(files, quarantine)) all_gone = false;
+      continue;
+    }
     std::vector<QuarantinedFile> held;
     std::vector<fs::path> stack{quarantine};
     while (!stack.empty()) {
@@ -235,6 +245,7 @@ void recover_retention_quarantine(FileSystem& files, const fs::path& data_root) 
     (void)restore_quarantined_files(files, *root, held);
     remove_empty_folders(files, quarantine);
   }
+  if (*committed && all_gone) (void)forget_committed_retention_quarantine(database);
 }
 
 // ---- commands ----

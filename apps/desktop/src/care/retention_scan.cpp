@@ -1,6 +1,7 @@
 // The retention scan: which files of the six categories were last written before their cut-off, and how many
-// history and voice-catalog rows have expired. It reads only; the folders it walks never lead it out of the
-// data root (a link anywhere fails the scan), and it stops at a fixed number of entries.
+// history and voice-catalog rows have expired. It reads only; it never follows a link at any level (a link
+// anywhere fails the scan), so it never looks at backups, models or source files, and it stops at a fixed
+// number of entries.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -66,61 +67,84 @@ Result<std::int64_t> retention_cutoff(std::int64_t now, std::int64_t days) {
   return cutoff;
 }
 
-Result<std::vector<std::string>> list_directory_limited(FileSystem& files, const fs::path& folder) {
-  if (!files.lstat(folder, true)) return std::vector<std::string>{};
-  auto names = files.readdir(folder);
+Result<std::vector<std::string>> list_directory_limited(FileSystem& files, const fs::path& folder,
+                                                        std::optional<int> dir) {
+  if (!files.lstat(folder, true, dir)) return std::vector<std::string>{};
+  auto names = files.readdir(folder, dir);
   if (!names) return fail(filesystem_error());
   if (names->size() > kMaxRetentionEntries) return fail(scope_error());
   return std::move(*names);
 }
 
+Result<std::optional<FsHandle>> open_scanned_folder(FileSystem& files, int root, const fs::path& root_path,
+                                                    const fs::path& relative) {
+  auto current = files.open(".", O_RDONLY | O_DIRECTORY, 0, root);
+  if (!current) return fail(filesystem_error());
+  fs::path reached = root_path;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fail(validation_error("retention_path"));
+    reached /= part;
+    auto next = files.open(part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, current->get());
+    if (next) {
+      current = std::move(next);
+      continue;
+    }
+    if (next.error() == ENOENT) return std::optional<FsHandle>{};
+    // With O_DIRECTORY a link answers ENOTDIR, as a file does: what stands there tells them apart.
+    if (next.error() != ENOTDIR && next.error() != ELOOP) return fail(filesystem_error());
+    auto info = files.lstat(part, false, current->get());
+    if (!info && info.error() == ENOENT) return std::optional<FsHandle>{};
+    if (!info) return fail(filesystem_error());
+    if (info->kind != FileKind::symlink) return std::optional<FsHandle>{};
+    auto target = files.canonical(reached);
+    if (target && !path_is_within(*target, root_path)) return fail(validation_error("retention_path"));
+    return fail(validation_error("retention_symlink"));
+  }
+  return std::optional<FsHandle>(std::move(*current));
+}
+
 Status walk_retention_tree(FileSystem& files, const fs::path& data_root, const fs::path& folder,
                            std::string_view category, std::int64_t cutoff, std::vector<RetentionCandidate>& candidates,
                            std::uint64_t& entries, const std::vector<fs::path>& skipped) {
-  if (!files.lstat(folder, true)) return {};
   auto root = files.canonical(data_root);
   if (!root) return fail(filesystem_error());
-  auto start = files.canonical(folder);
-  if (!start) return fail(filesystem_error());
-  if (!path_is_within(*start, *root)) return fail(validation_error("retention_path"));
+  const fs::path start = folder.lexically_relative(data_root);
+  if (start.empty() || *start.begin() == "..") return fail(validation_error("retention_path"));
+  auto root_dir = files.open(*root, O_RDONLY | O_DIRECTORY);
+  if (!root_dir) return fail(filesystem_error());
 
-  // Each folder with its path below the root in the stored "/" form; names read from a folder hold no "/"
-  // and are never "." or "..", so an entry's stored path is its folder's plus its name.
-  struct Folder {
-    fs::path absolute;
-    std::string relative;
-  };
-  auto below = [](const std::string& folder_path, const std::string& name) {
-    return folder_path.empty() ? to_stored_path(name) : folder_path + "/" + to_stored_path(name);
-  };
-  std::vector<Folder> stack{{*start, to_stored_path(start->lexically_relative(*root).generic_string())}};
+  // Folders by their path below the root in the stored "/" form. Each is opened from the root one component
+  // at a time without following a link, so no link at any level, nor one put in place of a folder since it
+  // was listed, leads the walk to files it must not look at. Names read from a folder hold no "/" and are
+  // never "." or "..", so an entry's stored path is its folder's plus its name.
+  std::vector<std::string> stack{to_stored_path(start.generic_string())};
   while (!stack.empty()) {
-    Folder current = std::move(stack.back());
+    const std::string current = std::move(stack.back());
     stack.pop_back();
-    auto names = list_directory_limited(files, current.absolute);
+    auto opened = open_scanned_folder(files, root_dir->get(), *root, fs::path(current));
+    if (!opened) return fail(opened.error());
+    if (!*opened) continue;  // missing, or gone since it was listed
+    const int dir = (*opened)->get();
+    auto names = list_directory_limited(files, ".", dir);
     if (!names) return fail(names.error());
-    if (names->empty()) continue;
-    // Entries are looked at relative to the opened folder: one short lookup each, and never through a link
-    // put in place of the folder since it was listed.
-    auto opened = files.open(current.absolute, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!opened) return fail(opened.error() == ELOOP ? validation_error("retention_symlink") : filesystem_error());
     for (std::string& name : *names) {
       if (auto counted = count_entry(entries); !counted) return counted;
-      auto info = files.lstat(name, false, opened->get());
+      auto info = files.lstat(name, false, dir);
       if (!info) return fail(filesystem_error());
       if (info->kind == FileKind::symlink) return fail(validation_error("retention_symlink"));
+      std::string entry = current + "/" + to_stored_path(name);
       if (info->kind == FileKind::directory) {
-        fs::path entry = current.absolute / name;
-        if (std::find(skipped.begin(), skipped.end(), entry) != skipped.end()) continue;
-        stack.push_back(Folder{std::move(entry), below(current.relative, name)});
+        if (std::find(skipped.begin(), skipped.end(), *root / entry) != skipped.end()) continue;
+        stack.push_back(std::move(entry));
         continue;
       }
       if (info->kind != FileKind::regular) continue;
       auto written = modified_ms(*info);
       if (!written) return fail(written.error());
       if (*written >= cutoff) continue;
-      candidates.push_back(RetentionCandidate{below(current.relative, name), category, info->size, info->device,
-                                              info->inode, info->modified_seconds, info->modified_nanoseconds});
+      candidates.push_back(RetentionCandidate{std::move(entry), category, info->size, info->device, info->inode,
+                                              info->modified_seconds, info->modified_nanoseconds});
     }
   }
   return {};
@@ -185,12 +209,20 @@ Result<RetentionPreview> scan_retention(AppState& state, const AppSettings& sett
     return fail(ok.error());
   }
   fs::path projects = data_root / "projects";
-  auto names = list_directory_limited(files, projects);
-  if (!names) return fail(names.error());
-  for (const std::string& name : *names) {
+  auto root_dir = files.open(*root, O_RDONLY | O_DIRECTORY);
+  if (!root_dir) return fail(filesystem_error());
+  auto projects_dir = open_scanned_folder(files, root_dir->get(), *root, "projects");
+  if (!projects_dir) return fail(projects_dir.error());
+  std::vector<std::string> names;
+  if (*projects_dir) {
+    auto listed = list_directory_limited(files, ".", (**projects_dir).get());
+    if (!listed) return fail(listed.error());
+    names = std::move(*listed);
+  }
+  for (const std::string& name : names) {
     if (auto counted = count_entry(entries); !counted) return fail(counted.error());
     fs::path project = projects / name;
-    auto info = files.lstat(project);
+    auto info = files.lstat(name, false, (**projects_dir).get());
     if (!info) return fail(filesystem_error());
     if (info->kind == FileKind::symlink) return fail(validation_error("retention_symlink"));
     if (info->kind != FileKind::directory) continue;

@@ -149,9 +149,11 @@ TEST(RetentionServe, PreviewsDuringActiveWorkButAppliesOnlyWithout) {
 }
 
 // Killed after the second move and right after the commit: the next start of the release program puts every
-// file back, and no row points at a missing file.
-TEST(RetentionServe, KilledDuringAnApplyTheNextStartLosesNothing) {
-  for (const char* step : {"retention.moved.2", "retention.committed"}) {
+// file back before the commit and removes every expired one after it; no row points at a missing file and no
+// quarantine is left.
+TEST(RetentionServe, KilledDuringAnApplyTheNextStartLosesNothingAndRestoresNothingRemoved) {
+  const std::pair<const char*, bool> steps[] = {{"retention.moved.2", false}, {"retention.committed", true}};
+  for (const auto& [step, committed] : steps) {
     TempFolder xdg;
     const fs::path root = serve_data_root(xdg);
     prepare(root, now_ms());
@@ -172,7 +174,10 @@ TEST(RetentionServe, KilledDuringAnApplyTheNextStartLosesNothing) {
       ServedProgram next(xdg.path(), ProgramOptions{.program = TALIVEN_BINARY_PATH});
       ASSERT_NE(next.port(), 0) << step << ": " << next.standard_error();
     }
-    for (const auto& f : retention_fixture_files()) EXPECT_TRUE(fs::exists(root / f.path)) << step << ": " << f.path;
+    for (const auto& f : retention_fixture_files()) {
+      const bool kept = !committed || f.category == nullptr;
+      EXPECT_EQ(fs::exists(root / f.path), kept) << step << ": " << f.path;
+    }
     for (const auto& e : fs::directory_iterator(root / "temp")) {
       EXPECT_FALSE(e.path().filename().string().starts_with("retention-quarantine-")) << step << ": " << e.path();
     }
@@ -180,6 +185,33 @@ TEST(RetentionServe, KilledDuringAnApplyTheNextStartLosesNothing) {
       EXPECT_EQ(testing::rows_without_files(c, root), std::vector<std::string>{}) << step;
       return 0;
     });
+  }
+}
+
+// Links at each level of the walked folders, made before the program starts: the preview is refused and the
+// models, backups and sources they lead to are never touched.
+TEST(RetentionServe, LinksAtAnyLevelAreRefusedAndNothingBehindThemIsRemoved) {
+  const std::pair<const char*, const char*> links[] = {
+      {"projects/p/generated", "models/stt"}, {"logs", "backups"}, {"cache", "projects/p/source"},
+      {"projects/p/recordings/deep", "backups"}};
+  for (const auto& [link, target] : links) {
+    TempFolder xdg;
+    const fs::path root = serve_data_root(xdg);
+    prepare(root, now_ms());
+    write_aged(root / "models" / "stt" / "ggml-old.bin", 3, now_ms() - 400 * testing::kFixtureDayMs);
+    write_aged(root / "backups" / "b" / "manifest.json", 4, now_ms() - 400 * testing::kFixtureDayMs);
+    fs::remove_all(root / link);
+    fs::create_directory_symlink(root / target, root / link);
+    {
+      ServedProgram program(xdg.path());
+      ASSERT_NE(program.port(), 0) << program.standard_error();
+      HttpResult preview = program.post("preview_retention", "");
+      EXPECT_EQ(preview.status, 400) << link;
+      EXPECT_EQ(preview.body, validation_json("retention_symlink")) << link;
+    }
+    for (const char* kept : {"models/stt/ggml-old.bin", "backups/b/manifest.json", "projects/p/source/doc.txt"}) {
+      EXPECT_TRUE(fs::exists(root / kept)) << link << ": " << kept;
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The retention scan's edge cases on small data roots, and the apply with the file-system seam failing one
-// call at a time: before the commit every file and row is as it was; after it the files wait in the
-// quarantine and the next start puts them back.
+// call at a time or ended at one: before the commit every file and row is as it was; after it the files wait
+// in the quarantine only until the next start removes them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -96,6 +96,32 @@ TEST(RetentionScan, EdgeCases) {
        nullptr, "validation_failed:retention_symlink"},
       {"logs linked outside the data root", [&](const fs::path& r) { fs::create_symlink(outside.path(), r / "logs"); },
        nullptr, "validation_failed:retention_path"},
+      // Links inside the data root, at each level of a walk, would lead it to models, backups or sources.
+      {"a project's generated folder linked to the models",
+       [](const fs::path& r) {
+         write_aged(r / "models" / "stt" / "model.bin", 2, kNow - 400 * kDay);
+         fs::create_directories(r / "projects" / "p");
+         fs::create_directory_symlink(r / "models" / "stt", r / "projects" / "p" / "generated");
+       },
+       nullptr, "validation_failed:retention_symlink"},
+      {"logs linked to the backups",
+       [](const fs::path& r) {
+         write_aged(r / "backups" / "b" / "manifest.json", 2, kNow - 400 * kDay);
+         fs::create_directory_symlink(r / "backups", r / "logs");
+       },
+       nullptr, "validation_failed:retention_symlink"},
+      {"cache linked to a project's sources",
+       [](const fs::path& r) {
+         write_aged(r / "projects" / "p" / "source" / "doc.txt", 2, kNow - 400 * kDay);
+         fs::create_directory_symlink(r / "projects" / "p" / "source", r / "cache");
+       },
+       nullptr, "validation_failed:retention_symlink"},
+      {"projects linked to another folder of the root",
+       [](const fs::path& r) {
+         write_aged(r / "elsewhere" / "p" / "generated" / "a.wav", 2, kNow - 400 * kDay);
+         fs::create_directory_symlink(r / "elsewhere", r / "projects");
+       },
+       nullptr, "validation_failed:retention_symlink"},
       {"a plain file in projects",
        [](const fs::path& r) { write_aged(r / "projects" / "notes.txt", 4, kNow - 400 * kDay); }, nullptr,
        "0/0 0/0 0/0 0/0 0/0 0/0"},
@@ -218,17 +244,47 @@ TEST_F(RetentionApply, AFailureAtAnyCallPutsEverythingBackOrWaitsForTheNextStart
       EXPECT_TRUE(quarantines().empty()) << k;
     } else if (!applied) {
       // The removal after the commit failed part way: what it had not yet deleted waits in the quarantine
-      // until the next start puts it back, and no row points at a file that is not there.
+      // until the next start removes it; nothing expired comes back.
       EXPECT_STREQ(applied.error().code, kCodeFilesystemFailed) << k;
       EXPECT_EQ(quarantines().size(), 1u) << k;
-      recover_retention_quarantine(posix_files(), data_root());
+      recover_retention_quarantine(posix_files(), data_root(), *state->database);
       EXPECT_TRUE(quarantines().empty()) << k;
+      EXPECT_EQ(missing_fixture_files().size(), 7u) << k;
       auto lock = lock_database(*state->database);
       EXPECT_EQ(testing::rows_without_files(**lock, data_root()), std::vector<std::string>{}) << k;
     } else {
       EXPECT_TRUE(quarantines().empty()) << k;
       EXPECT_EQ(missing_fixture_files().size(), 7u) << k;
     }
+  }
+}
+
+// The apply ended at each call in turn, every later call failing as after a kill, then the next start: before
+// the commit every file is back; after it no expired file is, and nothing waits in a quarantine.
+TEST_F(RetentionApply, AnApplyEndedAtAnyCallLeavesTheNextStartNoExpiredFileBack) {
+  const auto files_before = snapshot(data_root());
+  const std::string rows_before = rows();
+  std::string token = preview_token();
+  faults.set_plan(FaultPlan{});
+  ASSERT_TRUE(apply_retention(*state, token));
+  const std::uint64_t calls = faults.calls();
+
+  for (std::uint64_t k = 1; k <= calls; ++k) {
+    reset();
+    token = preview_token();
+    faults.set_plan(FaultPlan{FaultPlan::Action::fail_from_call, k, EIO, ""});
+    (void)apply_retention(*state, token);
+    faults.set_plan(FaultPlan{});
+    recover_retention_quarantine(posix_files(), data_root(), *state->database);
+    EXPECT_TRUE(quarantines().empty()) << k;
+    if (rows() == rows_before) {
+      EXPECT_EQ(snapshot(data_root()), files_before) << "call " << k;
+    } else {
+      EXPECT_EQ(missing_fixture_files().size(), 7u) << "call " << k;
+    }
+    auto remembered = committed_retention_quarantine(*state->database);
+    ASSERT_TRUE(remembered) << k;
+    EXPECT_EQ(*remembered, std::nullopt) << k;
   }
 }
 
@@ -257,7 +313,7 @@ TEST_F(RetentionApply, AFileThatCannotGoBackIsKeptAndNamed) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(missing_fixture_files(), held);
 
-  recover_retention_quarantine(posix_files(), data_root());
+  recover_retention_quarantine(posix_files(), data_root(), *state->database);
   EXPECT_TRUE(quarantines().empty());
   EXPECT_EQ(snapshot(data_root()), files_before);
 }
@@ -267,7 +323,7 @@ TEST_F(RetentionApply, StartUpNeverPutsAFileBackOverAnother) {
   fs::path quarantine = data_root() / "temp" / "retention-quarantine-x";
   write_text(quarantine / "logs" / "old.log", "quarantined");
   write_text(quarantine / "logs" / "gone.log", "quarantined");
-  recover_retention_quarantine(posix_files(), data_root());
+  recover_retention_quarantine(posix_files(), data_root(), *state->database);
   EXPECT_EQ(testing::read_text(data_root() / "logs" / "old.log"), std::string(11, 'r'));
   EXPECT_EQ(testing::read_text(data_root() / "logs" / "gone.log"), "quarantined");
   EXPECT_EQ(testing::read_text(quarantine / "logs" / "old.log"), "quarantined");
