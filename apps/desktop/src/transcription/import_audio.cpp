@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace taliven {
 
@@ -48,18 +49,49 @@ std::uint64_t floor_index(double pos) {
   return floored <= 0.0 ? 0 : static_cast<std::uint64_t>(floored);
 }
 
+// The chunk walk's reads through one block: headers of small chunks lie close together (a tail of empty chunks
+// holds one every 8 bytes), and one read of the file serves all those in the block.
+class ChunkWalkReader {
+ public:
+  ChunkWalkReader(FileStream& file, std::uint64_t length) : file_(file), length_(length), block_(kReadBlockBytes) {}
+
+  // out.size() bytes from offset at; the walk never asks beyond the length it was given.
+  std::expected<void, std::error_code> read(std::uint64_t at, std::span<std::uint8_t> out) {
+    if (at < start_ || at - start_ > filled_ || out.size() > filled_ - (at - start_)) {
+      if (at > length_ || out.size() > length_ - at) return std::unexpected(std::make_error_code(std::errc::io_error));
+      // At least out.size() bytes, which are at most a header's or a format body's few.
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), length_ - at));
+      filled_ = 0;
+      if (auto ok = file_.read_at(at, std::span<std::uint8_t>(block_.data(), count)); !ok) return ok;
+      start_ = at;
+      filled_ = count;
+    }
+    std::memcpy(out.data(), block_.data() + (at - start_), out.size());
+    return {};
+  }
+
+ private:
+  FileStream& file_;
+  std::uint64_t length_;
+  std::vector<std::uint8_t> block_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
 }  // namespace
 
 // ---- the probe ----
 
 Result<ImportMedia> probe_import_media(const std::filesystem::path& path) {
   auto file = FileStream::open_read(path);
-  if (!file) return fail(filesystem_error());
+  // A FIFO, socket or device named like a recording is no recording.
+  if (!file) return fail(file.error() == not_regular_file_error() ? invalid_media() : filesystem_error());
   auto length = file->size();
   if (!length) return fail(filesystem_error());
   if (*length < kMinWavBytes || *length > kMaxImportBytes) return fail(invalid_media());
+  ChunkWalkReader reader(*file, *length);
   std::array<std::uint8_t, 12> riff{};
-  if (!file->read_at(0, riff)) return fail(filesystem_error());
+  if (!reader.read(0, riff)) return fail(filesystem_error());
   if (std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
     return fail(invalid_media());
   }
@@ -70,14 +102,14 @@ Result<ImportMedia> probe_import_media(const std::filesystem::path& path) {
   std::uint64_t at = 12;
   while (at + kChunkHeaderBytes <= *length) {
     std::array<std::uint8_t, kChunkHeaderBytes> header{};
-    if (!file->read_at(at, header)) return fail(filesystem_error());
+    if (!reader.read(at, header)) return fail(filesystem_error());
     const std::uint32_t size = le32(header.data() + 4);
     const std::uint64_t body = at + kChunkHeaderBytes;
     const std::uint64_t end = body + size;  // at most 20 GiB + 4 GiB: no overflow
     if (end > *length) return fail(invalid_media());
     if (std::memcmp(header.data(), "fmt ", 4) == 0 && size >= kFmtBytes) {
       std::array<std::uint8_t, kFmtBytes> fmt{};
-      if (!file->read_at(body, fmt)) return fail(filesystem_error());
+      if (!reader.read(body, fmt)) return fail(filesystem_error());
       const std::uint16_t tag = le16(fmt.data());
       const std::uint16_t channels = le16(fmt.data() + 2);
       const std::uint32_t rate = le32(fmt.data() + 4);

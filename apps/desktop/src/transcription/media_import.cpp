@@ -76,6 +76,15 @@ std::string picked_file_name(const fs::path& picked) {
   return name;
 }
 
+// The session the import stores needs an active project: checked before anything is copied, so that an
+// unknown project id leaves no file and no folder behind.
+Status require_active_project(Database& database, const std::string& project_id) {
+  auto status = get_project_status(database, project_id);
+  if (!status) return fail(status.error());
+  if (*status != "active") return fail(validation_error("stt_session"));
+  return {};
+}
+
 // ---- the stores after the worker ----
 
 struct ImportStart {
@@ -237,6 +246,7 @@ Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState
                                          const std::string& engine_id, SpeechEngines& engines) {
   auto media = probe_import_media(picked);
   if (!media) return fail(media.error());
+  if (auto ok = require_active_project(*state.database, project_id); !ok) return fail(ok.error());
   ImportMaterial material;
   material.byte_size = media->byte_size;
   material.duration_ms = media->duration_ms;

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <fstream>
 
 #include "infrastructure/audio/wav_fixtures.h"
 
@@ -69,6 +70,45 @@ TEST(ImportProbe, LastFormatAndLastNonEmptyDataWin) {
   EXPECT_EQ(media->sample_rate, 48000u);
   EXPECT_EQ(media->data_size, 1920u);
   EXPECT_EQ(media->duration_ms, 10u);  // 1920 x 1000 / 192000
+}
+
+// Recordings followed by a long run of empty chunks (zero bytes, left sparse on the disk) and then perhaps one
+// more chunk: the walk reads through its block and keeps every rule on both sides of the block's ends.
+TEST(ImportProbe, EmptyChunkTailsKeepTheRules) {
+  struct TailCase {
+    const char* name;
+    std::uint64_t zero_bytes;
+    Bytes after;
+    const char* code;              // nullptr: accepted
+    std::uint32_t sample_rate;     // when accepted
+  };
+  Bytes list_past_end = {'L', 'I', 'S', 'T', 100, 0, 0, 0};
+  Bytes late_format = {'f', 'm', 't', ' ', 16, 0, 0, 0};
+  for (std::uint8_t b : fmt_body(1, 1, 8000, 16)) late_format.push_back(b);
+  const std::vector<TailCase> cases = {
+      {"1 GiB of empty chunks", 1ull << 30, {}, nullptr, 16000},
+      {"a chunk past the end after a block and a half", 98304, list_past_end, kCodeMediaInvalid, 0},
+      {"a last format after two blocks", 131072, late_format, nullptr, 8000},
+  };
+  TempFolder folder;
+  for (const auto& c : cases) {
+    const auto path = write_bytes(folder.path() / "tail.wav",
+                                  riff({{"fmt ", fmt_body(1, 1, 16000, 16)}, {"data", pcm_body(32)}}));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) + c.zero_bytes);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::app);
+      out.write(reinterpret_cast<const char*>(c.after.data()), static_cast<std::streamsize>(c.after.size()));
+    }
+    auto media = probe_import_media(path);
+    if (c.code == nullptr) {
+      ASSERT_TRUE(media.has_value()) << c.name << ": " << media.error();
+      EXPECT_EQ(media->sample_rate, c.sample_rate) << c.name;
+      EXPECT_EQ(media->data_size, 32u) << c.name;
+    } else {
+      ASSERT_FALSE(media.has_value()) << c.name;
+      EXPECT_STREQ(media.error().code, c.code) << c.name;
+    }
+  }
 }
 
 // The whole-file conversion, written as directly as possible from the recognition rules.

@@ -2,7 +2,12 @@
 // recording recognised and stored end to end, diarization asked for without model files, and a two-hour
 // recording whose import keeps the program's peak resident size bounded.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cmath>
 #include <fstream>
@@ -28,6 +33,38 @@ std::uint64_t peak_resident_kib(pid_t pid) {
 }
 
 using MediaImportServe = testing::TranscriptionServe;
+
+// A FIFO, a socket and a device picked as recordings are refused at once, and each frees the import for the
+// next; a well-formed project id that names no project copies nothing; a real recording then imports.
+TEST_F(MediaImportServe, SpecialFilesAndUnknownProjectsAreRefusedWithoutLeftovers) {
+  const auto fifo = folder_.path() / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto socket_path = folder_.path() / "socket.wav";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto wav = testing::write_bytes(folder_.path() / "tone.wav",
+                                        testing::wav_pcm16(1, 16000, testing::tone16(16000, 440.0, 0.3, 1)));
+  start({fifo, socket_path, std::filesystem::path("/dev/zero"), wav, wav});
+
+  for (const char* picked : {"fifo", "socket", "device"}) {
+    auto refused = call("import_media_for_transcription",
+                        {{"request", {{"projectId", project_}}}, {"locale", "en-US"}, {"speakerCount", 1}});
+    EXPECT_EQ(refused.status, 400) << picked;
+    EXPECT_NE(refused.body.find("\"media_invalid_or_corrupt\""), std::string::npos) << picked << ": " << refused.body;
+  }
+  const std::string unknown = new_uuid_v4();
+  auto missing = call("import_media_for_transcription",
+                      {{"request", {{"projectId", unknown}}}, {"locale", "en-US"}, {"speakerCount", 1}});
+  EXPECT_EQ(missing.body, testing::validation_json("stt_session"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "projects" / unknown));
+  EXPECT_EQ(import(1).status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets"), 1);
+  ::close(listener);
+}
 
 TEST_F(MediaImportServe, EspeakRecordingIsRecognisedAndStored) {
   const auto wav = folder_.path() / "speech.wav";

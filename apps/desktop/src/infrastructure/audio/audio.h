@@ -90,9 +90,13 @@ class ByteWriter {
   virtual std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// What FileStream::open_read answers for a path that is not a regular file (a folder, FIFO, socket or device).
+std::error_code not_regular_file_error();
+
 // An open file that owns its descriptor.
 class FileStream final : public ByteReader, public ByteWriter {
  public:
+  // A regular file only: anything else fails at once with not_regular_file_error(), before a byte is read.
   static std::expected<FileStream, std::error_code> open_read(const std::filesystem::path& path);
   // Creates the file when missing and truncates it when present.
   static std::expected<FileStream, std::error_code> create_truncate(const std::filesystem::path& path);

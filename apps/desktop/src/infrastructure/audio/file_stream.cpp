@@ -20,6 +20,8 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 
 }  // namespace
 
+std::error_code not_regular_file_error() { return std::make_error_code(std::errc::invalid_argument); }
+
 AppError audio_error(const char* code, const char* message_key) {
   return AppError{code, message_key, false, std::nullopt, nullptr};
 }
@@ -35,9 +37,20 @@ std::expected<int, std::error_code> open_fd(const std::filesystem::path& path, i
 }  // namespace
 
 std::expected<FileStream, std::error_code> FileStream::open_read(const std::filesystem::path& path) {
-  auto fd = open_fd(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  return FileStream(*fd);
+  // Opened without blocking, so that a FIFO answers at once instead of waiting for a writer, and refused on
+  // the descriptor itself unless it is a regular file: a device or FIFO could stall a reader for ever.
+  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error() == std::errc::no_such_device_or_address) return std::unexpected(not_regular_file_error());  // a socket
+    return std::unexpected(fd.error());
+  }
+  FileStream file(*fd);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return file;
 }
 
 std::expected<FileStream, std::error_code> FileStream::create_truncate(const std::filesystem::path& path) {

@@ -1,0 +1,44 @@
+// The import's chunk walk over a recording followed by a long tail of empty chunks (8 bytes each, left sparse
+// on the disk, so the page cache fills with zeros and the figure is the walk's own): the time of one probe
+// for tails of 1 GiB and 8 GiB, the minimum of 3 runs. A plain program.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "application/ids.h"
+#include "transcription/import_audio.h"
+
+namespace fs = std::filesystem;
+
+int main() {
+  const fs::path folder = fs::temp_directory_path() / ("taliven-probe-bench-" + taliven::new_uuid_v4());
+  fs::create_directories(folder);
+  const fs::path file = folder / "tail.wav";
+  // RIFF, a 16 kHz mono format chunk and 32 bytes of data: 76 bytes, then the tail.
+  const unsigned char head[] = {'R', 'I', 'F', 'F', 68, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                                1,   0,   1,   0,   0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0, 2, 0, 16, 0,
+                                'd', 'a', 't', 'a', 32, 0, 0, 0};
+  for (std::uint64_t gib : {1, 8}) {
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(head), sizeof head);
+      out.write(std::string(32, '\0').data(), 32);
+    }
+    fs::resize_file(file, fs::file_size(file) + (gib << 30));
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      auto media = taliven::probe_import_media(file);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!media) {
+        std::fprintf(stderr, "probe failed: %s\n", media.error().code);
+        return 1;
+      }
+      best = std::min(best, seconds);
+    }
+    std::printf("zero tail of %llu GiB: %.3f s\n", static_cast<unsigned long long>(gib), best);
+  }
+  fs::remove_all(folder);
+  return 0;
+}
