@@ -109,6 +109,8 @@ Status check_export_target(const std::filesystem::path& target, AudioFormat form
   const std::filesystem::path parent = target.parent_path();
   std::error_code ec;
   if (parent.empty() || !std::filesystem::is_directory(parent, ec)) return fail(refused);
+  // A folder (or a link to one) is never replaced by the file, nor set aside for it.
+  if (std::filesystem::is_directory(target, ec)) return fail(refused);
   return {};
 }
 

@@ -44,6 +44,8 @@ void finish_export(ExportStart& start, const fs::path& chosen) {
   // step then judges the target itself.
   std::error_code ec;
   const fs::file_status status = fs::status(chosen, ec);
+  // A folder is refused at once rather than offered for replacing.
+  if (!ec && fs::is_directory(status)) return answer_app_error(start.invoke, validation_error("export_path"));
   if (ec || !fs::exists(status)) {
     return answer_result(start.invoke, export_audio_artifact(state, start.artifact_id, chosen, ExportMode::new_target,
                                                              start.target_format));

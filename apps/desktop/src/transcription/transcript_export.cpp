@@ -4,6 +4,7 @@
 #include "transcription/transcript_export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,12 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// A folder (or a link to one) at the path: never a place for the file, nor something to set aside and replace.
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
 Status check_target(const fs::path& target, const std::string& extension) {
   const AppError refused = validation_error("export_path");
   if (!target.is_absolute()) return fail(refused);
@@ -58,6 +65,7 @@ Status check_target(const fs::path& target, const std::string& extension) {
   if (ext.size() < 2 || !is_valid_utf8(ext) || ascii_lower(ext.substr(1)) != extension) return fail(refused);
   std::error_code ec;
   if (!target.has_parent_path() || !fs::is_directory(target.parent_path(), ec)) return fail(refused);
+  if (is_folder(target)) return fail(refused);
   return {};
 }
 
@@ -77,6 +85,8 @@ Result<int> first_free_number(const fs::path& target, const std::string& stem, i
 Status write_temporary(const fs::path& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(filesystem_error());
+  // The process's own files are private; an export is the user's file, with the mode their umask gives.
+  if (::fchmod(fd.get(), user_file_mode()) != 0) return fail(filesystem_error());
   std::size_t written = 0;
   while (written < content.size()) {
     ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
@@ -261,6 +271,7 @@ void finish_export(ExportStart& start, const std::optional<fs::path>& chosen) {
   if (chosen->empty() || !chosen->is_absolute()) {
     return answer_app_error(start.invoke, validation_error("export_path"));
   }
+  if (is_folder(*chosen)) return answer_app_error(start.invoke, validation_error("export_path"));
   start.file.target = *chosen;
   Shell& shell = *start.invoke.shell;
   if (!path_exists(*chosen)) {

@@ -58,6 +58,21 @@ std::string escape_vtt(std::string_view text) {
   return out;
 }
 
+// SubRip reads a line holding "-->" between two times as the timing line of a new cue; a space inside each
+// arrow keeps the text's line one line of its own cue.
+std::string escape_srt(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "-->") == 0) {
+      out += "-- >";
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 Status check_timeline(std::span<const TranscriptSegment* const> kept) {
   const TranscriptSegment* previous = nullptr;
   for (const TranscriptSegment* s : kept) {
@@ -114,7 +129,7 @@ Result<std::string> render_transcript(TranscriptFormat format, std::span<const T
         break;
       case TranscriptFormat::srt:
         out += std::to_string(number) + "\n" + format_timestamp_ms(s->start_ms, ',') + " --> " +
-               format_timestamp_ms(s->end_ms, ',') + "\n" + collapse_line_end_runs(text);
+               format_timestamp_ms(s->end_ms, ',') + "\n" + escape_srt(collapse_line_end_runs(text));
         break;
       case TranscriptFormat::vtt:
         out += format_timestamp_ms(s->start_ms, '.') + " --> " + format_timestamp_ms(s->end_ms, '.') + "\n" +

@@ -236,6 +236,14 @@ TEST_F(AudioExportTest, TargetChecks) {
     auto r = run(wav, c.target, ExportMode::new_target, c.format);
     EXPECT_EQ(r ? std::string("ok") : describe(r.error()), c.result) << c.name;
   }
+  // A folder at the target, in every mode: never renamed aside, never replaced.
+  std::filesystem::create_directories(out() / "Folder.wav");
+  testing::write_bytes(out() / "Folder.wav" / "mine.bin", Bytes{1, 2});
+  for (ExportMode mode : {ExportMode::new_target, ExportMode::replace, ExportMode::keep_both}) {
+    auto r = run(wav, out() / "Folder.wav", mode, AudioFormat::wav);
+    EXPECT_EQ(r ? std::string("ok") : describe(r.error()), "validation_failed:export_path");
+  }
+  EXPECT_EQ(testing::read_bytes(out() / "Folder.wav" / "mine.bin"), (Bytes{1, 2}));
 
   // A project deleted after the job: the artifact is still found but cannot be exported.
   exec("UPDATE jobs SET project_id = NULL WHERE id = 'job-take.wav';");

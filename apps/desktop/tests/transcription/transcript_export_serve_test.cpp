@@ -2,6 +2,7 @@
 // starts: every format's bytes, the exports rows and events, ffprobe reading the cues back, and the conflict choices.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,34 @@ TEST_F(TranscriptExportServe, ConflictsAreParkedAndResolved) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"notes (2).srt", "notes (3).srt", "notes.srt", "other.txt"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM exports"), 2);
+}
+
+// A text that would read as a numbered cue stays inside its own cue; a folder as the save target is refused
+// and left as it was; the written file has the mode the user's umask gives while the data stays private.
+TEST_F(TranscriptExportServe, HostileTextsFoldersAndModes) {
+  std::string session;
+  prepare([&](Database& database) {
+    std::vector<std::string> texts(10, "plain");
+    texts[3] = "x\n2\n00:00:05,000 --> 00:00:06,000\ninjected";
+    session = prepared_session(database, texts);
+  });
+  fs::create_directories(out() / "folder.srt");
+  testing::write_text(out() / "folder.srt" / "mine.txt", "mine");
+  start({out() / "notes.srt", out() / "folder.srt"});
+
+  EXPECT_EQ(begin(session, "srt").body, completed("notes.srt"));
+  EXPECT_EQ(cues(out() / "notes.srt"), 10);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(out() / "notes.srt").permissions()), 0666 & ~mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(root() / "taliven.sqlite3").permissions()), 0600);
+
+  EXPECT_EQ(begin(session, "srt").body, validation_json("export_path"));
+  EXPECT_EQ(testing::read_text(out() / "folder.srt" / "mine.txt"), "mine");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"folder.srt", "notes.srt"}));
 }
 
 }  // namespace

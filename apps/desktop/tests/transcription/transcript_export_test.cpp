@@ -68,7 +68,19 @@ TEST(TranscriptRender, CueTextsKeepOneCueEach) {
   EXPECT_EQ(render_transcript(TranscriptFormat::vtt, segments).value_or("?"),
             "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\na &amp; b\n&lt;i&gt; --&gt; c");
   EXPECT_EQ(render_transcript(TranscriptFormat::srt, segments).value_or("?"),
-            "1\n00:00:00,000 --> 00:00:01,000\na & b\n<i> --> c");
+            "1\n00:00:00,000 --> 00:00:01,000\na & b\n<i> -- > c");
+  // A text that would read as a numbered cue of its own, and arrows at a line's ends and side by side.
+  const std::vector<std::pair<std::string, std::string>> srt_texts = {
+      {"x\n2\n00:00:05,000 --> 00:00:06,000\ninjected", "x\n2\n00:00:05,000 -- > 00:00:06,000\ninjected"},
+      {"-->", "-- >"},
+      {"--->-->", "--- >-- >"},
+      {"a -> b - > c", "a -> b - > c"},
+  };
+  for (const auto& [text, expected] : srt_texts) {
+    EXPECT_EQ(render_transcript(TranscriptFormat::srt, std::vector<TranscriptSegment>{seg(0, 1000, text)}).value_or("?"),
+              "1\n00:00:00,000 --> 00:00:01,000\n" + expected)
+        << text;
+  }
   // txt, md and json keep the text as it stands.
   EXPECT_EQ(render_transcript(TranscriptFormat::txt, segments).value_or("?"), "a & b\n \n\n<i> --> c");
 }
@@ -257,6 +269,20 @@ TEST_F(TranscriptExport, TheWriterNeverOverwritesAFileThatAppearsBeforeTheMove) 
                                TranscriptExportMode::new_target);
     EXPECT_EQ(r.has_value(), code.empty()) << target;
   }
+}
+
+// A folder at the target, also one that took the name after the conflict was parked, is refused in every
+// mode and stays as it was: never set aside under another name, never replaced.
+TEST_F(TranscriptExport, TheWriterRefusesAFolderInEveryMode) {
+  write_text(exports / "folder.srt" / "mine.txt", "mine");
+  for (auto mode : {TranscriptExportMode::new_target, TranscriptExportMode::replace, TranscriptExportMode::keep_both}) {
+    auto r = export_transcript(*state, shell.emitter(), file("folder.srt"), mode);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), validation_error("export_path"));
+  }
+  EXPECT_EQ(read_text(exports / "folder.srt" / "mine.txt"), "mine");
+  EXPECT_EQ(files(), std::vector<std::string>{"folder.srt"});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM exports"), 0);
 }
 
 }  // namespace
