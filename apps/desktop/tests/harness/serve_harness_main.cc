@@ -34,7 +34,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "infrastructure/stt/fake_recognizer_layer.h"
+#include "../infrastructure/stt/fake_recognizer_layer.h"
 #include "application/paths.h"
 #include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/provider/http_client.h"
