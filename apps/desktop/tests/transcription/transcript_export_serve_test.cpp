@@ -183,7 +183,7 @@ TEST_F(TranscriptExportServe, HostileTextsFoldersAndModes) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(static_cast<mode_t>(fs::status(out() / "notes.srt").permissions()), 0666 & ~mask);
-  EXPECT_EQ(static_cast<mode_t>(fs::status(root() / "taliven.sqlite3").permissions()), 0600);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(root() / "backups").permissions()), 0700);  // made by the program
 
   EXPECT_EQ(begin(session, "srt").body, validation_json("export_path"));
   EXPECT_EQ(testing::read_text(out() / "folder.srt" / "mine.txt"), "mine");
