@@ -302,7 +302,9 @@ void remove_restore_leftovers(FileSystem& files, const fs::path& data_root) {
   for (const auto& name : *names) {
     bool staged = name.starts_with(kRestoreStagePrefix) && !(pending && name == *pending);
     bool rolled_back = rollbacks_done && is_temp_name(name, kRestoreRollbackPrefix);
-    if (staged || rolled_back) (void)remove_tree(files, temp / name);
+    // A swap journal's write that a crash cut short never became the journal.
+    bool half_written_journal = name.starts_with("restore-swap.") && name.ends_with(".tmp");
+    if (staged || rolled_back || half_written_journal) (void)remove_tree(files, temp / name);
   }
 }
 

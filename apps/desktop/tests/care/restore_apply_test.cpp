@@ -82,7 +82,8 @@ TEST(StagedRestore, WriteAheadLogOfThePreviousDatabaseDoesNotReachTheRestoredOne
   {
     auto live = open_connection((root / "taliven.sqlite3").string(), 0x00000002 /* SQLITE_OPEN_READWRITE */);
     ASSERT_TRUE(live);
-    ASSERT_TRUE(live->execute_batch("PRAGMA wal_autocheckpoint=0; UPDATE fixture_note SET note = 'in the log'"));
+    ASSERT_TRUE(live->execute_batch("PRAGMA wal_autocheckpoint=0; UPDATE app_settings SET value_json = json_quote('in the log') "
+                                    "WHERE key = 'fixture_note'"));
     ASSERT_TRUE(fs::exists(root / "taliven.sqlite3-wal"));
     fs::copy_file(root / "taliven.sqlite3", scratch.path() / "crashed.sqlite3");
     fs::copy_file(root / "taliven.sqlite3-wal", scratch.path() / "crashed.sqlite3-wal");

@@ -70,9 +70,9 @@ Status apply_retention_to_database(Database& database, std::int64_t history_cuto
 Result<std::optional<std::string>> committed_retention_quarantine(Database& database) {
   auto lock = lock_database(database);
   if (!lock) return fail(lock.error());
-  auto statement = (*lock)->query(
-      "SELECT json_extract(value_json, '$') FROM app_settings WHERE key = ?1 AND json_type(value_json) = 'text'",
-      {kCommittedQuarantineKey});
+  // The key is this file's own constant: first_row_text takes statements without parameters.
+  auto statement = (*lock)->query(std::string("SELECT json_extract(value_json, '$') FROM app_settings WHERE key = '") +
+                                  kCommittedQuarantineKey + "' AND json_type(value_json) = 'text'");
   if (!statement) return fail(statement.error());
   return first_row_text(*statement);
 }
