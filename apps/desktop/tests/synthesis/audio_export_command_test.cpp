@@ -134,12 +134,12 @@ TEST_F(BeginAudioExport, RefusalsAndConflictsThatTheExportStepSettles) {
   EXPECT_EQ(describe(begin("mp3")), "audio_conversion_format_unsupported");
   EXPECT_FALSE(fs::exists(out.path() / "take.mp3"));
 
-  // A folder and the artifact's own file both exist: conflicts. Replacing the own file is refused.
+  // A folder is refused at once, never parked for replacing; the artifact's own file is a conflict, and
+  // replacing it is refused.
   fs::create_directory(out.path() / "folder.wav");
   dialogs->push(out.path() / "folder.wav");
-  CallAnswer folder = begin("wav");
-  ASSERT_EQ(folder.kind, CallAnswer::Kind::ok) << folder.json;
-  EXPECT_EQ(json::parse(folder.json)["status"], "conflict");
+  EXPECT_EQ(describe(begin("wav")), "validation_failed:export_path");
+  EXPECT_TRUE(fs::is_directory(out.path() / "folder.wav"));
 
   dialogs->push(artifact_file);
   CallAnswer own = begin("wav");
@@ -147,7 +147,7 @@ TEST_F(BeginAudioExport, RefusalsAndConflictsThatTheExportStepSettles) {
   json parked = json::parse(own.json);
   ASSERT_EQ(parked["status"], "conflict");
   EXPECT_EQ(describe(resolve(parked["conflictToken"], "replace")), "validation_failed:export_path");
-  EXPECT_EQ(pending_count(), 1u);  // the folder's, still waiting
+  EXPECT_EQ(pending_count(), 0u);
 
   // A registered entry holds the artifact, the chosen path, ten minutes and the format.
   const std::int64_t before = now_ms();
@@ -155,7 +155,7 @@ TEST_F(BeginAudioExport, RefusalsAndConflictsThatTheExportStepSettles) {
   ASSERT_EQ(begin("ogg").kind, CallAnswer::Kind::ok);
   auto pending = state->pending_audio_exports.lock(kCodeExportLockFailed);
   ASSERT_TRUE(pending.has_value());
-  ASSERT_EQ((*pending)->size(), 2u);
+  ASSERT_EQ((*pending)->size(), 1u);
   bool seen = false;
   for (const auto& [token, entry] : **pending) {
     if (entry->target_format != AudioFormat::ogg) continue;
