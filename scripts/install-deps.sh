@@ -22,7 +22,7 @@ packages=(
   # a private sound server for the capture tests
   pulseaudio pulseaudio-utils
   # outside checks of the files we write, and real peers in tests
-  ffmpeg sox opus-tools oggz-tools mkvtoolnix python3-numpy python3-onnx openssl
+  ffmpeg sox opus-tools oggz-tools mkvtoolnix python3 python3-numpy python3-onnx openssl
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth webkit2gtk-driver
   # the speech benchmark's 10,000 distinct words
   hunspell-en-us
