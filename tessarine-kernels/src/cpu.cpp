@@ -1,8 +1,11 @@
-// Processor-feature probing through CPUID and XGETBV, done once per process.
-// Only the probes live here; the kernels that use the features live in their own files.
+// Processor-feature probing through CPUID and XGETBV, done once per process, and the instruction-set
+// cap that the tests and benchmarks lower. The kernels that use the features live in their own files.
 #include "tessarine_kernels/cpu.h"
 
+#include <atomic>
 #include <cstdint>
+
+#include "cpu_cap.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -13,6 +16,7 @@ namespace {
 
 struct CpuFeatures {
   bool avx2 = false;
+  bool avx_vnni = false;
   bool avx512f = false;
   bool avx512_bw_vl = false;
   bool avx512_vnni = false;
@@ -36,6 +40,7 @@ CpuFeatures probe_features() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return features;
   const bool osxsave = (ecx & (1u << 27)) != 0;
+  const bool fma = (ecx & (1u << 12)) != 0;
   if (!osxsave) return features;
   const std::uint64_t xcr0 = read_xcr0();
   if (__get_cpuid_max(0, nullptr) < 7) return features;
@@ -47,7 +52,11 @@ CpuFeatures probe_features() {
   const bool avx512bw = (ebx & (1u << 30)) != 0;
   const bool avx512vl = (ebx & (1u << 31)) != 0;
   const bool avx512vnni = (ecx & (1u << 11)) != 0;
-  features.avx2 = ymm_state && avx2;
+  // Leaf 7 sub-leaf 1, EAX bit 4: AVX-VNNI.
+  __cpuid_count(7, 1, eax, ebx, ecx, edx);
+  const bool avxvnni = (eax & (1u << 4)) != 0;
+  features.avx2 = ymm_state && avx2 && fma;
+  features.avx_vnni = features.avx2 && avxvnni;
   features.avx512f = zmm_state && avx512f;
   features.avx512_bw_vl = zmm_state && avx512f && avx512bw && avx512vl;
   features.avx512_vnni = features.avx512_bw_vl && avx512vnni;
@@ -62,11 +71,33 @@ const CpuFeatures& features() {
   return cached;
 }
 
+// No cap until a test or benchmark sets one.
+std::atomic<int> g_isa_cap{static_cast<int>(IsaLevel::Avx512)};
+
+bool allowed(IsaLevel level) { return static_cast<int>(level) <= g_isa_cap.load(std::memory_order_relaxed); }
+
 }  // namespace
 
-bool cpu_has_avx2() { return features().avx2; }
-bool cpu_has_avx512f() { return features().avx512f; }
-bool cpu_has_avx512_bw_vl() { return features().avx512_bw_vl; }
-bool cpu_has_avx512_vnni() { return features().avx512_vnni; }
+namespace detail {
+
+void cpu_set_isa_cap(IsaLevel cap) { g_isa_cap.store(static_cast<int>(cap), std::memory_order_relaxed); }
+
+IsaLevel cpu_isa_cap() { return static_cast<IsaLevel>(g_isa_cap.load(std::memory_order_relaxed)); }
+
+}  // namespace detail
+
+IsaLevel cpu_probed_level() {
+  const CpuFeatures& f = features();
+  if (f.avx512_vnni && f.avx2) return IsaLevel::Avx512;
+  if (f.avx_vnni) return IsaLevel::AvxVnni;
+  if (f.avx2) return IsaLevel::Avx2;
+  return IsaLevel::Portable;
+}
+
+bool cpu_has_avx2() { return features().avx2 && allowed(IsaLevel::Avx2); }
+bool cpu_has_avx_vnni() { return features().avx_vnni && allowed(IsaLevel::AvxVnni); }
+bool cpu_has_avx512f() { return features().avx512f && allowed(IsaLevel::Avx512); }
+bool cpu_has_avx512_bw_vl() { return features().avx512_bw_vl && allowed(IsaLevel::Avx512); }
+bool cpu_has_avx512_vnni() { return features().avx512_vnni && allowed(IsaLevel::Avx512); }
 
 }  // namespace tessarine_kernels

@@ -14,8 +14,7 @@ bool int8_form_available(Int8Form form) {
 }
 
 Int8Form int8_best_form() {
-  static const Int8Form best = cpu_has_avx512_vnni() ? Int8Form::Vnni : Int8Form::Portable;
-  return best;
+  return cpu_has_avx512_vnni() ? Int8Form::Vnni : Int8Form::Portable;
 }
 
 Int8Matrix pack_int8_matrix(std::span<const std::int8_t> values, std::size_t k, std::size_t n,

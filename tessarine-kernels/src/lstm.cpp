@@ -129,7 +129,7 @@ void lstm_cell_scalar(const float* gates, float* c, float* h, std::size_t hidden
 }
 
 void lstm_cell(const float* gates, float* c, float* h, std::size_t hidden) {
-  static const bool wide = cpu_has_avx512f();
+  const bool wide = cpu_has_avx512f();
   if (wide) {
     lstm_cell_vector(gates, c, h, hidden);
   } else {
@@ -263,7 +263,7 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
   float* c = scratch.c.data();
 
   // The 512-bit products read the panels that loading prepared on such processors.
-  static const bool has_avx512 = cpu_has_avx512f();
+  const bool has_avx512 = cpu_has_avx512f();
   const bool wide = has_avx512 && !layer.w_panels[d].empty() && !layer.r_panels[d].empty();
   // The library's product takes all T x N rows at once. The 512-bit product runs chunk by chunk just
   // ahead of the recurrence instead: a batch's gates (19 MB per direction for 16 windows of 10 s) would

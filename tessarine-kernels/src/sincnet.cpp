@@ -45,7 +45,7 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
   thread_local std::vector<float> transposed;
   thread_local std::vector<float> rest;
   thread_local std::vector<const float*> rest_rows;
-  static const bool wide = cpu_has_avx512f();
+  const bool wide = cpu_has_avx512f();
   assert(wide || pool == Pool::None);
   const std::size_t rows = input.c * k;
   const std::size_t phase_len = (input.l + stride - 1) / stride;
@@ -171,7 +171,7 @@ void conv1d_pool3_into(const Tensor3& input, std::span<const float> weights, std
   assert(weights.size() == cout * input.c * k && (bias.empty() || bias.size() == cout));
   const std::size_t conv_len = (input.l - k) / stride + 1;
   assert(conv_len >= 3);
-  static const bool wide = cpu_has_avx512f();
+  const bool wide = cpu_has_avx512f();
   const bool lowered = input.c == 1 || (k == kLoweredTaps && input.c > 1);
   if (wide && lowered) {
     // The convolution's values go straight from registers to the pool: no batch-sized intermediate.
@@ -243,7 +243,7 @@ void row_moments(float* const* rows, std::size_t l, float* mean, float* inv) {
 
 void normalize(Tensor3& x, std::span<const float> scale, std::span<const float> shift, bool leaky) {
   assert(scale.size() >= x.c && shift.size() >= x.c);
-  static const bool wide = cpu_has_avx512f();
+  const bool wide = cpu_has_avx512f();
   constexpr std::size_t kRows = 8;
   const std::size_t total = x.n * x.c;
   for (std::size_t r0 = 0; r0 < total; r0 += kRows) {
@@ -280,7 +280,7 @@ void instance_norm_leaky_relu(Tensor3& x, std::span<const float> scale, std::spa
 }
 
 void leaky_relu_in_place(Tensor3& x) {
-  static const bool wide = cpu_has_avx512f();
+  const bool wide = cpu_has_avx512f();
   // The rest (all of it without AVX-512) chosen by the sign bit with a mask, not a branch, so that the
   // compiler vectorises the loop (real signs do not predict). The sign bit picks the same values as
   // v < 0: -0 and a NaN stay what they are.
