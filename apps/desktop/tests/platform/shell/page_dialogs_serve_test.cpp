@@ -116,8 +116,11 @@ TEST_F(PageDialogsServe, ShellRoutesHoldTheBridgeChecks) {
 }
 
 TEST_F(PageDialogsServe, TheAskingPageAnswersAndNoOtherCan) {
-  const fs::path backup = xdg.path() / "a backup folder";
-  fs::create_directories(backup);
+  // A real backup, moved under a name with a blank and a non-ASCII letter.
+  HttpResult created = program->post("create_backup", "");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const fs::path backup = xdg.path() / "a b\xC3\xA4" "ckup";
+  fs::rename(created.body.substr(1, created.body.size() - 2), backup);
   int mine = stream_of(kPage);
   int other = stream_of(kOtherPage);
   ASSERT_GE(mine, 0);
@@ -148,9 +151,9 @@ TEST_F(PageDialogsServe, TheAskingPageAnswersAndNoOtherCan) {
 
   EXPECT_EQ(call("/shell/answer-dialog", kPage, answer).status, 200);
   HttpResult inspected = picked.get();
-  // The picked folder reached the restore check: it holds no manifest.
-  EXPECT_EQ(inspected.status, 400) << inspected.body;
-  EXPECT_NE(inspected.body.find("backup"), std::string::npos) << inspected.body;
+  // The picked folder reached the restore check, which found the backup there.
+  EXPECT_EQ(inspected.status, 200) << inspected.body;
+  EXPECT_NE(inspected.body.find(R"("token":")"), std::string::npos) << inspected.body;
   // Answered once: a second answer finds no dialog.
   EXPECT_EQ(call("/shell/answer-dialog", kPage, answer).status, 404);
   ::close(mine);
