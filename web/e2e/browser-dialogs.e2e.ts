@@ -66,7 +66,7 @@ describe.skipIf(!release)("dialogs and links in the browser", () => {
 
   async function goTo(dialog: Locator, folder: string) {
     await dialog.getByRole("textbox", { name: bench.t("chooser.location") }).fill(folder);
-    await dialog.getByRole("button", { name: bench.t("chooser.go") }).click();
+    await dialog.getByRole("button", { name: bench.t("chooser.go"), exact: true }).click();
     await expect.poll(() => dialog.getByRole("textbox", { name: bench.t("chooser.location") }).inputValue()).toBe(folder);
   }
 
