@@ -59,8 +59,9 @@ describe("file chooser", () => {
         fireEvent.click(screen.getByRole("button", { name: "Open" }));
       }, "/home/me/take one.wav"],
       ["save", async () => {
-        fireEvent.change(screen.getByRole("textbox", { name: "File name" }), { target: { value: " Report final.wav " } });
-        fireEvent.click(screen.getByRole("button", { name: "Save" }));
+        const name = screen.getByRole("textbox", { name: "File name" });
+        fireEvent.change(name, { target: { value: " Report final.wav " } });
+        fireEvent.keyDown(name, { key: "Enter" });
       }, "/home/me/Report final.wav"],
       ["folder", async () => {
         // a folder entry is chosen, not entered, when the dialog asks for a folder

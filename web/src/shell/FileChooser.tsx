@@ -158,7 +158,15 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
         {request.kind === "save" ? (
           <label className="file-chooser__name-field">
             <span>{t("chooser.fileName")}</span>
-            <input type="text" value={name} spellCheck={false} onChange={(event) => setName(event.target.value)} />
+            <input
+              type="text"
+              value={name}
+              spellCheck={false}
+              onChange={(event) => setName(event.target.value)}
+              onKeyDown={(event) => {
+                if (event.key === "Enter") pick();
+              }}
+            />
           </label>
         ) : null}
         {failure ? (
