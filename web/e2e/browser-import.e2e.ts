@@ -99,6 +99,7 @@ describe.skipIf(!benchBinary)("import and transcript export in the browser", () 
     const txt = page.getByRole("button", { name: "TXT", exact: true });
     const cancelled = await bench.answerOf("begin_transcript_export", async () => {
       await txt.click();
+      await chooser().getByRole("textbox", { name: t("chooser.fileName") }).waitFor();
       await page.keyboard.press("Escape");
     });
     expect(await cancelled.json()).toMatchObject({ status: "cancelled" });

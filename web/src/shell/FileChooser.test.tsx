@@ -112,6 +112,26 @@ describe("file chooser", () => {
     expect(shell.answerDialog).toHaveBeenLastCalledWith("d1", null);
   });
 
+  it("shows the folder asked for last when an earlier one answers late", async () => {
+    let release: (listing: FolderListing) => void = () => undefined;
+    const shell = scriptedShell();
+    shell.listFolder = vi.fn((path: string) =>
+      path === "/home/me" ? new Promise<FolderListing>((done) => (release = done)) : Promise.resolve(folders[path]),
+    );
+    render(
+      <I18nProvider locale="en">
+        <FileChooser request={request("open")} shell={shell} onDone={vi.fn()} />
+      </I18nProvider>,
+    );
+    fireEvent.change(screen.getByRole("textbox", { name: "Location" }), { target: { value: "/home/me/Music" } });
+    fireEvent.click(screen.getByRole("button", { name: "Go" }));
+    await screen.findByRole("button", { name: /to old/ });
+    release(folders["/home/me"]);
+    await new Promise((done) => setTimeout(done, 20));
+    expect((screen.getByRole("textbox", { name: "Location" }) as HTMLInputElement).value).toBe("/home/me/Music");
+    expect(screen.queryByRole("button", { name: /take one\.wav/ })).toBeNull();
+  });
+
   it("says when a folder cannot be read", async () => {
     const shell = scriptedShell();
     await show(request("open"), shell);

@@ -35,17 +35,21 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
   const [name, setName] = useState(request.suggestedName);
   const [failure, setFailure] = useState<unknown>(null);
   const answered = useRef(false);
+  // only the latest listing asked for is shown: a slow folder answering late must not replace a later one
+  const latest = useRef(0);
 
   const open = useCallback(
     async (path: string) => {
+      const asked = ++latest.current;
       try {
         const next = await shell.listFolder(path, extensions);
+        if (asked !== latest.current) return;
         setListing(next);
         setLocation(next.path);
         setSelected(null);
         setFailure(null);
       } catch (error) {
-        setFailure(error);
+        if (asked === latest.current) setFailure(error);
       }
     },
     [shell, extensions],
