@@ -65,9 +65,12 @@ describe.skipIf(!release)("dialogs and links in the browser", () => {
   const exportAudio = (format: string) => fromPage<ExportAnswer>("begin_audio_export", { request: { artifactId, suggestedName: "Reading", targetFormat: format } });
 
   async function goTo(dialog: Locator, folder: string) {
-    await dialog.getByRole("textbox", { name: bench.t("chooser.location") }).fill(folder);
+    const location = dialog.getByRole("textbox", { name: bench.t("chooser.location") });
+    // the start folder's listing first, so it cannot land over the typed path
+    await expect.poll(() => location.inputValue()).not.toBe("");
+    await location.fill(folder);
     await dialog.getByRole("button", { name: bench.t("chooser.go"), exact: true }).click();
-    await expect.poll(() => dialog.getByRole("textbox", { name: bench.t("chooser.location") }).inputValue()).toBe(folder);
+    await expect.poll(() => location.inputValue()).toBe(folder);
   }
 
   it("exports audio into a folder picked in the chooser, then keeps both and replaces on a conflict", async () => {

@@ -51,6 +51,8 @@ describe.skipIf(!benchBinary)("import and transcript export in the browser", () 
   const entries = () => chooser().getByRole("list", { name: bench.t("chooser.contents") }).getByRole("button");
   async function goTo(path: string) {
     const location = chooser().getByRole("textbox", { name: bench.t("chooser.location") });
+    // the start folder's listing first, so it cannot land over the typed path
+    await expect.poll(() => location.inputValue()).not.toBe("");
     await location.fill(path);
     await chooser().getByRole("button", { name: bench.t("chooser.go"), exact: true }).click();
     await expect.poll(() => location.inputValue()).toBe(path);
