@@ -67,6 +67,8 @@ export interface BenchOptions {
   args?: string[];
   /** Environment of that start and its restarts, e.g. where the desktop's link handlers are. */
   env?: Record<string, string>;
+  /** The program to run; the test harness unless named (the release program, for what it must do itself). */
+  binary?: string;
 }
 
 export interface Bench {
@@ -168,7 +170,7 @@ export async function overflowProblems(page: Page): Promise<string[]> {
 }
 
 export async function openBench(options: BenchOptions = {}): Promise<Bench> {
-  const binary = benchBinary!;
+  const binary = options.binary ?? benchBinary!;
   let dataHome: string | undefined;
   if (options.prepare || options.sql) {
     const first = await startProgram(binary);

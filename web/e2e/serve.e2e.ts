@@ -56,10 +56,12 @@ describe.skipIf(!binary)("serve mode", () => {
   }
 
   it("loads the workspace over the loopback bridge", async (context) => {
-    const events = page.waitForRequest((request) => request.url() === `${program.origin}/events`);
+    const events = page.waitForRequest((request) => request.url().startsWith(`${program.origin}/events?page=`));
     const response = await open();
     expect(response.request().headers()["x-taliven-token"]).toBe(token);
-    await events;
+    // the stream and the calls name the same page, so the core's dialogs come back to this tab
+    const pageId = new URL((await events).url()).searchParams.get("page");
+    expect(response.request().headers()["x-taliven-page"]).toBe(pageId);
     if (!coreReady) context.skip("the core does not answer bootstrap_app yet");
     expect(response.status()).toBe(200);
     const snapshot = await response.json();

@@ -111,6 +111,12 @@ export function programPath(): string | null {
   return candidates.find((path): path is string => !!path && existsSync(path)) ?? null;
 }
 
+/** The release program beside the harness (TALIVEN_RELEASE_BINARY names another), or null when not built. */
+export function releaseProgramPath(): string | null {
+  const candidates = [process.env.TALIVEN_RELEASE_BINARY, resolve(webRoot, "../build/apps/desktop/taliven")];
+  return candidates.find((path): path is string => !!path && existsSync(path)) ?? null;
+}
+
 /** The line serve mode prints once it listens. */
 const SERVING_LINE = /Taliven is serving at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})/;
 /** How long the program may take to start serving. */
@@ -224,11 +230,16 @@ const PAGE_PLACEHOLDER = "not built into this program";
  * Serves the page just built in dist/ under the program's origin and with the program's content security
  * policy: the copy the program embedded at its own build time may be older than the page under test. With
  * `embedded`, the program's own page is kept and dist/ stands in only for the placeholder of a program built
- * without it. Commands, events and the asset route always reach the real program.
+ * without it. Commands, events, the shell's routes and the asset route always reach the real program.
  */
 export async function routePageFiles(context: BrowserContext, origin: string, { embedded = false } = {}): Promise<void> {
   await context.route(
-    (url) => url.origin === origin && !url.pathname.startsWith("/ipc/") && url.pathname !== "/events" && url.pathname !== "/asset",
+    (url) =>
+      url.origin === origin &&
+      !url.pathname.startsWith("/ipc/") &&
+      !url.pathname.startsWith("/shell/") &&
+      url.pathname !== "/events" &&
+      url.pathname !== "/asset",
     async (route) => {
       const real = await route.fetch();
       if (embedded && real.ok() && !(await real.text()).includes(PAGE_PLACEHOLDER)) return route.fulfill({ response: real });

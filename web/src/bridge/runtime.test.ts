@@ -55,6 +55,27 @@ describe("serve bridge", () => {
     await expect(createServeBridge(TOKEN, impl).invoke("x", {})).rejects.toThrow("The core answered 403.");
   });
 
+  it("names its page on every call and on the shell's routes, and hands their refusals back", async () => {
+    const { requests, impl } = fakeFetch(200, '{"path":"/","parent":null,"entries":[],"truncated":false}');
+    const bridge = createServeBridge(TOKEN, impl, "page-1234");
+    await bridge.invoke("x", {});
+    expect(await bridge.serveShell!.listFolder("/", ["wav"])).toEqual({ path: "/", parent: null, entries: [], truncated: false });
+    expect(requests.map((request) => request.url)).toEqual(["/ipc/x", "/shell/list-folder"]);
+    for (const request of requests) {
+      const headers = request.init.headers as Record<string, string>;
+      expect(headers["X-Taliven-Page"]).toBe("page-1234");
+      expect(headers["X-Taliven-Token"]).toBe(TOKEN);
+    }
+    expect(JSON.parse(requests[1].init.body as string)).toEqual({ path: "/", extensions: ["wav"] });
+
+    const missing = { code: "folder_missing", messageKey: "chooser.folderMissing", retryable: false, safeDetails: null, remediation: null };
+    const refusing = fakeFetch(400, JSON.stringify(missing));
+    await expect(createServeBridge(TOKEN, refusing.impl).serveShell!.listFolder("/gone", [])).rejects.toEqual(missing);
+    const gone = fakeFetch(404, '"no such dialog is waiting"');
+    await expect(createServeBridge(TOKEN, gone.impl).serveShell!.answerDialog("d1", null)).rejects.toBe("no such dialog is waiting");
+    expect(JSON.parse(gone.requests[0].init.body as string)).toEqual({ id: "d1", path: null });
+  });
+
   it("builds asset URLs on the asset route", () => {
     const { impl } = fakeFetch(200, "");
     expect(createServeBridge(TOKEN, impl).assetUrl("/data/projects/a b/generated/x.wav")).toBe(

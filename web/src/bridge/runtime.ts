@@ -1,6 +1,8 @@
 // The page's one door to the core: the bridge object, command calls, event subscriptions and asset URLs.
 // The window puts `window.__TALIVEN__` into the page before it loads; in serve mode the page builds the same
-// object itself over the loopback HTTP bridge (POST /ipc/<command>, server-sent events on /events).
+// object itself over the loopback HTTP bridge (POST /ipc/<command>, server-sent events on /events), and
+// answers the core's file dialogs and links itself (`serveShellOf`): each page names itself with an id of its
+// own on its event stream and its calls, so a dialog comes to the tab that asked for it and to no other.
 //
 //   installServeBridge();                       // once at start, before anything calls the core
 //   const answer = await invokeCommand("bootstrap_app");
@@ -27,6 +29,36 @@ export interface TalivenBridge {
   unsubscribe(args: { event: string; eventId: number }): Promise<void>;
   /** Turns an absolute file path into a URL of the asset route. */
   assetUrl(path: string): string;
+  /** Serve mode only: what the page needs to answer the core's dialogs itself. */
+  serveShell?: ServeShell;
+}
+
+/** A save, open or folder request of the core, to be answered by the page's own chooser. */
+export interface DialogRequest {
+  id: string;
+  kind: "open" | "save" | "folder";
+  title: string;
+  suggestedName: string;
+  startFolder: string | null;
+  filters: { name: string; extensions: string[] }[];
+  places: { place: "home" | "documents" | "music" | "downloads"; path: string }[];
+}
+
+/** One folder as the core reads it for the chooser. */
+export interface FolderListing {
+  path: string;
+  parent: string | null;
+  entries: { name: string; kind: "folder" | "file" | "link"; target?: "folder" | "file"; size?: number }[];
+  truncated: boolean;
+}
+
+/** The page's side of serve mode's dialogs: the folder listing and the answer of a waiting dialog. */
+export interface ServeShell {
+  listFolder(path: string, extensions: string[]): Promise<FolderListing>;
+  /** Answers the dialog with an absolute path, or null for cancelled; rejects when the core refuses it. */
+  answerDialog(id: string, path: string | null): Promise<void>;
+  /** Calls back when the event stream breaks: the core has then cancelled what it asked of this page. */
+  onStreamLost(callback: () => void): () => void;
 }
 
 declare global {
@@ -116,15 +148,47 @@ async function failureOf(response: Response): Promise<unknown> {
   return new Error(body || `The core answered ${response.status}.`);
 }
 
+/** Header that names the calling page on every call. */
+const PAGE_HEADER = "X-Taliven-Page";
+
+/** The serve shell's own routes (listing, dialog answers): same checks as the commands. */
+async function shellCall(fetchImpl: typeof fetch, token: string, page: string, route: string, body: unknown): Promise<unknown> {
+  const response = await fetchImpl(`/shell/${route}`, {
+    method: "POST",
+    credentials: "same-origin",
+    headers: { "Content-Type": "application/json", [TOKEN_HEADER]: token, [PAGE_HEADER]: page },
+    body: JSON.stringify(body),
+  });
+  const text = await response.text();
+  let value: unknown = text;
+  try {
+    value = text === "" ? null : JSON.parse(text);
+  } catch {
+    // a refusal without a JSON body stays its text
+  }
+  if (!response.ok) throw value ?? new Error(`The core answered ${response.status}.`);
+  return value;
+}
+
 /** Builds the bridge object over the loopback HTTP bridge of serve mode. */
-export function createServeBridge(token: string, fetchImpl: typeof fetch = fetch.bind(globalThis)): TalivenBridge {
+export function createServeBridge(
+  token: string,
+  fetchImpl: typeof fetch = fetch.bind(globalThis),
+  page: string = crypto.randomUUID(),
+): TalivenBridge {
   const callbacks = new Map<number, (event: BridgeEvent) => void>();
   const subscriptions = new Map<number, { event: string; handler: number; listener: (message: MessageEvent) => void }>();
+  const lostCallbacks = new Set<() => void>();
   let nextId = 1;
   let source: EventSource | null = null;
 
   const events = () => {
-    if (!source) source = new EventSource("/events", { withCredentials: true });
+    if (!source) {
+      source = new EventSource(`/events?page=${encodeURIComponent(page)}`, { withCredentials: true });
+      source.addEventListener("error", () => {
+        for (const callback of lostCallbacks) callback();
+      });
+    }
     return source;
   };
 
@@ -133,7 +197,7 @@ export function createServeBridge(token: string, fetchImpl: typeof fetch = fetch
       const response = await fetchImpl(`/ipc/${encodeURIComponent(command)}`, {
         method: "POST",
         credentials: "same-origin",
-        headers: { "Content-Type": "application/json", [TOKEN_HEADER]: token },
+        headers: { "Content-Type": "application/json", [TOKEN_HEADER]: token, [PAGE_HEADER]: page },
         body: JSON.stringify(args ?? {}),
       });
       if (!response.ok) throw await failureOf(response);
@@ -178,7 +242,24 @@ export function createServeBridge(token: string, fetchImpl: typeof fetch = fetch
     assetUrl(path) {
       return `/asset?path=${encodeURIComponent(path)}`;
     },
+    serveShell: {
+      async listFolder(path, extensions) {
+        return (await shellCall(fetchImpl, token, page, "list-folder", { path, extensions })) as FolderListing;
+      },
+      async answerDialog(id, path) {
+        await shellCall(fetchImpl, token, page, "answer-dialog", { id, path });
+      },
+      onStreamLost(callback) {
+        lostCallbacks.add(callback);
+        return () => lostCallbacks.delete(callback);
+      },
+    },
   };
+}
+
+/** The serve-mode side of the bridge, or null in the window (its dialogs are the desktop's). */
+export function serveShellOf(): ServeShell | null {
+  return bridge()?.serveShell ?? null;
 }
 
 /** In serve mode (no window bridge, a token in the address), puts the loopback bridge into the page. */

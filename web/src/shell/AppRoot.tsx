@@ -1,5 +1,6 @@
 // The page root: keeps the html element's theme and language in step with the settings, provides the
-// translations, and shows the start-up and settings failures above the current view.
+// translations, and shows the start-up and settings failures above the current view; in serve mode it also
+// hosts the page's own file dialogs.
 
 import { useEffect } from "react";
 import { I18nProvider, useI18n } from "../i18n/I18nProvider";
@@ -7,6 +8,7 @@ import { useAppState } from "../state/AppStateProvider";
 import { errorMessage } from "../state/errors";
 import { viewComponents } from "../views/viewComponents";
 import { AppShell } from "./AppShell";
+import { ServeDialogHost } from "./FileChooser";
 
 function Banner({ failure }: { failure: unknown }) {
   const { t } = useI18n();
@@ -34,6 +36,7 @@ export function AppRoot() {
         {settingsError ? <Banner failure={settingsError} /> : null}
         <View />
       </AppShell>
+      <ServeDialogHost />
     </I18nProvider>
   );
 }

@@ -40,7 +40,7 @@ int run_serve_program(ServeProgramOptions options) {
     if (!folder) return std::nullopt;
     return asset_scope_open(app_asset_scope(context, *folder), file.string());
   };
-  serve.dialog_answers = std::move(options.dialog_answers);
+  serve.scripted_dialogs = std::move(options.scripted_dialogs);
 
   Runtime runtime;
   auto shell = ServeShell::bind(std::move(serve), runtime);

@@ -17,8 +17,9 @@ namespace taliven {
 
 struct ServeProgramOptions {
   std::uint16_t port = 0;  // 0 picks a free port
-  // Scripted save and open dialog answers, in order; empty: every dialog is cancelled.
-  std::vector<std::optional<std::filesystem::path>> dialog_answers;
+  // Scripted save, open and folder answers in order (an empty list cancels every dialog); none: the page
+  // answers dialogs and opens links, as a browser user needs.
+  std::optional<std::vector<std::optional<std::filesystem::path>>> scripted_dialogs;
   SetupStep setup;
 };
 

@@ -2,7 +2,7 @@
 // never installed. It runs the same serve start as the release program; each seam is one option here that
 // puts a test's stand-in in place (scripted dialog answers, ...). The release program has none of them.
 //
-//   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE] [--stt-catalogue FILE]
+//   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE | --page-dialogs] [--stt-catalogue FILE]
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
 //                         [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]
@@ -10,6 +10,8 @@
 //                         [--capture-wav FILE]
 //                         [--offline-recognizer FILE]
 //
+// Dialogs are scripted (every one cancelled without --dialog-answers) and links go to the desktop's handler;
+// --page-dialogs hands both to the page that asked, as the release program does.
 // The update check goes through the provider transport: --provider-ca, --provider-connect-to
 // updates.taliven.app:443:127.0.0.1:PORT and --provider-timeout-ms point it at a loopback fake.
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "fail-from:K" that call and every later
@@ -151,6 +153,7 @@ std::shared_ptr<taliven::OfflineRecognizer> read_offline_recognizer(const char* 
 struct HarnessOptions {
   std::uint16_t port = 0;
   const char* dialog_answers = nullptr;
+  bool page_dialogs = false;
   taliven::PlatformLayers layers;
   // Provider requests go to loopback fakes trusted through a test CA; none given: the release transport.
   std::shared_ptr<taliven::HttpTransport> transport;
@@ -172,6 +175,8 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       options.port = *port;
     } else if (arg == "--dialog-answers" && has_value) {
       options.dialog_answers = argv[++i];
+    } else if (arg == "--page-dialogs") {
+      options.page_dialogs = true;
     } else if (arg == "--file-system-fault" && has_value) {
       auto plan = taliven::parse_fault_plan(argv[++i]);
       if (!plan) return false;
@@ -211,7 +216,8 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       return false;
     }
   }
-  return true;
+  // Scripted answers and the page's own answers are two ways of answering the same dialogs: one at a time.
+  return !(options.page_dialogs && options.dialog_answers != nullptr);
 }
 
 }  // namespace
@@ -223,9 +229,10 @@ int main(int argc, char** argv) {
   HarnessOptions options;
   if (!parse_harness_options(argc, argv, options)) {
     std::fputs(
-        "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
-        "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
-        "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n"
+        "usage: taliven_serve_harness [--port N] [--dialog-answers FILE | --page-dialogs] [--stt-catalogue FILE]\n"
+        "       [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]\n"
+        "       [--provider-clock-ms MS]"
+        " [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n"
         "       [--update-clock-ms MS] [--capture-wav FILE] [--offline-recognizer FILE]\n",
         stderr);
     return 2;
@@ -233,10 +240,11 @@ int main(int argc, char** argv) {
   if (options.transport) options.layers.provider_transport = options.transport;
   taliven::ServeProgramOptions serve;
   serve.port = options.port;
+  if (!options.page_dialogs) serve.scripted_dialogs.emplace();
   if (options.dialog_answers != nullptr) {
     auto answers = taliven::read_dialog_answers(options.dialog_answers);
     if (!answers) return taliven::serve_program_failed_to_start();
-    serve.dialog_answers = std::move(*answers);
+    serve.scripted_dialogs = std::move(*answers);
   }
   serve.setup = [layers = std::move(options.layers)](taliven::Shell& shell) {
     return taliven::setup_app_with(shell, layers);

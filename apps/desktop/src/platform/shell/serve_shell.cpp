@@ -1,6 +1,7 @@
 // The serve-mode front end: a small, strict HTTP/1.1 server on 127.0.0.1 (POSIX sockets; request heads are
 // read on one poll loop and only a complete head gets a thread), the token, Host and Origin checks, the routes of the bridge, server-sent events, and the
-// event loop that runs the setup step and the synchronous commands on the main thread.
+// event loop that runs the setup step and the synchronous commands on the main thread. Each page's calls get
+// a shell of their own whose dialogs and links go to that page; the waiting itself is page_requests'.
 #include "platform/shell/serve_shell.h"
 
 #include <arpa/inet.h>
@@ -32,7 +33,10 @@
 #include "application/ids.h"
 #include "application/paths.h"
 #include "application/json_writer.h"
+#include "platform/shell/folder_listing.h"
 #include "platform/shell/link_opener.h"
+#include "platform/shell/page_requests.h"
+#include "records/json_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -63,6 +67,11 @@ constexpr std::size_t kTokenBytes = 32;
 constexpr auto kEventKeepAlive = std::chrono::seconds(15);
 // Name of the cookie that carries the token.
 constexpr std::string_view kTokenCookie = "taliven_token";
+// The header a page names itself with on its calls (its event stream carries the same id as "page").
+constexpr std::string_view kPageHeader = "x-taliven-page";
+// How often an event stream with nothing to send looks whether its page closed, so a closed tab's dialogs
+// are cancelled within about this long.
+constexpr auto kPeerCheck = std::chrono::milliseconds(500);
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -261,6 +270,7 @@ class HttpAnswer : public AnswerChannel {
 class EventHub : public EventEmitter {
  public:
   struct Subscriber {
+    std::string page;  // the page the stream belongs to; empty when it named none
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::string> frames;
@@ -270,25 +280,36 @@ class EventHub : public EventEmitter {
   void emit(const std::string& name, const std::string& payload_json) override {
     std::string frame = "event: " + name + "\ndata: " + payload_json + "\n\n";
     std::lock_guard lock(mutex_);
-    for (auto& s : subscribers_) {
-      {
-        std::lock_guard slock(s->mutex);
-        s->frames.push_back(frame);
-      }
-      s->ready.notify_one();
-    }
+    for (auto& s : subscribers_) push(*s, frame);
   }
 
-  std::shared_ptr<Subscriber> subscribe() {
+  // Sends to the streams of one page only; false when it has none.
+  bool emit_to(const std::string& page, const std::string& name, const std::string& payload_json) {
+    std::string frame = "event: " + name + "\ndata: " + payload_json + "\n\n";
+    bool sent = false;
+    std::lock_guard lock(mutex_);
+    for (auto& s : subscribers_) {
+      if (page.empty() || s->page != page) continue;
+      push(*s, frame);
+      sent = true;
+    }
+    return sent;
+  }
+
+  std::shared_ptr<Subscriber> subscribe(std::string page) {
     auto s = std::make_shared<Subscriber>();
+    s->page = std::move(page);
     std::lock_guard lock(mutex_);
     subscribers_.push_back(s);
     return s;
   }
 
-  void unsubscribe(const std::shared_ptr<Subscriber>& s) {
+  // True when the page the stream belonged to has no stream left.
+  bool unsubscribe(const std::shared_ptr<Subscriber>& s) {
     std::lock_guard lock(mutex_);
     subscribers_.remove(s);
+    if (s->page.empty()) return false;
+    return std::none_of(subscribers_.begin(), subscribers_.end(), [&](const auto& other) { return other->page == s->page; });
   }
 
   void close_all() {
@@ -303,9 +324,45 @@ class EventHub : public EventEmitter {
   }
 
  private:
+  static void push(Subscriber& s, const std::string& frame) {
+    {
+      std::lock_guard slock(s.mutex);
+      s.frames.push_back(frame);
+    }
+    s.ready.notify_one();
+  }
+
   std::mutex mutex_;
   std::list<std::shared_ptr<Subscriber>> subscribers_;
 };
+
+// The shell one page's calls see: everything is the serve shell's but the dialogs and the links, which go to
+// that page.
+class PageShell : public Shell {
+ public:
+  PageShell(Shell& owner, PageRequests& requests, const std::string& page)
+      : owner_(owner), dialogs_(requests, page), links_(requests, page) {}
+  StateRegistry& registry() override { return owner_.registry(); }
+  EventEmitter& emitter() override { return owner_.emitter(); }
+  Dialogs& dialogs() override { return dialogs_; }
+  LinkOpener& links() override { return links_; }
+  Runtime& runtime() override { return owner_.runtime(); }
+  Result<fs::path> app_data_folder() override { return owner_.app_data_folder(); }
+
+ private:
+  Shell& owner_;
+  PageDialogs dialogs_;
+  PageLinkOpener links_;
+};
+
+// True when the peer has closed its side (or the socket broke): for a stream that only ever writes.
+bool peer_closed(int fd) {
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
 }  // namespace
 
@@ -319,9 +376,26 @@ struct ServeShell::Impl {
   std::string token;
   StateRegistry registry;
   EventHub events;
-  ScriptedDialogs dialogs;
-  SystemLinkOpener links;
+  ServeShell* owner = nullptr;
+  // Scripted answers and the desktop's link handler (the test harness), or the pages' own answers.
+  bool scripted = false;
+  ScriptedDialogs scripted_dialogs;
+  SystemLinkOpener desktop_links;
+  PageRequests page_requests{[this](const std::string& page, const std::string& name, const std::string& payload) {
+    return events.emit_to(page, name, payload);
+  }};
+  // The calls that came from no page (a script of its own, a test): nobody to ask.
+  PageDialogs no_page_dialogs{page_requests, ""};
+  PageLinkOpener no_page_links{page_requests, ""};
+  // One shell per page that opened an event stream; kept while the process lives, since a command's task may
+  // hold on to the shell it was called with.
+  std::mutex pages_mutex;
+  std::map<std::string, std::unique_ptr<PageShell>> pages;
   InvokeHandler handler;
+
+  // The shell a call from this page runs with: the page's own once its stream named it, else the serve shell.
+  Shell& shell_for(const std::string& page);
+  void page_seen(const std::string& page);
 
   // the event loop
   std::mutex loop_mutex;
@@ -370,8 +444,9 @@ struct ServeShell::Impl {
   bool handle(int fd, Request& request);
   Response route(int fd, Request& request, bool& streamed);
   Response call_command(const std::string& command, Request& request);
+  Response shell_call(const std::string& name, Request& request);
   Response serve_asset(Request& request);
-  void stream_events(int fd);
+  void stream_events(int fd, const Request& request);
   bool host_allowed(const Request& request) const;
   bool origin_allowed(const Request& request) const;
   bool token_in_cookie(const Request& request) const;
@@ -718,10 +793,13 @@ Response ServeShell::Impl::route(int fd, Request& request, bool& streamed) {
 
   if (request.method == "POST") {
     if (!origin_allowed(request)) return forbidden;
-    if (!request.path.starts_with("/ipc/")) return Response{405, {}, {}};
+    const bool ipc = request.path.starts_with("/ipc/");
+    const bool shell_route = request.path.starts_with("/shell/");
+    if (!ipc && !shell_route) return Response{405, {}, {}};
     auto header = request.headers.find("x-taliven-token");
     bool token_ok = header != request.headers.end() ? same_secret(header->second, token) : token_in_cookie(request);
     if (!token_ok) return forbidden;
+    if (shell_route) return shell_call(request.path.substr(7), request);
     auto command = percent_decode(std::string_view(request.path).substr(5), false);
     if (!command) return Response{400, {}, {}};
     return call_command(*command, request);
@@ -747,7 +825,7 @@ Response ServeShell::Impl::route(int fd, Request& request, bool& streamed) {
     // A HEAD answer has the stream's head and no body: no stream starts.
     if (request.method == "HEAD") return Response{200, {{"Content-Type", "text/event-stream"}}, {}};
     streamed = true;
-    stream_events(fd);
+    stream_events(fd, request);
     return {};
   }
   if (request.path == "/asset") return serve_asset(request);
@@ -779,7 +857,8 @@ Response ServeShell::Impl::call_command(const std::string& command, Request& req
   {
     auto invoke = std::make_shared<Invoke>(Invoke{command, std::move(arguments), answer, nullptr});
     answer.reset();
-    invoke->shell = nullptr;  // filled on the loop
+    auto page = request.headers.find(std::string(kPageHeader));
+    invoke->shell = &shell_for(page == request.headers.end() ? std::string() : page->second);
     post([this, invoke, command] {
       // The shell keeps its own hold on the channel: an unknown name comes back released and unanswered.
       auto channel = std::static_pointer_cast<HttpAnswer>(invoke->answer);
@@ -846,30 +925,98 @@ Response ServeShell::Impl::serve_asset(Request& request) {
   return r;
 }
 
-void ServeShell::Impl::stream_events(int fd) {
+void ServeShell::Impl::stream_events(int fd, const Request& request) {
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
       "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n: connected\n\n";
+  // A page names itself so that its dialogs and links come to this stream only; any other text names none.
+  std::string page = query_value(request.query, "page").value_or("");
+  if (!is_page_id(page)) page.clear();
+  if (!page.empty()) page_seen(page);
   // Subscribed before the head goes out: a client that acts once it reads ": connected" misses no event.
-  auto subscriber = events.subscribe();
-  if (!send_all(fd, head)) {
-    events.unsubscribe(subscriber);
-    return;
-  }
+  auto subscriber = events.subscribe(page);
+  auto leave = [&] {
+    // The page's last stream gone: what it was asked is cancelled, as a closed dialog would be.
+    if (events.unsubscribe(subscriber)) page_requests.page_gone(page);
+  };
+  if (!send_all(fd, head)) return leave();
+  auto quiet_since = std::chrono::steady_clock::now();
   for (;;) {
     std::deque<std::string> frames;
     {
       std::unique_lock lock(subscriber->mutex);
-      subscriber->ready.wait_for(lock, kEventKeepAlive, [&] { return subscriber->closed || !subscriber->frames.empty(); });
+      subscriber->ready.wait_for(lock, kPeerCheck, [&] { return subscriber->closed || !subscriber->frames.empty(); });
       if (subscriber->closed) break;
       frames.swap(subscriber->frames);
     }
-    if (frames.empty()) frames.push_back(": keep-alive\n\n");
+    if (frames.empty()) {
+      if (peer_closed(fd)) break;
+      if (std::chrono::steady_clock::now() - quiet_since < kEventKeepAlive) continue;
+      frames.push_back(": keep-alive\n\n");
+    }
+    quiet_since = std::chrono::steady_clock::now();
     bool ok = true;
     for (const auto& f : frames) ok = ok && send_all(fd, f);
     if (!ok) break;
   }
-  events.unsubscribe(subscriber);
+  leave();
+}
+
+void ServeShell::Impl::page_seen(const std::string& page) {
+  if (scripted) return;  // scripted answers serve every call alike
+  std::lock_guard lock(pages_mutex);
+  if (!pages.contains(page)) pages.emplace(page, std::make_unique<PageShell>(*owner, page_requests, page));
+}
+
+Shell& ServeShell::Impl::shell_for(const std::string& page) {
+  std::lock_guard lock(pages_mutex);
+  auto it = pages.find(page);
+  if (it != pages.end()) return *it->second;
+  return *owner;
+}
+
+Response ServeShell::Impl::shell_call(const std::string& name, Request& request) {
+  auto text = [](int status, const std::string& message) {
+    std::string body;
+    append_json_string(body, message);
+    return json_response(status, std::move(body));
+  };
+  auto parsed = parse_json(request.body, JsonKeyOrder::page);
+  if (!parsed || !parsed->is_object()) return text(400, "the body is not one JSON object");
+  const JsonValue& body = *parsed;
+  auto header = request.headers.find(std::string(kPageHeader));
+  const std::string page = header == request.headers.end() ? std::string() : header->second;
+
+  if (name == "list-folder") {
+    const JsonValue* path = body.find("path");
+    if (path == nullptr || path->kind != JsonKind::string) return text(400, "path is not a text");
+    std::vector<std::string> extensions;
+    if (const JsonValue* list = body.find("extensions"); list != nullptr && list->kind != JsonKind::null) {
+      if (!list->is_array()) return text(400, "extensions is not a list");
+      for (const auto& item : list->items) {
+        if (item.kind != JsonKind::string) return text(400, "extensions is not a list of texts");
+        extensions.push_back(item.text);
+      }
+    }
+    auto listing = folder_listing_read(fs::path(path->text), extensions);
+    if (!listing) return json_response(400, serialize_app_error(listing.error()));
+    return json_response(200, folder_listing_json(*listing));
+  }
+  if (name == "answer-dialog") {
+    const JsonValue* id = body.find("id");
+    const JsonValue* path = body.find("path");
+    if (id == nullptr || id->kind != JsonKind::string) return text(400, "id is not a text");
+    std::optional<fs::path> answer;
+    if (path != nullptr && path->kind == JsonKind::string) answer = fs::path(path->text);
+    else if (path != nullptr && path->kind != JsonKind::null) return text(400, "path is not a text or null");
+    switch (page_requests.answer(page, id->text, std::move(answer))) {
+      case DialogAnswerOutcome::taken: return json_response(200, "null");
+      case DialogAnswerOutcome::unknown: return text(404, "no such dialog is waiting");
+      case DialogAnswerOutcome::not_yours: return Response{403, {}, {}};
+      case DialogAnswerOutcome::invalid: return text(400, "the path is not one the dialog can answer with");
+    }
+  }
+  return Response{404, {}, {}};
 }
 
 // ---- public face ----
@@ -877,7 +1024,10 @@ void ServeShell::Impl::stream_events(int fd) {
 Result<std::unique_ptr<ServeShell>> ServeShell::bind(ServeOptions options, Runtime& runtime) {
   auto impl = std::make_unique<Impl>();
   impl->runtime = &runtime;
-  for (auto& answer : options.dialog_answers) impl->dialogs.push(std::move(answer));
+  if (options.scripted_dialogs) {
+    impl->scripted = true;
+    for (auto& answer : *options.scripted_dialogs) impl->scripted_dialogs.push(std::move(answer));
+  }
   impl->options = std::move(options);
 
   unsigned char raw[kTokenBytes];
@@ -913,10 +1063,11 @@ Result<std::unique_ptr<ServeShell>> ServeShell::bind(ServeOptions options, Runti
   return std::unique_ptr<ServeShell>(new ServeShell(std::move(impl)));
 }
 
-ServeShell::ServeShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServeShell::ServeShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 
 ServeShell::~ServeShell() {
   impl_->stopping = true;
+  impl_->page_requests.cancel_all();
   if (impl_->wake[1] >= 0) {
     [[maybe_unused]] ssize_t n = ::write(impl_->wake[1], "x", 1);
   }
@@ -942,7 +1093,7 @@ std::string ServeShell::banner() const {
 
 int ServeShell::run(InvokeHandler handler, SetupStep setup) {
   impl_->handler = [this, handler = std::move(handler)](Invoke invoke) {
-    invoke.shell = this;
+    if (invoke.shell == nullptr) invoke.shell = this;
     return handler(std::move(invoke));
   };
   // Requests are taken from now on; every command waits in the loop's queue behind the setup step.
@@ -970,8 +1121,14 @@ int ServeShell::run(InvokeHandler handler, SetupStep setup) {
 
 StateRegistry& ServeShell::registry() { return impl_->registry; }
 EventEmitter& ServeShell::emitter() { return impl_->events; }
-Dialogs& ServeShell::dialogs() { return impl_->dialogs; }
-LinkOpener& ServeShell::links() { return impl_->links; }
+Dialogs& ServeShell::dialogs() {
+  if (impl_->scripted) return impl_->scripted_dialogs;
+  return impl_->no_page_dialogs;
+}
+LinkOpener& ServeShell::links() {
+  if (impl_->scripted) return impl_->desktop_links;
+  return impl_->no_page_links;
+}
 Runtime& ServeShell::runtime() { return *impl_->runtime; }
 Result<fs::path> ServeShell::app_data_folder() { return app_data_folder_from_environment(); }
 

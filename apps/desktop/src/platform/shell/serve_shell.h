@@ -1,6 +1,9 @@
 // Serve mode: the core without a window, behind a loopback HTTP bridge that a browser (or a test) drives.
-// Listens on 127.0.0.1 only; every request must carry the start's random token (cookie, or header for /ipc)
-// and a Host of 127.0.0.1:PORT or localhost:PORT; a POST from another origin is refused.
+// Listens on 127.0.0.1 only; every request must carry the start's random token (cookie, or header for /ipc
+// and /shell) and a Host of 127.0.0.1:PORT or localhost:PORT; a POST from another origin is refused.
+// File dialogs and links are answered by the page that asked (page_requests.h): each page names itself on its
+// event stream and its calls, lists folders through /shell/list-folder and answers through
+// /shell/answer-dialog.
 //
 //   auto shell = ServeShell::bind(options, runtime);   // listening; failure means the shell cannot be built
 //   std::puts(shell->url().c_str());
@@ -35,7 +38,9 @@ struct ServeOptions {
   // The asset protocol's scope: the requested path opened and checked as opened, or none when it may not be
   // served. The answer is read from that descriptor, so a link swapped in after the check cannot redirect it.
   std::function<std::optional<OpenedAsset>(const std::filesystem::path& file)> asset_open;
-  std::vector<std::optional<std::filesystem::path>> dialog_answers;
+  // Scripted dialog answers in order (an empty list cancels every dialog), with links opened by the desktop's
+  // handler; none: dialogs and links are answered by the page that asked.
+  std::optional<std::vector<std::optional<std::filesystem::path>>> scripted_dialogs;
 };
 
 using SetupStep = std::function<Status(Shell& shell)>;

@@ -1,0 +1,199 @@
+// The release program in serve mode answering its dialogs and links through the page that asked: the shell
+// routes' token, Host and Origin checks, a folder dialog answered, refused to another page, cancelled when the
+// page's stream goes, and links handed to the asking page only.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "application/temp_folder.h"
+#include "ipc/dispatcher_serve_client.h"
+
+namespace fs = std::filesystem;
+
+namespace taliven {
+namespace {
+
+using testing::HttpResult;
+using testing::ServedProgram;
+
+constexpr const char* kPage = "page-one-0001";
+constexpr const char* kOtherPage = "page-two-0002";
+
+testing::ProgramOptions release() {
+  testing::ProgramOptions options;
+  options.program = TALIVEN_BINARY_PATH;
+  return options;
+}
+
+class PageDialogsServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program = std::make_unique<ServedProgram>(xdg.path(), release());
+    ASSERT_NE(program->port(), 0);
+    host = "Host: 127.0.0.1:" + std::to_string(program->port()) + "\r\n";
+    token = "X-Taliven-Token: " + program->token() + "\r\n";
+  }
+
+  std::string post(const std::string& path, const std::string& headers, const std::string& body) const {
+    return "POST " + path + " HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+  HttpResult call(const std::string& path, const std::string& page, const std::string& body) const {
+    std::string headers = host + token;
+    if (!page.empty()) headers += "X-Taliven-Page: " + page + "\r\n";
+    return testing::raw_http(program->port(), post(path, headers, body));
+  }
+  // The event stream of one page, read past its head.
+  int stream_of(const std::string& page) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(program->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval receive_timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    const std::string request = "GET /events?page=" + page + " HTTP/1.1\r\n" + host +
+                                "Cookie: taliven_token=" + program->token() + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string head;
+    char c;
+    while (head.find(": connected\n\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+    return fd;
+  }
+  // The next event of that name on the stream.
+  static std::string next_event(int fd, const std::string& name) {
+    auto got = testing::read_events(fd, name, [](const std::string&) { return true; }, std::chrono::seconds(10));
+    return got.empty() ? std::string() : got.back();
+  }
+  static std::string id_of(const std::string& request) {
+    const std::size_t at = request.find(R"("id":")");
+    return at == std::string::npos ? std::string() : request.substr(at + 6, 36);
+  }
+  // Starts the restore folder picker as a call of the page, answered on another thread.
+  std::future<HttpResult> pick_folder(const std::string& page) {
+    return std::async(std::launch::async, [this, page] { return call("/ipc/inspect_restore_backup", page, "{}"); });
+  }
+
+  testing::TempFolder xdg;
+  std::unique_ptr<ServedProgram> program;
+  std::string host, token;
+};
+
+TEST_F(PageDialogsServe, ShellRoutesHoldTheBridgeChecks) {
+  const std::string port = std::to_string(program->port());
+  const std::string body = R"({"path":"/"})";
+  const std::string cookie = "Cookie: taliven_token=" + program->token() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"token header", post("/shell/list-folder", host + token, body), 200},
+      {"token cookie", post("/shell/list-folder", host + cookie, body), 200},
+      {"no token", post("/shell/list-folder", host, body), 403},
+      {"wrong token", post("/shell/list-folder", host + "X-Taliven-Token: " + std::string(64, 'a') + "\r\n", body), 403},
+      {"foreign host", post("/shell/list-folder", "Host: evil.example:" + port + "\r\n" + token, body), 403},
+      {"foreign origin", post("/shell/list-folder", host + token + "Origin: http://evil.example\r\n", body), 403},
+      {"same origin", post("/shell/list-folder", host + token + "Origin: http://127.0.0.1:" + port + "\r\n", body), 200},
+      {"answer without token", post("/shell/answer-dialog", host, R"({"id":"x","path":null})"), 403},
+      {"listing by GET", "GET /shell/list-folder HTTP/1.1\r\n" + host + cookie + "Connection: close\r\n\r\n", 404},
+      {"unknown shell route", post("/shell/run", host + token, "{}"), 404},
+      {"body that is not an object", post("/shell/list-folder", host + token, "[1]"), 400},
+      {"relative path", post("/shell/list-folder", host + token, R"({"path":"etc"})"), 400},
+      {"missing folder", post("/shell/list-folder", host + token, R"({"path":"/no/such/folder"})"), 400},
+  };
+  for (const auto& c : cases) {
+    HttpResult r = testing::raw_http(program->port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head << "\n" << r.body;
+    if (c.status == 403) EXPECT_EQ(r.body, "") << c.name;
+  }
+  HttpResult missing = call("/shell/list-folder", "", R"({"path":"/no/such/folder","extensions":["wav"]})");
+  EXPECT_EQ(missing.body,
+            R"({"code":"folder_missing","messageKey":"chooser.folderMissing","remediation":null,"retryable":false,)"
+            R"("safeDetails":null})");
+}
+
+TEST_F(PageDialogsServe, TheAskingPageAnswersAndNoOtherCan) {
+  // A real backup, moved under a name with a blank and a non-ASCII letter.
+  HttpResult created = program->post("create_backup", "");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const fs::path backup = xdg.path() / "a b\xC3\xA4" "ckup";
+  fs::rename(created.body.substr(1, created.body.size() - 2), backup);
+  int mine = stream_of(kPage);
+  int other = stream_of(kOtherPage);
+  ASSERT_GE(mine, 0);
+  ASSERT_GE(other, 0);
+
+  auto picked = pick_folder(kPage);
+  const std::string request = next_event(mine, "shell-dialog");
+  ASSERT_FALSE(request.empty());
+  EXPECT_NE(request.find(R"("kind":"folder")"), std::string::npos) << request;
+  EXPECT_NE(request.find(R"("places":[{"place":"home")"), std::string::npos) << request;
+  const std::string id = id_of(request);
+
+  const std::string answer = R"({"id":")" + id + R"(","path":")" + backup.string() + R"("})";
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string body;
+    int status;
+  };
+  const Case refused[] = {
+      {"another page", kOtherPage, answer, 403},
+      {"no page", "", answer, 403},
+      {"relative path", kPage, R"({"id":")" + id + R"(","path":"backups"})", 400},
+      {"unknown dialog", kPage, R"({"id":"00000000-0000-4000-8000-000000000000","path":null})", 404},
+  };
+  for (const auto& c : refused) EXPECT_EQ(call("/shell/answer-dialog", c.page, c.body).status, c.status) << c.name;
+  EXPECT_EQ(picked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "answered by a refusal";
+
+  EXPECT_EQ(call("/shell/answer-dialog", kPage, answer).status, 200);
+  HttpResult inspected = picked.get();
+  // The picked folder reached the restore check, which found the backup there.
+  EXPECT_EQ(inspected.status, 200) << inspected.body;
+  EXPECT_NE(inspected.body.find(R"("token":")"), std::string::npos) << inspected.body;
+  // Answered once: a second answer finds no dialog.
+  EXPECT_EQ(call("/shell/answer-dialog", kPage, answer).status, 404);
+  ::close(mine);
+  ::close(other);
+}
+
+TEST_F(PageDialogsServe, ADialogIsCancelledWhenItsPageGoesOrWasNeverThere) {
+  // A call from no page, or from a page without a stream, has nobody to ask.
+  EXPECT_EQ(call("/ipc/inspect_restore_backup", "", "{}").body, "null");
+  EXPECT_EQ(call("/ipc/inspect_restore_backup", "page-without-stream", "{}").body, "null");
+
+  int fd = stream_of(kPage);
+  auto picked = pick_folder(kPage);
+  ASSERT_FALSE(next_event(fd, "shell-dialog").empty());
+  ::close(fd);  // the tab closed
+  ASSERT_EQ(picked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(picked.get().body, "null");
+
+  // Cancelled by the page itself.
+  fd = stream_of(kPage);
+  picked = pick_folder(kPage);
+  const std::string id = id_of(next_event(fd, "shell-dialog"));
+  EXPECT_EQ(call("/shell/answer-dialog", kPage, R"({"id":")" + id + R"(","path":null})").status, 200);
+  EXPECT_EQ(picked.get().body, "null");
+  ::close(fd);
+}
+
+TEST_F(PageDialogsServe, LinksOpenInTheAskingPage) {
+  int mine = stream_of(kPage);
+  int other = stream_of(kOtherPage);
+  EXPECT_EQ(call("/ipc/open_about_link", kPage, R"({"kind":"guide"})").status, 200);
+  EXPECT_EQ(next_event(mine, "shell-open-url"), R"({"url":"https://updates.taliven.app/docs"})");
+  // The other page heard nothing of it: the next link it gets is its own.
+  EXPECT_EQ(call("/ipc/open_about_link", kOtherPage, R"({"kind":"support"})").status, 200);
+  EXPECT_EQ(next_event(other, "shell-open-url"), R"({"url":"https://updates.taliven.app/contact"})");
+  // With no page to ask, opening fails as it does without a browser.
+  EXPECT_EQ(call("/ipc/open_about_link", "", R"({"kind":"guide"})").body, R"("ABOUT_LINK_OPEN_FAILED")");
+  ::close(mine);
+  ::close(other);
+}
+
+}  // namespace
+}  // namespace taliven
