@@ -17,6 +17,24 @@ std::string hex_lower(std::string_view bytes) {
   return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+// The service trims a header value and collapses each inner run of spaces to one before it checks the
+// signature, so the value is signed in that form.
+std::string canonical_header_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  bool space = false;
+  for (char c : value) {
+    if (c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
@@ -39,7 +57,7 @@ SigV4Signature sigv4_sign(const SigV4Parts& parts, std::string_view secret) {
   SigV4Signature out;
   std::string canonical_headers;
   for (const auto& [name, value] : parts.headers) {
-    canonical_headers += name + ":" + value + "\n";
+    canonical_headers += name + ":" + canonical_header_value(value) + "\n";
     if (!out.signed_headers.empty()) out.signed_headers += ';';
     out.signed_headers += name;
   }
