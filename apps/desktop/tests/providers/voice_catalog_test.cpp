@@ -132,6 +132,7 @@ TEST_F(VoiceCatalog, EachProviderConvertsItsReply) {
        R"({"voices":[{"name":"en-US-Wavenet-Chirp","languageCodes":["en-US"],"ssmlGender":"FEMALE"},)"
        R"({"name":"en-US-Chirp-Neural","languageCodes":["en_US","en-GB"]},)"
        R"({"name":"en-US-Studio-O","languageCodes":["en-US"]},{"name":"en-US-Neural2-A","languageCodes":["en-US"]},)"
+       R"({"name":"en-US-Chirp3-HD-Charon","languageCodes":["en-US"]},{"name":"en-US-Journey-D","languageCodes":["en-US"]},)"
        R"({"name":"many","languageCodes":[)" + google_codes + R"(]},{"name":"none","languageCodes":["x_y"]}]})",
        "[" + voice("google:en-US-Wavenet-Chirp", "en-US-Wavenet-Chirp", "en-US", "FEMALE", "google", "WaveNet",
                    R"(["en-US"])", "[]", google_effects, true, true, true) + "," +
@@ -141,6 +142,11 @@ TEST_F(VoiceCatalog, EachProviderConvertsItsReply) {
                  "[]", google_effects, true, true, true) + "," +
            voice("google:en-US-Neural2-A", "en-US-Neural2-A", "en-US", nullptr, "google", "Neural", R"(["en-US"])", "[]",
                  google_effects, true, true, true) + "," +
+           // The plain-text voices render no markup.
+           voice("google:en-US-Chirp3-HD-Charon", "en-US-Chirp3-HD-Charon", "en-US", nullptr, "google", "Chirp neural",
+                 R"(["en-US"])", "[]", google_effects, false, false, false) + "," +
+           voice("google:en-US-Journey-D", "en-US-Journey-D", "en-US", nullptr, "google", "Standard", R"(["en-US"])",
+                 "[]", google_effects, false, false, false) + "," +
            voice("google:many", "many", "l0", nullptr, "google", "Standard", "[" + retained + "]", "[]", google_effects,
                  true, true, true) + "]"},
       {"ibm",
