@@ -288,7 +288,7 @@ Result<std::vector<VoiceSummary>> fetch_amazon(const AppState& state, const Http
     if (pages == kMaxAmazonPages) return fail(catalog_error(kCodeVoiceCatalogPaginationLimit, true));
     ++pages;
     HttpsUrl page = voices;
-    if (token) page.query = "NextToken=" + form_encode(*token);
+    if (token) page.query = "NextToken=" + sigv4_query_encode(*token);
     auto request = sign_polly_request("GET", page, "", material, *profile.region, provider_signing_time(state));
     if (!request) return fail(request.error());
     auto body = fetch_body(client, *request);

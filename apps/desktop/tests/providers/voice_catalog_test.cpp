@@ -247,7 +247,7 @@ TEST_F(VoiceCatalog, AmazonPagesAreSignedOneByOne) {
     return FakeReply{.body = body + "}"};
   };
   fake.push(page("A", "t+1"));
-  fake.push(page("B", "t/2"));
+  fake.push(page("B", "t/2 ~*"));
   fake.push(page("C", "t=3"));
   fake.push(page("D", ""));
   std::size_t first = fake.request_count();
@@ -256,7 +256,8 @@ TEST_F(VoiceCatalog, AmazonPagesAreSignedOneByOne) {
   EXPECT_NE(a.json.find("amazon:neural:D"), std::string::npos);
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), first + 4);
-  const char* targets[] = {"/v1/voices", "/v1/voices?NextToken=t%2B1", "/v1/voices?NextToken=t%2F2",
+  // Encoded as the service re-encodes a query before it checks the signature: "~" kept, a space %20.
+  const char* targets[] = {"/v1/voices", "/v1/voices?NextToken=t%2B1", "/v1/voices?NextToken=t%2F2%20~%2A",
                            "/v1/voices?NextToken=t%3D3"};
   for (std::size_t i = 0; i < 4; ++i) {
     const std::string& request = requests[first + i];

@@ -82,6 +82,24 @@ std::string amz_date_time(std::int64_t time_ms) {
   return text;
 }
 
+std::string sigv4_query_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~';
+    if (kept) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 Result<HttpRequest> sign_polly_request(std::string_view method, const HttpsUrl& url, std::string body,
                                        const SecretMaterial& material, std::string_view region, std::int64_t time_ms) {
   if (url.host.empty()) return fail(validation_error("endpoint"));
