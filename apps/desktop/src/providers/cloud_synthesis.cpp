@@ -290,8 +290,9 @@ bool is_cancelled(const CancelFlag& cancel) { return cancel != nullptr && cancel
 
 AppError cloud_cancelled_error() { return generic_error(kCodeJobCancelled, false); }
 
-// The markup of the whole text of a segment with effects, as its request would carry it (empty for openai,
-// which takes none); none when the builder refuses it, which the request itself then reports.
+// The size of the markup of a segment's whole text with its effects, measured as its provider's limit counts
+// (Polly characters, the others bytes); none where no such limit applies (openai takes no markup) or when the
+// builder refuses the markup, which the request itself then reports.
 std::optional<std::size_t> whole_markup_size(const SynthesisRequest& segment, const ChunkBudget& budget) {
   if (budget.max_sent == 0) return std::nullopt;
   std::string name;
