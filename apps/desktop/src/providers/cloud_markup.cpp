@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "application/unicode_text.h"
+#include "providers/provider_rules.h"
 #include "providers/voice_catalog.h"
 #include "speech/text_preparation.h"
 
@@ -44,33 +45,99 @@ std::string wrap_amazon_effect(std::string_view effect, const std::string& body)
 
 bool amazon_effect(std::string_view value) { return value == "whispered" || value == "soft" || value == "drc"; }
 
+// ---- prosody in each provider's grammar ----
+// Azure and IBM take signed percentages of change. Polly takes the rate as a percentage of the default
+// (100% unchanged), the volume in decibels, and a pitch only on its standard engine. IBM takes no volume at
+// all. An attribute at its default is left out; a prosody element left without attributes is not written.
+
+bool neutral_percent(const std::string& text) { return text == "+0%" || text == "-0%"; }
+
+// " name='value'", or empty when the value says no change.
+std::string attribute(const char* name, const std::string& value) {
+  return value.empty() ? std::string() : std::string(" ") + name + "='" + value + "'";
+}
+
+std::string rate_attribute(std::string_view provider, float rate) {
+  if (provider == "amazon") {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f%%", static_cast<double>(rate * 100.0f));
+    return std::string_view(text) == "100%" ? std::string() : attribute("rate", text);
+  }
+  const std::string percent = format_markup_percent((rate - 1.0f) * 100.0f);
+  return neutral_percent(percent) ? std::string() : attribute("rate", percent);
+}
+
+// None when the voice cannot change its pitch (Polly's engines other than standard).
+std::optional<std::string> pitch_attribute(std::string_view provider, std::string_view engine, float pitch) {
+  const std::string percent = format_markup_percent(pitch * 50.0f);
+  if (neutral_percent(percent)) return std::string();
+  if (provider == "amazon" && engine != "standard") return std::nullopt;
+  return attribute("pitch", percent);
+}
+
+// None when the provider cannot change the volume (IBM).
+std::optional<std::string> volume_attribute(std::string_view provider, float volume) {
+  if (provider == "amazon") {
+    if (volume <= 0.0f) return attribute("volume", "silent");
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.1fdB", 20.0 * std::log10(static_cast<double>(volume)));
+    const std::string_view db(text);
+    return db == "+0.0dB" || db == "-0.0dB" ? std::string() : attribute("volume", text);
+  }
+  const std::string percent = format_markup_percent((volume - 1.0f) * 100.0f);
+  if (neutral_percent(percent)) return std::string();
+  if (provider == "ibm") return std::nullopt;
+  return attribute("volume", percent);
+}
+
+std::string wrap_prosody(const std::string& attributes, const std::string& body) {
+  return attributes.empty() ? body : wrap("<prosody" + attributes + ">", body, "</prosody>");
+}
+
+// The segment's rate, pitch and volume; field "unsupported_tts_control" for one the voice cannot change.
+Result<std::string> segment_prosody(std::string_view provider, std::string_view engine, const SynthesisRequest& segment,
+                                    std::string body) {
+  auto pitch = pitch_attribute(provider, engine, segment.pitch);
+  auto volume = volume_attribute(provider, segment.volume);
+  if (!pitch || !volume) return fail(validation_error("unsupported_tts_control"));
+  return wrap_prosody(rate_attribute(provider, segment.rate) + *pitch + *volume, body);
+}
+
 // The group's inner text wrapped in one effect's element, or the effect's refusal.
-Result<std::string> render_effect(std::string_view provider, const TtsTextEffect& effect, const std::string& inner) {
+Result<std::string> render_effect(std::string_view provider, std::string_view engine, const TtsTextEffect& effect,
+                                  const std::string& inner) {
   const auto refused = [] { return fail(validation_error("text_effect")); };
   const std::string_view value = effect.value ? std::string_view(*effect.value) : std::string_view();
   switch (effect.kind) {
     case TextEffectKind::say_as:
       if (!effect.value || !one_of(value, kSayAsValues)) return refused();
       return wrap("<say-as interpret-as='" + std::string(value) + "'>", inner, "</say-as>");
-    case TextEffectKind::mute: return wrap("<prosody volume='silent'>", inner, "</prosody>");
+    case TextEffectKind::mute:
+      if (provider == "ibm") return refused();  // IBM takes no volume, silent included
+      return wrap("<prosody volume='silent'>", inner, "</prosody>");
     case TextEffectKind::beep: return wrap("<say-as interpret-as='expletive'>", inner, "</say-as>");
     case TextEffectKind::rate: {
       auto n = parse_effect_number(effect.value, 0.5f, 2.0f);
       if (!n) return fail(n.error());
-      return wrap("<prosody rate='" + format_markup_percent((*n - 1.0f) * 100.0f) + "'>", inner, "</prosody>");
+      return wrap_prosody(rate_attribute(provider, *n), inner);
     }
     case TextEffectKind::pitch: {
       auto n = parse_effect_number(effect.value, -1.0f, 1.0f);
       if (!n) return fail(n.error());
-      return wrap("<prosody pitch='" + format_markup_percent(*n * 50.0f) + "'>", inner, "</prosody>");
+      auto attribute = pitch_attribute(provider, engine, *n);
+      if (!attribute) return fail(validation_error("text_effect"));
+      return wrap_prosody(*attribute, inner);
     }
     case TextEffectKind::volume: {
       auto n = parse_effect_number(effect.value, 0.0f, 1.0f);
       if (!n) return fail(n.error());
-      return wrap("<prosody volume='" + format_markup_percent((*n - 1.0f) * 100.0f) + "'>", inner, "</prosody>");
+      auto attribute = volume_attribute(provider, *n);
+      if (!attribute) return fail(validation_error("text_effect"));
+      return wrap_prosody(*attribute, inner);
     }
     case TextEffectKind::emphasis:
       if (!effect.value || !one_of(value, kEmphasisLevels)) return refused();
+      if (provider == "amazon" && engine != "standard") return refused();  // only standard voices emphasise
       return wrap("<emphasis level='" + std::string(value) + "'>", inner, "</emphasis>");
     case TextEffectKind::style:
       if (!effect.value || !is_plain_text(value, kMaxMarkupStyleBytes)) return refused();
@@ -93,7 +160,7 @@ std::string escaped_range(const std::u32string& chars, std::size_t from, std::si
 }
 
 // The text with its effects as elements; groups of equal ranges in order, none overlapping.
-Result<std::string> render_text(std::string_view provider, std::string_view text,
+Result<std::string> render_text(std::string_view provider, std::string_view engine, std::string_view text,
                                 const std::vector<TtsTextEffect>& effects) {
   const std::u32string chars = decode_utf8(text);
   std::vector<const TtsTextEffect*> sorted;
@@ -111,7 +178,7 @@ Result<std::string> render_text(std::string_view provider, std::string_view text
     if (start < prev || start >= end || end > chars.size()) return fail(validation_error("text_effects"));
     std::string inner = escaped_range(chars, start, end);
     for (; i < sorted.size() && sorted[i]->start == start && sorted[i]->end == end; ++i) {
-      auto wrapped = render_effect(provider, *sorted[i], inner);
+      auto wrapped = render_effect(provider, engine, *sorted[i], inner);
       if (!wrapped) return fail(wrapped.error());
       inner = std::move(*wrapped);
     }
@@ -192,9 +259,17 @@ Result<std::string> build_cloud_ssml(std::string_view provider, std::string_view
   if (!is_plain_text(voice_name, kMaxMarkupVoiceNameBytes)) return fail(validation_error("voice"));
   if (segment.text_effects.size() > kMaxTextEffects) return fail(validation_error("text_effects"));
 
-  auto body = render_text(provider, text, segment.text_effects);
+  // Polly's engine decides what its markup may hold; the voice id names it.
+  std::string engine;
+  if (provider == "amazon") {
+    auto polly = parse_polly_voice_id(segment.voice_id);
+    if (!polly) return fail(polly.error());
+    engine = polly->engine;
+  }
+  auto body = render_text(provider, engine, text, segment.text_effects);
   if (!body) return body;
   if (segment.emphasis != EmphasisLevel::none) {
+    if (provider == "amazon" && engine != "standard") return fail(validation_error("unsupported_tts_feature"));
     body = wrap(std::string("<emphasis level='") + to_text(segment.emphasis) + "'>", *body, "</emphasis>");
   }
   body = apply_style(provider, segment, std::move(*body));
@@ -202,10 +277,8 @@ Result<std::string> build_cloud_ssml(std::string_view provider, std::string_view
   body = apply_voice_effect(provider, segment, std::move(*body));
   if (!body) return body;
   if (provider != "google") {
-    body = wrap("<prosody rate='" + format_markup_percent((segment.rate - 1.0f) * 100.0f) + "' pitch='" +
-                    format_markup_percent(segment.pitch * 50.0f) + "' volume='" +
-                    format_markup_percent((segment.volume - 1.0f) * 100.0f) + "'>",
-                *body, "</prosody>");
+    body = segment_prosody(provider, engine, segment, std::move(*body));
+    if (!body) return body;
   }
   const std::string lang = escape_xml_text(locale);
   if (provider == "azure") {

@@ -1,6 +1,7 @@
 // The SSML document four cloud providers receive for one chunk: text effects as elements, the segment's
-// emphasis, style and voice effect, one prosody element (not for google) and the provider's root element.
-// Anything the provider cannot express is refused, so a request that leaves carries exactly what was asked.
+// emphasis, style and voice effect, one prosody element in the provider's own grammar holding the controls
+// that differ from their defaults (not for google) and the provider's root element. Anything the provider or
+// the voice cannot express is refused, so a request that leaves carries exactly what was asked.
 //
 //   auto markup = build_cloud_ssml("azure", segment.locale, "en-US-AvaNeural", chunk, segment);
 //   if (!markup) return fail(markup.error());     // always a validation error naming the field
@@ -26,8 +27,10 @@ std::string format_markup_percent(float value);
 // Exactly two decimals of the exact binary value, ties to even: 0.125 "0.12".
 std::string format_style_degree(float value);
 
-// provider "azure", "amazon", "google" or "ibm"; fields "voice", "text_effects", "text_effect", "style",
-// "voice_effect" or "provider" when refused.
+// provider "azure", "amazon", "google" or "ibm" (amazon's engine is read from segment.voice_id); fields "voice",
+// "text_effects", "text_effect", "style", "voice_effect", "unsupported_tts_control" (a pitch on a Polly engine
+// other than standard, a volume for IBM), "unsupported_tts_feature" (emphasis on such a Polly engine) or
+// "provider" when refused.
 Result<std::string> build_cloud_ssml(std::string_view provider, std::string_view locale, std::string_view voice_name,
                                      std::string_view text, const SynthesisRequest& segment);
 

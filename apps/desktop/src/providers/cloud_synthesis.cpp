@@ -38,6 +38,8 @@ constexpr const char* kMessageTtsEffectTooLarge = "error.ttsEffectTooLarge";
 constexpr const char* kMessageCompressedFormatLongText = "error.compressedFormatLongText";
 constexpr const char* kMessageCloudAcknowledgement = "error.cloudAcknowledgement";
 constexpr const char* kJsonContentType = "application/json";
+// A voice name as the markup builder takes it, in bytes.
+constexpr std::size_t kMaxVoiceNameBytes = 200;
 // Polly's pcm is 16-bit signed mono at the rate the request names.
 constexpr std::uint32_t kPollySampleRate = 16000;
 // The WAV size fields a streaming writer leaves when it cannot know the length yet.
@@ -130,10 +132,12 @@ Status synthesize_amazon(const CloudConnection& c, const SynthesisRequest& segme
   if (!markup) return fail(markup.error());
   auto format = polly_output_format(segment.output_format);
   if (!format) return fail(format.error());
+  auto sample_rate = polly_sample_rate(segment.output_format);
+  if (!sample_rate) return fail(sample_rate.error());
   const std::string body = encode_json_body(json_object({
       member("Engine", json_text(voice->engine)),
       member("OutputFormat", json_text(*format)),
-      member("SampleRate", json_text("16000")),
+      member("SampleRate", json_text(*sample_rate)),
       member("Text", json_text(std::move(*markup))),
       member("TextType", json_text("ssml")),
       member("VoiceId", json_text(voice->voice)),
@@ -159,15 +163,16 @@ Status synthesize_openai(const CloudConnection& c, const SynthesisRequest& segme
                          const fs::path& output, const HttpCancelFlag& cancel) {
   auto voice = parse_openai_voice_id(segment.voice_id);
   if (!voice) return fail(voice.error());
+  if (!is_neutral_control(segment.rate, 1.0f)) return fail(validation_error("unsupported_tts_control"));
   auto format = openai_response_format(segment.output_format);
   if (!format) return fail(format.error());
   HttpRequest request{"POST", c.endpoints.synthesis.text(), {}, ""};
   // The chunk goes as plain text: no markup, so effects, emphasis, style and voice effect are not rendered.
+  // No speed either: the model ignores one, and the engine offers no rate (a changed rate is refused before).
   request.body = encode_json_body(json_object({
       member("input", json_text(std::string(chunk))),
       member("model", json_text(voice->model)),
       member("response_format", json_text(*format)),
-      member("speed", finite_number(static_cast<double>(segment.rate))),
       member("voice", json_text(voice->voice)),
   }));
   openai_request_headers(request, c.profile, c.secret);
@@ -200,7 +205,7 @@ Status write_new_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status store_google_reply(HttpReply reply, const fs::path& output, const HttpCancelFlag& cancel) {
-  if (auto ok = map_provider_status(reply); !ok) return ok;
+  if (auto ok = check_provider_reply(reply, cancel); !ok) return ok;
   auto body = read_provider_body(std::move(reply), kGoogleAudioByteCap, cancel);
   if (!body) return fail(body.error());
   auto content = google_audio_content(*body);
@@ -215,28 +220,44 @@ Status store_google_reply(HttpReply reply, const fs::path& output, const HttpCan
   return write_new_file(output, *audio);
 }
 
+// {"ssml": markup}, or {"text": chunk} for a voice that takes no markup; such a voice refuses a pitch, and
+// emphasis, style and text effects have nothing to travel in.
+Result<JsonValue> google_input(const SynthesisRequest& segment, const std::string& name, std::string_view chunk) {
+  if (google_voice_takes_markup(name)) {
+    auto markup = build_cloud_ssml("google", segment.locale, name, chunk, segment);
+    if (!markup) return fail(markup.error());
+    return json_object({member("ssml", json_text(std::move(*markup)))});
+  }
+  if (!is_language_code(segment.locale) || !is_plain_text(name, kMaxVoiceNameBytes)) return fail(validation_error("voice"));
+  if (!is_neutral_control(segment.pitch, 0.0f)) return fail(validation_error("unsupported_tts_control"));
+  if (!segment.text_effects.empty() || segment.emphasis != EmphasisLevel::none || segment.style) {
+    return fail(validation_error("unsupported_tts_feature"));
+  }
+  return json_object({member("text", json_text(std::string(chunk)))});
+}
+
 Status synthesize_google(const CloudConnection& c, const SynthesisRequest& segment, std::string_view chunk,
                          const fs::path& output, const HttpCancelFlag& cancel) {
   auto name = voice_name_after(segment.voice_id, "google:");
   if (!name) return fail(name.error());
-  auto markup = build_cloud_ssml("google", segment.locale, *name, chunk, segment);
-  if (!markup) return fail(markup.error());
+  auto input = google_input(segment, *name, chunk);
+  if (!input) return fail(input.error());
   auto encoding = google_audio_encoding(segment.output_format);
   if (!encoding) return fail(encoding.error());
   const double volume = segment.volume;
-  std::vector<JsonMember> audio_config{
-      member("audioEncoding", json_text(*encoding)),
-      member("pitch", finite_number(static_cast<double>(segment.pitch) * 20.0)),
-      member("speakingRate", finite_number(static_cast<double>(segment.rate))),
-      member("volumeGainDb", finite_number(volume <= 0.0 ? -96.0 : 20.0 * std::log10(volume))),
-  };
+  std::vector<JsonMember> audio_config{member("audioEncoding", json_text(*encoding))};
+  if (google_voice_takes_markup(*name)) {
+    audio_config.push_back(member("pitch", finite_number(static_cast<double>(segment.pitch) * 20.0)));
+  }
+  audio_config.push_back(member("speakingRate", finite_number(static_cast<double>(segment.rate))));
+  audio_config.push_back(member("volumeGainDb", finite_number(volume <= 0.0 ? -96.0 : 20.0 * std::log10(volume))));
   if (segment.voice_effect) {
     audio_config.push_back(member("effectsProfileId", json_array({json_text(*segment.voice_effect)})));
   }
   HttpRequest request{"POST", c.endpoints.synthesis.text(), {}, ""};
   request.body = encode_json_body(json_object({
       member("audioConfig", json_object(std::move(audio_config))),
-      member("input", json_object({member("ssml", json_text(std::move(*markup)))})),
+      member("input", std::move(*input)),
       member("voice", json_object({member("languageCode", json_text(segment.locale)), member("name", json_text(*name))})),
   }));
   request.headers = {{"x-goog-api-key", c.secret.credential}, {"Content-Type", kJsonContentType}};
@@ -269,15 +290,36 @@ bool is_cancelled(const CancelFlag& cancel) { return cancel != nullptr && cancel
 
 AppError cloud_cancelled_error() { return generic_error(kCodeJobCancelled, false); }
 
+// The size of the markup of a segment's whole text with its effects, measured as its provider's limit counts
+// (Polly characters, the others bytes); none where no such limit applies (openai takes no markup) or when the
+// builder refuses the markup, which the request itself then reports.
+std::optional<std::size_t> whole_markup_size(const SynthesisRequest& segment, const ChunkBudget& budget) {
+  if (budget.max_sent == 0) return std::nullopt;
+  std::string name;
+  if (segment.engine_id == "amazon") {
+    auto polly = parse_polly_voice_id(segment.voice_id);
+    if (!polly) return std::nullopt;
+    name = polly->voice;
+  } else if (auto after = voice_name_after(segment.voice_id, segment.engine_id + ":")) {
+    name = *after;
+  } else {
+    return std::nullopt;
+  }
+  auto markup = build_cloud_ssml(segment.engine_id, segment.locale, name, segment.text, segment);
+  if (!markup) return std::nullopt;
+  return segment.engine_id == "amazon" ? count_scalars(*markup) : markup->size();
+}
+
 // The chunks of a cloud segment: the whole text when it carries effects, so their ranges stay valid.
-Result<std::vector<std::string>> cloud_chunks(const SynthesisRequest& segment, std::size_t limit) {
+Result<std::vector<std::string>> cloud_chunks(const SynthesisRequest& segment, const ChunkBudget& budget) {
   if (!segment.text_effects.empty()) {
-    if (count_scalars(segment.text) > limit) {
+    const auto size = whole_markup_size(segment, budget);
+    if (count_scalars(segment.text) > *budget.max_chars || (size && *size > budget.max_sent)) {
       return fail(AppError{kCodeTextEffectRangeTooLarge, kMessageTtsEffectTooLarge, false, std::nullopt, nullptr});
     }
     return std::vector<std::string>{segment.text};
   }
-  std::vector<std::string> chunks = split_text_chunks(segment.text, limit);
+  std::vector<std::string> chunks = split_text_chunks(segment.text, budget);
   if (chunks.empty()) return fail(validation_error("text"));
   if (chunks.size() > 1 && segment.output_format != AudioFormat::wav) {
     return fail(AppError{kCodeCompressedChunkingUnsupported, kMessageCompressedFormatLongText, false, std::nullopt,
@@ -392,9 +434,9 @@ Status synthesize_cloud_segment(AppState& state, const SynthesisRequest& segment
   if (profile.provider != segment.engine_id) return fail(validation_error("engine"));
   if (auto ok = validate_provider_credential(profile.provider, stored->material); !ok) return ok;
   if (auto ok = validate_provider_voice(profile.provider, segment.voice_id); !ok) return ok;
-  auto limit = provider_chunk_limit(profile.provider);
-  if (!limit) return fail(limit.error());
-  auto chunks = cloud_chunks(segment, *limit);
+  auto budget = provider_chunk_budget(segment);
+  if (!budget) return fail(budget.error());
+  auto chunks = cloud_chunks(segment, *budget);
   if (!chunks) return fail(chunks.error());
   if (!output.has_parent_path()) return fail(validation_error("output"));
   auto client = build_provider_http_client(provider_transport(state));

@@ -38,6 +38,8 @@ Result<const char*> azure_output_format(AudioFormat format) {
 
 Result<const char*> polly_output_format(AudioFormat format) { return name_of(format, {"pcm", "mp3", "ogg_opus", nullptr}); }
 
+Result<const char*> polly_sample_rate(AudioFormat format) { return name_of(format, {"16000", "16000", "48000", nullptr}); }
+
 Result<const char*> google_audio_encoding(AudioFormat format) {
   return name_of(format, {"LINEAR16", "MP3", "OGG_OPUS", nullptr});
 }

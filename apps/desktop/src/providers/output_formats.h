@@ -17,6 +17,9 @@ Result<const char*> audio_format_mime(AudioFormat format);
 Result<const char*> azure_output_format(AudioFormat format);
 // Polly's "OutputFormat": wav is "pcm", headerless 16 kHz samples that the request wraps into a WAV file.
 Result<const char*> polly_output_format(AudioFormat format);
+// Polly's "SampleRate" for the format: 16 kHz for pcm (wrapped as such) and mp3, 48 kHz for ogg_opus, the one
+// rate Polly takes for it.
+Result<const char*> polly_sample_rate(AudioFormat format);
 Result<const char*> google_audio_encoding(AudioFormat format);
 Result<const char*> openai_response_format(AudioFormat format);
 

@@ -85,8 +85,8 @@ Status build_provider_probe_request(const AppState& state, const ProviderProfile
   }
   auto reply = send_provider_request(*client, request, flag);
   if (!reply) return fail(reply.error());
-  // The body is never read: dropping the reply closes its connection.
-  return map_provider_status(*reply);
+  // A success's body is never read: dropping the reply closes its connection. A 400's is, to tell a refused key.
+  return check_provider_reply(*reply, flag);
 }
 
 Result<ProviderProfile> connect_provider(AppState& state, const ProviderCredentialRequest& r) {

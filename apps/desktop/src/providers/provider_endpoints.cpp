@@ -2,6 +2,8 @@
 // infrastructure/provider/provider_http.cpp's work.
 #include "providers/provider_endpoints.h"
 
+#include "application/unicode_text.h"
+#include "providers/cloud_markup.h"
 #include "providers/provider_rules.h"
 #include "speech/text_preparation.h"
 
@@ -91,10 +93,76 @@ Result<ProviderEndpoints> resolve_provider_endpoint(const ProviderConnectionSett
   return fail(validation_error("provider"));
 }
 
-Result<std::uint64_t> count_provider_chunks(const SynthesisRequest& segment) {
+namespace {
+
+// The documented most of one request's text, markup included.
+constexpr std::size_t kPollyTextChars = 6000;     // characters of "Text", tags included
+constexpr std::size_t kGoogleInputBytes = 5000;   // bytes of input.ssml or input.text
+constexpr std::size_t kIbmTextBytes = 5000;       // "5 KB" of "text", markup included
+constexpr std::size_t kAzureSsmlBytes = 65536;    // one SSML message
+
+std::size_t escaped_length(char32_t c, std::size_t plain) {
+  switch (c) {
+    case U'&': return 5;
+    case U'<':
+    case U'>': return 4;
+    case U'"':
+    case U'\'': return 6;
+    default: return plain;
+  }
+}
+std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+std::size_t escaped_utf8_bytes(char32_t c) { return escaped_length(c, utf8_length(c)); }
+std::size_t escaped_characters(char32_t c) { return escaped_length(c, 1); }
+
+// The provider's own name of the voice, as the markup builder takes it.
+std::optional<std::string> markup_voice_name(const SynthesisRequest& segment) {
+  const std::string& id = segment.engine_id;
+  if (id == "amazon") {
+    auto polly = parse_polly_voice_id(segment.voice_id);
+    return polly ? std::optional<std::string>(polly->voice) : std::nullopt;
+  }
+  const std::string prefix = id + ":";
+  if (!segment.voice_id.starts_with(prefix)) return std::nullopt;
+  return segment.voice_id.substr(prefix.size());
+}
+
+}  // namespace
+
+Result<ChunkBudget> provider_chunk_budget(const SynthesisRequest& segment) {
   auto limit = provider_chunk_limit(segment.engine_id);
   if (!limit) return fail(limit.error());
-  return static_cast<std::uint64_t>(split_text_chunks(segment.text, *limit).size());
+  ChunkBudget budget{*limit};
+  const std::string& id = segment.engine_id;
+  if (id == "openai") return budget;  // plain text, limited in characters only
+  auto name = markup_voice_name(segment);
+  if (!name) return budget;
+  if (id == "google" && !google_voice_takes_markup(*name)) {
+    budget.max_sent = kGoogleInputBytes;
+    budget.sent_cost = utf8_length;
+    return budget;
+  }
+  // The markup around an empty text is what every chunk adds to its own escaped characters.
+  SynthesisRequest bare = segment;
+  bare.text_effects.clear();
+  auto markup = build_cloud_ssml(id, segment.locale, *name, "", bare);
+  if (!markup) return budget;
+  if (id == "amazon") {
+    budget.max_sent = kPollyTextChars;
+    budget.sent_overhead = count_scalars(*markup);
+    budget.sent_cost = escaped_characters;
+    return budget;
+  }
+  budget.max_sent = id == "google" ? kGoogleInputBytes : id == "ibm" ? kIbmTextBytes : kAzureSsmlBytes;
+  budget.sent_overhead = markup->size();
+  budget.sent_cost = escaped_utf8_bytes;
+  return budget;
+}
+
+Result<std::uint64_t> count_provider_chunks(const SynthesisRequest& segment) {
+  auto budget = provider_chunk_budget(segment);
+  if (!budget) return fail(budget.error());
+  return static_cast<std::uint64_t>(split_text_chunks(segment.text, *budget).size());
 }
 
 }  // namespace taliven

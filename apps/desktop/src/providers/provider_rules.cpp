@@ -155,6 +155,25 @@ Status validate_provider_voice(std::string_view provider_id, std::string_view vo
   return fail(validation_error("voice"));
 }
 
+bool google_voice_takes_markup(std::string_view voice_name) {
+  for (std::string_view family : {"-Chirp3-HD-", "-Chirp-HD-", "-Journey-"}) {
+    if (voice_name.find(family) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+TtsCapabilities voice_capabilities(TtsCapabilities engine, std::string_view voice_id) {
+  if (engine.engine_id == "amazon") {
+    auto polly = parse_polly_voice_id(voice_id);
+    if (polly && polly->engine != "standard") engine.supports_pitch = false;
+  } else if (engine.engine_id == "google" && voice_id.starts_with("google:") &&
+             !google_voice_takes_markup(voice_id.substr(7))) {
+    engine.supports_pitch = engine.supports_ssml = false;
+    engine.supports_emphasis = engine.supports_say_as = engine.supports_text_effects = false;
+  }
+  return engine;
+}
+
 Result<PollyVoiceId> parse_polly_voice_id(std::string_view voice_id) {
   auto parts = split_colons(voice_id);
   if (parts.size() != 3 || parts[0] != "amazon") return fail(validation_error("voice"));

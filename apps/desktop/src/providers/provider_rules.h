@@ -83,6 +83,16 @@ Result<OpenAiVoiceId> parse_openai_voice_id(std::string_view voice_id);
 // The 13 built-in OpenAI voices, freshly built.
 std::vector<VoiceSummary> openai_builtin_voices();
 
+// ---- what one voice takes ----
+
+// Google's Chirp 3 HD, Chirp HD and Journey voices, known by their names as the catalog lists them
+// ("en-US-Chirp3-HD-Charon", "en-US-Journey-D"), take plain text only and no pitch.
+bool google_voice_takes_markup(std::string_view voice_name);
+// The engine's capabilities as the voice honours them: no pitch on Polly's engines other than standard, and no
+// markup (so no emphasis, say-as or text effects) and no pitch for Google's plain-text voices. Any other voice
+// id leaves them as they are.
+TtsCapabilities voice_capabilities(TtsCapabilities engine, std::string_view voice_id);
+
 // True when the UTF-8 text holds a code point U+0000-U+001F or U+007F-U+009F.
 bool has_control_character(std::string_view text);
 

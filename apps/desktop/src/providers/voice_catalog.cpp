@@ -233,7 +233,8 @@ std::optional<VoiceSummary> from_google(const GoogleVoice& g) {
   v.languages = std::move(codes);
   v.effects = {"headphone-class-device", "handset-class-device", "large-automotive-class-device",
                "telephony-class-application"};
-  v.supports_emphasis = v.supports_say_as = v.supports_text_effects = true;
+  // A plain-text voice renders no markup.
+  v.supports_emphasis = v.supports_say_as = v.supports_text_effects = google_voice_takes_markup(g.name);
   return v;
 }
 
@@ -263,7 +264,7 @@ AppError too_many() { return catalog_error(kCodeVoiceCatalogTooLarge, false); }
 Result<std::string> fetch_body(const HttpClient& client, const HttpRequest& request) {
   auto reply = send_provider_request(client, request, http_unset_flag());
   if (!reply) return fail(reply.error());
-  if (auto ok = map_provider_status(*reply); !ok) return fail(ok.error());
+  if (auto ok = check_provider_reply(*reply, http_unset_flag()); !ok) return fail(ok.error());
   return read_provider_body(std::move(*reply), kVoiceListByteCap, http_unset_flag());
 }
 
@@ -287,7 +288,7 @@ Result<std::vector<VoiceSummary>> fetch_amazon(const AppState& state, const Http
     if (pages == kMaxAmazonPages) return fail(catalog_error(kCodeVoiceCatalogPaginationLimit, true));
     ++pages;
     HttpsUrl page = voices;
-    if (token) page.query = "NextToken=" + form_encode(*token);
+    if (token) page.query = "NextToken=" + sigv4_query_encode(*token);
     auto request = sign_polly_request("GET", page, "", material, *profile.region, provider_signing_time(state));
     if (!request) return fail(request.error());
     auto body = fetch_body(client, *request);

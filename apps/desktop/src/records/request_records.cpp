@@ -36,7 +36,7 @@ ReadStatus read_single_text(const JsonValue& value, const RecordShape& shape, st
 constexpr RecordField kIdRequestFields[] = {{"id", FieldNeed::required}};
 constexpr RecordShape kIdRequestShape{"IdRequest", kIdRequestFields};
 
-constexpr RecordField kTtsEngineRequestFields[] = {{"engineId", FieldNeed::required}};
+constexpr RecordField kTtsEngineRequestFields[] = {{"engineId", FieldNeed::required}, {"voiceId", FieldNeed::optional_inner}};
 constexpr RecordShape kTtsEngineRequestShape{"TtsEngineRequest", kTtsEngineRequestFields};
 
 constexpr RecordField kSttCapabilityRequestFields[] = {{"locale", FieldNeed::required}};
@@ -238,7 +238,11 @@ ReadResult<IdRequest> deserialize_id_request(const JsonValue& value) {
 
 ReadResult<TtsEngineRequest> deserialize_tts_engine_request(const JsonValue& value) {
   TtsEngineRequest out;
-  return finish(read_single_text(value, kTtsEngineRequestShape, out.engine_id), std::move(out));
+  auto status = read_record(value, kTtsEngineRequestShape, [&](std::size_t field, const JsonValue& v) -> ReadStatus {
+    if (field == 0) return assign(out.engine_id, read_text_value(v));
+    return assign(out.voice_id, read_optional_text_value(v));
+  });
+  return finish(std::move(status), std::move(out));
 }
 
 ReadResult<SttCapabilityRequest> deserialize_stt_capability_request(const JsonValue& value) {

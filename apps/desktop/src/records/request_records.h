@@ -38,7 +38,11 @@ ReadResult<ExportConflictChoice> read_export_conflict_choice_value(const JsonVal
 // ---- records with one text ----
 
 struct IdRequest { std::string id; };
-struct TtsEngineRequest { std::string engine_id; };
+// voice_id: the capability query narrows the engine's record to that voice.
+struct TtsEngineRequest {
+  std::string engine_id;
+  std::optional<std::string> voice_id;
+};
 struct SttCapabilityRequest { std::string locale; };
 struct SttModelRequest { std::string model_id; };
 struct ProjectSttRequest { std::string project_id; };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
+#include <tuple>
 
 #include "application/unicode_text.h"
 #include "speech/word_break.h"
@@ -339,11 +341,13 @@ Status validate_tts_controls(const SynthesisRequest& request) {
   return {};
 }
 
+bool is_neutral_control(float value, float neutral) { return std::fabs(value - neutral) <= kControlEpsilon; }
+
 Status check_engine_controls(const SynthesisRequest& request, const VoiceSummary& voice,
                              const TtsCapabilities& caps, const std::vector<VoiceSummary>& engine_voices) {
-  if ((std::fabs(request.rate - 1.0f) > kControlEpsilon && !caps.supports_rate) ||
-      (std::fabs(request.pitch) > kControlEpsilon && !caps.supports_pitch) ||
-      (std::fabs(request.volume - 1.0f) > kControlEpsilon && !caps.supports_volume)) {
+  if ((!is_neutral_control(request.rate, 1.0f) && !caps.supports_rate) ||
+      (!is_neutral_control(request.pitch, 0.0f) && !caps.supports_pitch) ||
+      (!is_neutral_control(request.volume, 1.0f) && !caps.supports_volume)) {
     return fail(validation_error(kFieldUnsupportedControl));
   }
   const auto& formats = caps.output_formats;
@@ -465,52 +469,129 @@ Status check_synthesis_text_size(const SynthesisRequest& segment) {
   return {};
 }
 
-std::vector<std::string> split_text_chunks(std::string_view text, std::optional<std::size_t> limit) {
-  const std::size_t max_chars = limit ? std::max(*limit, kMinChunkChars) : kDefaultChunkChars;
+namespace {
+
+// Cuts the white-space-normalised text into chunks, greedily: each unit (a sentence, then a white-space word
+// of a sentence too big for a chunk, then the pieces between word boundaries of such a word) joins the
+// current chunk when the chunk still fits, else starts the next one. The units partition the text in order,
+// so a chunk is always a stretch of the text as written, trimmed.
+class ChunkCutter {
+ public:
+  ChunkCutter(std::u32string_view text, const ChunkBudget& budget)
+      : text_(text),
+        budget_(budget),
+        max_chars_(budget.max_chars ? std::max(*budget.max_chars, kMinChunkChars) : kDefaultChunkChars) {
+    if (budget_.max_sent == 0) return;
+    sent_.resize(text.size() + 1, 0);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      sent_[i + 1] = sent_[i] + (budget_.sent_cost ? budget_.sent_cost(text[i]) : 1);
+    }
+  }
+
+  std::vector<std::string> run() {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      if (!is_sentence_terminal(text_[i])) continue;
+      std::size_t end = i + 1;
+      while (end < text_.size() && is_sentence_close(text_[end])) ++end;
+      // A full stop inside a number, an abbreviation or an address ends no sentence.
+      if (is_full_stop(text_[i]) && end < text_.size() && text_[end] != U' ') continue;
+      add(begin, end, Level::sentence);
+      begin = end;
+      i = end - 1;
+    }
+    if (begin < text_.size()) add(begin, text_.size(), Level::sentence);
+    flush();
+    return std::move(chunks_);
+  }
+
+ private:
+  enum class Level { sentence, word, piece };
+
+  // [a, b) without the spaces at its ends.
+  std::pair<std::size_t, std::size_t> trimmed(std::size_t a, std::size_t b) const {
+    while (a < b && text_[a] == U' ') ++a;
+    while (b > a && text_[b - 1] == U' ') --b;
+    return {a, b};
+  }
+
+  bool fits(std::size_t a, std::size_t b) const {
+    std::tie(a, b) = trimmed(a, b);
+    if (b - a > max_chars_) return false;
+    return budget_.max_sent == 0 || budget_.sent_overhead + sent_[b] - sent_[a] <= budget_.max_sent;
+  }
+
+  void add(std::size_t a, std::size_t b, Level level) {
+    if (open_ && fits(start_, b)) {
+      end_ = b;
+      return;
+    }
+    if (level == Level::piece || fits(a, b)) {
+      flush();
+      start_ = a;
+      end_ = b;
+      open_ = true;
+      return;
+    }
+    if (level == Level::sentence) {
+      // The words, each with the space before it.
+      std::size_t from = a;
+      for (std::size_t i = a + 1; i < b; ++i) {
+        if (text_[i] != U' ') continue;
+        add(from, i, Level::word);
+        from = i;
+      }
+      add(from, b, Level::word);
+      return;
+    }
+    // A word too big alone (a run of ideographs, kana or Thai): cut where a word boundary is also a grapheme
+    // cluster boundary, so no cluster is ever split.
+    const auto [x, y] = trimmed(a, b);
+    const std::u32string_view word = text_.substr(x, y - x);
+    const std::vector<std::size_t> words = word_boundaries(word);
+    const std::vector<std::size_t> clusters = grapheme_boundaries(word);
+    std::vector<std::size_t> cuts;
+    std::set_intersection(words.begin(), words.end(), clusters.begin(), clusters.end(), std::back_inserter(cuts));
+    std::size_t from = a;
+    for (std::size_t cut : cuts) {
+      if (cut == 0 || x + cut == y) continue;
+      add(from, x + cut, Level::piece);
+      from = x + cut;
+    }
+    add(from, b, Level::piece);
+  }
+
+  void flush() {
+    if (!open_) return;
+    open_ = false;
+    const auto [a, b] = trimmed(start_, end_);
+    if (a < b) chunks_.push_back(encode_utf8(text_.substr(a, b - a)));
+  }
+
+  std::u32string_view text_;
+  const ChunkBudget& budget_;
+  std::size_t max_chars_;
+  std::vector<std::size_t> sent_;  // what the text before each position costs as sent
+  std::vector<std::string> chunks_;
+  bool open_ = false;
+  std::size_t start_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> split_text_chunks(std::string_view text, const ChunkBudget& budget) {
   const std::u32string decoded = decode_utf8(text);
   std::u32string normalised;
   for (auto word : split_white_space(decoded)) {
     if (!normalised.empty()) normalised.push_back(U' ');
     normalised += word;
   }
-  std::vector<std::string> chunks;
-  if (normalised.empty()) return chunks;
+  if (normalised.empty()) return {};
+  return ChunkCutter(normalised, budget).run();
+}
 
-  std::vector<std::u32string_view> sentences;
-  const std::u32string_view all(normalised);
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const char32_t c = all[i];
-    if (c == U'.' || c == U'!' || c == U'?' || c == U'\n') {
-      sentences.push_back(all.substr(begin, i + 1 - begin));
-      begin = i + 1;
-    }
-  }
-  if (begin < all.size()) sentences.push_back(all.substr(begin));
-
-  std::u32string current;
-  auto flush = [&] {
-    if (trim_white_space(current).empty()) return;
-    chunks.push_back(encode_utf8(current));
-    current.clear();
-  };
-  auto append = [&](std::u32string_view part) {
-    if (!current.empty()) current.push_back(U' ');
-    current += part;
-  };
-  for (auto sentence : sentences) {
-    if (sentence.size() > max_chars) {
-      for (auto word : split_white_space(sentence)) {
-        if (current.size() + word.size() + 1 > max_chars) flush();
-        append(word);
-      }
-      continue;
-    }
-    if (current.size() + sentence.size() + 1 > max_chars) flush();
-    append(trim_white_space(sentence));
-  }
-  flush();
-  return chunks;
+std::vector<std::string> split_text_chunks(std::string_view text, std::optional<std::size_t> limit) {
+  return split_text_chunks(text, ChunkBudget{limit});
 }
 
 std::optional<int> parse_local_emphasis(const TtsTextEffect& effect) {
@@ -585,7 +666,8 @@ Result<TtsCapabilities> engine_output_formats(std::string_view engine_id) {
   TtsCapabilities caps;
   caps.engine_id = std::string(engine_id);
   caps.location = EngineLocation::cloud;
-  caps.supports_rate = true;
+  // gpt-4o-mini-tts ignores a speed, so openai offers no rate rather than drop one.
+  caps.supports_rate = engine_id != "openai";
   if (engine_id == "azure") {
     caps.supports_pitch = caps.supports_volume = caps.supports_ssml = caps.supports_styles = true;
     caps.supports_emphasis = caps.supports_say_as = caps.supports_text_effects = caps.supports_voice_effects = true;

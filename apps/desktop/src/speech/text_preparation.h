@@ -48,6 +48,9 @@ inline constexpr const char* kWindowsNativeEngineId = "windows-native-tts";
 // Every control and text effect within its fixed range; fields "synthesis" and "tts_text_effect".
 Status validate_tts_controls(const SynthesisRequest& request);
 
+// A rate, pitch or volume within single-precision epsilon of its neutral value (1, 0, 1): no change asked.
+bool is_neutral_control(float value, float neutral);
+
 // The engine and voice support every control, format and effect used; fields "unsupported_tts_control" and
 // "unsupported_tts_feature". engine_voices is every voice of the engine.
 Status check_engine_controls(const SynthesisRequest& request, const VoiceSummary& voice,
@@ -80,7 +83,23 @@ std::optional<float> parse_effect_float(std::string_view text);
 // A segment just before synthesis: text size and controls in range, else field "synthesis".
 Status check_synthesis_text_size(const SynthesisRequest& segment);
 
-// The chunks sent to the engine one request at a time; limit in characters (none: 3500; raised to 64).
+// How a chunk is measured against an engine's limits: its characters, and (when max_sent is not 0) the size of
+// the request text it becomes, a fixed overhead (the markup around the text) plus what each character costs
+// as sent (its escaped UTF-8 bytes, say).
+struct ChunkBudget {
+  std::optional<std::size_t> max_chars;           // none: 3500; raised to 64
+  std::size_t max_sent = 0;                       // 0: the characters alone count
+  std::size_t sent_overhead = 0;
+  std::size_t (*sent_cost)(char32_t) = nullptr;   // null: one per character
+};
+
+// The chunks sent to the engine one request at a time, each a trimmed stretch of the white-space-normalised
+// text. Sentences end after ". ! ?" and the other sentence terminals (a full stop only before a space or the
+// end); a sentence too big for a chunk is cut between words, a word too big between the word boundaries of
+// Unicode (between ideographs, kana, Thai syllables), never inside a grapheme cluster. Only a piece that
+// cannot be cut further is sent over the budget, alone.
+std::vector<std::string> split_text_chunks(std::string_view text, const ChunkBudget& budget);
+// The same with a limit in characters alone.
 std::vector<std::string> split_text_chunks(std::string_view text, std::optional<std::size_t> limit);
 
 // ---- local effects ----

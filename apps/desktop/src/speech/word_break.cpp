@@ -120,7 +120,81 @@ bool breaks_at(const Classes& t, std::size_t i) {
   return true;                                                                           // WB999
 }
 
+// ---- grapheme clusters ----
+
+using G = word_break_data::GraphemeBreakClass;
+
+G grapheme_class_of(char32_t c) {
+  const auto* begin = word_break_data::kGraphemeBreakRanges;
+  const auto* end = begin + word_break_data::kGraphemeBreakRangesSize;
+  auto it = std::upper_bound(begin, end, c, [](char32_t v, const auto& r) { return v < r.first; });
+  if (it == begin) return G::Other;
+  --it;
+  return c <= it->last ? it->value : G::Other;
+}
+
+bool control_like(G g) { return g == G::CR || g == G::LF || g == G::Control; }
+
 }  // namespace
+
+std::vector<std::size_t> grapheme_boundaries(std::u32string_view text) {
+  std::vector<std::size_t> out;
+  if (text.empty()) return out;
+  std::vector<G> classes(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) classes[i] = grapheme_class_of(text[i]);
+  out.push_back(0);                   // GB1
+  std::size_t regional_run = 0;  // regional indicators right before position i
+  // What ends right before position i: ExtPict Extend* (in), ExtPict Extend* ZWJ (joiner) or neither.
+  enum class Pictograph { none, in, joiner } pictograph = Pictograph::none;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const G left = classes[i - 1];
+    const G right = classes[i];
+    regional_run = left == G::Regional_Indicator ? regional_run + 1 : 0;
+    if (is_extended_pictographic(text[i - 1])) {
+      pictograph = Pictograph::in;
+    } else if (pictograph == Pictograph::in && left == G::Extend) {
+      pictograph = Pictograph::in;
+    } else if (pictograph == Pictograph::in && left == G::ZWJ) {
+      pictograph = Pictograph::joiner;
+    } else {
+      pictograph = Pictograph::none;
+    }
+
+    bool joined = false;
+    if (left == G::CR && right == G::LF) {
+      joined = true;                                                               // GB3
+    } else if (control_like(left) || control_like(right)) {
+      joined = false;                                                              // GB4, GB5
+    } else if (left == G::L && (right == G::L || right == G::V || right == G::LV || right == G::LVT)) {
+      joined = true;                                                               // GB6
+    } else if ((left == G::LV || left == G::V) && (right == G::V || right == G::T)) {
+      joined = true;                                                               // GB7
+    } else if ((left == G::LVT || left == G::T) && right == G::T) {
+      joined = true;                                                               // GB8
+    } else if (right == G::Extend || right == G::ZWJ || right == G::SpacingMark || left == G::Prepend) {
+      joined = true;                                                               // GB9, GB9a, GB9b
+    } else if (pictograph == Pictograph::joiner && is_extended_pictographic(text[i])) {
+      joined = true;                                                               // GB11
+    } else if (left == G::Regional_Indicator && right == G::Regional_Indicator) {
+      joined = regional_run % 2 == 1;                                              // GB12, GB13
+    }
+    if (!joined) out.push_back(i);                                                 // GB999
+  }
+  out.push_back(text.size());  // GB2
+  return out;
+}
+
+bool is_sentence_terminal(char32_t c) {
+  return in_ranges(c, word_break_data::kSentenceTerminalRanges, word_break_data::kSentenceTerminalRangesSize);
+}
+
+bool is_full_stop(char32_t c) {
+  return in_ranges(c, word_break_data::kFullStopRanges, word_break_data::kFullStopRangesSize);
+}
+
+bool is_sentence_close(char32_t c) {
+  return in_ranges(c, word_break_data::kSentenceCloseRanges, word_break_data::kSentenceCloseRangesSize);
+}
 
 std::vector<std::size_t> word_boundaries(std::u32string_view text) {
   std::vector<std::size_t> out;

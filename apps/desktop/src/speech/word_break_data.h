@@ -19,6 +19,17 @@ struct WordBreakRange {
   WordBreakClass value;
 };
 
+// The grapheme-cluster-break property values; Other is every code point the property file does not list.
+enum class GraphemeBreakClass : std::uint8_t {
+  Other, CR, LF, Control, Extend, ZWJ, Regional_Indicator, Prepend, SpacingMark, L, V, T, LV, LVT
+};
+
+struct GraphemeBreakRange {
+  char32_t first;
+  char32_t last;
+  GraphemeBreakClass value;
+};
+
 struct CodeRange {
   char32_t first;
   char32_t last;
@@ -32,5 +43,14 @@ extern const CodeRange kAlphabeticRanges[];
 extern const std::size_t kAlphabeticRangesSize;
 extern const CodeRange kNumericRanges[];
 extern const std::size_t kNumericRangesSize;
+extern const GraphemeBreakRange kGraphemeBreakRanges[];
+extern const std::size_t kGraphemeBreakRangesSize;
+// Sentence-break STerm and ATerm; ATerm alone (the full stops); Close.
+extern const CodeRange kSentenceTerminalRanges[];
+extern const std::size_t kSentenceTerminalRangesSize;
+extern const CodeRange kFullStopRanges[];
+extern const std::size_t kFullStopRangesSize;
+extern const CodeRange kSentenceCloseRanges[];
+extern const std::size_t kSentenceCloseRangesSize;
 
 }  // namespace taliven::word_break_data

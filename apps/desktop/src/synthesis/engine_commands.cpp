@@ -9,6 +9,7 @@
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
 #include "projects/bootstrap.h"
+#include "providers/provider_rules.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
@@ -109,6 +110,8 @@ void get_tts_capabilities_command(Invoke invoke) {
   if (!request) return answer_error_string(invoke, request.error());
   auto capabilities = tts_capabilities_of(request->engine_id);
   if (!capabilities) return answer_app_error(invoke, capabilities.error());
+  // With a voice, what that voice honours: the page offers only those controls.
+  if (request->voice_id) *capabilities = voice_capabilities(std::move(*capabilities), *request->voice_id);
   answer_record(invoke, serialize_tts_capabilities(*capabilities));
 }
 

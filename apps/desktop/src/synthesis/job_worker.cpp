@@ -17,6 +17,7 @@
 #include "ipc/events.h"
 #include "ipc/runtime.h"
 #include "platform/shell/shell.h"
+#include "providers/provider_endpoints.h"
 #include "speech/text_preparation.h"
 #include "synthesis/audio_export.h"
 #include "synthesis/engine_synthesis.h"
@@ -97,9 +98,9 @@ Status render_segment(JobRun& run, const SynthesisRequest& segment, const fs::pa
 Result<std::int64_t> segment_units(const SynthesisRequest& segment, bool cloud) {
   std::uint64_t chunks = 0;
   if (cloud) {
-    auto limit = provider_chunk_limit(segment.engine_id);
-    if (!limit) return fail(limit.error());
-    chunks = split_text_chunks(segment.text, *limit).size();
+    auto counted = count_provider_chunks(segment);
+    if (!counted) return fail(counted.error());
+    chunks = *counted;
   } else {
     chunks = count_native_chunks(segment.text);
   }

@@ -35,9 +35,7 @@ Status check_cloud_consent(Database& database, const SynthesisRequest& request) 
 
 Result<std::uint64_t> segment_chunks(const SynthesisRequest& segment, bool cloud) {
   if (!cloud) return count_native_chunks(segment.text);
-  auto limit = provider_chunk_limit(segment.engine_id);
-  if (!limit) return fail(limit.error());
-  return static_cast<std::uint64_t>(split_text_chunks(segment.text, *limit).size());
+  return count_provider_chunks(segment);
 }
 
 }  // namespace

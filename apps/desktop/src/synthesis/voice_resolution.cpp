@@ -3,6 +3,7 @@
 
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
+#include "providers/provider_rules.h"
 #include "providers/voice_catalog.h"
 #include "speech/text_preparation.h"
 #include "synthesis/engine_synthesis.h"
@@ -43,7 +44,7 @@ Result<ResolvedVoice> resolve_voice(AppState& state, const std::string& engine_i
   if (!capabilities) return fail(capabilities.error());
   auto voices = provider_voice_list(state, engine_id);
   if (!voices) return fail(voices.error());
-  return answer_found(std::move(*voices), std::move(*capabilities), engine_id, voice_id);
+  return answer_found(std::move(*voices), voice_capabilities(std::move(*capabilities), voice_id), engine_id, voice_id);
 }
 
 }  // namespace taliven

@@ -40,7 +40,6 @@ TEST(CloudMarkupNumbers, EscapingAndEffectNumbers) {
   }
 }
 
-constexpr const char* kNeutral = "<prosody rate='+0%' pitch='+0%' volume='+0%'>";
 constexpr const char* kAzureRoot =
     "<speak xmlns='http://www.w3.org/2001/10/synthesis' xmlns:mstts='http://www.w3.org/2001/mstts' version='1.0' "
     "xml:lang='en-US'>";
@@ -48,7 +47,8 @@ constexpr const char* kAzureRoot =
 std::string plain_root(const std::string& body) {
   return "<speak version='1.0' xml:lang='en-US'>" + body + "</speak>";
 }
-std::string neutral(const std::string& body) { return kNeutral + body + "</prosody>"; }
+// Controls at their defaults write no prosody element.
+std::string neutral(const std::string& body) { return body; }
 
 TtsTextEffect effect(TextEffectKind kind, std::uint64_t start, std::uint64_t end,
                      std::optional<std::string> value = std::nullopt) {
@@ -72,14 +72,14 @@ TEST(CloudMarkup, DocumentsPerProviderAndTheirRefusals) {
          s.text_effects = {effect(K::say_as, 0, 2, "digits"), effect(K::emphasis, 0, 2, "strong")};
        },
        plain_root(neutral("<emphasis level='strong'><say-as interpret-as='digits'>12</say-as></emphasis> 34"))},
-      {"adjacent ranges", "ibm", "abcdef",
+      {"adjacent ranges", "amazon", "abcdef",
        [](SynthesisRequest& s) { s.text_effects = {effect(K::mute, 3, 5), effect(K::beep, 0, 3)}; },
        plain_root(neutral("<say-as interpret-as='expletive'>abc</say-as><prosody volume='silent'>de</prosody>f"))},
-      {"overlapping ranges", "ibm", "abcdef",
+      {"overlapping ranges", "azure", "abcdef",
        [](SynthesisRequest& s) { s.text_effects = {effect(K::mute, 0, 5), effect(K::mute, 2, 4)}; }, "text_effects"},
-      {"empty range", "ibm", "abc", [](SynthesisRequest& s) { s.text_effects = {effect(K::mute, 1, 1)}; },
+      {"empty range", "azure", "abc", [](SynthesisRequest& s) { s.text_effects = {effect(K::mute, 1, 1)}; },
        "text_effects"},
-      {"range past the text", "ibm", "abc", [](SynthesisRequest& s) { s.text_effects = {effect(K::mute, 1, 4)}; },
+      {"range past the text", "azure", "abc", [](SynthesisRequest& s) { s.text_effects = {effect(K::mute, 1, 4)}; },
        "text_effects"},
       {"rate effect at its top", "azure", "ab", [](SynthesisRequest& s) { s.text_effects = {effect(K::rate, 0, 1, "2")}; },
        std::string(kAzureRoot) + "<voice name='Ava'>" + neutral("<prosody rate='+100%'>a</prosody>b") + "</voice></speak>"},
@@ -87,11 +87,59 @@ TEST(CloudMarkup, DocumentsPerProviderAndTheirRefusals) {
        [](SynthesisRequest& s) { s.text_effects = {effect(K::rate, 0, 1, "2.01")}; }, "text_effect"},
       {"rate effect with a space", "azure", "ab",
        [](SynthesisRequest& s) { s.text_effects = {effect(K::rate, 0, 1, " 1")}; }, "text_effect"},
-      {"pitch 0.01 is a tie to +0", "ibm", "ab",
-       [](SynthesisRequest& s) { s.text_effects = {effect(K::pitch, 0, 2, "0.01")}; },
-       plain_root(neutral("<prosody pitch='+0%'>ab</prosody>"))},
-      {"volume effect", "ibm", "ab", [](SynthesisRequest& s) { s.text_effects = {effect(K::volume, 0, 2, "0.25")}; },
-       plain_root(neutral("<prosody volume='-75%'>ab</prosody>"))},
+      {"pitch 0.01 is a tie to +0: no change, no element", "ibm", "ab",
+       [](SynthesisRequest& s) { s.text_effects = {effect(K::pitch, 0, 2, "0.01")}; }, plain_root("ab")},
+      {"volume effect in percent", "azure", "ab",
+       [](SynthesisRequest& s) { s.text_effects = {effect(K::volume, 0, 2, "0.25")}; },
+       std::string(kAzureRoot) + "<voice name='Ava'><prosody volume='-75%'>ab</prosody></voice></speak>"},
+      {"volume effect in decibels for polly", "amazon", "ab",
+       [](SynthesisRequest& s) { s.text_effects = {effect(K::volume, 0, 2, "0.25")}; },
+       plain_root("<prosody volume='-12.0dB'>ab</prosody>")},
+      {"volume effect for ibm", "ibm", "ab", [](SynthesisRequest& s) { s.text_effects = {effect(K::volume, 0, 2, "0.25")}; },
+       "text_effect"},
+      {"mute for ibm", "ibm", "ab", [](SynthesisRequest& s) { s.text_effects = {effect(K::mute, 0, 2)}; }, "text_effect"},
+      {"pitch effect on a generative polly voice", "amazon", "ab",
+       [](SynthesisRequest& s) {
+         s.voice_id = "amazon:generative:Ava";
+         s.text_effects = {effect(K::pitch, 0, 2, "0.5")};
+       },
+       "text_effect"},
+      {"polly standard: rate of the default, pitch in percent, volume in dB", "amazon", "hi",
+       [](SynthesisRequest& s) {
+         s.rate = 1.5f;
+         s.pitch = -0.4f;
+         s.volume = 0.5f;
+       },
+       plain_root("<prosody rate='150%' pitch='-20%' volume='-6.0dB'>hi</prosody>")},
+      {"polly neural: slowest rate, silence", "amazon", "hi",
+       [](SynthesisRequest& s) {
+         s.voice_id = "amazon:neural:Ava";
+         s.rate = 0.5f;
+         s.volume = 0.0f;
+       },
+       plain_root("<prosody rate='50%' volume='silent'>hi</prosody>")},
+      {"polly neural refuses a pitch", "amazon", "hi",
+       [](SynthesisRequest& s) {
+         s.voice_id = "amazon:neural:Ava";
+         s.pitch = 0.2f;
+       },
+       "unsupported_tts_control"},
+      {"polly neural refuses emphasis", "amazon", "hi",
+       [](SynthesisRequest& s) {
+         s.voice_id = "amazon:long-form:Ava";
+         s.emphasis = EmphasisLevel::moderate;
+       },
+       "unsupported_tts_feature"},
+      {"polly neural refuses an emphasis effect", "amazon", "hi",
+       [](SynthesisRequest& s) {
+         s.voice_id = "amazon:neural:Ava";
+         s.text_effects = {effect(K::emphasis, 0, 2, "strong")};
+       },
+       "text_effect"},
+      {"polly voice id not of polly", "amazon", "hi", [](SynthesisRequest& s) { s.voice_id = "azure:Ava"; }, "voice"},
+      {"ibm: rate alone", "ibm", "hi", [](SynthesisRequest& s) { s.rate = 0.8f; },
+       plain_root("<prosody rate='-20%'>hi</prosody>")},
+      {"ibm refuses a volume", "ibm", "hi", [](SynthesisRequest& s) { s.volume = 0.5f; }, "unsupported_tts_control"},
       {"positions count characters", "ibm", "\U0001F600ab&",
        [](SynthesisRequest& s) { s.text_effects = {effect(K::say_as, 1, 2, "characters")}; },
        plain_root(neutral("\U0001F600<say-as interpret-as='characters'>a</say-as>b&amp;"))},
@@ -147,6 +195,7 @@ TEST(CloudMarkup, DocumentsPerProviderAndTheirRefusals) {
   for (const Case& c : cases) {
     SynthesisRequest segment;
     segment.locale = "en-US";
+    if (std::string(c.provider) == "amazon") segment.voice_id = "amazon:standard:Ava";
     c.setup(segment);
     auto markup = build_cloud_ssml(c.provider, segment.locale, "Ava", c.text, segment);
     if (markup) {
@@ -166,9 +215,9 @@ TEST(CloudMarkup, LimitsOfVoiceNameAndEffectCount) {
   EXPECT_EQ(field_of(build_cloud_ssml("azure", "en-US", std::string(201, 'v'), "hi", segment).error()), "voice");
   EXPECT_EQ(field_of(build_cloud_ssml("azure", "en-US", "a\x7f", "hi", segment).error()), "voice");
   for (std::uint64_t i = 0; i < 100; ++i) segment.text_effects.push_back(effect(TextEffectKind::mute, i, i + 1));
-  EXPECT_TRUE(build_cloud_ssml("ibm", "en-US", "v", text, segment));
+  EXPECT_TRUE(build_cloud_ssml("azure", "en-US", "v", text, segment));
   segment.text_effects.push_back(effect(TextEffectKind::mute, 100, 101));
-  EXPECT_EQ(field_of(build_cloud_ssml("ibm", "en-US", "v", text, segment).error()), "text_effects");
+  EXPECT_EQ(field_of(build_cloud_ssml("azure", "en-US", "v", text, segment).error()), "text_effects");
 }
 
 TEST(CloudOutputFormats, ProviderNamesAndRefusals) {

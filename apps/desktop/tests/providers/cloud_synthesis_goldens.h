@@ -2,15 +2,20 @@
 // (Polly raw PCM, Google base64 JSON, OpenAI and IBM streamed WAV with placeholder sizes).
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "application/base64.h"
+#include "application/temp_folder.h"
 #include "application/ids.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/provider/https_fake.h"
 #include "infrastructure/provider/polly_signing.h"
 #include "providers/provider_command_fixture.h"
+#include "providers/service_rules.h"
 #include "speech/text_preparation.h"
 
 namespace taliven::testing {
@@ -42,6 +47,47 @@ inline FakeReply wav_reply(const std::string& provider, const std::string& data)
   return {.body = wav_file(24000, 1, data, provider == "openai" || provider == "ibm")};
 }
 
+// A small file of the format made by ffmpeg ("mp3", "ogg" or "webm"), once per test process; empty when
+// ffmpeg cannot make it.
+inline std::string ffmpeg_audio(const std::string& extension) {
+  static TempFolder folder;
+  const std::filesystem::path file = folder.path() / ("tone." + extension);
+  if (!std::filesystem::exists(file)) {
+    const std::string codec = extension == "mp3" ? "libmp3lame" : "libopus";
+    const std::string command = "ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=440:duration=0.2 -c:a " +
+                                codec + " -y '" + file.string() + "'";
+    if (std::system(command.c_str()) != 0) return "";
+  }
+  return read_text(file);
+}
+
+// Audio in the format the request asks for, as its service sends it.
+inline FakeReply service_audio_reply(const std::string& provider, const std::string& request) {
+  const auto body = nlohmann::json::parse(request_body(request), nullptr, false);
+  std::string asked;
+  if (provider == "amazon") asked = body.value("OutputFormat", "");
+  if (provider == "google") asked = body["audioConfig"].value("audioEncoding", "");
+  if (provider == "openai") asked = body.value("response_format", "");
+  if (provider == "ibm") asked = request_header(request, "Accept");
+  if (provider == "azure") asked = request_header(request, "X-Microsoft-OutputFormat");
+  const char* extension = nullptr;
+  if (asked.find("mp3") != std::string::npos || asked == "MP3") extension = "mp3";
+  if (asked.find("ogg") != std::string::npos || asked == "OGG_OPUS" || asked == "opus") extension = "ogg";
+  if (asked.find("webm") != std::string::npos) extension = "webm";
+  if (extension == nullptr) return wav_reply(provider, pcm_bytes(320, 5));
+  const std::string file = ffmpeg_audio(extension);
+  if (provider == "google") return {.body = R"({"audioContent":")" + base64_encode(file) + "\"}"};
+  return {.body = file};
+}
+
+// The fake answering as the services do: the refusal of a request its service does not take, in the service's
+// own shape, else audio in the format asked for.
+inline FakeReply answer_as_service(const std::string& request) {
+  const std::string provider = provider_of_request(request);
+  if (auto finding = service_finding(provider, request); finding && finding->refused) return finding->reply;
+  return service_audio_reply(provider, request);
+}
+
 // ---- the requests, written out ----
 
 inline std::string post(const std::string& host, const std::string& target, const std::string& headers,
@@ -68,10 +114,12 @@ inline std::string polly_authorization(const std::string& body) {
          sigv4_sign(parts, "polly-secret/K+1").signature;
 }
 
-// The request of one chunk, for the controls rate 1.1, pitch 0.5 and volume 0.5 where the provider takes them
-// (IBM takes no volume: its markup says +0%), wav output, locale en-US.
+// The request of one chunk, for the controls rate 1.1, pitch 0.5 and volume 0.5 where the voice takes them
+// (Polly's neural Joanna changes no pitch, IBM no volume, OpenAI's model none of them), wav output, locale
+// en-US. Each prosody is in its provider's grammar: Polly's rate a percentage of the default, its volume in dB.
 inline std::string golden_request(const std::string& provider, const std::string& inner, const std::string& format = "wav") {
   const std::string prosody = "<prosody rate='+10%' pitch='+25%' volume='-50%'>" + inner + "</prosody>";
+  const std::string polly_prosody = "<prosody rate='110%' volume='-6.0dB'>" + inner + "</prosody>";
   if (provider == "azure") {
     const std::string ssml =
         "<speak xmlns='http://www.w3.org/2001/10/synthesis' xmlns:mstts='http://www.w3.org/2001/mstts' "
@@ -83,7 +131,8 @@ inline std::string golden_request(const std::string& provider, const std::string
   }
   if (provider == "amazon") {
     const std::string body = R"({"Engine":"neural","OutputFormat":")" + format +
-                             R"(","SampleRate":"16000","Text":"<speak version='1.0' xml:lang='en-US'>)" + prosody +
+                             R"(","SampleRate":")" + (format == "ogg_opus" ? "48000" : "16000") +
+                             R"(","Text":"<speak version='1.0' xml:lang='en-US'>)" + polly_prosody +
                              R"(</speak>","TextType":"ssml","VoiceId":"Joanna"})";
     return post("polly.us-east-1.amazonaws.com", "/v1/speech",
                 "Content-Type: application/json\r\nx-amz-date: 20260102T030405Z\r\nAuthorization: " +
@@ -95,7 +144,7 @@ inline std::string golden_request(const std::string& provider, const std::string
                 "Authorization: Bearer sk-openai-1\r\nOpenAI-Project: proj_1\r\nOpenAI-Organization: org-1\r\n"
                 "Content-Type: application/json\r\n",
                 R"({"input":")" + inner + R"(","model":"gpt-4o-mini-tts","response_format":")" + format +
-                    R"(","speed":1.100000023841858,"voice":"alloy"})");
+                    R"(","voice":"alloy"})");
   }
   if (provider == "google") {
     return post("texttospeech.googleapis.com", "/v1/text:synthesize",
@@ -107,7 +156,7 @@ inline std::string golden_request(const std::string& provider, const std::string
   }
   return post("api.us-south.text-to-speech.watson.cloud.ibm.com", "/instances/abc/v1/synthesize?voice=en-US_AllisonV3Voice",
               "Authorization: Basic YXBpa2V5OmlibS1rZXktMQ==\r\nAccept: " + format + "\r\nContent-Type: application/json\r\n",
-              R"({"text":"<speak version='1.0' xml:lang='en-US'><prosody rate='+10%' pitch='+25%' volume='+0%'>)" + inner +
+              R"({"text":"<speak version='1.0' xml:lang='en-US'><prosody rate='+10%' pitch='+25%'>)" + inner +
                   R"(</prosody></speak>"})");
 }
 

@@ -1,7 +1,8 @@
 // Cloud synthesis end to end: the test harness in serve mode against the real Secret Service (run through
 // tools/secret-service/run-with-secret-service.sh), every provider host on the loopback fake. Queued jobs of
-// three chunks send the hand-written requests and store the joined audio; compressed formats made by ffmpeg
-// are stored and served; a preview and a cancelled job leave no working file.
+// three chunks send the hand-written requests and store the joined audio; a long Japanese document goes out in
+// requests each service takes; compressed formats made by ffmpeg are stored and served; a preview and a
+// cancelled job leave no working file.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -73,19 +74,6 @@ class ScriptedProviders {
   std::deque<FakeReply> replies_;
 };
 
-// A small file of the format made by ffmpeg, once per test process.
-std::string ffmpeg_audio(const std::string& extension) {
-  static TempFolder folder;
-  const fs::path file = folder.path() / ("tone." + extension);
-  if (!fs::exists(file)) {
-    const std::string codec = extension == "mp3" ? "libmp3lame" : "libopus";
-    const std::string command = "ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=440:duration=0.2 -c:a " +
-                                codec + " -y '" + file.string() + "'";
-    if (std::system(command.c_str()) != 0) return "";
-  }
-  return read_text(file);
-}
-
 // Files anywhere under the root whose names mark them as working files.
 std::vector<std::string> working_files(const fs::path& root) {
   std::vector<std::string> found;
@@ -127,7 +115,9 @@ class CloudServe : public ::testing::Test {
   json job_request(const std::string& provider, const std::string& text, const std::string& format = "wav") {
     json r = {{"projectId", project}, {"text", text},       {"voiceId", voice_of(provider)}, {"engineId", provider},
               {"locale", "en-US"},    {"rate", 1.1},        {"cloudAcknowledged", true},     {"outputFormat", format}};
-    r["pitch"] = provider != "openai" ? 0.5 : 0.0;
+    // What each voice takes: OpenAI's model no control, Polly's neural voice no pitch, IBM no volume.
+    if (provider == "openai") r["rate"] = 1.0;
+    r["pitch"] = provider != "openai" && provider != "amazon" ? 0.5 : 0.0;
     r["volume"] = provider != "openai" && provider != "ibm" ? 0.5 : 1.0;
     return r;
   }
@@ -208,6 +198,37 @@ TEST_F(CloudServe, JobsOfEveryProviderSendExactRequestsAndStoreTheirAudio) {
     EXPECT_EQ(bytes.substr(layout->data_offset), expected_data);
     EXPECT_EQ(audio.value("byteSize", 0), static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(stored_artifact(id), std::to_string(bytes.size()) + " " + sha256_hex(bytes));
+  }
+  EXPECT_TRUE(working_files(data_root()).empty());
+}
+
+TEST_F(CloudServe, ALongJapaneseDocumentIsSpokenByEveryEngineInRequestsItsServiceTakes) {
+  // The fake answers as each service does: a refusal in its own shape for a request it does not take.
+  fake.set_handler([](const std::string& request) -> FakeReply {
+    if (!request.starts_with("POST ")) return {.body = catalog_reply(provider_of_request(request))};
+    return answer_as_service(request);
+  });
+  // 17,600 characters without a space: sentences of kana and ideographs, each ended by the ideographic stop.
+  std::string document;
+  while (count_scalars(document) < 17'600) {
+    document += "\u3053\u308c\u306f\u9577\u3044\u6587\u66f8\u306e\u4e00\u6587\u3067\u3059\u3002";
+  }
+  for (const std::string& provider : kProviders) {
+    SCOPED_TRACE(provider);
+    connect(provider);
+    const std::size_t before = providers.posts().size();
+    const std::string id = queue(job_request(provider, document));
+    json job = finished_job(id);
+    ASSERT_EQ(job.value("status", ""), "completed") << job.dump();
+    const auto posts = providers.posts();
+    const std::vector<std::string> sent(posts.begin() + static_cast<std::ptrdiff_t>(before), posts.end());
+    EXPECT_GT(sent.size(), 2u);
+    EXPECT_EQ(job.value("completedUnits", 0), static_cast<int>(sent.size()));
+    for (const std::string& request : sent) {
+      auto finding = service_finding(provider, request);
+      EXPECT_FALSE(finding) << finding->rule;
+    }
+    EXPECT_TRUE(read_wav_layout(job_audio(id).value("absolutePath", "")));
   }
   EXPECT_TRUE(working_files(data_root()).empty());
 }

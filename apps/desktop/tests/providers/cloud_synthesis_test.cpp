@@ -1,6 +1,7 @@
 // Cloud synthesis against the loopback fake: each provider's exact requests for a three-chunk segment and the
-// joined artifact, one-chunk markup, the request and reply edge cases, failures at the second chunk, the
-// refusals that send nothing, cancellation, and the repair of streamed WAV sizes.
+// joined artifact, one-chunk markup, every voice, format and script checked against what its service documents
+// (and each documented rule against the form it refuses), the request and reply edge cases, failures at the
+// second chunk, the refusals that send nothing, cancellation, and the repair of streamed WAV sizes.
 #include "providers/cloud_synthesis.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 
 #include "application/base64.h"
 #include "application/ids.h"
+#include "application/unicode_text.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/provider/polly_signing.h"
 #include "infrastructure/provider/provider_http.h"
 #include "providers/cloud_synthesis_goldens.h"
 #include "providers/provider_command_fixture.h"
+#include "providers/provider_rules.h"
 #include "speech/text_preparation.h"
 
 namespace fs = std::filesystem;
@@ -72,8 +75,8 @@ class CloudSynthesis : public ProviderCommandFixture {
     s.locale = "en-US";
     s.cloud_acknowledged = true;
     s.text = std::move(text);
-    s.rate = 1.1f;
-    if (provider != "openai") s.pitch = 0.5f;
+    if (provider != "openai") s.rate = 1.1f;
+    if (provider != "openai" && provider != "amazon") s.pitch = 0.5f;
     if (provider != "openai" && provider != "ibm") s.volume = 0.5f;
     return s;
   }
@@ -129,12 +132,11 @@ TEST_F(CloudSynthesis, OneChunkCarriesTheMarkupItsProviderTakes) {
       {"amazon",
        [](SynthesisRequest& s) {
          s.text_effects = {{0, 4, K::say_as, "cardinal", std::nullopt}};
-         s.emphasis = EmphasisLevel::strong;
          s.style = "newscaster";
          s.voice_effect = "drc";
        },
-       "<amazon:effect name='drc'><amazon:domain name='news'><emphasis level='strong'><say-as "
-       "interpret-as='cardinal'>2026</say-as> &amp; go</emphasis></amazon:domain></amazon:effect>"},
+       "<amazon:effect name='drc'><amazon:domain name='news'><say-as "
+       "interpret-as='cardinal'>2026</say-as> &amp; go</amazon:domain></amazon:effect>"},
       {"google",
        [](SynthesisRequest& s) {
          s.text_effects = {{0, 4, K::say_as, "digits", std::nullopt}};
@@ -290,6 +292,191 @@ TEST_F(CloudSynthesis, CancelWhileAChunkIsAwaitedClosesTheConnection) {
   EXPECT_EQ(fake.request_count(), before);
 }
 
+// ---- every voice, format and script against what its service documents ----
+
+// A text of about n characters in the script, in sentences of ten words.
+std::string script_text(const std::string& script, std::size_t n) {
+  std::string text;
+  std::size_t chars = 0;
+  for (int word = 0; chars < n; ++word) {
+    std::string piece;
+    if (script == "latin") piece = word % 10 == 9 ? "Tom & Jerry's \"show\" <on>. " : "word" + std::to_string(word) + " ";
+    if (script == "cyrillic") piece = word % 10 == 9 ? "\u043a\u043e\u043d\u0435\u0446. " : "\u0441\u043b\u043e\u0432\u043e ";
+    // Japanese has no spaces: sentences of kana and ideographs end at the ideographic full stop.
+    if (script == "japanese") piece = word % 10 == 9 ? "\u3067\u3059\u3002" : "\u9577\u3044\u6587\u66f8\u306f";
+    text += piece;
+    chars += count_scalars(piece);
+  }
+  return text;
+}
+
+TEST_F(CloudSynthesis, EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes) {
+  // Made before any request waits on them: ffmpeg may take longer than the client's time-out.
+  for (const char* extension : {"mp3", "ogg", "webm"}) ASSERT_FALSE(ffmpeg_audio(extension).empty()) << extension;
+  fake.set_handler([](const std::string& request) -> FakeReply {
+    if (!request.starts_with("POST ")) return {};
+    return answer_as_service(request);
+  });
+  struct Voice {
+    const char* provider;
+    const char* id;
+    bool say_as, emphasis;  // what the catalog offers for the voice
+  };
+  const Voice voices[] = {
+      {"azure", "azure:en-US-GuyNeural", true, true},           {"amazon", "amazon:standard:Joanna", true, true},
+      {"amazon", "amazon:neural:Joanna", true, false},          {"amazon", "amazon:long-form:Danielle", true, false},
+      {"amazon", "amazon:generative:Ruth", true, false},        {"google", "google:en-US-Neural2-A", true, true},
+      {"google", "google:en-US-Chirp3-HD-Charon", false, false}, {"google", "google:en-US-Journey-D", false, false},
+      {"ibm", "ibm:en-US_AllisonExpressive", true, true},       {"openai", "openai:gpt-4o-mini-tts:alloy", false, false},
+  };
+  std::string connected;
+  std::size_t checked = 0;
+  for (const Voice& voice : voices) {
+    if (connected != voice.provider) connect_provider(voice.provider);
+    connected = voice.provider;
+    // What the product reports for the voice is what it may send.
+    const TtsCapabilities caps = voice_capabilities(*engine_output_formats(voice.provider), voice.id);
+    const std::size_t limit = caps.max_input_chars;
+    struct Case {
+      std::string what;
+      std::string text;
+      AudioFormat format;
+      bool away;     // rate, pitch and volume away from their defaults, where the voice takes them
+      bool effects;  // a say-as effect and the segment's emphasis, where the voice takes them
+      bool several;  // the text needs more than one request
+    };
+    std::vector<Case> cases;
+    // A little over one request's worth of each script: at least two requests, the first filled near its limit;
+    // the controls at their defaults and away from them.
+    const std::pair<const char*, bool> scripts[] = {{"latin", false}, {"cyrillic", true}, {"japanese", false},
+                                                    {"japanese", true}};
+    for (const auto& [script, away] : scripts) {
+      cases.push_back({std::string(script) + (away ? " away" : " default"), script_text(script, limit + limit / 4),
+                       AudioFormat::wav, away, false, true});
+    }
+    for (AudioFormat format : caps.output_formats) {
+      cases.push_back({std::string("short ") + to_text(format), "Hello there.", format, true, false, false});
+    }
+    cases.push_back({"effects", "2026 is near.", AudioFormat::wav, true, true, false});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(voice.id) + ": " + c.what);
+      SynthesisRequest segment = segment_for(voice.provider, c.text);
+      segment.voice_id = voice.id;
+      segment.output_format = c.format;
+      segment.rate = c.away && caps.supports_rate ? 1.5f : 1.0f;
+      segment.pitch = c.away && caps.supports_pitch ? -0.4f : 0.0f;
+      segment.volume = c.away && caps.supports_volume ? 0.5f : 1.0f;
+      if (c.effects && voice.say_as) segment.text_effects = {{0, 4, TextEffectKind::say_as, "cardinal", std::nullopt}};
+      if (c.effects && voice.emphasis) segment.emphasis = EmphasisLevel::moderate;
+      const std::size_t before = fake.request_count();
+      auto ok = synthesize(segment);
+      ASSERT_TRUE(ok) << ok.error().code << " " << (ok.error().safe_details ? ok.error().safe_details->begin()->second : "");
+      const auto all = fake.requests();
+      const std::vector<std::string> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      if (c.several) EXPECT_GT(requests.size(), 1u);
+      for (const std::string& request : requests) {
+        auto finding = service_finding(voice.provider, request);
+        EXPECT_FALSE(finding) << finding->rule << "\n" << request.substr(0, 600);
+        ++checked;
+      }
+      fs::remove(output());
+    }
+  }
+  EXPECT_GT(checked, 60u);
+}
+
+// Each rule of the validator refuses the form a real service refuses, as requests went out before.
+TEST(ServiceRules, EachRuleRefusesTheFormItsServiceRefuses) {
+  const auto polly = [](const std::string& engine, const std::string& format, const std::string& rate,
+                        const std::string& text) {
+    return post("polly.us-east-1.amazonaws.com", "/v1/speech", "Content-Type: application/json\r\n",
+                nlohmann::json{{"Engine", engine}, {"OutputFormat", format}, {"SampleRate", rate},
+                               {"Text", "<speak version='1.0' xml:lang='en-US'>" + text + "</speak>"},
+                               {"TextType", "ssml"}, {"VoiceId", "Joanna"}}.dump());
+  };
+  const auto google = [](const std::string& voice, const nlohmann::json& input, const nlohmann::json& config) {
+    return post("texttospeech.googleapis.com", "/v1/text:synthesize", "Content-Type: application/json\r\n",
+                nlohmann::json{{"audioConfig", config}, {"input", input},
+                               {"voice", {{"languageCode", "en-US"}, {"name", voice}}}}.dump());
+  };
+  const auto ibm = [](const std::string& markup) {
+    return post("api.us-south.text-to-speech.watson.cloud.ibm.com", "/instances/abc/v1/synthesize?voice=en-US_AllisonV3Voice",
+                "Accept: audio/wav\r\nContent-Type: application/json\r\n", nlohmann::json{{"text", markup}}.dump());
+  };
+  const nlohmann::json linear16 = {{"audioEncoding", "LINEAR16"}, {"pitch", 0.0}, {"speakingRate", 1.0}};
+  std::string cyrillic;
+  while (cyrillic.size() < 7000) cyrillic += "\u0441\u043b\u043e\u0432\u043e ";
+  std::string english;
+  while (english.size() < 5050) english += "word ";
+  struct Case {
+    const char* what;
+    std::string provider;
+    std::string request;
+    std::string rule;  // empty: the service takes it
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"polly neutral prosody as signed percentages", "amazon",
+       polly("standard", "pcm", "16000", "<prosody rate='+0%' pitch='+0%' volume='+0%'>Hi</prosody>"), "polly.prosody", 400},
+      {"polly rate as a percentage of the default", "amazon",
+       polly("standard", "pcm", "16000", "<prosody rate='110%' pitch='+25%' volume='-6.0dB'>Hi</prosody>"), "", 0},
+      {"polly volume as a percentage", "amazon", polly("neural", "pcm", "16000", "<prosody volume='-50%'>Hi</prosody>"),
+       "polly.prosody", 400},
+      {"polly pitch on neural", "amazon", polly("neural", "pcm", "16000", "<prosody rate='110%' pitch='+25%'>Hi</prosody>"),
+       "polly.pitch_engine", 400},
+      {"polly pitch on generative", "amazon", polly("generative", "mp3", "16000", "<prosody pitch='-5%'>Hi</prosody>"),
+       "polly.pitch_engine", 400},
+      {"polly emphasis on long-form", "amazon", polly("long-form", "mp3", "16000", "<emphasis level='strong'>Hi</emphasis>"),
+       "polly.emphasis_engine", 400},
+      {"polly ogg_opus at 16000", "amazon", polly("neural", "ogg_opus", "16000", "Hi"), "polly.sample_rate", 400},
+      {"polly ogg_opus at 48000", "amazon", polly("neural", "ogg_opus", "48000", "Hi"), "", 0},
+      {"polly 3,001 billed characters", "amazon", polly("neural", "mp3", "16000", std::string(3001, 'a')),
+       "polly.text_length", 400},
+      {"polly 6,001 characters with tags", "amazon",
+       polly("neural", "mp3", "16000", [] {
+         std::string escaped;  // 1,200 spoken characters, 6,000 as written
+         for (int i = 0; i < 1200; ++i) escaped += "&amp;";
+         return "<prosody rate='110%'>" + escaped + "</prosody>";
+       }()),
+       "polly.text_length", 400},
+      {"google cyrillic over 5,000 bytes", "google", google("en-US-Neural2-A", {{"ssml", "<speak>" + cyrillic + "</speak>"}}, linear16),
+       "google.input_bytes", 400},
+      {"google ssml to chirp 3 hd", "google", google("en-US-Chirp3-HD-Charon", {{"ssml", "<speak>Hi</speak>"}}, linear16),
+       "google.ssml_voice", 400},
+      {"google ssml to journey", "google", google("en-US-Journey-D", {{"ssml", "<speak>Hi</speak>"}}, linear16),
+       "google.ssml_voice", 400},
+      {"google pitch to chirp 3 hd", "google", google("en-US-Chirp3-HD-Charon", {{"text", "Hi"}}, linear16),
+       "google.pitch_voice", 400},
+      {"google text, no pitch, to chirp 3 hd", "google",
+       google("en-US-Chirp3-HD-Charon", {{"text", "Hi"}}, {{"audioEncoding", "LINEAR16"}, {"speakingRate", 1.0}}), "", 0},
+      {"ibm english over 5 KB", "ibm", ibm("<speak version='1.0' xml:lang='en-US'>" + english + "</speak>"),
+       "ibm.text_bytes", 400},
+      {"ibm volume in prosody", "ibm",
+       ibm("<speak version='1.0' xml:lang='en-US'><prosody rate='+10%' pitch='+25%' volume='+0%'>Hi</prosody></speak>"),
+       "ibm.prosody", 400},
+      {"ibm rate and pitch", "ibm",
+       ibm("<speak version='1.0' xml:lang='en-US'><prosody rate='+10%' pitch='+25%'>Hi</prosody></speak>"), "", 0},
+      {"openai speed to gpt-4o-mini-tts", "openai",
+       post("api.openai.com", "/v1/audio/speech", "Content-Type: application/json\r\n",
+            R"({"input":"Hi","model":"gpt-4o-mini-tts","response_format":"wav","speed":1.1,"voice":"alloy"})"),
+       "openai.speed_ignored", 200},
+      {"azure ssml over 64 KiB", "azure",
+       post("eastus.tts.speech.microsoft.com", "/cognitiveservices/v1", "Content-Type: application/ssml+xml\r\n",
+            "<speak version='1.0'><voice name='en-US-AvaNeural'>" + std::string(65600, 'a') + "</voice></speak>"),
+       "azure.ssml_bytes", 400},
+  };
+  for (const Case& c : cases) {
+    auto finding = service_finding(c.provider, c.request);
+    if (c.rule.empty()) {
+      EXPECT_FALSE(finding) << c.what << ": " << finding->rule;
+      continue;
+    }
+    ASSERT_TRUE(finding) << c.what;
+    EXPECT_EQ(finding->rule, c.rule) << c.what;
+    EXPECT_EQ(finding->refused ? finding->reply.status : 200, c.status) << c.what;
+  }
+}
+
 // ---- one request, straight through synthesize_with_provider ----
 
 class ProviderRequest : public CloudSynthesis {
@@ -341,15 +528,24 @@ TEST_F(ProviderRequest, ValuesReachEachProviderAsWritten) {
       {"ibm space as plus", "ibm", [](SynthesisRequest& s, ProviderProfile&) { s.voice_id = "ibm:en-US Allison"; },
        "hi", "/v1/synthesize?voice=en-US+Allison HTTP/1.1", "%20"},
       {"openai text unchanged", "openai", [](SynthesisRequest&, ProviderProfile&) {}, "a & <b> \"c\"",
-       R"({"input":"a & <b> \"c\"","model":"gpt-4o-mini-tts","response_format":"wav","speed":1.0,"voice":"alloy"})",
+       R"({"input":"a & <b> \"c\"","model":"gpt-4o-mini-tts","response_format":"wav","voice":"alloy"})",
        "&amp;"},
       {"openai organization alone", "openai",
        [](SynthesisRequest&, ProviderProfile& p) { p.routing_organization = "org-9"; }, "hi",
        "Authorization: Bearer key-1\r\nOpenAI-Organization: org-9\r\nContent-Type: application/json\r\n",
        "OpenAI-Project"},
-      {"polly mp3 still 16000 and ssml", "amazon",
+      {"polly mp3 at 16000 and ssml", "amazon",
        [](SynthesisRequest& s, ProviderProfile&) { s.output_format = AudioFormat::mp3; }, "hi",
        R"({"Engine":"neural","OutputFormat":"mp3","SampleRate":"16000","Text":"<speak)", "\"TextType\":\"text\""},
+      {"polly ogg_opus at 48000", "amazon",
+       [](SynthesisRequest& s, ProviderProfile&) { s.output_format = AudioFormat::ogg; }, "hi",
+       R"({"Engine":"neural","OutputFormat":"ogg_opus","SampleRate":"48000","Text":"<speak version='1.0' )"
+       R"(xml:lang='en-US'>hi</speak>")",
+       "prosody"},
+      {"google plain-text voice: text and no pitch", "google",
+       [](SynthesisRequest& s, ProviderProfile&) { s.voice_id = "google:en-US-Chirp3-HD-Charon"; }, "a & b",
+       R"({"audioConfig":{"audioEncoding":"LINEAR16","speakingRate":1.0,"volumeGainDb":0.0},"input":{"text":"a & b"})",
+       "ssml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

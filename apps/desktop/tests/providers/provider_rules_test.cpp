@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/unicode_text.h"
 #include "providers/provider_endpoints.h"
 
 namespace taliven {
@@ -209,6 +210,40 @@ TEST(ProviderRules, TheBuiltInOpenAiVoices) {
   }
 }
 
+TEST(ProviderRules, WhatEachVoiceTakes) {
+  struct Row {
+    const char* voice;
+    bool pitch, ssml, markup_effects;  // markup_effects: emphasis, say-as and text effects
+  };
+  const Row rows[] = {
+      {"amazon:standard:Joanna", true, true, true},
+      {"amazon:neural:Joanna", false, true, true},
+      {"amazon:long-form:Danielle", false, true, true},
+      {"amazon:generative:Ruth", false, true, true},
+      {"amazon:Neural:Joanna", true, true, true},  // not a Polly voice id: the engine's record unchanged
+      {"google:en-US-Neural2-A", true, true, true},
+      {"google:en-US-Wavenet-Chirp", true, true, true},
+      {"google:en-US-Chirp3-HD-Charon", false, false, false},
+      {"google:en-US-Chirp-HD-D", false, false, false},
+      {"google:en-US-Journey-D", false, false, false},
+      {"azure:en-US-AvaNeural", true, true, true},
+  };
+  for (const Row& row : rows) {
+    const std::string provider = std::string(row.voice).substr(0, std::string(row.voice).find(':'));
+    const TtsCapabilities engine = *engine_output_formats(provider);
+    const TtsCapabilities voice = voice_capabilities(engine, row.voice);
+    EXPECT_EQ(voice.supports_pitch, row.pitch) << row.voice;
+    EXPECT_EQ(voice.supports_ssml, row.ssml) << row.voice;
+    EXPECT_EQ(voice.supports_emphasis && voice.supports_say_as && voice.supports_text_effects, row.markup_effects)
+        << row.voice;
+    // Rate, volume and formats stay the engine's.
+    EXPECT_EQ(voice.supports_rate, engine.supports_rate) << row.voice;
+    EXPECT_EQ(voice.supports_volume, engine.supports_volume) << row.voice;
+    EXPECT_EQ(voice.output_formats, engine.output_formats) << row.voice;
+  }
+  EXPECT_FALSE(engine_output_formats("openai")->supports_rate);
+}
+
 TEST(ProviderEndpoints, ResolvedUrls) {
   struct Case {
     ProviderConnectionSettings settings;
@@ -277,6 +312,47 @@ TEST(ProviderEndpoints, ChunkCounts) {
   EXPECT_EQ(*count, 2u);
   segment.engine_id = "Azure";
   EXPECT_EQ(field_of(count_provider_chunks(segment)), "provider");
+}
+
+TEST(ProviderEndpoints, ChunkBudgetsCountTheRequestTextAsSent) {
+  // 3,000 Cyrillic characters are 6,000 bytes: one chunk by characters, more by bytes at Google and IBM.
+  std::string cyrillic;
+  while (count_scalars(cyrillic) < 3000) cyrillic += "\u0441\u043b\u043e\u0432\u043e. ";
+  struct Row {
+    const char* engine;
+    const char* voice;
+    std::string text;
+    std::size_t max_sent;    // 0: characters alone
+    bool markup;             // the overhead is the markup around the text
+    std::uint64_t chunks;
+  };
+  const std::vector<Row> rows = {
+      {"google", "google:en-US-Neural2-A", cyrillic, 5000, true, 2},
+      {"google", "google:en-US-Chirp3-HD-Charon", cyrillic, 5000, false, 2},
+      {"ibm", "ibm:en-US_AllisonV3Voice", cyrillic, 5000, true, 2},
+      {"amazon", "amazon:neural:Joanna", cyrillic, 6000, true, 2},  // 2,800 characters
+      {"azure", "azure:en-US-AvaNeural", cyrillic, 65536, true, 1},
+      {"openai", "openai:gpt-4o-mini-tts:alloy", cyrillic, 0, false, 1},
+  };
+  for (const Row& row : rows) {
+    SynthesisRequest segment;
+    segment.engine_id = row.engine;
+    segment.voice_id = row.voice;
+    segment.locale = "ru-RU";
+    segment.text = row.text;
+    segment.rate = 1.5f;
+    auto budget = provider_chunk_budget(segment);
+    ASSERT_TRUE(budget) << row.voice;
+    EXPECT_EQ(budget->max_sent, row.max_sent) << row.voice;
+    EXPECT_EQ(budget->sent_overhead > 0, row.markup) << row.voice;
+    EXPECT_EQ(*count_provider_chunks(segment), row.chunks) << row.voice;
+  }
+  // A voice the markup builder refuses counts by characters alone; the request reports the refusal later.
+  SynthesisRequest refused;
+  refused.engine_id = "google";
+  refused.voice_id = "google:";
+  refused.locale = "en-US";
+  EXPECT_EQ(provider_chunk_budget(refused)->max_sent, 0u);
 }
 
 }  // namespace

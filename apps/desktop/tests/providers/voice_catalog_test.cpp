@@ -132,6 +132,7 @@ TEST_F(VoiceCatalog, EachProviderConvertsItsReply) {
        R"({"voices":[{"name":"en-US-Wavenet-Chirp","languageCodes":["en-US"],"ssmlGender":"FEMALE"},)"
        R"({"name":"en-US-Chirp-Neural","languageCodes":["en_US","en-GB"]},)"
        R"({"name":"en-US-Studio-O","languageCodes":["en-US"]},{"name":"en-US-Neural2-A","languageCodes":["en-US"]},)"
+       R"({"name":"en-US-Chirp3-HD-Charon","languageCodes":["en-US"]},{"name":"en-US-Journey-D","languageCodes":["en-US"]},)"
        R"({"name":"many","languageCodes":[)" + google_codes + R"(]},{"name":"none","languageCodes":["x_y"]}]})",
        "[" + voice("google:en-US-Wavenet-Chirp", "en-US-Wavenet-Chirp", "en-US", "FEMALE", "google", "WaveNet",
                    R"(["en-US"])", "[]", google_effects, true, true, true) + "," +
@@ -141,6 +142,11 @@ TEST_F(VoiceCatalog, EachProviderConvertsItsReply) {
                  "[]", google_effects, true, true, true) + "," +
            voice("google:en-US-Neural2-A", "en-US-Neural2-A", "en-US", nullptr, "google", "Neural", R"(["en-US"])", "[]",
                  google_effects, true, true, true) + "," +
+           // The plain-text voices render no markup.
+           voice("google:en-US-Chirp3-HD-Charon", "en-US-Chirp3-HD-Charon", "en-US", nullptr, "google", "Chirp neural",
+                 R"(["en-US"])", "[]", google_effects, false, false, false) + "," +
+           voice("google:en-US-Journey-D", "en-US-Journey-D", "en-US", nullptr, "google", "Standard", R"(["en-US"])",
+                 "[]", google_effects, false, false, false) + "," +
            voice("google:many", "many", "l0", nullptr, "google", "Standard", "[" + retained + "]", "[]", google_effects,
                  true, true, true) + "]"},
       {"ibm",
@@ -241,7 +247,7 @@ TEST_F(VoiceCatalog, AmazonPagesAreSignedOneByOne) {
     return FakeReply{.body = body + "}"};
   };
   fake.push(page("A", "t+1"));
-  fake.push(page("B", "t/2"));
+  fake.push(page("B", "t/2 ~*"));
   fake.push(page("C", "t=3"));
   fake.push(page("D", ""));
   std::size_t first = fake.request_count();
@@ -250,7 +256,8 @@ TEST_F(VoiceCatalog, AmazonPagesAreSignedOneByOne) {
   EXPECT_NE(a.json.find("amazon:neural:D"), std::string::npos);
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), first + 4);
-  const char* targets[] = {"/v1/voices", "/v1/voices?NextToken=t%2B1", "/v1/voices?NextToken=t%2F2",
+  // Encoded as the service re-encodes a query before it checks the signature: "~" kept, a space %20.
+  const char* targets[] = {"/v1/voices", "/v1/voices?NextToken=t%2B1", "/v1/voices?NextToken=t%2F2%20~%2A",
                            "/v1/voices?NextToken=t%3D3"};
   for (std::size_t i = 0; i < 4; ++i) {
     const std::string& request = requests[first + i];

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "application/unicode_text.h"
 #include "speech/text_preparation.h"
 
 namespace taliven {
@@ -162,6 +163,8 @@ TEST(TextPreparation, EngineSupport) {
       {"openai pitch", &openai, [](SynthesisRequest& r) { r.pitch = 0.5f; }, "unsupported_tts_control"},
       {"openai pitch within epsilon", &openai, [](SynthesisRequest& r) { r.pitch = 1e-8f; }, ""},
       {"openai volume", &openai, [](SynthesisRequest& r) { r.volume = 0.5f; }, "unsupported_tts_control"},
+      {"openai rate, which its model ignores", &openai, [](SynthesisRequest& r) { r.rate = 1.2f; },
+       "unsupported_tts_control"},
       {"windows mp3", &windows, [](SynthesisRequest& r) { r.output_format = AudioFormat::mp3; },
        "unsupported_tts_feature"},
       {"azure webm", &azure, [](SynthesisRequest& r) { r.output_format = AudioFormat::webm; }, ""},
@@ -473,6 +476,10 @@ TEST(TextPreparation, Chunks) {
        {std::string(40, 'a'), std::string(30, 'b') + " c."}},
       {"emoji count as one character", std::string("\U0001F600") + std::string(61, 'x') + " y", 64,
        {std::string("\U0001F600") + std::string(61, 'x') + " y"}},
+      {"a full stop inside a number or an address ends no sentence", "Pi is 3.14 at example.com. Yes.", std::nullopt,
+       {"Pi is 3.14 at example.com. Yes."}},
+      {"sentences without spaces are joined as written", "\u6587\u3002\u6587\uff01\u6587\uff1f", std::nullopt,
+       {"\u6587\u3002\u6587\uff01\u6587\uff1f"}},
   };
   for (const auto& row : rows) EXPECT_EQ(split_text_chunks(row.text, row.limit), row.chunks) << row.what;
 
@@ -489,6 +496,83 @@ TEST(TextPreparation, Chunks) {
   }
   prose.pop_back();
   EXPECT_EQ(joined, prose);
+}
+
+// Concatenated, the chunks give back the text (it holds no white space).
+std::string joined(const std::vector<std::string>& chunks) {
+  std::string out;
+  for (const auto& chunk : chunks) out += chunk;
+  return out;
+}
+
+TEST(TextPreparation, TextWithoutSpacesIsCutBetweenWordsWithinTheBudget) {
+  // Japanese sentences of ideographs and kana end at the ideographic full stop; a sentence longer than a chunk
+  // is cut between the word boundaries Unicode gives (between ideographs, between kana).
+  std::string japanese;
+  while (count_scalars(japanese) < 17'600) japanese += "\u3053\u308c\u306f\u9577\u3044\u6587\u66f8\u3067\u3059\u3002";
+  std::string run_on;
+  for (int i = 0; i < 5000; ++i) run_on += "\u6f22";  // one sentence of 5,000 ideographs
+  // Thai: no spaces between words; sara am (U+0E33) belongs to the cluster of the consonant before it.
+  std::string thai;
+  for (int i = 0; i < 3000; ++i) thai += "\u0e01\u0e33";
+  // Ideographs with combining marks: a cluster is never split.
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += "\u6f22\u0301\u0302";
+  struct Row {
+    const char* what;
+    std::string text;
+    ChunkBudget budget;
+  };
+  const auto bytes = [](char32_t c) -> std::size_t { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; };
+  const std::vector<Row> rows = {
+      {"japanese, characters only", japanese, ChunkBudget{std::nullopt}},
+      {"japanese, 5000 bytes", japanese, ChunkBudget{4000, 5000, 0, bytes}},
+      {"japanese, bytes and an overhead", japanese, ChunkBudget{4000, 5000, 300, bytes}},
+      {"one long sentence of ideographs", run_on, ChunkBudget{4096}},
+      {"one long sentence of ideographs, bytes", run_on, ChunkBudget{4000, 5000, 100, bytes}},
+      {"thai", thai, ChunkBudget{4800, 5000, 0, bytes}},
+      {"combining accents", accents, ChunkBudget{64}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto chunks = split_text_chunks(row.text, row.budget);
+    ASSERT_GT(chunks.size(), 1u);
+    EXPECT_EQ(joined(chunks), row.text);
+    const std::size_t max_chars = row.budget.max_chars ? std::max<std::size_t>(*row.budget.max_chars, 64) : 3500;
+    for (const auto& chunk : chunks) {
+      const std::u32string chars = decode_utf8(chunk);
+      EXPECT_LE(chars.size(), max_chars);
+      if (row.budget.max_sent != 0) EXPECT_LE(row.budget.sent_overhead + chunk.size(), row.budget.max_sent);
+      // Every chunk starts a grapheme cluster: nothing of the previous cluster is carried over.
+      EXPECT_NE(chars.front(), U'\u0e33');
+      EXPECT_NE(chars.front(), U'\u0301');
+      EXPECT_NE(chars.front(), U'\u0302');
+    }
+  }
+  // The Japanese text ends its chunks at its full stops while whole sentences fit.
+  for (const auto& chunk : split_text_chunks(japanese, ChunkBudget{4000, 5000, 0, bytes})) {
+    EXPECT_TRUE(chunk.ends_with("\u3002"));
+  }
+}
+
+TEST(TextPreparation, ChunksFitWhatTheyCostAsSent) {
+  // A cost per character (an escape makes "&" five bytes) and an overhead count against the sent limit;
+  // the characters still count against their own limit.
+  const auto escaped = [](char32_t c) -> std::size_t { return c == U'&' ? 5 : 1; };
+  std::string ampersands;
+  for (int i = 0; i < 100; ++i) ampersands += "& ";
+  const auto cut = split_text_chunks(ampersands, ChunkBudget{1000, 140, 40, escaped});
+  std::string rejoined;
+  for (const auto& chunk : cut) {
+    std::size_t cost = 40;
+    for (char32_t c : decode_utf8(chunk)) cost += escaped(c);
+    EXPECT_LE(cost, 140u) << chunk;
+    rejoined += (rejoined.empty() ? "" : " ") + chunk;
+  }
+  EXPECT_EQ(rejoined + " ", ampersands);
+  EXPECT_EQ(cut.size(), 7u);  // 16 ampersands and their 15 spaces cost 95 + 40, 17 would cost 101 + 40
+  // Without a sent limit only the characters count.
+  EXPECT_EQ(split_text_chunks(ampersands, ChunkBudget{1000}).size(), 1u);
 }
 
 }  // namespace

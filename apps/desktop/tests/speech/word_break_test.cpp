@@ -1,4 +1,5 @@
-// Word boundaries against the Unicode conformance file, and the character properties word finding uses.
+// Word and grapheme-cluster boundaries against the Unicode conformance files, and the character properties
+// word finding and chunking use.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,10 +20,12 @@ struct ConformanceCase {
   std::vector<std::size_t> boundaries;
 };
 
+constexpr const char* kGraphemeBreakTest = "/usr/share/unicode/auxiliary/GraphemeBreakTest.txt";
+
 // "÷ 0041 × 0308 ÷ 0020 ÷": code points in hex, ÷ a boundary and × none.
-std::vector<ConformanceCase> read_conformance_file() {
+std::vector<ConformanceCase> read_conformance_file(const char* path) {
   std::vector<ConformanceCase> cases;
-  std::ifstream in(kWordBreakTest);
+  std::ifstream in(path);
   std::string line;
   std::size_t number = 0;
   while (std::getline(in, line)) {
@@ -43,15 +46,39 @@ std::vector<ConformanceCase> read_conformance_file() {
   return cases;
 }
 
-TEST(WordBreak, ConformanceFilePassesInFull) {
-  const auto cases = read_conformance_file();
-  ASSERT_GT(cases.size(), 1000u) << "cannot read " << kWordBreakTest;
-  std::size_t failures = 0;
-  for (const auto& c : cases) {
-    if (word_boundaries(c.text) == c.boundaries) continue;
-    if (++failures <= 10) ADD_FAILURE() << "line " << c.line;
+TEST(WordBreak, ConformanceFilesPassInFull) {
+  struct File {
+    const char* path;
+    std::vector<std::size_t> (*boundaries)(std::u32string_view);
+  };
+  for (const File& file : {File{kWordBreakTest, word_boundaries}, File{kGraphemeBreakTest, grapheme_boundaries}}) {
+    const auto cases = read_conformance_file(file.path);
+    ASSERT_GT(cases.size(), 500u) << "cannot read " << file.path;
+    std::size_t failures = 0;
+    for (const auto& c : cases) {
+      if (file.boundaries(c.text) == c.boundaries) continue;
+      if (++failures <= 10) ADD_FAILURE() << file.path << " line " << c.line;
+    }
+    EXPECT_EQ(failures, 0u) << file.path;
   }
-  EXPECT_EQ(failures, 0u);
+}
+
+TEST(WordBreak, SentenceEndingCharacters) {
+  struct Row {
+    char32_t c;
+    bool terminal, full_stop, close;
+  } rows[] = {
+      {U'.', true, true, false},      {U'!', true, false, false},       {U'?', true, false, false},
+      {U'\u3002', true, false, false}, {U'\uff01', true, false, false},  {U'\uff1f', true, false, false},
+      {U'\uff0e', true, true, false},  {U'\u0964', true, false, false},  {U'\u061f', true, false, false},
+      {U'\u300d', false, false, true}, {U')', false, false, true},       {U'"', false, false, true},
+      {U',', false, false, false},    {U'\u3001', false, false, false}, {U'a', false, false, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(is_sentence_terminal(row.c), row.terminal) << std::hex << static_cast<std::uint32_t>(row.c);
+    EXPECT_EQ(is_full_stop(row.c), row.full_stop) << std::hex << static_cast<std::uint32_t>(row.c);
+    EXPECT_EQ(is_sentence_close(row.c), row.close) << std::hex << static_cast<std::uint32_t>(row.c);
+  }
 }
 
 TEST(WordBreak, CharacterProperties) {

@@ -90,6 +90,22 @@ TEST_F(EngineCommandsTest, CapabilityRecordsByEngineId) {
     EXPECT_EQ(a.kind, c.kind) << c.engine_id;
     EXPECT_EQ(a.json, c.json) << c.engine_id;
   }
+  // With a voice, the record is what that voice honours, under the same field names.
+  struct VoiceCase {
+    const char* engine_id;
+    const char* voice_id;
+    const char* expected;  // a part of the record
+  };
+  for (const VoiceCase& c : {VoiceCase{"amazon", "amazon:neural:Joanna", R"("supportsRate":true,"supportsPitch":false,)"},
+                             VoiceCase{"amazon", "amazon:standard:Joanna", R"("supportsRate":true,"supportsPitch":true,)"},
+                             VoiceCase{"google", "google:en-US-Chirp3-HD-Charon",
+                                       R"("supportsPitch":false,"supportsVolume":true,"supportsSsml":false,)"},
+                             VoiceCase{"openai", "openai:gpt-4o-mini-tts:alloy", R"("supportsRate":false,)"}}) {
+    CallAnswer a = call("get_tts_capabilities", R"({"request":{"engineId":")" + std::string(c.engine_id) +
+                                                    R"(","voiceId":")" + c.voice_id + "\"}}");
+    ASSERT_EQ(a.kind, CallAnswer::Kind::ok) << c.voice_id << a.json;
+    EXPECT_NE(a.json.find(c.expected), std::string::npos) << c.voice_id << " " << a.json;
+  }
 }
 
 TEST_F(EngineCommandsTest, DiscardPreviewDeletesOnlyAPreviewFile) {

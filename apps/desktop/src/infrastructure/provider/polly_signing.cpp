@@ -17,6 +17,24 @@ std::string hex_lower(std::string_view bytes) {
   return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+// The service trims a header value and collapses each inner run of spaces to one before it checks the
+// signature, so the value is signed in that form.
+std::string canonical_header_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  bool space = false;
+  for (char c : value) {
+    if (c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
@@ -39,7 +57,7 @@ SigV4Signature sigv4_sign(const SigV4Parts& parts, std::string_view secret) {
   SigV4Signature out;
   std::string canonical_headers;
   for (const auto& [name, value] : parts.headers) {
-    canonical_headers += name + ":" + value + "\n";
+    canonical_headers += name + ":" + canonical_header_value(value) + "\n";
     if (!out.signed_headers.empty()) out.signed_headers += ';';
     out.signed_headers += name;
   }
@@ -62,6 +80,24 @@ std::string amz_date_time(std::int64_t time_ms) {
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
   return text;
+}
+
+std::string sigv4_query_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~';
+    if (kept) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 Result<HttpRequest> sign_polly_request(std::string_view method, const HttpsUrl& url, std::string body,

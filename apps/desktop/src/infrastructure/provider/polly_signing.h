@@ -56,6 +56,10 @@ SigV4Signature sigv4_sign(const SigV4Parts& parts, std::string_view secret);
 
 // UTC texts of a time in ms since the epoch: "20150830T123600Z" and "20150830".
 std::string amz_date_time(std::int64_t time_ms);
+// A query value as Signature Version 4 encodes it: A-Z a-z 0-9 "-" "_" "." "~" kept, every other byte
+// %XX in upper case (a space is %20, never "+"). The service re-encodes what it receives this way before it
+// checks the signature, so a URL built with it is signed exactly as it is read.
+std::string sigv4_query_encode(std::string_view text);
 
 // The request with Content-Type, x-amz-date, Authorization and (for a non-empty token) x-amz-security-token.
 Result<HttpRequest> sign_polly_request(std::string_view method, const HttpsUrl& url, std::string body,

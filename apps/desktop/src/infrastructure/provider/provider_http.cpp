@@ -130,6 +130,42 @@ Status map_provider_status(const HttpReply& reply) {
   return fail(provider_error(kCodeProviderRequestRejected, kMessageProviderRejected, false));
 }
 
+namespace {
+
+// The most of a refusal's body read to learn why: error replies are short JSON.
+constexpr std::uint64_t kRefusalBodyByteCap = 65'536;
+
+// Google's refusal of the key itself comes as a 400: {"error": {"details": [{"reason": "API_KEY_INVALID"}]}}.
+bool names_invalid_api_key(std::string_view body) {
+  auto value = parse_json(body, JsonKeyOrder::page);
+  if (!value || !value->is_object()) return false;
+  const JsonValue* error = value->find("error");
+  const JsonValue* details = error != nullptr && error->is_object() ? error->find("details") : nullptr;
+  if (details == nullptr || !details->is_array()) return false;
+  return std::any_of(details->items.begin(), details->items.end(), [](const JsonValue& detail) {
+    const JsonValue* reason = detail.is_object() ? detail.find("reason") : nullptr;
+    return reason != nullptr && reason->kind == JsonKind::string && reason->text == "API_KEY_INVALID";
+  });
+}
+
+}  // namespace
+
+Status check_provider_reply(HttpReply& reply, const HttpCancelFlag& flag) {
+  Status mapped = map_provider_status(reply);
+  if (mapped || reply.status() != 400) return mapped;
+  std::string body;
+  for (;;) {
+    auto chunk = reply.next_chunk(flag);
+    if (!chunk || !chunk->has_value()) break;
+    body += **chunk;
+    if (body.size() > kRefusalBodyByteCap) return mapped;
+  }
+  if (names_invalid_api_key(body)) {
+    return fail(provider_error(kCodeProviderAuthenticationFailed, kMessageProviderAuthentication, false));
+  }
+  return mapped;
+}
+
 Result<std::string> read_provider_body(HttpReply reply, std::uint64_t cap, const HttpCancelFlag& flag) {
   if (auto length = reply.content_length(); length && *length > cap) return fail(too_large());
   std::string body;
@@ -143,7 +179,7 @@ Result<std::string> read_provider_body(HttpReply reply, std::uint64_t cap, const
 }
 
 Status download_provider_audio(HttpReply reply, const std::filesystem::path& path, const HttpCancelFlag& flag) {
-  if (auto ok = map_provider_status(reply); !ok) return ok;
+  if (auto ok = check_provider_reply(reply, flag); !ok) return ok;
   if (auto length = reply.content_length(); length && *length > kAudioReplyByteCap) return fail(too_large());
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (file.get() < 0) return fail(filesystem_error());

@@ -4,7 +4,7 @@
 //
 //   auto client = build_provider_http_client(*state.provider_transport);  // one per operation
 //   auto reply = send_provider_request(*client, request, flag);
-//   if (auto ok = map_provider_status(*reply); !ok) return fail(ok.error());
+//   if (auto ok = check_provider_reply(*reply, flag); !ok) return fail(ok.error());
 //   auto body = read_provider_body(*reply, kVoiceListByteCap, flag);
 //   // or: download_provider_audio(std::move(*reply), path, flag) for an audio reply
 #pragma once
@@ -56,6 +56,9 @@ Result<HttpClient> build_provider_http_client(const HttpTransport& transport);
 Result<HttpReply> send_provider_request(const HttpClient& client, const HttpRequest& request, const HttpCancelFlag& flag);
 // Success for 200-299, else the provider error the status (or Amazon's throttling header) names.
 Status map_provider_status(const HttpReply& reply);
+// The status mapping, except that a 400 whose body says the API key is invalid is the authentication failure;
+// such a reply's body is read (at most 64 KiB) to tell.
+Status check_provider_reply(HttpReply& reply, const HttpCancelFlag& flag);
 // The whole body under a cap (exactly the cap is accepted).
 Result<std::string> read_provider_body(HttpReply reply, std::uint64_t cap, const HttpCancelFlag& flag);
 // Maps the status, then streams the body into a new file at path (which must not exist); a failure after the

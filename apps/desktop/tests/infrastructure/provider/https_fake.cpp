@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -67,7 +68,12 @@ int accept_until_stopped(int listen_fd, const std::atomic<bool>& stop) {
     pollfd p{listen_fd, POLLIN, 0};
     if (::poll(&p, 1, 20) > 0) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) return fd;
+      if (fd < 0) continue;
+      // A reply's head and body go out as separate writes: without this the body would wait for the
+      // client's delayed acknowledgement of the head, some 40 ms a request.
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return fd;
     }
   }
   return -1;

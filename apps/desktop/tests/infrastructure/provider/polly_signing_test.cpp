@@ -35,6 +35,16 @@ TEST(PollySigning, PublishedVectors) {
   EXPECT_EQ(signature.signed_headers, "host;x-amz-date");
   EXPECT_EQ(signature.credential_scope, "20150830/us-east-1/service/aws4_request");
 
+  // Header values are signed trimmed, each inner run of spaces as one ("get-header-value-trim").
+  SigV4Parts trim = vanilla;
+  trim.headers = {{"host", "example.amazonaws.com"}, {"my-header1", " value1"}, {"my-header2", " \"a   b   c\""},
+                  {"x-amz-date", "20150830T123600Z"}};
+  auto trimmed = sigv4_sign(trim, kExampleSecret);
+  EXPECT_EQ(trimmed.canonical_request,
+            "GET\n/\n\nhost:example.amazonaws.com\nmy-header1:value1\nmy-header2:\"a b c\"\n"
+            "x-amz-date:20150830T123600Z\n\nhost;my-header1;my-header2;x-amz-date\n" + sha256_hex(""));
+  EXPECT_EQ(trimmed.signature, "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736");
+
   EXPECT_EQ(hex(sigv4_signing_key(kExampleSecret, "20120215", "us-east-1", "iam")),
             "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
 }
@@ -124,6 +134,18 @@ TEST(PollySigning, PollyRequests) {
   ASSERT_TRUE(untokened);
   EXPECT_NE(header(*untokened, "Authorization").find("SignedHeaders=content-type;host;x-amz-date,"), std::string::npos);
   EXPECT_EQ(header(*untokened, "x-amz-security-token"), "<none>");
+
+  // A token with stray spaces is signed as the service reads it: the same signature as the clean token.
+  for (const char* spaced : {"  tok/en==", "tok/en==  ", " tok/en== "}) {
+    auto messy = sign_polly_request("POST", url_of("https://polly.us-east-1.amazonaws.com/v1/speech"), "{\"a\":1}",
+                                    {"AKID", "polly-secret/K+1", std::string(spaced)}, "us-east-1", kFixedTime);
+    ASSERT_TRUE(messy);
+    EXPECT_EQ(header(*messy, "Authorization"), header(*tokened, "Authorization")) << '"' << spaced << '"';
+  }
+  SigV4Parts doubled = parts;
+  doubled.headers.emplace_back("x-amz-security-token", "a  b   c");
+  EXPECT_NE(sigv4_sign(doubled, "polly-secret/K+1").canonical_request.find("\nx-amz-security-token:a b c\n"),
+            std::string::npos);
 
   // No secret: nothing is built.
   auto refused = sign_polly_request("GET", url_of("https://polly.us-east-1.amazonaws.com/v1/voices"), "",

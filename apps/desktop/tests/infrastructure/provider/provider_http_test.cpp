@@ -150,6 +150,49 @@ TEST(ProviderHttp, StatusesMapToTheirCodesAndRetryAdvice) {
   EXPECT_EQ(x.fake.request_count(), std::size(cases));
 }
 
+TEST(ProviderHttp, ARefusedKeyInABadRequestIsAnAuthenticationFailure) {
+  // Google answers a key it does not know with 400 and the reason in its error details.
+  const std::string invalid_key =
+      R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT",)"
+      R"("details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID",)"
+      R"("domain":"googleapis.com","metadata":{"service":"texttospeech.googleapis.com"}}]}})";
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    FakeReply::Framing framing;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"invalid key", 400, invalid_key, FakeReply::Framing::length, "provider_authentication_failed"},
+      {"invalid key, chunked", 400, invalid_key, FakeReply::Framing::chunked, "provider_authentication_failed"},
+      {"another reason", 400,
+       R"({"error":{"code":400,"status":"INVALID_ARGUMENT","details":[{"reason":"SSML_NOT_SUPPORTED"}]}})",
+       FakeReply::Framing::length, "provider_request_rejected"},
+      {"the reason in the message only", 400, R"({"error":{"message":"API_KEY_INVALID"}})", FakeReply::Framing::length,
+       "provider_request_rejected"},
+      {"not json", 400, "API_KEY_INVALID", FakeReply::Framing::length, "provider_request_rejected"},
+      {"the reason past 64 KiB", 400, invalid_key + std::string(70'000, ' '), FakeReply::Framing::length,
+       "provider_request_rejected"},
+      {"invalid key in a 404", 404, invalid_key, FakeReply::Framing::length, "provider_request_rejected"},
+      {"success", 200, invalid_key, FakeReply::Framing::length, ""},
+  };
+  Exchange x;
+  for (const auto& c : cases) {
+    x.fake.push({.status = c.status, .reason = "R", .body = c.body, .framing = c.framing, .piece_size = 40});
+    auto sent = x.send({"POST", "https://texttospeech.googleapis.com/v1/text:synthesize", {}, "{}"});
+    ASSERT_TRUE(sent) << c.what;
+    auto checked = check_provider_reply(*sent, http_unset_flag());
+    if (*c.code == '\0') {
+      EXPECT_TRUE(checked) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_STREQ(checked.error().code, c.code) << c.what;
+    EXPECT_FALSE(checked.error().retryable) << c.what;
+  }
+}
+
 TEST(ProviderHttp, BodyCapsHoldAnnouncedAndChunked) {
   Exchange x;
   const std::string at_cap(kVoiceListByteCap, 'a');
