@@ -2,7 +2,9 @@
 // 900 x 620 minimum in the light theme in English, and again at 1366 x 768 dark in Malay (the longest labels),
 // the views with the most text also at the minimum in Chinese. Each view passes axe (no serious or critical
 // finding, opened dialogs and the selection menu included) and shows none of its known tight labels cut or
-// wrapped; the text-to-speech document shows Play and Export without scrolling, empty and full.
+// wrapped; the text-to-speech document shows Play and Export without scrolling, empty and full. Once: a
+// document typed in Chinese starts on a Chinese voice, and the pronunciation view names the system engine
+// as the text-to-speech view does.
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
@@ -157,5 +159,29 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
       }
     }
     expect(bench.problems).toEqual([]);
+  });
+
+  it("starts a Chinese document on a Chinese voice and names the system engine as this build has it", async () => {
+    await bench.use(combinationOf(LAPTOP, "light", "en"));
+    const { page, t } = bench;
+    await navButton(bench, "nav.tts").click();
+    const voice = page.getByRole("combobox", { name: t("tts.voice"), exact: true });
+    await expect.poll(() => voice.evaluate((select: HTMLSelectElement) => select.selectedOptions[0]?.text ?? "")).toMatch(/ — en-US$/);
+    await page.getByRole("textbox", { name: t("tts.document"), exact: true }).fill("今天的天气很好，我们去河边散步。");
+    await expect.poll(() => voice.evaluate((select: HTMLSelectElement) => select.selectedOptions[0]?.text ?? "")).toMatch(/ — cmn$/);
+
+    // a voice the user picks stays, whatever is typed after it
+    const english = await voice.evaluate((select: HTMLSelectElement) => [...select.options].find((option) => option.text.endsWith(" — en-GB"))!.value);
+    await voice.selectOption(english);
+    await page.getByRole("textbox", { name: t("tts.document"), exact: true }).fill("又是一个晴天。");
+    await page.waitForTimeout(300);
+    expect(await voice.inputValue()).toBe(english);
+
+    await opened(bench, "nav.pronunciation", t("pronunciation.title"));
+    const engines = page.getByRole("combobox", { name: t("pronunciation.engine") });
+    await expect.poll(() => engines.evaluate((select: HTMLSelectElement) => [...select.options].map((option) => option.text))).toEqual([
+      t("pronunciation.allEngines"),
+      t("tts.systemVoices"),
+    ]);
   });
 });

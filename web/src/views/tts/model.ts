@@ -152,14 +152,25 @@ export function documentLocale(text: string, projectLocale: string | null): stri
   return projectLocale ?? DEFAULT_LOCALE;
 }
 
+/**
+ * Languages that voices name by their own code while a locale names the macrolanguage: the system engine
+ * lists Mandarin as "cmn" and Cantonese as "yue", a document's locale says "zh-CN".
+ */
+const MACROLANGUAGE: Record<string, string> = { cmn: "zh", yue: "zh", hak: "zh", nan: "zh", wuu: "zh", gan: "zh", hsn: "zh", zsm: "ms" };
+
+const languageOf = (tag: string) => {
+  const primary = tag.toLowerCase().split("-")[0];
+  return MACROLANGUAGE[primary] ?? primary;
+};
+
 /** The voice a document starts on: one of its locale, else one of its language, else the first listed. */
 export function defaultVoice(voices: VoiceSummary[], locale: string): VoiceSummary | undefined {
   const wanted = locale.toLowerCase();
-  const language = wanted.split("-")[0];
+  const language = languageOf(wanted);
   const tags = (voice: VoiceSummary) => [voice.language, ...voice.languages].map((tag) => tag.toLowerCase());
   return (
     voices.find((voice) => tags(voice).includes(wanted)) ??
-    voices.find((voice) => tags(voice).some((tag) => tag.split("-")[0] === language)) ??
+    voices.find((voice) => tags(voice).some((tag) => languageOf(tag) === language)) ??
     voices[0]
   );
 }
