@@ -286,8 +286,8 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     },
     async look(name) {
       const label = `${bench.combination.name} ${name}`;
-      // the entering view fades in; take it as it stands
-      await page.waitForTimeout(250);
+      // the entering view fades in; take it as it stands (under reduced motion it is there at once)
+      if (!(await page.evaluate(() => matchMedia("(prefers-reduced-motion: reduce)").matches))) await page.waitForTimeout(250);
       await page.screenshot({ path: join(benchOutput, `${name}-${bench.combination.name}.png`) });
       const violations = await axeViolations(page);
       if (violations.length > 0) throw new Error(`axe in ${label}:\n${violations.join("\n")}`);

@@ -109,17 +109,19 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
   }
 
   it.each(SWEEP.map((entry) => [entry.combination.name, entry] as const))("%s", async (_name, { combination, views }) => {
+    // views appear without their fade, so each look is taken at once
+    await bench.page.emulateMedia({ reducedMotion: "reduce" });
     await bench.use(combination);
     const { page, t } = bench;
     const checksDocument = combination.height <= LAPTOP.height;
 
     // an empty document first: the page has just loaded, so nothing is selected
-    if (views.includes("tts")) {
+    if (views.includes("tts") && checksDocument) {
       await navButton(bench, "nav.tts").click();
       const editor = page.getByRole("textbox", { name: t("tts.document"), exact: true });
       await editor.waitFor();
       expect(await editor.getAttribute("placeholder")).toBe(t("tts.documentPlaceholder"));
-      if (checksDocument) await transportOnScreen("empty document");
+      await transportOnScreen("empty document");
       await bench.look("laptop-tts-empty");
     }
 
@@ -144,6 +146,9 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
           const menu = page.getByRole("dialog", { name: t("tts.selectionMenu") });
           await menu.waitFor();
           await menu.getByRole("button", { name: new RegExp(`^${t("tts.effects")}`) }).click();
+          // an effect with a value, so the legend shows one on its tinted entry
+          await menu.getByRole("slider", { name: t("tts.selectionTimbre") }).fill("0.5");
+          await page.locator(".document-effect-indicators__value").first().waitFor();
           await bench.look("laptop-tts-menu");
           await page.keyboard.press("Escape");
           await menu.waitFor({ state: "detached" });

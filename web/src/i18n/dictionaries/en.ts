@@ -580,7 +580,7 @@ export const en = {
   "settings.stageRestore": "Restore after restart",
   "settings.restoreStaged": "Restore is ready. Close and reopen Taliven to apply it.",
   "settings.openPrivacy": "Open privacy settings",
-  // the empty document and the selection menu's keyboard way in
+  // what an empty document says to do
   "tts.documentPlaceholder": "Type or paste the text to speak. Play document (Ctrl/Command + Enter) listens to it; Export audio saves it.",
 } as const;
 

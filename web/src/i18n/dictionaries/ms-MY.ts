@@ -581,6 +581,6 @@ export const msMY: Record<MessageKey, string> = {
   "settings.stageRestore": "Pulihkan selepas mula semula",
   "settings.restoreStaged": "Pemulihan sedia. Tutup dan buka semula Taliven untuk menggunakannya.",
   "settings.openPrivacy": "Buka tetapan privasi",
-  // the empty document and the selection menu's keyboard way in
+  // what an empty document says to do
   "tts.documentPlaceholder": "Taip atau tampal teks untuk dituturkan. Main dokumen (Ctrl/Command + Enter) untuk mendengarnya; Eksport audio untuk menyimpannya.",
 };

@@ -581,6 +581,6 @@ export const zhCN: Record<MessageKey, string> = {
   "settings.stageRestore": "重启后恢复",
   "settings.restoreStaged": "恢复已准备就绪。关闭并重新打开 Taliven 即可应用。",
   "settings.openPrivacy": "打开隐私设置",
-  // the empty document and the selection menu's keyboard way in
+  // what an empty document says to do
   "tts.documentPlaceholder": "输入或粘贴要朗读的文本。“播放文档”（Ctrl/Command + Enter）即可收听，“导出音频”可保存音频。",
 };
