@@ -95,7 +95,7 @@ export interface Bench {
   /** Sets the window, theme and language of a combination and reloads the page at the dashboard. */
   use(combination: Combination): Promise<void>;
   /** Screenshot, axe and (at the small size) the overflow check of what is on screen, under a name. */
-  look(name: string): Promise<void>;
+  look(name: string, options?: { screenshot?: boolean }): Promise<void>;
   /** Stops the program and starts it again over the same data, and reloads the page there. */
   restart(): Promise<void>;
   /** Alters the next request of a command on its way to the core. */
@@ -284,11 +284,11 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
       await page.goto(program.url);
       await page.getByRole("heading", { level: 1, name: bench.t("dashboard.title") }).waitFor();
     },
-    async look(name) {
+    async look(name, { screenshot = true } = {}) {
       const label = `${bench.combination.name} ${name}`;
       // the entering view fades in; take it as it stands (under reduced motion it is there at once)
       if (!(await page.evaluate(() => matchMedia("(prefers-reduced-motion: reduce)").matches))) await page.waitForTimeout(250);
-      await page.screenshot({ path: join(benchOutput, `${name}-${bench.combination.name}.png`) });
+      if (screenshot) await page.screenshot({ path: join(benchOutput, `${name}-${bench.combination.name}.png`) });
       const violations = await axeViolations(page);
       if (violations.length > 0) throw new Error(`axe in ${label}:\n${violations.join("\n")}`);
       if (isSmall(bench.combination)) {

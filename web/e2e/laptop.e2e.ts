@@ -44,9 +44,10 @@ const TOP_BAR = [".compact-select select"];
 /** The views, each with how it is opened and what shows that it is ready. */
 const VIEWS: { view: string; open: (bench: Bench) => Promise<void> }[] = [
   { view: "dashboard", open: (bench) => opened(bench, "nav.dashboard", bench.t("dashboard.title")) },
-  // the voices' languages fill the language filter
-  { view: "tts", open: (bench) => openProject(bench, DOCUMENT_TITLE, ".voice-catalog-tools select") },
-  { view: "stt", open: (bench) => openProject(bench, INTERVIEW, ".stt-device-row select") },
+  // settled: the voices' languages fill the language filter and a voice is chosen; the transcript is loaded
+  // and no command runs (a control dimmed for a moment would read as low contrast)
+  { view: "tts", open: (bench) => openProject(bench, DOCUMENT_TITLE, [".voice-catalog-tools select", ".inspector-panel > .secondary-button:enabled"]) },
+  { view: "stt", open: (bench) => openProject(bench, INTERVIEW, [".stt-device-row select", ".format-buttons button:enabled"]) },
   { view: "projects", open: (bench) => opened(bench, "nav.projects", bench.t("projects.title")) },
   { view: "queue", open: (bench) => opened(bench, "nav.queue", bench.t("queue.title")) },
   { view: "pronunciation", open: (bench) => opened(bench, "nav.pronunciation", bench.t("pronunciation.title")) },
@@ -60,11 +61,11 @@ async function opened(bench: Bench, navKey: string, heading: string) {
   await bench.page.getByRole("heading", { level: 1, name: heading }).waitFor();
 }
 
-async function openProject(bench: Bench, title: string, ready: string) {
+async function openProject(bench: Bench, title: string, ready: string[]) {
   await opened(bench, "nav.projects", bench.t("projects.title"));
   await bench.page.locator(".data-row", { hasText: title }).locator(".data-row__title").click();
   await expect.poll(() => bench.page.locator(".editor-title-input").inputValue()).toBe(title);
-  await bench.page.locator(ready).waitFor();
+  for (const selector of ready) await bench.page.locator(selector).first().waitFor();
 }
 
 /** Which views each combination shows. */
@@ -114,6 +115,8 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
     await bench.use(combination);
     const { page, t } = bench;
     const checksDocument = combination.height <= LAPTOP.height;
+    // pictures of the laptop size only: they are what a reviewer looks at, and the large ones cost the most
+    const look = (name: string) => bench.look(name, { screenshot: combination.width === LAPTOP.width });
 
     // an empty document first: the page has just loaded, so nothing is selected
     if (views.includes("tts") && checksDocument) {
@@ -122,14 +125,14 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
       await editor.waitFor();
       expect(await editor.getAttribute("placeholder")).toBe(t("tts.documentPlaceholder"));
       await transportOnScreen("empty document");
-      await bench.look("laptop-tts-empty");
+      await look("laptop-tts-empty");
     }
 
     for (const { view, open } of VIEWS.filter((entry) => views.includes(entry.view))) {
       await open(bench);
       const label = `${combination.name} ${view}`;
       expect(await clippedLabels(page, [...TOP_BAR, ...(TIGHT_LABELS[view] ?? [])]), label).toEqual([]);
-      await bench.look(`laptop-${view}`);
+      await look(`laptop-${view}`);
 
       if (view === "tts") {
         if (checksDocument) {
@@ -149,7 +152,7 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
           // an effect with a value, so the legend shows one on its tinted entry
           await menu.getByRole("slider", { name: t("tts.selectionTimbre") }).fill("0.5");
           await page.locator(".document-effect-indicators__value").first().waitFor();
-          await bench.look("laptop-tts-menu");
+          await look("laptop-tts-menu");
           await page.keyboard.press("Escape");
           await menu.waitFor({ state: "detached" });
         }
@@ -158,7 +161,7 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
         await page.locator(".data-row", { hasText: DOCUMENT_TITLE }).getByRole("button", { name: t("common.delete"), exact: true }).click();
         const dialog = page.getByRole("dialog", { name: t("projects.deleteTitle") });
         await dialog.waitFor();
-        await bench.look("laptop-projects-dialog");
+        await look("laptop-projects-dialog");
         await page.keyboard.press("Escape");
         await dialog.waitFor({ state: "detached" });
       }
