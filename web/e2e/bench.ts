@@ -48,6 +48,16 @@ export const COMBINATIONS: Combination[] = SIZES.flatMap((size) =>
 
 export const isSmall = (combination: Combination) => combination.width < 1000;
 
+/** The windows a newcomer meets: a common laptop, a full-HD monitor and the window's minimum. */
+export const LAPTOP = { width: 1366, height: 768 };
+export const FULL_HD = { width: 1920, height: 1080 };
+export const MINIMUM = { width: 900, height: 620 };
+
+/** A combination of a window size, a theme and a language, named as the bench's own. */
+export function combinationOf(size: { width: number; height: number }, theme: Combination["theme"], locale: Locale): Combination {
+  return { ...size, theme, locale, name: `${size.width}x${size.height}-${theme}-${locale}` };
+}
+
 /** Where screenshots go: kept as test artefacts, never committed. */
 export const benchOutput = join(webRoot, "test-output", "views");
 
@@ -87,7 +97,7 @@ export interface Bench {
   /** Sets the window, theme and language of a combination and reloads the page at the dashboard. */
   use(combination: Combination): Promise<void>;
   /** Screenshot, axe and (at the small size) the overflow check of what is on screen, under a name. */
-  look(name: string): Promise<void>;
+  look(name: string, options?: { screenshot?: boolean }): Promise<void>;
   /** Stops the program and starts it again over the same data, and reloads the page there. */
   restart(): Promise<void>;
   /** Alters the next request of a command on its way to the core. */
@@ -169,6 +179,68 @@ export async function overflowProblems(page: Page): Promise<string[]> {
   });
 }
 
+/**
+ * Whether an element is on screen without scrolling: its box lies inside the window and nothing covers its
+ * centre (a sticky bar, a dialog or the bottom navigation would).
+ */
+export async function visibleWithoutScrolling(page: Page, selector: string): Promise<string | null> {
+  return page.evaluate((selector) => {
+    const element = document.querySelector(selector);
+    if (!element) return `${selector}: missing`;
+    const box = element.getBoundingClientRect();
+    if (box.width === 0 || box.top < 0 || box.left < 0 || box.bottom > window.innerHeight || box.right > window.innerWidth) {
+      return `${selector}: at ${Math.round(box.left)},${Math.round(box.top)} to ${Math.round(box.right)},${Math.round(box.bottom)} in ${window.innerWidth}x${window.innerHeight}`;
+    }
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return hit && (hit === element || element.contains(hit)) ? null : `${selector}: covered by ${hit?.tagName.toLowerCase()}.${hit?.className}`;
+  }, selector);
+}
+
+/**
+ * Labels that do not fit their box: a text wider than its element (scroll width beyond client width), a
+ * button label that wraps onto a second line, and a select whose chosen text is cut (a select's scroll width
+ * never shows it: its width is compared with the width the same select takes for that text unconstrained).
+ */
+export async function clippedLabels(page: Page, selectors: string[]): Promise<string[]> {
+  return page.evaluate((selectors) => {
+    const problems: string[] = [];
+    for (const selector of selectors) {
+      for (const element of document.querySelectorAll<HTMLElement>(selector)) {
+        if (element.getClientRects().length === 0) continue;
+        const text = (element instanceof HTMLSelectElement ? element.selectedOptions[0]?.text : element.textContent)?.trim() ?? "";
+        const name = `${selector} "${text.slice(0, 40)}"`;
+        if (element instanceof HTMLSelectElement) {
+          const probe = element.cloneNode(false) as HTMLSelectElement;
+          probe.append(new Option(text));
+          const style = getComputedStyle(element);
+          Object.assign(probe.style, {
+            position: "fixed", left: "0", top: "0", visibility: "hidden", width: "auto", minWidth: "0", maxWidth: "none",
+            font: style.font, padding: style.padding, border: style.border, boxSizing: style.boxSizing, appearance: style.appearance,
+          });
+          document.body.append(probe);
+          const needed = probe.getBoundingClientRect().width;
+          probe.remove();
+          if (needed > element.getBoundingClientRect().width + 1) problems.push(`${name}: ${Math.round(element.getBoundingClientRect().width)} px of ${Math.round(needed)}`);
+          continue;
+        }
+        if (element.scrollWidth > element.clientWidth + 1) problems.push(`${name}: ${element.clientWidth} px of ${element.scrollWidth}`);
+        if (element instanceof HTMLButtonElement) {
+          // the text's own lines (an icon beside it sits at another height)
+          const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+          const lines = new Set<number>();
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            for (const rect of range.getClientRects()) if (rect.width > 0) lines.add(Math.round(rect.top));
+          }
+          if (lines.size > 1) problems.push(`${name}: wraps onto ${lines.size} lines`);
+        }
+      }
+    }
+    return problems;
+  }, selectors);
+}
+
 export async function openBench(options: BenchOptions = {}): Promise<Bench> {
   const binary = options.binary ?? benchBinary!;
   let dataHome: string | undefined;
@@ -214,11 +286,11 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
       await page.goto(program.url);
       await page.getByRole("heading", { level: 1, name: bench.t("dashboard.title") }).waitFor();
     },
-    async look(name) {
+    async look(name, { screenshot = true } = {}) {
       const label = `${bench.combination.name} ${name}`;
-      // the entering view fades in; take it as it stands
-      await page.waitForTimeout(250);
-      await page.screenshot({ path: join(benchOutput, `${name}-${bench.combination.name}.png`) });
+      // the entering view fades in; take it as it stands (under reduced motion it is there at once)
+      if (!(await page.evaluate(() => matchMedia("(prefers-reduced-motion: reduce)").matches))) await page.waitForTimeout(250);
+      if (screenshot) await page.screenshot({ path: join(benchOutput, `${name}-${bench.combination.name}.png`) });
       const violations = await axeViolations(page);
       if (violations.length > 0) throw new Error(`axe in ${label}:\n${violations.join("\n")}`);
       if (isSmall(bench.combination)) {

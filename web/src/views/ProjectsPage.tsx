@@ -1,10 +1,12 @@
 // The project library: type and status filters, the title search, the two ways to a new project, and the
 // status changes archive, restore, trash and permanent deletion (the last two through the deletion dialog).
 
-import { useState } from "react";
+import { useRef, useState } from "react";
 import type { ProjectStatus, ProjectSummary, ProjectType } from "../bridge/types";
 import { useI18n } from "../i18n/I18nProvider";
+import { nextRowLanding, useFocusLanding } from "../shell/focusLanding";
 import { Icon } from "../shell/Icon";
+import { onTabListKeyDown, tabIndexOf } from "../shell/tabList";
 import { Modal } from "../shell/Modal";
 import { FailureNotice } from "../shell/shared";
 import { useAppState } from "../state/AppStateProvider";
@@ -38,6 +40,20 @@ export function ProjectsPage() {
   const [deleting, setDeleting] = useState(false);
   const [deletionFailed, setDeletionFailed] = useState(false);
   const { failure, run } = useActionFailure();
+  const list = useRef<HTMLElement>(null);
+  const land = useFocusLanding();
+  // the button that opened the deletion dialog: its row goes when the project leaves the shown list
+  const opener = useRef<Element | null>(null);
+
+  /** After a project leaves the list: the next project's title, else the list itself. */
+  const landAfter = (control: Element | null) =>
+    land(nextRowLanding(list.current, control, ".data-row", [".data-row__title"], () => list.current));
+
+  /** A status change that takes the project out of the shown list, and the focus to the next one. */
+  const moveOut = (control: Element, projectId: string, status: ProjectStatus) => {
+    landAfter(control);
+    void run(() => setProjectStatus(projectId, status)).then((done) => done || land(null));
+  };
 
   const shown = filterProjects(snapshot.projects, statusFilter, typeFilter, search);
 
@@ -45,6 +61,7 @@ export function ProjectsPage() {
     void run(async () => openProject(await createProject(projectType, title)));
 
   const askDeletion = (project: ProjectSummary, permanent: boolean) => {
+    opener.current = document.activeElement;
     setDeletionFailed(false);
     setPending({ project, permanent });
   };
@@ -57,11 +74,13 @@ export function ProjectsPage() {
     if (!pending || deleting) return;
     setDeleting(true);
     setDeletionFailed(false);
+    landAfter(opener.current);
     try {
       if (pending.permanent) await deleteProject(pending.project.id);
       else await setProjectStatus(pending.project.id, "trashed");
       setPending(null);
     } catch {
+      land(null);
       setDeletionFailed(true);
     } finally {
       setDeleting(false);
@@ -83,12 +102,13 @@ export function ProjectsPage() {
           </button>
         </div>
       </div>
-      <div className="project-type-tabs" role="tablist" aria-label={t("projects.projectType")}>
+      <div className="project-type-tabs" role="tablist" onKeyDown={onTabListKeyDown} aria-label={t("projects.projectType")}>
         {typeTabs.map((tab) => (
           <button
             key={tab.id}
             type="button"
             role="tab"
+            tabIndex={tabIndexOf(typeFilter === tab.id)}
             className={typeFilter === tab.id ? "is-active" : undefined}
             aria-selected={typeFilter === tab.id}
             onClick={() => setTypeFilter(tab.id)}
@@ -123,7 +143,7 @@ export function ProjectsPage() {
         </label>
       </div>
       <FailureNotice failure={failure} />
-      <section className="table-panel" aria-label={t("projects.title")}>
+      <section ref={list} className="table-panel" aria-label={t("projects.title")} tabIndex={-1}>
         {shown.length === 0 ? (
           <div className="empty-state">
             <Icon name="folder" size={28} />
@@ -152,7 +172,7 @@ export function ProjectsPage() {
                       <button
                         type="button"
                         className="row-action"
-                        onClick={() => void run(() => setProjectStatus(project.id, "archived"))}
+                        onClick={(event) => moveOut(event.currentTarget, project.id, "archived")}
                       >
                         {t("common.archive")}
                       </button>
@@ -161,7 +181,7 @@ export function ProjectsPage() {
                     <button
                       type="button"
                       className="row-action"
-                      onClick={() => void run(() => setProjectStatus(project.id, "active"))}
+                      onClick={(event) => moveOut(event.currentTarget, project.id, "active")}
                     >
                       {t("common.restore")}
                     </button>

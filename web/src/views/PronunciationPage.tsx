@@ -2,10 +2,11 @@
 // letter case) and the list of rules with their edit and delete buttons. The languages offered come from
 // the connected engines' voices, the rules and the active projects.
 
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import * as commands from "../bridge/commands";
 import type { PronunciationEntry } from "../bridge/types";
 import { useI18n } from "../i18n/I18nProvider";
+import { nextRowLanding, useFocusLanding } from "../shell/focusLanding";
 import { Icon } from "../shell/Icon";
 import { FailureNotice } from "../shell/shared";
 import { useAppState } from "../state/AppStateProvider";
@@ -19,12 +20,16 @@ import {
 } from "./pronunciation";
 import { useActionFailure } from "./useActionFailure";
 
-/** The engines a rule may be limited to; cloud engines are not offered. */
-const engineChoices = [
-  { id: "", key: "pronunciation.allEngines" },
-  { id: "windows-native-tts", key: "pronunciation.windowsEngine" },
-  { id: "macos-native-tts", key: "pronunciation.macosEngine" },
-];
+/**
+ * The engines a rule may be limited to: all of them, or the system engine this build has, named as the
+ * text-to-speech view names it (the core lists it; on this platform it is not the system the stored engine id
+ * names). Cloud engines are not offered. A stored engine id the core does not list still shows, as it is.
+ */
+function engineChoices(localEngines: string[], chosen: string, t: (key: string) => string) {
+  const choices = [{ id: "", label: t("pronunciation.allEngines") }, ...localEngines.map((id) => ({ id, label: t("tts.systemVoices") }))];
+  if (chosen && !localEngines.includes(chosen)) choices.push({ id: chosen, label: chosen });
+  return choices;
+}
 
 export function PronunciationPage() {
   const { t, locale: interfaceLocale } = useI18n();
@@ -32,12 +37,17 @@ export function PronunciationPage() {
   const [form, setForm] = useState<PronunciationForm>(() => emptyForm(snapshot.projects));
   const [editing, setEditing] = useState<string | null>(null);
   const [discovered, setDiscovered] = useState<string[]>([]);
+  const [localEngines, setLocalEngines] = useState<string[]>([]);
   const { failure, run } = useActionFailure();
+  const sourceField = useRef<HTMLInputElement>(null);
+  const list = useRef<HTMLElement>(null);
+  const land = useFocusLanding();
 
   useEffect(() => {
     let open = true;
     (async () => {
       const engines = await commands.listTtsEngines();
+      if (open) setLocalEngines(engines.filter((engine) => engine.location === "local").map((engine) => engine.id));
       const lists = await Promise.allSettled(
         engines.filter((engine) => engine.connected).map((engine) => commands.listVoices(engine.id)),
       );
@@ -89,9 +99,11 @@ export function PronunciationPage() {
     setEditing(rule.id);
   };
 
-  const remove = (rule: PronunciationEntry) => {
+  /** Deletes a rule; the focus goes on to the next rule's delete button, else the first field of the form. */
+  const remove = (rule: PronunciationEntry, control: Element) => {
     if (editing === rule.id) reset();
-    void run(() => deletePronunciation(rule.id));
+    land(nextRowLanding(list.current, control, ".data-row", [".danger-text"], () => sourceField.current));
+    void run(() => deletePronunciation(rule.id)).then((done) => done || land(null));
   };
 
   // a stored locale that is not among the options still shows as chosen
@@ -113,7 +125,7 @@ export function PronunciationPage() {
       >
         <label className="pronunciation-form__field">
           <span>{t("pronunciation.source")}</span>
-          <input value={form.source} maxLength={500} onChange={(event) => change({ source: event.target.value })} />
+          <input ref={sourceField} value={form.source} maxLength={500} onChange={(event) => change({ source: event.target.value })} />
         </label>
         <Icon name="chevronRight" className="pronunciation-form__arrow" />
         <label className="pronunciation-form__field">
@@ -157,9 +169,9 @@ export function PronunciationPage() {
         <label className="pronunciation-form__field">
           <span>{t("pronunciation.engine")}</span>
           <select value={form.engineId} onChange={(event) => change({ engineId: event.target.value })}>
-            {engineChoices.map((choice) => (
+            {engineChoices(localEngines, form.engineId, t).map((choice) => (
               <option key={choice.id} value={choice.id}>
-                {t(choice.key)}
+                {choice.label}
               </option>
             ))}
           </select>
@@ -185,7 +197,7 @@ export function PronunciationPage() {
         </div>
       </form>
       <FailureNotice failure={failure} />
-      <section className="table-panel" aria-label={t("pronunciation.title")}>
+      <section ref={list} className="table-panel" aria-label={t("pronunciation.title")}>
         {snapshot.pronunciations.length === 0 ? (
           <div className="empty-state">
             <Icon name="book" size={28} />
@@ -216,7 +228,7 @@ export function PronunciationPage() {
                   type="button"
                   className="icon-button danger-text"
                   aria-label={t("common.delete")}
-                  onClick={() => remove(rule)}
+                  onClick={(event) => remove(rule, event.currentTarget)}
                 >
                   <Icon name="trash" size={18} />
                 </button>

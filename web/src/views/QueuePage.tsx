@@ -1,8 +1,9 @@
 // The queue: every job with its progress, state and actions (move, retry, cancel), clearing of finished
 // jobs, and the activity history in pages. All queue actions share one failure line.
 
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useI18n } from "../i18n/I18nProvider";
+import { nextRowLanding, useFocusLanding } from "../shell/focusLanding";
 import { Icon } from "../shell/Icon";
 import { JobStateBadge, LocationTag } from "../shell/shared";
 import { useAppState } from "../state/AppStateProvider";
@@ -22,8 +23,10 @@ export function QueuePage() {
     setActionFailed(false);
     try {
       await action();
+      return true;
     } catch {
       setActionFailed(true);
+      return false;
     }
   }, []);
 
@@ -31,6 +34,14 @@ export function QueuePage() {
   useEffect(() => {
     void runAction(refreshHistory);
   }, [runAction, refreshHistory]);
+
+  const list = useRef<HTMLElement>(null);
+  const land = useFocusLanding();
+  /** A cancelled job has no cancel button left: the focus goes to the next job's, else to the list. */
+  const cancel = (jobId: string, control: Element) => {
+    land(nextRowLanding(list.current, control, ".job-detail-row", [".job-cancel"], () => list.current));
+    void runAction(() => cancelJob(jobId)).then((done) => done || land(null));
+  };
 
   const moves = moveButtons(snapshot.jobs);
   const history = snapshot.recentHistory;
@@ -48,7 +59,7 @@ export function QueuePage() {
           {t("queue.actionFailed")}
         </p>
       ) : null}
-      <section className="table-panel" aria-label={t("queue.title")}>
+      <section ref={list} className="table-panel" aria-label={t("queue.title")} tabIndex={-1}>
         {snapshot.jobs.length === 0 ? (
           <div className="empty-state">
             <Icon name="queue" size={28} />
@@ -116,9 +127,9 @@ export function QueuePage() {
                 {active ? (
                   <button
                     type="button"
-                    className="icon-button"
+                    className="icon-button job-cancel"
                     aria-label={t("common.cancel")}
-                    onClick={() => void runAction(() => cancelJob(job.id))}
+                    onClick={(event) => cancel(job.id, event.currentTarget)}
                   >
                     <Icon name="close" size={18} />
                   </button>

@@ -604,6 +604,8 @@ export const en = {
   "chooser.badName": "A file name cannot be empty or contain a slash (/).",
   "chooser.folderMissing": "This folder does not exist.",
   "chooser.folderUnreadable": "This folder cannot be read. Check its permissions.",
+  // what an empty document says to do
+  "tts.documentPlaceholder": "Type or paste the text to speak. Play document (Ctrl/Command + Enter) listens to it; Export audio saves it.",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -605,4 +605,6 @@ export const msMY: Record<MessageKey, string> = {
   "chooser.badName": "Nama fail tidak boleh kosong atau mengandungi garis condong (/).",
   "chooser.folderMissing": "Folder ini tidak wujud.",
   "chooser.folderUnreadable": "Folder ini tidak dapat dibaca. Semak kebenarannya.",
+  // what an empty document says to do
+  "tts.documentPlaceholder": "Taip atau tampal teks untuk dituturkan. Main dokumen (Ctrl/Command + Enter) untuk mendengarnya; Eksport audio untuk menyimpannya.",
 };

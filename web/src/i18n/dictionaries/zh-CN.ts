@@ -605,4 +605,6 @@ export const zhCN: Record<MessageKey, string> = {
   "chooser.badName": "文件名不能为空，也不能包含斜杠 (/)。",
   "chooser.folderMissing": "此文件夹不存在。",
   "chooser.folderUnreadable": "无法读取此文件夹。请检查其权限。",
+  // what an empty document says to do
+  "tts.documentPlaceholder": "输入或粘贴要朗读的文本。“播放文档”（Ctrl/Command + Enter）即可收听，“导出音频”可保存音频。",
 };

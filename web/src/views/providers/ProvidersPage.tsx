@@ -7,6 +7,7 @@ import * as commands from "../../bridge/commands";
 import type { ProviderId, ProviderProfile } from "../../bridge/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { Icon } from "../../shell/Icon";
+import { onTabListKeyDown, tabIndexOf } from "../../shell/tabList";
 import { useAppState } from "../../state/AppStateProvider";
 import { errorMessage } from "../../state/errors";
 import { formFields, priceText, providerGuideCatalog, providerMarks, type FormField } from "./catalog";
@@ -41,12 +42,13 @@ export function ProvidersPage() {
           <p>{t("providers.pageDescription")}</p>
         </div>
       </div>
-      <div className="provider-type-tabs" role="tablist" aria-label={t("providers.serviceType")}>
+      <div className="provider-type-tabs" role="tablist" onKeyDown={onTabListKeyDown} aria-label={t("providers.serviceType")}>
         {(["tts", "stt"] as const).map((id) => (
           <button
             key={id}
             type="button"
             role="tab"
+            tabIndex={tabIndexOf(tab === id)}
             className={tab === id ? "is-active" : undefined}
             aria-selected={tab === id}
             onClick={() => setTab(id)}
@@ -189,7 +191,8 @@ function ProviderWorkspace() {
                 {t("providers.pricing")}
               </h3>
               <p className="inline-notice">{t("providers.pricingChecked")}</p>
-              <div className="provider-price-scroll">
+              {/* a table wider than a narrow window scrolls sideways; keyboard users scroll it once it has the focus */}
+              <div className="provider-price-scroll" role="region" aria-label={t("providers.pricing")} tabIndex={0}>
                 <table className="provider-price-table">
                   <thead>
                     <tr>

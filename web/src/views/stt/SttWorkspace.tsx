@@ -3,8 +3,9 @@
 // and live line, the inspector (notes, bookmarks, edit tools, export), the footer and the export conflict
 // dialog. State and commands are in useSttWorkspace.
 
-import type { KeyboardEvent } from "react";
+import { useRef, type KeyboardEvent } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
+import { nextRowLanding, useFocusLanding } from "../../shell/focusLanding";
 import { Icon } from "../../shell/Icon";
 import { Modal } from "../../shell/Modal";
 import { errorMessage } from "../../state/errors";
@@ -314,21 +315,29 @@ function Transcript({ model }: { model: SttWorkspaceModel }) {
   const { t } = useI18n();
   const { visible, interim, workspace } = model;
   const deleted = workspace.segments.filter((segment) => segment.deleted);
+  const area = useRef<HTMLElement>(null);
+  const rows = useRef<HTMLDivElement>(null);
+  const land = useFocusLanding();
+  /** A deleted segment's row goes: the focus goes to the row that takes its place, else the one before, else the transcript. */
+  const deleteSegment = (segmentId: string, control: Element) => {
+    land(nextRowLanding(rows.current, control, ".segment-row", [""], () => area.current));
+    model.setDeleted(segmentId, true);
+  };
   return (
-    <section className="transcript-area stt-transcript-canvas" aria-label={t("stt.transcriptCanvas")}>
+    <section ref={area} className="transcript-area stt-transcript-canvas" aria-label={t("stt.transcriptCanvas")} tabIndex={-1}>
       <div className="transcript-summary">
         <strong>{t("stt.transcriptCanvas")}</strong>
         <span>{t("stt.segmentCount", { count: visible.length })}</span>
         <span>{t(model.recording ? "stt.liveTranscript" : "stt.editTranscript")}</span>
       </div>
-      <div className="segment-list transcript-document">
+      <div ref={rows} className="segment-list transcript-document">
         {visible.length === 0 && !interim ? (
           <div className="empty-state compact">
             <p>{t("stt.emptyTranscript")}</p>
           </div>
         ) : null}
         {visible.map((segment, index) => (
-          <SegmentRow key={segment.id} model={model} segment={segment} number={index + 1} />
+          <SegmentRow key={segment.id} model={model} segment={segment} number={index + 1} onDelete={deleteSegment} />
         ))}
         {interim ? (
           <div className="transcript-live-line" aria-live="polite">
@@ -357,7 +366,17 @@ function Transcript({ model }: { model: SttWorkspaceModel }) {
   );
 }
 
-function SegmentRow({ model, segment, number }: { model: SttWorkspaceModel; segment: TranscriptSegment; number: number }) {
+function SegmentRow({
+  model,
+  segment,
+  number,
+  onDelete,
+}: {
+  model: SttWorkspaceModel;
+  segment: TranscriptSegment;
+  number: number;
+  onDelete: (segmentId: string, control: Element) => void;
+}) {
   const { t } = useI18n();
   const selected = model.selected?.id === segment.id;
   const classes = ["segment-row", "transcript-paragraph", selected ? "is-selected" : "", speakerClass(segment.speakerLabel) ?? ""]
@@ -426,7 +445,7 @@ function SegmentRow({ model, segment, number }: { model: SttWorkspaceModel; segm
         disabled={model.busy}
         onClick={(event) => {
           event.stopPropagation();
-          model.setDeleted(segment.id, true);
+          onDelete(segment.id, event.currentTarget);
         }}
       >
         <Icon name="trash" size={18} />

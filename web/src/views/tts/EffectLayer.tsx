@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, type CSSProperties, type RefObject } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
+import { nextRowLanding, useFocusLanding } from "../../shell/focusLanding";
 import { effectColors, effectHighlightBackground, highlightPieces, type TextEffectKind } from "./effects";
 import type { TtsTextEffect, VoiceSummary } from "./model";
 import type { TextEffectsModel } from "./useTextEffects";
@@ -55,19 +56,23 @@ export function EffectLegend({
   effects,
   voices,
   editor,
+  textareaRef,
 }: {
   text: string;
   effects: TtsTextEffect[];
   voices: VoiceSummary[];
   editor: TextEffectsModel;
+  textareaRef: RefObject<HTMLTextAreaElement | null>;
 }) {
   const { t } = useI18n();
+  const list = useRef<HTMLDivElement>(null);
+  const land = useFocusLanding();
   if (effects.length === 0) return null;
   const points = Array.from(text);
   return (
     <section className="document-effect-indicators" aria-label={t("tts.selectionEffects")}>
       <h2>{t("tts.effectLegend")}</h2>
-      <div className="document-effect-indicators__list">
+      <div ref={list} className="document-effect-indicators__list">
         {effects.map((effect, index) => {
           const shown =
             effect.kind === "voice" ? (voices.find((voice) => voice.id === effect.value)?.displayName ?? effect.value) : effect.value;
@@ -77,7 +82,11 @@ export function EffectLegend({
               type="button"
               title={t("tts.removeEffect")}
               style={{ "--effect-color": effectColors[effect.kind as TextEffectKind] ?? effectColors.mute } as CSSProperties}
-              onClick={() => editor.removeEffect(index)}
+              onClick={(event) => {
+                // the next entry, else the one before, else the document the effects belong to
+                land(nextRowLanding(list.current, event.currentTarget, "button", [""], () => textareaRef.current));
+                editor.removeEffect(index);
+              }}
               onContextMenu={(event) => {
                 event.preventDefault();
                 editor.openMenu(effect.start, effect.end, event.clientX, event.clientY);

@@ -1,10 +1,12 @@
 // The menu a right-click on selected text opens: play the selection, give it another voice, its own speed,
 // tone and loudness (engine panel) and its effects (effect panel), or clear its effects. Pointer presses
-// inside stay inside; a press outside, Escape or its close button closes it.
+// inside stay inside; a press outside, Escape or its close button closes it. Opened, it takes the focus and
+// keeps Tab inside; closed, it gives the focus back to where it was opened from.
 
 import { useEffect, useRef, type CSSProperties, type ReactNode } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import { Icon } from "../../shell/Icon";
+import { focusableIn } from "../../shell/Modal";
 import { SAY_AS_VALUES } from "./effects";
 import { RangeControl } from "./Inspector";
 import { EMPHASIS_LEVELS } from "./model";
@@ -19,6 +21,20 @@ export function SelectionContextMenu({ model, editor }: { model: TtsWorkspaceMod
   const { menu, detail } = editor;
   const root = useRef<HTMLDivElement>(null);
   const close = editor.closeMenu;
+  const isOpen = menu !== null;
+
+  useEffect(() => {
+    const element = root.current;
+    if (!isOpen || !element) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const play = element.querySelector<HTMLButtonElement>(".selection-context-menu__play:not(:disabled)");
+    (play ?? focusableIn(element)[0])?.focus();
+    return () => {
+      // the menu's own controls are gone with it: their focus goes back; a focus put elsewhere stays there
+      const active = document.activeElement;
+      if (!active || active === document.body) opener?.focus();
+    };
+  }, [isOpen]);
 
   useEffect(() => {
     if (!menu) return;
@@ -26,7 +42,19 @@ export function SelectionContextMenu({ model, editor }: { model: TtsWorkspaceMod
       if (root.current && !root.current.contains(event.target as Node)) close();
     };
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close();
+      if (event.key === "Escape") {
+        event.preventDefault();
+        close();
+        return;
+      }
+      const element = root.current;
+      if (event.key !== "Tab" || !element || !element.contains(document.activeElement)) return;
+      // Tab goes round the menu's controls, as in a dialog; taken anew, since the panels change
+      const focusable = focusableIn(element);
+      const index = focusable.indexOf(document.activeElement as HTMLElement);
+      const next = event.shiftKey ? (index <= 0 ? focusable.length - 1 : index - 1) : index === focusable.length - 1 ? 0 : index + 1;
+      event.preventDefault();
+      focusable[next]?.focus();
     };
     window.addEventListener("pointerdown", onPointer);
     window.addEventListener("keydown", onKey);

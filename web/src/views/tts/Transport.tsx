@@ -72,7 +72,7 @@ export function Transport({ model }: { model: TtsWorkspaceModel }) {
   const { t, formatDuration } = useI18n();
   const {
     documentAudioRef, documentAudioUrl, documentAudioEvents, preparing, playing, busy, selectedVoice, position,
-    duration, estimate, artifact, exportFormat,
+    duration, estimate, artifact, exportFormat, textBlank,
   } = model;
   const preparingDocument = preparing === "document";
   const playLabel = preparingDocument ? t("tts.preparingVoice") : playing ? t("tts.pause") : t("tts.playDocument");
@@ -87,7 +87,7 @@ export function Transport({ model }: { model: TtsWorkspaceModel }) {
         className="transport__play"
         aria-label={playLabel}
         title={playLabel}
-        disabled={!hasAudio && !selectedVoice}
+        disabled={textBlank || (!hasAudio && !selectedVoice)}
         // while work runs the button keeps the focus and ignores presses; disabling it would drop the
         // focus to the page body
         aria-disabled={waiting || undefined}

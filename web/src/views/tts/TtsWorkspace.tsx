@@ -25,11 +25,13 @@ export function TtsWorkspace() {
   const saved = documentSaved && settingsSaved && !renaming;
 
   const titleKeys = (event: KeyboardEvent<HTMLInputElement>) => {
+    // leaving the title goes on to the document, never to the page itself
     if (event.key === "Enter") {
-      event.currentTarget.blur();
+      event.preventDefault();
+      model.textareaRef.current?.focus();
     } else if (event.key === "Escape") {
       model.cancelTitleEdit();
-      event.currentTarget.blur();
+      model.textareaRef.current?.focus();
     }
   };
 
@@ -37,7 +39,9 @@ export function TtsWorkspace() {
     if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
       event.preventDefault();
       model.requestSynthesis({ autoPlay: true });
+      return;
     }
+    editor.onDocumentMenuKey(event);
   };
 
   return (
@@ -88,6 +92,7 @@ export function TtsWorkspace() {
             <textarea
               ref={model.textareaRef}
               aria-label={t("tts.document")}
+              placeholder={t("tts.documentPlaceholder")}
               spellCheck
               value={text}
               onChange={(event) => model.applyTextChange(event.target.value)}
@@ -96,7 +101,7 @@ export function TtsWorkspace() {
             />
             <EffectHighlights text={text} effects={model.textEffects} textareaRef={model.textareaRef} />
           </div>
-          <EffectLegend text={text} effects={model.textEffects} voices={model.voices} editor={editor} />
+          <EffectLegend text={text} effects={model.textEffects} voices={model.voices} editor={editor} textareaRef={model.textareaRef} />
           <footer className="document-editor__footer">
             <span>
               {t("tts.words")} <strong>{formatNumber(words)}</strong>
@@ -112,7 +117,8 @@ export function TtsWorkspace() {
         <Inspector model={model} editor={editor} />
       </div>
       <audio ref={model.previewAudioRef} hidden src={model.previewAudioUrl ?? undefined} {...model.previewAudioEvents} />
-      {textBlank ? null : <Transport model={model} />}
+      {/* shown for an empty document too, so a newcomer sees where playing and exporting will be */}
+      <Transport model={model} />
       <SelectionContextMenu model={model} editor={editor} />
       <CloudConfirmation model={model} />
       <ExportConflictDialog model={model} />

@@ -4,6 +4,8 @@
 import { describe, expect, it } from "vitest";
 import type { TtsEngineSummary } from "../../bridge/types";
 import {
+  defaultVoice,
+  documentLocale,
   estimatedDurationSeconds,
   pickEngine,
   remapTextEffects,
@@ -95,6 +97,30 @@ describe("engines and voices", () => {
     expect(ids("all", "  CHLO ")).toEqual(["c"]);
     expect(ids("all", "fr-fr")).toEqual(["b"]); // the languages list, not the single language, is searched
     expect(ids("de-DE", "")).toEqual([]);
+  });
+});
+
+describe("the voice a document starts on", () => {
+  // as the system engine lists them: the system's own language first, Mandarin and Cantonese by their own codes
+  const listed = [voice("en-gb", "en-GB"), voice("af", "af"), voice("cmn", "cmn"), voice("en-us", "en-US"), voice("yue", "yue")];
+
+  it.each([
+    ["English text in an en-US project", "Read this aloud.", "en-US", "en-US", "en-us"],
+    ["Chinese text in an en-US project", "今天的天气很好。", "en-US", "zh-CN", "cmn"],
+    ["Chinese with a Latin name", "我们明天去 Taliven 开会。", "en-US", "zh-CN", "cmn"],
+    ["English with one Chinese word", "The word for river is 河 in Chinese.", "en-US", "en-US", "en-us"],
+    ["an empty document of no project", "", null, "en-US", "en-us"],
+    ["a locale of which only the language is listed", "Hallo", "af-ZA", "af-ZA", "af"],
+    ["a locale of which nothing is listed", "Bonjour", "fr-FR", "fr-FR", "en-gb"],
+  ])("%s", (_case, text, projectLocale, locale, voiceId) => {
+    expect(documentLocale(text, projectLocale)).toBe(locale);
+    expect(defaultVoice(listed, documentLocale(text, projectLocale))?.id).toBe(voiceId);
+  });
+
+  it("finds a voice by any of its languages and has none to offer from an empty list", () => {
+    expect(defaultVoice([voice("multi", "multilingual", ["de-DE", "zh-CN"])], "zh-CN")?.id).toBe("multi");
+    expect(defaultVoice([voice("yue", "yue"), voice("zh", "zh-cmn")], "zh-CN")?.id).toBe("yue");
+    expect(defaultVoice([], "zh-CN")).toBeUndefined();
   });
 });
 

@@ -131,6 +131,50 @@ export function voiceLanguages(voices: VoiceSummary[]): string[] {
   return [...found].sort();
 }
 
+/** How far into the text the script of the document is judged; the opening shows what it is written in. */
+const SCRIPT_SAMPLE = 2000;
+
+/**
+ * The locale a document is read in: Chinese when at least half of the letters at its start are Han characters
+ * (the page creates every project as "en-US", whatever is typed into it), else the project's locale.
+ */
+export function documentLocale(text: string, projectLocale: string | null): string {
+  let letters = 0;
+  let han = 0;
+  let seen = 0;
+  for (const character of text) {
+    if (++seen > SCRIPT_SAMPLE) break;
+    if (!/\p{L}/u.test(character)) continue;
+    letters += 1;
+    if (/\p{Script=Han}/u.test(character)) han += 1;
+  }
+  if (han > 0 && han * 2 >= letters) return "zh-CN";
+  return projectLocale ?? DEFAULT_LOCALE;
+}
+
+/**
+ * Languages that voices name by their own code while a locale names the macrolanguage: the system engine
+ * lists Mandarin as "cmn" and Cantonese as "yue", a document's locale says "zh-CN".
+ */
+const MACROLANGUAGE: Record<string, string> = { cmn: "zh", yue: "zh", hak: "zh", nan: "zh", wuu: "zh", gan: "zh", hsn: "zh", zsm: "ms" };
+
+const languageOf = (tag: string) => {
+  const primary = tag.toLowerCase().split("-")[0];
+  return MACROLANGUAGE[primary] ?? primary;
+};
+
+/** The voice a document starts on: one of its locale, else one of its language, else the first listed. */
+export function defaultVoice(voices: VoiceSummary[], locale: string): VoiceSummary | undefined {
+  const wanted = locale.toLowerCase();
+  const language = languageOf(wanted);
+  const tags = (voice: VoiceSummary) => [voice.language, ...voice.languages].map((tag) => tag.toLowerCase());
+  return (
+    voices.find((voice) => tags(voice).includes(wanted)) ??
+    voices.find((voice) => tags(voice).some((tag) => languageOf(tag) === language)) ??
+    voices[0]
+  );
+}
+
 export function visibleVoices(voices: VoiceSummary[], localeFilter: string, search: string): VoiceSummary[] {
   const needle = search.trim().toLowerCase();
   return voices.filter((voice) => {

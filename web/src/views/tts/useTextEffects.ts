@@ -2,7 +2,7 @@
 // selection menu (where it opens, its detail panel, what closes it) and playing a selection with its
 // effects. The list itself lives in the workspace's state; these rules are in effects.ts.
 
-import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import {
   addTextEffect,
   codePointLength,
@@ -25,6 +25,9 @@ export interface SelectionMenuState extends EffectRange {
 }
 
 export type DetailPanel = "engine" | "effect" | null;
+
+/** How far inside the document's corner a menu opened from the keyboard sits. */
+const KEYBOARD_MENU_INSET = 24;
 
 export function useTextEffects(model: TtsWorkspaceModel) {
   const { text, textEffects, setTextEffects, say, textareaRef, preparing } = model;
@@ -109,6 +112,26 @@ export function useTextEffects(model: TtsWorkspaceModel) {
     [openMenu, closeMenu],
   );
 
+  /**
+   * Shift+F10 and the context-menu key on a selection open the menu from the keyboard: at the top left of the
+   * document's visible part rather than where the browser would put it, so it stays over the document and
+   * clear of the inspector.
+   */
+  const onDocumentMenuKey = useCallback(
+    (event: KeyboardEvent<HTMLTextAreaElement>) => {
+      const menuKey = event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey);
+      if (!menuKey) return;
+      const area = event.currentTarget;
+      if (area.selectionEnd <= area.selectionStart) return;
+      event.preventDefault();
+      const frame = area.getBoundingClientRect();
+      const start = codePointLength(area.value.slice(0, area.selectionStart));
+      const end = start + codePointLength(area.value.slice(area.selectionStart, area.selectionEnd));
+      openMenu(start, end, frame.left + KEYBOARD_MENU_INSET, Math.max(frame.top, 0) + KEYBOARD_MENU_INSET);
+    },
+    [openMenu],
+  );
+
   const valueFor = useCallback(
     (kind: string, fallback: string | null) => effectValueFor(latest.current.textEffects, menu, kind, fallback),
     [menu],
@@ -124,7 +147,7 @@ export function useTextEffects(model: TtsWorkspaceModel) {
   }, [menu, model]);
 
   return {
-    menu, detail, setDetail, openMenu, closeMenu, onDocumentContextMenu, addEffect, removeEffect, removeKindOnMenu,
+    menu, detail, setDetail, openMenu, closeMenu, onDocumentContextMenu, onDocumentMenuKey, addEffect, removeEffect, removeKindOnMenu,
     clearMenuRange, valueFor, playSelection,
   };
 }

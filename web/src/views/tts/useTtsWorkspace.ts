@@ -12,6 +12,8 @@ import { useAppState } from "../../state/AppStateProvider";
 import { errorMessage } from "../../state/errors";
 import { createDebouncer } from "./debounce";
 import {
+  defaultVoice,
+  documentLocale,
   estimatedDurationSeconds,
   normaliseExportFormat,
   pickEngine,
@@ -163,6 +165,7 @@ export function useTtsWorkspace() {
     [engineId, voiceId, rate, pitch, volume, wordPauseMs, style, styleDegree, emphasis, voiceEffect, textEffects],
   );
   const projectLocale = project?.locale ?? null;
+  const readingLocale = documentLocale(text, projectLocale);
   const currentKey = requestKey(text, projectLocale, controls);
   const settings = useMemo(
     () => workspaceSettings(controls, { localeFilter, exportFormat, sayAs }),
@@ -175,12 +178,14 @@ export function useTtsWorkspace() {
 
   const latest = useRef({
     project, projectId, text, originalText, title, engines, engineId, selectedVoice, capabilities, controls, settings,
-    documentSaved, preparing, currentKey, isCloud, previewId, documentAudioUrl, textEffects,
+    documentSaved, preparing, currentKey, isCloud, previewId, documentAudioUrl, textEffects, readingLocale,
   });
   latest.current = {
     project, projectId, text, originalText, title, engines, engineId, selectedVoice, capabilities, controls, settings,
-    documentSaved, preparing, currentKey, isCloud, previewId, documentAudioUrl, textEffects,
+    documentSaved, preparing, currentKey, isCloud, previewId, documentAudioUrl, textEffects, readingLocale,
   };
+  // whether the voice was chosen by the user or stored with the project; until then it follows the document's locale
+  const voiceChosen = useRef(false);
 
   const report = useCallback(
     (failure: unknown) => setNotice(() => (translate: Translate) => errorMessage(failure, translate)),
@@ -273,7 +278,9 @@ export function useTtsWorkspace() {
         setVoices(list);
         setVoicesEngineId(id);
         setCapabilities(found);
-        setVoiceId((current) => (list.some((voice) => voice.id === current) ? current : list[0]?.id ?? ""));
+        setVoiceId((current) =>
+          list.some((voice) => voice.id === current) ? current : defaultVoice(list, latest.current.readingLocale)?.id ?? "",
+        );
         if (!found?.supportsPitch) setPitch(0);
         if (!found?.supportsVolume) setVolume(100);
       }, report);
@@ -335,6 +342,7 @@ export function useTtsWorkspace() {
         const storedEngine = stored.engineId ?? "";
         setEngineId(known.length > 0 ? pickEngine(known, storedEngine) : storedEngine);
         setVoiceId(stored.voiceId ?? "");
+        voiceChosen.current = !!stored.voiceId;
         setLocaleFilter(stored.localeFilter ?? "all");
         if (typeof stored.rate === "number") setRate(stored.rate);
         if (typeof stored.pitch === "number") setPitch(stored.pitch);
@@ -550,6 +558,7 @@ export function useTtsWorkspace() {
       setVoices([]);
       setVoicesEngineId("");
       setVoiceId("");
+      voiceChosen.current = false;
       setCapabilities(null);
       setTextEffects([]);
       setEngineId(id);
@@ -578,8 +587,14 @@ export function useTtsWorkspace() {
       setLocaleFilter("all");
       return;
     }
-    if (shownVoices.length > 0 && !shownVoices.some((voice) => voice.id === voiceId)) setVoiceId(shownVoices[0].id);
-  }, [voicesReady, languages, localeFilter, shownVoices, voiceId]);
+    if (shownVoices.length === 0) return;
+    if (!voiceChosen.current) {
+      const fitting = defaultVoice(shownVoices, readingLocale);
+      if (fitting && fitting.id !== voiceId) setVoiceId(fitting.id);
+      return;
+    }
+    if (!shownVoices.some((voice) => voice.id === voiceId)) setVoiceId(shownVoices[0].id);
+  }, [voicesReady, languages, localeFilter, shownVoices, voiceId, readingLocale]);
 
   // a voice keeps only the style, effect and emphasis it supports
   useEffect(() => {
@@ -927,7 +942,10 @@ export function useTtsWorkspace() {
     // actions
     setView, setTitle, commitTitle, cancelTitleEdit, applyTextChange, setFindOpen, setFindText, setReplaceText,
     replaceNextMatch, replaceAllMatches, changeEngine, refreshVoices, setVoiceSearch, setLocaleFilter,
-    setVoiceId: changing(setVoiceId), setStyle: changing(setStyle), setEmphasis: changing(setEmphasis),
+    setVoiceId: changing((id: string) => {
+      voiceChosen.current = true;
+      setVoiceId(id);
+    }), setStyle: changing(setStyle), setEmphasis: changing(setEmphasis),
     setVoiceEffect: changing(setVoiceEffect), setStyleDegree: changing(setStyleDegree), setRate: changing(setRate),
     setPitch: changing(setPitch), setVolume: changing(setVolume), setWordPauseMs: changing(setWordPauseMs),
     setTextEffects: changing(setTextEffects), say, setExportFormat, setSayAs, requestSynthesis, togglePlayback, stopPlayback, seek, requestPreview,

@@ -1,0 +1,195 @@
+// The page as a newcomer meets it, against the real program: every view at 1366 x 768, 1920 x 1080 and the
+// 900 x 620 minimum in the light theme in English, and again at 1366 x 768 dark in Malay (the longest labels),
+// the views with the most text also at the minimum in Chinese. Each view passes axe (no serious or critical
+// finding, opened dialogs and the selection menu included) and shows none of its known tight labels cut or
+// wrapped; the text-to-speech document shows Play and Export without scrolling, empty and full. Once: a
+// document typed in Chinese starts on a Chinese voice, and the pronunciation view names the system engine
+// as the text-to-speech view does.
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import {
+  benchBinary,
+  clippedLabels,
+  combinationOf,
+  FULL_HD,
+  LAPTOP,
+  MINIMUM,
+  navButton,
+  openBench,
+  sqlText,
+  visibleWithoutScrolling,
+  type Bench,
+  type Combination,
+} from "./bench";
+
+if (!benchBinary) console.warn("Skipping the laptop-size tests: no program to run (see e2e/support.ts).");
+
+const DOCUMENT_TITLE = "Chapter one";
+const DOCUMENT = Array.from(
+  { length: 40 },
+  (_, i) => `Paragraph ${i + 1}. The reader follows the narrator through a long afternoon by the river.`,
+).join("\n\n");
+const INTERVIEW = "Interview";
+
+/** Labels known to be tight, per view; the language select of the top bar is on every view. */
+const TIGHT_LABELS: Record<string, string[]> = {
+  tts: [".voice-catalog-tools select", ".inspector-field select", ".transport__export button"],
+  stt: [".stt-device-row select", ".inline-test-button", ".stt-source-tabs button"],
+  providers: [".provider-rail__text strong", ".provider-type-tabs button"],
+  projects: [".project-type-tabs button", ".segmented button"],
+  pronunciation: [".pronunciation-form select"],
+};
+const TOP_BAR = [".compact-select select"];
+
+/** The views, each with how it is opened and what shows that it is ready. */
+const VIEWS: { view: string; open: (bench: Bench) => Promise<void> }[] = [
+  { view: "dashboard", open: (bench) => opened(bench, "nav.dashboard", bench.t("dashboard.title")) },
+  // settled: the voices' languages fill the language filter and a voice is chosen; the transcript is loaded
+  // and no command runs (a control dimmed for a moment would read as low contrast)
+  { view: "tts", open: (bench) => openProject(bench, DOCUMENT_TITLE, [".voice-catalog-tools select", ".inspector-panel > .secondary-button:enabled"]) },
+  { view: "stt", open: (bench) => openProject(bench, INTERVIEW, [".stt-device-row select", ".format-buttons button:enabled"]) },
+  { view: "projects", open: (bench) => opened(bench, "nav.projects", bench.t("projects.title")) },
+  { view: "queue", open: (bench) => opened(bench, "nav.queue", bench.t("queue.title")) },
+  { view: "pronunciation", open: (bench) => opened(bench, "nav.pronunciation", bench.t("pronunciation.title")) },
+  { view: "providers", open: (bench) => opened(bench, "nav.providers", bench.t("providers.title")) },
+  { view: "settings", open: (bench) => opened(bench, "nav.settings", bench.t("settings.title")) },
+  { view: "about", open: (bench) => opened(bench, "nav.about", bench.t("about.title")) },
+];
+
+async function opened(bench: Bench, navKey: string, heading: string) {
+  await navButton(bench, navKey).click();
+  await bench.page.getByRole("heading", { level: 1, name: heading }).waitFor();
+}
+
+async function openProject(bench: Bench, title: string, ready: string[]) {
+  await opened(bench, "nav.projects", bench.t("projects.title"));
+  await bench.page.locator(".data-row", { hasText: title }).locator(".data-row__title").click();
+  await expect.poll(() => bench.page.locator(".editor-title-input").inputValue()).toBe(title);
+  for (const selector of ready) await bench.page.locator(selector).first().waitFor();
+}
+
+/** Which views each combination shows. */
+const SWEEP: { combination: Combination; views: string[] }[] = [
+  ...[LAPTOP, FULL_HD, MINIMUM].map((size) => ({ combination: combinationOf(size, "light", "en"), views: VIEWS.map((entry) => entry.view) })),
+  { combination: combinationOf(LAPTOP, "dark", "ms-MY"), views: VIEWS.map((entry) => entry.view) },
+  { combination: combinationOf(MINIMUM, "light", "zh-CN"), views: ["tts", "stt", "projects", "pronunciation", "providers"] },
+];
+
+describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
+  let bench: Bench;
+
+  beforeAll(async () => {
+    let interview = "";
+    bench = await openBench({
+      async prepare(prep) {
+        const document = await prep.invoke<{ id: string }>("create_project", {
+          request: { projectType: "tts_document", title: DOCUMENT_TITLE, locale: "en-US" },
+        });
+        await prep.invoke("save_document", { request: { projectId: document.id, originalText: DOCUMENT, normalizedText: DOCUMENT } });
+        interview = (await prep.invoke<{ id: string }>("create_project", { request: { projectType: "stt_live", title: INTERVIEW, locale: "en-US" } })).id;
+      },
+      sql: () =>
+        "INSERT INTO stt_sessions (id, project_id, source_kind, locale, state, raw_recording_enabled, created_at, updated_at, " +
+        `input_device_id, elapsed_ms) VALUES ('interview', ${sqlText(interview)}, 'live', 'en-US', 'completed', 0, 1000, 1000, ` +
+        "'system-default', 3000);\n" +
+        "INSERT INTO transcript_segments (id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence) VALUES " +
+        "('s1', 'interview', 0, 0, 900, 'Welcome to the interview.', 'Welcome to the interview.', 0.9), " +
+        "('s2', 'interview', 1, 1000, 1900, 'Thank you for having me.', 'Thank you for having me.', 0.8);\n",
+    });
+  });
+
+  afterAll(async () => {
+    await bench?.close();
+  });
+
+  /** Play and Export of the document, on screen as the view shows them. */
+  async function transportOnScreen(label: string) {
+    const playAndExport = [".transport__play", ".transport__export .primary-button"];
+    const hidden = (await Promise.all(playAndExport.map((selector) => visibleWithoutScrolling(bench.page, selector)))).filter(Boolean);
+    expect(hidden, `${bench.combination.name} ${label}`).toEqual([]);
+  }
+
+  it.each(SWEEP.map((entry) => [entry.combination.name, entry] as const))("%s", async (_name, { combination, views }) => {
+    // views appear without their fade, so each look is taken at once
+    await bench.page.emulateMedia({ reducedMotion: "reduce" });
+    await bench.use(combination);
+    const { page, t } = bench;
+    const checksDocument = combination.height <= LAPTOP.height;
+    // pictures of the laptop size only: they are what a reviewer looks at, and the large ones cost the most
+    const look = (name: string) => bench.look(name, { screenshot: combination.width === LAPTOP.width });
+
+    // an empty document first: the page has just loaded, so nothing is selected
+    if (views.includes("tts") && checksDocument) {
+      await navButton(bench, "nav.tts").click();
+      const editor = page.getByRole("textbox", { name: t("tts.document"), exact: true });
+      await editor.waitFor();
+      expect(await editor.getAttribute("placeholder")).toBe(t("tts.documentPlaceholder"));
+      await transportOnScreen("empty document");
+      await look("laptop-tts-empty");
+    }
+
+    for (const { view, open } of VIEWS.filter((entry) => views.includes(entry.view))) {
+      await open(bench);
+      const label = `${combination.name} ${view}`;
+      expect(await clippedLabels(page, [...TOP_BAR, ...(TIGHT_LABELS[view] ?? [])]), label).toEqual([]);
+      await look(`laptop-${view}`);
+
+      if (view === "tts") {
+        if (checksDocument) {
+          await transportOnScreen("full document");
+          // scrolled to its end, the document still shows them
+          await page.locator(".main-content").evaluate((main) => main.scrollTo(0, main.scrollHeight));
+          await transportOnScreen("full document scrolled");
+        }
+        if (combination.width === LAPTOP.width) {
+          // the selection menu, opened from the keyboard on a selected word, with its effect panel
+          const editor = page.getByRole("textbox", { name: t("tts.document"), exact: true });
+          await editor.evaluate((element: HTMLTextAreaElement) => element.setSelectionRange(0, 9));
+          await editor.press("Shift+F10");
+          const menu = page.getByRole("dialog", { name: t("tts.selectionMenu") });
+          await menu.waitFor();
+          await menu.getByRole("button", { name: new RegExp(`^${t("tts.effects")}`) }).click();
+          // an effect with a value, so the legend shows one on its tinted entry
+          await menu.getByRole("slider", { name: t("tts.selectionTimbre") }).fill("0.5");
+          await page.locator(".document-effect-indicators__value").first().waitFor();
+          await look("laptop-tts-menu");
+          await page.keyboard.press("Escape");
+          await menu.waitFor({ state: "detached" });
+        }
+      }
+      if (view === "projects" && combination.width === LAPTOP.width) {
+        await page.locator(".data-row", { hasText: DOCUMENT_TITLE }).getByRole("button", { name: t("common.delete"), exact: true }).click();
+        const dialog = page.getByRole("dialog", { name: t("projects.deleteTitle") });
+        await dialog.waitFor();
+        await look("laptop-projects-dialog");
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
+      }
+    }
+    expect(bench.problems).toEqual([]);
+  });
+
+  it("starts a Chinese document on a Chinese voice and names the system engine as this build has it", async () => {
+    await bench.use(combinationOf(LAPTOP, "light", "en"));
+    const { page, t } = bench;
+    await navButton(bench, "nav.tts").click();
+    const voice = page.getByRole("combobox", { name: t("tts.voice"), exact: true });
+    await expect.poll(() => voice.evaluate((select: HTMLSelectElement) => select.selectedOptions[0]?.text ?? "")).toMatch(/ — en-US$/);
+    await page.getByRole("textbox", { name: t("tts.document"), exact: true }).fill("今天的天气很好，我们去河边散步。");
+    await expect.poll(() => voice.evaluate((select: HTMLSelectElement) => select.selectedOptions[0]?.text ?? "")).toMatch(/ — cmn$/);
+
+    // a voice the user picks stays, whatever is typed after it
+    const english = await voice.evaluate((select: HTMLSelectElement) => [...select.options].find((option) => option.text.endsWith(" — en-GB"))!.value);
+    await voice.selectOption(english);
+    await page.getByRole("textbox", { name: t("tts.document"), exact: true }).fill("又是一个晴天。");
+    await page.waitForTimeout(300);
+    expect(await voice.inputValue()).toBe(english);
+
+    await opened(bench, "nav.pronunciation", t("pronunciation.title"));
+    const engines = page.getByRole("combobox", { name: t("pronunciation.engine") });
+    await expect.poll(() => engines.evaluate((select: HTMLSelectElement) => [...select.options].map((option) => option.text))).toEqual([
+      t("pronunciation.allEngines"),
+      t("tts.systemVoices"),
+    ]);
+  });
+});
