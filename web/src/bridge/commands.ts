@@ -131,9 +131,10 @@ export function listVoices(engineId: string): Promise<unknown[]> {
   return run("list_voices", { request: { engineId } });
 }
 
-export function getTtsCapabilities(engineId: string): Promise<unknown> {
+/** With a voice, the engine's capabilities narrowed to what that voice accepts. */
+export function getTtsCapabilities(engineId: string, voiceId?: string): Promise<unknown> {
   if (!inShell()) return Promise.resolve(sampleCapabilities());
-  return run("get_tts_capabilities", { request: { engineId } });
+  return run("get_tts_capabilities", { request: voiceId ? { engineId, voiceId } : { engineId } });
 }
 
 export function previewVoice(request: RequestRecord): Promise<{ id: string; absolutePath: string } | null> {

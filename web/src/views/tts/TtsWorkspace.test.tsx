@@ -384,6 +384,19 @@ describe("synthesis and playback", () => {
     expect(requestOf("save_tts_project_settings")).toMatchObject({ settings: { rate: 1.5, pitch: 0, volume: 100 } });
   });
 
+  it("asks the capabilities of the chosen voice and hides a control that voice refuses", async () => {
+    await openLoaded();
+    expect(screen.getByRole("slider", { name: "Pitch" })).toBeTruthy();
+    expect(calls("get_tts_capabilities").map((call) => call.args)).toContainEqual({
+      request: { engineId: "native", voiceId: "v2" },
+    });
+    bridge.answers.set("get_tts_capabilities", { value: { ...capabilities, supportsPitch: false } });
+    fireEvent.change(screen.getByRole("combobox", { name: "Voice" }), { target: { value: "v1" } });
+    await settle();
+    expect(calls("get_tts_capabilities").at(-1)?.args).toEqual({ request: { engineId: "native", voiceId: "v1" } });
+    expect(screen.queryByRole("slider", { name: "Pitch" })).toBeNull();
+  });
+
   it.each([
     ["without a voice", [], "Read this aloud.", "No compatible voice is available. Check the selected engine connection or install a system speech language, then refresh."],
     ["without text", voices, "  \n ", "Write or paste some text first."],

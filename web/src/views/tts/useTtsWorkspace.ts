@@ -301,6 +301,23 @@ export function useTtsWorkspace() {
     if (engineId) loadVoices(engineId);
   }, [engineId, loadVoices]);
 
+  // Some voices of an engine take fewer controls than the engine (no pitch on a neural voice, say):
+  // ask again for the chosen voice so the page never offers a control the request would refuse.
+  useEffect(() => {
+    if (!engineId || !voiceId || voicesEngineId !== engineId) return;
+    let current = true;
+    commands.getTtsCapabilities(engineId, voiceId).then((caps) => {
+      if (!current || latest.current.engineId !== engineId) return;
+      const found = caps as TtsCapabilities;
+      setCapabilities(found);
+      if (!found?.supportsPitch) setPitch(0);
+      if (!found?.supportsVolume) setVolume(100);
+    }, report);
+    return () => {
+      current = false;
+    };
+  }, [engineId, voiceId, voicesEngineId, report]);
+
   const projectTitle = project?.title ?? null;
   useEffect(() => {
     if (projectTitle !== null) setTitle(projectTitle);
