@@ -28,5 +28,13 @@ void int8_product_vnni(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero
                        std::int32_t* sums);
 void int8_product_vnni_f32(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
                            const Int8Epilogue& epilogue);
+void int8_product_avx_vnni(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
+                           std::int32_t* sums);
+void int8_product_avx_vnni_f32(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
+                               const Int8Epilogue& epilogue);
+void int8_product_avx2(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
+                       std::int32_t* sums);
+void int8_product_avx2_f32(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
+                           const Int8Epilogue& epilogue);
 
 }  // namespace tessarine_kernels::detail

@@ -166,7 +166,8 @@ KernelResult<BiLstmLayer> load_lstm_weights(const OnnxInitializers& inits, const
 bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, const LstmInt8Weights& w,
                           std::span<const float> bias, bool accumulate, std::span<float> out) {
   const std::size_t k = w.matrix.k, cols = w.matrix.n;
-  if (!int8_form_available(Int8Form::Vnni) || !(std::fabs(s) >= kMinActivationScale)) return false;
+  const Int8Form form = int8_best_form();
+  if (form == Int8Form::Portable || !(std::fabs(s) >= kMinActivationScale)) return false;
   if (rows == 0 || k == 0 || cols == 0) return false;
   if (a.size() != rows * k || out.size() < rows * cols || (!accumulate && bias.size() != cols)) return false;
   thread_local std::vector<std::uint8_t> quantized;
@@ -174,7 +175,7 @@ bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, c
   std::size_t done = 0;
   if (cpu_has_avx512_bw_vl()) done = detail::quantize_u8_around_128_wide(a.data(), rows * k, s, quantized.data());
   for (std::size_t i = done; i < rows * k; ++i) quantized[i] = quantize_activation(a[i], s);
-  int8_product_f32(Int8Form::Vnni, quantized.data(), rows, kActivationZero, w.matrix, s, w.scales,
+  int8_product_f32(form, quantized.data(), rows, kActivationZero, w.matrix, s, w.scales,
                    accumulate ? std::span<const float>() : bias, accumulate, out.data());
   return true;
 }
@@ -201,7 +202,7 @@ bool lstm_int8_direction_forward(const BiLstmLayer& layer, std::span<const float
   const std::size_t in = layer.input_size;
   const LstmInt8Weights& w = layer.w_i8[d];
   const LstmInt8Weights& r = layer.r_i8[d];
-  if (!int8_form_available(Int8Form::Vnni) || in == 0 || w.matrix.k != in || w.matrix.n != kG ||
+  if (int8_best_form() == Int8Form::Portable || in == 0 || w.matrix.k != in || w.matrix.n != kG ||
       r.matrix.k != kH || r.matrix.n != kG || layer.bias[d].size() != kG) {
     return false;
   }

@@ -250,12 +250,18 @@ TEST_P(LstmPath, F32LayerMatchesDoubleRecurrence) {
 // The int8 layer against its definition: the input projection of all T x N rows at once, then per step
 // the recurrent projection onto the step's gates and the cell, in time order for direction 0 and in
 // reverse for direction 1; bit for bit, with T and N around the layer's chunks of input projection.
-TEST(LstmForward, Int8LayerGivesTheWholeProjectionsRecurrence) {
-  if (!tk::int8_form_available(tk::Int8Form::Vnni)) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+// Without a vector int8 form the projection declines and the layer runs in f32.
+TEST_P(LstmPath, Int8LayerGivesTheWholeProjectionsRecurrence) {
   const GeneratedModel m = make_segmentation_model({.int8 = true, .seed = 6});
   const tk::OnnxInitializers inits = initializers_of(m);
   auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_784", "onnx::LSTM_785", "onnx::LSTM_783", 60);
   ASSERT_TRUE(layer && layer->has_int8());
+  if (GetParam() == tk::IsaLevel::Portable) {
+    std::vector<float> gates(kG);
+    EXPECT_FALSE(tk::lstm_int8_projection(test_waveform(60, 1), 1, tk::kLstmInputScale, layer->w_i8[0], layer->bias[0],
+                                          false, gates));
+    return;
+  }
   for (const auto& [t, n] : {std::pair<std::size_t, std::size_t>{1, 2}, {300, 1}, {45, 3}, {129, 1}}) {
     const std::vector<float> x = test_waveform(t * n * 60, static_cast<std::uint32_t>(3 * t + n));
     std::vector<float> out(t * n * 2 * kH, 7.0f);
@@ -305,20 +311,20 @@ TEST_P(LstmPath, WindowAloneAndInsideABatchGiveTheSameBits) {
   }
 }
 
-TEST(LstmInt8Projection, DeclinesWhereItCannotRun) {
+TEST_P(LstmPath, Int8ProjectionDeclinesWhereItCannotRun) {
   const GeneratedModel m = make_segmentation_model({.int8 = true, .seed = 4});
   const tk::OnnxInitializers inits = initializers_of(m);
   auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_784", "onnx::LSTM_785", "onnx::LSTM_783", 60);
   ASSERT_TRUE(layer && layer->has_int8());
   const std::vector<float> a(2 * 60, 0.25f);
   std::vector<float> out(2 * kG, 0.0f);
-  const bool vnni = tk::int8_form_available(tk::Int8Form::Vnni);
-  EXPECT_EQ(tk::lstm_int8_projection(a, 2, tk::kLstmInputScale, layer->w_i8[0], layer->bias[0], false, out), vnni);
+  const bool vector_form = tk::int8_best_form() != tk::Int8Form::Portable;
+  EXPECT_EQ(tk::lstm_int8_projection(a, 2, tk::kLstmInputScale, layer->w_i8[0], layer->bias[0], false, out), vector_form);
   EXPECT_FALSE(tk::lstm_int8_projection(a, 2, 1e-13f, layer->w_i8[0], layer->bias[0], false, out));
   EXPECT_FALSE(tk::lstm_int8_projection(a, 3, tk::kLstmInputScale, layer->w_i8[0], layer->bias[0], false, out));
   EXPECT_FALSE(tk::lstm_int8_projection(a, 2, tk::kLstmInputScale, layer->w_i8[0], std::span(layer->bias[0]).first(9),
                                         false, out));
-  if (vnni) {
+  if (vector_form) {
     // 0.25 / (8/127) + 128 = 131.97 -> 132: every input level is 4 above the zero point.
     for (std::size_t j : {std::size_t{0}, std::size_t{300}}) {
       std::int32_t acc = 0;

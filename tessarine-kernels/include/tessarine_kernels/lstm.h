@@ -77,7 +77,7 @@ std::vector<T> select_direction_params(const std::vector<T>& list, std::size_t d
 }
 
 // The int8 projection: out(r, j) = (f32(acc) * s) * scale(j) + addend, the addend bias(j) or, when
-// `accumulate`, out's current value. a [rows, K]; false (out untouched) when it declines: no VNNI,
+// `accumulate`, out's current value. a [rows, K]; false (out untouched) when it declines: no vector int8 form,
 // |s| < 1e-12, a zero size or sizes that disagree.
 bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, const LstmInt8Weights& w,
                           std::span<const float> bias, bool accumulate, std::span<float> out);
