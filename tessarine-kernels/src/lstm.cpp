@@ -173,7 +173,11 @@ bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, c
   thread_local std::vector<std::uint8_t> quantized;
   if (quantized.size() < rows * k) quantized.resize(rows * k);
   std::size_t done = 0;
-  if (cpu_has_avx512_bw_vl()) done = detail::quantize_u8_around_128_wide(a.data(), rows * k, s, quantized.data());
+  if (cpu_has_avx512_bw_vl()) {
+    done = detail::quantize_u8_around_128_wide(a.data(), rows * k, s, quantized.data());
+  } else if (cpu_has_avx2()) {
+    done = detail::quantize_u8_around_128_avx2(a.data(), rows * k, s, quantized.data());
+  }
   for (std::size_t i = done; i < rows * k; ++i) quantized[i] = quantize_activation(a[i], s);
   int8_product_f32(form, quantized.data(), rows, kActivationZero, w.matrix, s, w.scales,
                    accumulate ? std::span<const float>() : bias, accumulate, out.data());

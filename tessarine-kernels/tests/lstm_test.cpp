@@ -175,8 +175,7 @@ TEST(LstmRecurrent, VectorProductsGiveThePortableBits) {
   }
 }
 
-TEST(LstmInt8Projection, WideActivationQuantiserKeepsTheRule) {
-  if (!tk::cpu_has_avx512_bw_vl()) GTEST_SKIP() << "no AVX-512 BW/VL on this processor";
+TEST(LstmInt8Projection, VectorActivationQuantisersKeepTheRule) {
   // roundf(x / s + 128) with halves away from zero, clamped to 0 .. 255, NaN to 128; s = 1/4 puts
   // x = k/8 on exact halves.
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
@@ -184,12 +183,21 @@ TEST(LstmInt8Projection, WideActivationQuantiserKeepsTheRule) {
                           -31.875f, 1e30f, -1e30f, inf, -inf, nan, 0.1f, -0.1f, 0.124999993f, 5.0f};
   for (int i = 0; i < 44; ++i) x.push_back(static_cast<float>(i - 22) * 0.0625f);  // 64 values: 4 full blocks
   const float s = 0.25f;
-  std::vector<std::uint8_t> wide(x.size(), 7);
-  ASSERT_EQ(tk::detail::quantize_u8_around_128_wide(x.data(), x.size(), s, wide.data()), x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const float q = std::roundf(x[i] / s + 128.0f);
-    const std::uint8_t expected = std::isnan(q) ? 128 : static_cast<std::uint8_t>(std::clamp(q, 0.0f, 255.0f));
-    EXPECT_EQ(wide[i], expected) << "x = " << x[i];
+  const struct {
+    const char* name;
+    tk::IsaLevel level;
+    std::size_t (*quantize)(const float*, std::size_t, float, std::uint8_t*);
+  } forms[] = {{"avx2", tk::IsaLevel::Avx2, tk::detail::quantize_u8_around_128_avx2},
+               {"avx512", tk::IsaLevel::Avx512, tk::detail::quantize_u8_around_128_wide}};
+  for (const auto& form : forms) {
+    if (!runs(form.level)) continue;
+    std::vector<std::uint8_t> wide(x.size(), 7);
+    ASSERT_EQ(form.quantize(x.data(), x.size(), s, wide.data()), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const float q = std::roundf(x[i] / s + 128.0f);
+      const std::uint8_t expected = std::isnan(q) ? 128 : static_cast<std::uint8_t>(std::clamp(q, 0.0f, 255.0f));
+      EXPECT_EQ(wide[i], expected) << form.name << " x = " << x[i];
+    }
   }
 }
 
