@@ -30,6 +30,7 @@ Int8Matrix pack_int8_matrix(std::span<const std::int8_t> values, std::size_t k, 
                             std::span<const std::int8_t> zero_points) {
   using detail::kInt8BlockCols;
   using detail::kInt8LaneK;
+  using detail::kInt8PairCols;
   assert(values.size() >= k * n);
   Int8Matrix w;
   w.k = k;
@@ -52,6 +53,15 @@ Int8Matrix pack_int8_matrix(std::span<const std::int8_t> values, std::size_t k, 
       const std::size_t block = j / kInt8BlockCols, col = j % kInt8BlockCols;
       const std::size_t group = kk / kInt8LaneK, lane = kk % kInt8LaneK;
       w.blocks[((block * groups + group) * kInt8BlockCols + col) * kInt8LaneK + lane] = values[kk * n + j];
+    }
+  }
+  const std::size_t pair_count = (k + 1) / 2;
+  const std::size_t vectors = (n + kInt8PairCols - 1) / kInt8PairCols;
+  w.pairs.assign(vectors * pair_count * kInt8PairCols * 2, 0);
+  for (std::size_t kk = 0; kk < k; ++kk) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t vector = j / kInt8PairCols, col = j % kInt8PairCols;
+      w.pairs[((vector * pair_count + kk / 2) * kInt8PairCols + col) * 2 + kk % 2] = values[kk * n + j];
     }
   }
   return w;

@@ -3,6 +3,9 @@
 // Only called when the processor has AVX-VNNI.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "int8_gemm_kernels.h"
 
 #define TK_YMM __attribute__((target("avx2,avxvnni")))
@@ -15,11 +18,63 @@ constexpr std::size_t kTileRows = 4;
 constexpr std::size_t kTileVecs = 3;
 constexpr std::size_t kSingleRowVecs = 8;
 
-using Word = __m256i;
+struct Call {
+  const std::uint8_t* a;
+  const Int8Matrix* w;
+  const std::int32_t* row_terms;  // null when every weight zero point is 0
+  std::int32_t za;
+  const Int8Epilogue* epilogue;  // null: the sums are stored
+  std::int32_t* sums;
+};
 
-TK_YMM inline Word make_word(std::uint32_t word) { return _mm256_set1_epi32(static_cast<int>(word)); }
+// The 4 activations of group g of a row; past K they read as 0 (the weights there are 0 too).
+TK_YMM inline __m256i group_word(const std::uint8_t* row, std::size_t g, std::size_t k) {
+  std::uint32_t word = 0;
+  const std::size_t at = g * kInt8LaneK;
+  std::memcpy(&word, row + at, std::min(kInt8LaneK, k - at));
+  return _mm256_set1_epi32(static_cast<int>(word));
+}
 
-TK_YMM inline void dot_add(__m256i& acc, Word a, __m256i w) { acc = _mm256_dpbusd_avx_epi32(acc, a, w); }
+// The raw sums of a tile over the blocks' groups of 4 k; vector v is half v % 2 of block v / 2.
+template <std::size_t Rows, std::size_t Vecs>
+TK_YMM inline void accumulate(const Call& call, std::size_t r0, std::size_t v0, __m256i (&acc)[Rows][Vecs]) {
+  const Int8Matrix& w = *call.w;
+  const std::size_t k = w.k;
+  const std::size_t groups = (k + kInt8LaneK - 1) / kInt8LaneK;
+  const std::size_t full_groups = k / kInt8LaneK;
+  const std::size_t block_bytes = groups * kInt8BlockCols * kInt8LaneK;
+  constexpr std::size_t kGroupBytes = kInt8BlockCols * kInt8LaneK;
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < Rows; ++r)
+#pragma GCC unroll 16
+    for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = _mm256_setzero_si256();
+  const std::int8_t* base[Vecs];
+#pragma GCC unroll 16
+  for (std::size_t v = 0; v < Vecs; ++v) {
+    base[v] = w.blocks.data() + (v0 + v) / 2 * block_bytes + (v0 + v) % 2 * (kGroupBytes / 2);
+  }
+  const std::uint8_t* a = call.a + r0 * k;
+  for (std::size_t g = 0; g < groups; ++g) {
+    __m256i wv[Vecs];
+#pragma GCC unroll 16
+    for (std::size_t v = 0; v < Vecs; ++v) {
+      wv[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base[v] + g * kGroupBytes));
+    }
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < Rows; ++r) {
+      __m256i av;
+      if (g < full_groups) {
+        std::uint32_t word;
+        std::memcpy(&word, a + r * k + g * kInt8LaneK, sizeof(word));
+        av = _mm256_set1_epi32(static_cast<int>(word));
+      } else {
+        av = group_word(a + r * k, g, k);
+      }
+#pragma GCC unroll 16
+      for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = _mm256_dpbusd_avx_epi32(acc[r][v], av, wv[v]);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tessarine_kernels::detail
@@ -30,12 +85,12 @@ namespace tessarine_kernels::detail {
 
 TK_YMM void int8_product_avx_vnni(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
                                   std::int32_t* sums) {
-  product(a, m, a_zero, w, nullptr, sums);
+  product(Call{a, &w, nullptr, a_zero, nullptr, sums}, m);
 }
 
 TK_YMM void int8_product_avx_vnni_f32(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero,
                                       const Int8Matrix& w, const Int8Epilogue& epilogue) {
-  product(a, m, a_zero, w, &epilogue, nullptr);
+  product(Call{a, &w, nullptr, a_zero, &epilogue, nullptr}, m);
 }
 
 }  // namespace tessarine_kernels::detail

@@ -11,6 +11,8 @@ namespace tessarine_kernels::detail {
 // Columns per VNNI block and k values per 32-bit lane.
 inline constexpr std::size_t kInt8BlockCols = 16;
 inline constexpr std::size_t kInt8LaneK = 4;
+// Columns per vector of the 16-bit pairs that the AVX2 form reads.
+inline constexpr std::size_t kInt8PairCols = 8;
 
 // The f32 store of a product: out(r, j) = (f32(sum(r, j)) * s) * scales(j) + addend, the addend bias(j)
 // (0 when bias is null), or out's current value when `accumulate`. scales holds N values.

@@ -1,9 +1,8 @@
 // The body of the two 256-bit int8 products, included by int8_gemm_avx2.cpp and int8_gemm_avx_vnni.cpp
-// after each defines its target attribute TK_YMM, its activation word (`Word`, `make_word`), its exact
-// `dot_add` of four u8 x s8 products per 32-bit lane, and its tile sizes (kTileRows, kTileVecs,
-// kSingleRowVecs). Register tiles of rows by vectors of 8 columns read the VNNI blocks' halves; the
-// zero points are folded in at the store from the row sums of the activations and the column sums of
-// the weights, as in the 512-bit form. Not a header for any other file.
+// after each defines its target attribute TK_YMM, its `accumulate` of a register tile's raw sums
+// (rows by vectors of 8 columns) and its tile sizes (kTileRows, kTileVecs, kSingleRowVecs). The zero
+// points are folded in at the store from the row sums of the activations and the column sums of the
+// weights, as in the 512-bit form. Not a header for any other file.
 #pragma once
 
 #include <immintrin.h>
@@ -26,14 +25,6 @@ TK_YMM inline __m256i first_lanes(std::size_t count) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneOn + kVecCols - count));
 }
 
-// The 4 activations of group g of a row; past K they read as 0 (the weights there are 0 too).
-TK_YMM inline Word group_word(const std::uint8_t* row, std::size_t g, std::size_t k) {
-  std::uint32_t word = 0;
-  const std::size_t at = g * kInt8LaneK;
-  std::memcpy(&word, row + at, std::min(kInt8LaneK, k - at));
-  return make_word(word);
-}
-
 // The row's wrapped sum of (a - za) correction terms: -(zb(j) * (rowsum - K za)) - za * colsum(j).
 TK_YMM inline __m256i correction(__m256i zb, __m256i colsum, std::int32_t row_term, std::int32_t za) {
   const __m256i a = _mm256_mullo_epi32(zb, _mm256_set1_epi32(row_term));
@@ -41,61 +32,14 @@ TK_YMM inline __m256i correction(__m256i zb, __m256i colsum, std::int32_t row_te
   return _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_add_epi32(a, b));
 }
 
-struct Call {
-  const std::uint8_t* a;
-  const Int8Matrix* w;
-  const std::int32_t* row_terms;  // null when every weight zero point is 0
-  std::int32_t za;
-  const Int8Epilogue* epilogue;  // null: the sums are stored
-  std::int32_t* sums;
-};
-
-// Rows x Vecs vectors of 8 columns from row r0 and vector v0; vector v is half v % 2 of block v / 2.
+// Rows x Vecs vectors of 8 columns from row r0 and vector v0: the raw sums by the form's accumulate,
+// then the zero points' correction and the store.
 template <std::size_t Rows, std::size_t Vecs>
 TK_YMM void tile(const Call& call, std::size_t r0, std::size_t v0) {
   const Int8Matrix& w = *call.w;
-  const std::size_t k = w.k, n = w.n;
-  const std::size_t groups = (k + kInt8LaneK - 1) / kInt8LaneK;
-  const std::size_t full_groups = k / kInt8LaneK;
-  const std::size_t block_bytes = groups * kInt8BlockCols * kInt8LaneK;
-  constexpr std::size_t kGroupBytes = kInt8BlockCols * kInt8LaneK;
+  const std::size_t n = w.n;
   __m256i acc[Rows][Vecs];
-#pragma GCC unroll 16
-  for (std::size_t r = 0; r < Rows; ++r)
-#pragma GCC unroll 16
-    for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = _mm256_setzero_si256();
-  const std::int8_t* base[Vecs];
-#pragma GCC unroll 16
-  for (std::size_t v = 0; v < Vecs; ++v) {
-    base[v] = w.blocks.data() + (v0 + v) / 2 * block_bytes + (v0 + v) % 2 * (kGroupBytes / 2);
-  }
-  const std::uint8_t* a = call.a + r0 * k;
-  for (std::size_t g = 0; g < full_groups; ++g) {
-    __m256i wv[Vecs];
-#pragma GCC unroll 16
-    for (std::size_t v = 0; v < Vecs; ++v) {
-      wv[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base[v] + g * kGroupBytes));
-    }
-#pragma GCC unroll 16
-    for (std::size_t r = 0; r < Rows; ++r) {
-      std::uint32_t word;
-      std::memcpy(&word, a + r * k + g * kInt8LaneK, sizeof(word));
-      const Word av = make_word(word);
-#pragma GCC unroll 16
-      for (std::size_t v = 0; v < Vecs; ++v) dot_add(acc[r][v], av, wv[v]);
-    }
-  }
-  if (full_groups < groups) {
-#pragma GCC unroll 16
-    for (std::size_t r = 0; r < Rows; ++r) {
-      const Word av = group_word(a + r * k, full_groups, k);
-#pragma GCC unroll 16
-      for (std::size_t v = 0; v < Vecs; ++v) {
-        dot_add(acc[r][v], av,
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base[v] + full_groups * kGroupBytes)));
-      }
-    }
-  }
+  accumulate<Rows, Vecs>(call, r0, v0, acc);
   const Int8Epilogue* e = call.epilogue;
 #pragma GCC unroll 16
   for (std::size_t v = 0; v < Vecs; ++v) {
@@ -153,17 +97,17 @@ TK_YMM void row_sums(const std::uint8_t* a, std::size_t m, std::size_t k, std::i
   }
 }
 
-TK_YMM void product(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
-                    const Int8Epilogue* epilogue, std::int32_t* sums) {
-  const auto za = static_cast<std::int32_t>(a_zero);
-  // The row sums only matter through non-zero weight zero points.
-  const bool weight_zeros = w.has_zero_points;
+// `call` holds everything but the row terms, which are formed here when the weights have zero points.
+TK_YMM void product(Call call, std::size_t m) {
+  const Int8Matrix& w = *call.w;
   thread_local std::vector<std::int32_t> row_terms;
-  if (weight_zeros) {
+  call.row_terms = nullptr;
+  // The row sums only matter through non-zero weight zero points.
+  if (w.has_zero_points) {
     if (row_terms.size() < m) row_terms.resize(m);
-    row_sums(a, m, w.k, za, row_terms.data());
+    row_sums(call.a, m, w.k, call.za, row_terms.data());
+    call.row_terms = row_terms.data();
   }
-  const Call call{a, &w, weight_zeros ? row_terms.data() : nullptr, za, epilogue, sums};
   std::size_t r = 0;
   for (; r + kTileRows <= m; r += kTileRows) row_tiles<kTileRows, kTileVecs>(call, r);
   for (; r + 2 <= m; r += 2) row_tiles<2, kTileVecs>(call, r);

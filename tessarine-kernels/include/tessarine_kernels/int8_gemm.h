@@ -31,6 +31,9 @@ struct Int8Matrix {
   // Vector forms: blocks of 16 columns, each ceil(K / 4) groups of 16 columns x 4 consecutive k, zeros
   // past K and past N.
   std::vector<std::int8_t> blocks;
+  // AVX2 form: vectors of 8 columns, each ceil(K / 2) pairs of 8 columns x 2 consecutive k in 16 bits,
+  // zeros past K and past N.
+  std::vector<std::int16_t> pairs;
 
   bool empty() const { return n == 0; }
 };
