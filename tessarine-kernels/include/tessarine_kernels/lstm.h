@@ -37,8 +37,6 @@ struct BiLstmLayer {
   std::vector<float> w_t[2];        // per direction [I, 4H]
   std::vector<float> r_t[2];        // per direction [H, 4H]
   std::vector<float> bias[2];       // per direction 4H: input bias + recurrent bias
-  WeightIdentity w_id[2];
-  WeightIdentity r_id[2];
   // Built at load where AVX2 is allowed: w_t and r_t again in the vector products' panels of 64 gate columns.
   std::vector<float> w_panels[2];
   std::vector<float> r_panels[2];
