@@ -7,18 +7,21 @@
 // 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR` writes the
 // f32 files, the int8 segmentation file and the inputs for the onnxruntime comparison
 // (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` and `embedding-file FILE
-// CLIPS FRAMES THREADS` beside its own cases.
+// CLIPS FRAMES THREADS` beside its own cases. TALIVEN_BENCH_ISA=portable|avx2|avx-vnni|avx512 caps the
+// kernels' instruction set for the whole run, so that one machine measures a smaller processor's paths.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/isa_cap.h"
 #include "support/onnx_writer.h"
 #include "support/resnet34_model.h"
 #include "support/segmentation_model.h"
@@ -155,6 +158,27 @@ void bench_embedding(const tk::ResNet34& twin, const tk::ResNet34& int8) {
   tk::set_default_conv_threads(1);
 }
 
+// The cap named by TALIVEN_BENCH_ISA (read here only, never by the library); false for an unknown name.
+bool apply_isa_cap() {
+  const char* name = std::getenv("TALIVEN_BENCH_ISA");
+  if (name == nullptr || *name == '\0') return true;
+  const struct {
+    const char* name;
+    tk::IsaLevel level;
+  } levels[] = {{"portable", tk::IsaLevel::Portable},
+                {"avx2", tk::IsaLevel::Avx2},
+                {"avx-vnni", tk::IsaLevel::AvxVnni},
+                {"avx512", tk::IsaLevel::Avx512}};
+  for (const auto& l : levels) {
+    if (std::string(name) == l.name) {
+      tk::detail::cpu_set_isa_cap(l.level);
+      return true;
+    }
+  }
+  std::fprintf(stderr, "TALIVEN_BENCH_ISA: unknown level %s\n", name);
+  return false;
+}
+
 long peak_rss_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -164,6 +188,7 @@ long peak_rss_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!apply_isa_cap()) return 2;
   TempDir dir;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "memory-long" || mode == "memory-batch") {

@@ -186,24 +186,26 @@ void block_rows(BlockFn kernel, BlockFn wide, TailFn tail, std::size_t rows, con
 
 }  // namespace
 
+// The sets, portable first, widest last.
+const DirectKernels kPortableSet = {"portable", axpy_portable, block_portable<kBlockRows>,
+                                    block_portable<kHalfBlockRows>, nullptr, nullptr, nullptr};
+const DirectKernels kAvx2Set = {"avx2", axpy_avx2, block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>, nullptr, nullptr,
+                                narrow_avx2, tail_avx2<kBlockRows>, tail_avx2<kHalfBlockRows>};
+const DirectKernels kAvx512Set = {"avx512", axpy_avx512, block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>,
+                                  block16_avx512<kBlockRows>, block16_avx512<kHalfBlockRows>, narrow_avx2,
+                                  tail_avx2<kBlockRows>, tail_avx2<kHalfBlockRows>};
+
 std::vector<DirectKernels> runnable_direct_kernels() {
-  std::vector<DirectKernels> sets = {{"portable", axpy_portable, block_portable<kBlockRows>,
-                                      block_portable<kHalfBlockRows>, nullptr, nullptr, nullptr}};
-  if (cpu_has_avx2()) {
-    sets.push_back({"avx2", axpy_avx2, block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>, nullptr, nullptr,
-                    narrow_avx2, tail_avx2<kBlockRows>, tail_avx2<kHalfBlockRows>});
-  }
-  if (cpu_has_avx2() && cpu_has_avx512_bw_vl()) {
-    sets.push_back({"avx512", axpy_avx512, block_avx2<kBlockRows>, block_avx2<kHalfBlockRows>,
-                    block16_avx512<kBlockRows>, block16_avx512<kHalfBlockRows>, narrow_avx2, tail_avx2<kBlockRows>,
-                    tail_avx2<kHalfBlockRows>});
-  }
+  std::vector<DirectKernels> sets = {kPortableSet};
+  if (cpu_has_avx2()) sets.push_back(kAvx2Set);
+  if (cpu_has_avx2() && cpu_has_avx512_bw_vl()) sets.push_back(kAvx512Set);
   return sets;
 }
 
+// Asked at every call, so that a lowered instruction-set cap takes effect at once.
 const DirectKernels& chosen_direct_kernels() {
-  static const DirectKernels chosen = runnable_direct_kernels().back();
-  return chosen;
+  if (!cpu_has_avx2()) return kPortableSet;
+  return cpu_has_avx512_bw_vl() ? kAvx512Set : kAvx2Set;
 }
 
 // Every element is its bias plus the k products added in order, whatever the blocking, so the

@@ -40,7 +40,7 @@ struct DirectKernels {
 
 // Every kernel set this processor can run, portable first, widest last.
 std::vector<DirectKernels> runnable_direct_kernels();
-// The set the entries use: the widest runnable one, chosen once.
+// The set the entries use: the widest runnable one under the instruction-set cap, asked at each call.
 const DirectKernels& chosen_direct_kernels();
 // C = A x B + bias with the given set.
 void direct_product(const DirectKernels& kernels, const float* a, const float* b, Bias bias, float* c,

@@ -1,5 +1,5 @@
 // Preparing int8 weight operands and choosing the form of the product. The forms themselves live in
-// int8_gemm_portable.cpp and int8_gemm_vnni.cpp.
+// int8_gemm_portable.cpp, int8_gemm_avx2.cpp, int8_gemm_avx_vnni.cpp and int8_gemm_vnni.cpp.
 #include <algorithm>
 #include <cassert>
 
@@ -10,17 +10,27 @@
 namespace tessarine_kernels {
 
 bool int8_form_available(Int8Form form) {
-  return form == Int8Form::Portable || cpu_has_avx512_vnni();
+  switch (form) {
+    case Int8Form::Portable: return true;
+    case Int8Form::Avx2: return cpu_has_avx2();
+    case Int8Form::AvxVnni: return cpu_has_avx_vnni();
+    case Int8Form::Vnni: return cpu_has_avx512_vnni();
+  }
+  return false;
 }
 
 Int8Form int8_best_form() {
-  return cpu_has_avx512_vnni() ? Int8Form::Vnni : Int8Form::Portable;
+  if (cpu_has_avx512_vnni()) return Int8Form::Vnni;
+  if (cpu_has_avx_vnni()) return Int8Form::AvxVnni;
+  if (cpu_has_avx2()) return Int8Form::Avx2;
+  return Int8Form::Portable;
 }
 
 Int8Matrix pack_int8_matrix(std::span<const std::int8_t> values, std::size_t k, std::size_t n,
                             std::span<const std::int8_t> zero_points) {
   using detail::kInt8BlockCols;
   using detail::kInt8LaneK;
+  using detail::kInt8PairCols;
   assert(values.size() >= k * n);
   Int8Matrix w;
   w.k = k;
@@ -45,15 +55,27 @@ Int8Matrix pack_int8_matrix(std::span<const std::int8_t> values, std::size_t k, 
       w.blocks[((block * groups + group) * kInt8BlockCols + col) * kInt8LaneK + lane] = values[kk * n + j];
     }
   }
+  const std::size_t pair_count = (k + 1) / 2;
+  const std::size_t vectors = (n + kInt8PairCols - 1) / kInt8PairCols;
+  w.pairs.assign(vectors * pair_count * kInt8PairCols * 2, 0);
+  for (std::size_t kk = 0; kk < k; ++kk) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t vector = j / kInt8PairCols, col = j % kInt8PairCols;
+      w.pairs[((vector * pair_count + kk / 2) * kInt8PairCols + col) * 2 + kk % 2] = values[kk * n + j];
+    }
+  }
   return w;
 }
 
 void int8_product(Int8Form form, const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
                   std::int32_t* sums) {
   if (m == 0 || w.n == 0) return;
-  if (form == Int8Form::Vnni && int8_form_available(Int8Form::Vnni)) {
-    detail::int8_product_vnni(a, m, a_zero, w, sums);
-    return;
+  if (!int8_form_available(form)) form = Int8Form::Portable;
+  switch (form) {
+    case Int8Form::Vnni: detail::int8_product_vnni(a, m, a_zero, w, sums); return;
+    case Int8Form::AvxVnni: detail::int8_product_avx_vnni(a, m, a_zero, w, sums); return;
+    case Int8Form::Avx2: detail::int8_product_avx2(a, m, a_zero, w, sums); return;
+    case Int8Form::Portable: break;
   }
   detail::int8_product_portable(a, m, a_zero, w, sums);
 }
@@ -64,8 +86,9 @@ void int8_product_f32(Int8Form form, const std::uint8_t* a, std::size_t m, std::
   const std::size_t n = w.n;
   if (m == 0 || n == 0) return;
   assert(accumulate || bias.empty() || bias.size() == n);
-  if (form == Int8Form::Vnni && int8_form_available(Int8Form::Vnni)) {
-    // The vector store reads one scale per column.
+  if (!int8_form_available(form)) form = Int8Form::Portable;
+  if (form != Int8Form::Portable) {
+    // The vector stores read one scale per column.
     thread_local std::vector<float> shared;
     const float* scales = weight_scales.data();
     if (weight_scales.size() != n) {
@@ -73,7 +96,13 @@ void int8_product_f32(Int8Form form, const std::uint8_t* a, std::size_t m, std::
       scales = shared.data();
     }
     const detail::Int8Epilogue epilogue{s, scales, accumulate || bias.empty() ? nullptr : bias.data(), accumulate, out};
-    detail::int8_product_vnni_f32(a, m, a_zero, w, epilogue);
+    if (form == Int8Form::Vnni) {
+      detail::int8_product_vnni_f32(a, m, a_zero, w, epilogue);
+    } else if (form == Int8Form::AvxVnni) {
+      detail::int8_product_avx_vnni_f32(a, m, a_zero, w, epilogue);
+    } else {
+      detail::int8_product_avx2_f32(a, m, a_zero, w, epilogue);
+    }
     return;
   }
   thread_local std::vector<std::int32_t> sums;

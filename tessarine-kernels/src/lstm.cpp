@@ -1,5 +1,6 @@
 // Loading a bidirectional LSTM layer (f32 repacking and the optional int8 copies), the int8
-// projection, the scalar cell and the forward pass. The 512-bit cell lives in lstm_cell_avx512.cpp.
+// projection, the scalar cell and the forward pass. The vector cells and products live in
+// lstm_cell_avx2.cpp, lstm_cell_avx512.cpp and lstm_recurrent_*.cpp.
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -14,11 +15,7 @@
 namespace tessarine_kernels {
 namespace {
 
-// The recurrent product goes to the library from this size on (the same rule as gemm_f32's).
-constexpr std::size_t kLibraryMinGates = 64;
-constexpr std::size_t kLibraryMinHidden = 32;
-constexpr std::size_t kLibraryMinWork = 16384;
-// Gate rows of one chunk of the 512-bit and the int8 input projections (about 256 KB of gates).
+// Gate rows of one chunk of the input projection (about 256 KB of gates).
 constexpr std::size_t kProjectionRows = 128;
 // Scales below this make the quantised activations meaningless; the f32 way runs instead.
 constexpr float kMinActivationScale = 1e-12f;
@@ -77,13 +74,6 @@ std::uint8_t quantize_activation(float a, float s) {
   return q > 255.0f ? 255 : static_cast<std::uint8_t>(q);
 }
 
-bool recurrent_prefers_library(std::size_t n, std::size_t cols, std::size_t hidden) {
-  if (cols < kLibraryMinGates || hidden < kLibraryMinHidden) return false;
-  std::size_t work = 0;
-  if (__builtin_mul_overflow(n, cols, &work) || __builtin_mul_overflow(work, hidden, &work)) return true;
-  return work >= kLibraryMinWork;
-}
-
 // Per-thread scratch that a call takes for itself and hands back, so it is reused across calls.
 struct LstmScratch {
   std::vector<float> gates;
@@ -129,9 +119,10 @@ void lstm_cell_scalar(const float* gates, float* c, float* h, std::size_t hidden
 }
 
 void lstm_cell(const float* gates, float* c, float* h, std::size_t hidden) {
-  const bool wide = cpu_has_avx512f();
-  if (wide) {
+  if (cpu_has_avx512f()) {
     lstm_cell_vector(gates, c, h, hidden);
+  } else if (cpu_has_avx2()) {
+    detail::lstm_cell_avx2(gates, c, h, hidden);
   } else {
     lstm_cell_scalar(gates, c, h, hidden);
   }
@@ -155,7 +146,7 @@ KernelResult<BiLstmLayer> load_lstm_weights(const OnnxInitializers& inits, const
     layer.bias[d].resize(kLstmGates);
     const float* bd = b->data() + d * 2 * kLstmGates;
     for (std::size_t g = 0; g < kLstmGates; ++g) layer.bias[d][g] = bd[g] + bd[kLstmGates + g];
-    if (cpu_has_avx512f()) {
+    if (cpu_has_avx2()) {
       layer.w_panels[d] = detail::pack_gate_panels(layer.w_t[d].data(), input_size, kLstmGates);
       layer.r_panels[d] = detail::pack_gate_panels(layer.r_t[d].data(), kLstmHidden, kLstmGates);
     }
@@ -175,15 +166,20 @@ KernelResult<BiLstmLayer> load_lstm_weights(const OnnxInitializers& inits, const
 bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, const LstmInt8Weights& w,
                           std::span<const float> bias, bool accumulate, std::span<float> out) {
   const std::size_t k = w.matrix.k, cols = w.matrix.n;
-  if (!int8_form_available(Int8Form::Vnni) || !(std::fabs(s) >= kMinActivationScale)) return false;
+  const Int8Form form = int8_best_form();
+  if (form == Int8Form::Portable || !(std::fabs(s) >= kMinActivationScale)) return false;
   if (rows == 0 || k == 0 || cols == 0) return false;
   if (a.size() != rows * k || out.size() < rows * cols || (!accumulate && bias.size() != cols)) return false;
   thread_local std::vector<std::uint8_t> quantized;
   if (quantized.size() < rows * k) quantized.resize(rows * k);
   std::size_t done = 0;
-  if (cpu_has_avx512_bw_vl()) done = detail::quantize_u8_around_128_wide(a.data(), rows * k, s, quantized.data());
+  if (cpu_has_avx512_bw_vl()) {
+    done = detail::quantize_u8_around_128_wide(a.data(), rows * k, s, quantized.data());
+  } else if (cpu_has_avx2()) {
+    done = detail::quantize_u8_around_128_avx2(a.data(), rows * k, s, quantized.data());
+  }
   for (std::size_t i = done; i < rows * k; ++i) quantized[i] = quantize_activation(a[i], s);
-  int8_product_f32(Int8Form::Vnni, quantized.data(), rows, kActivationZero, w.matrix, s, w.scales,
+  int8_product_f32(form, quantized.data(), rows, kActivationZero, w.matrix, s, w.scales,
                    accumulate ? std::span<const float>() : bias, accumulate, out.data());
   return true;
 }
@@ -210,7 +206,7 @@ bool lstm_int8_direction_forward(const BiLstmLayer& layer, std::span<const float
   const std::size_t in = layer.input_size;
   const LstmInt8Weights& w = layer.w_i8[d];
   const LstmInt8Weights& r = layer.r_i8[d];
-  if (!int8_form_available(Int8Form::Vnni) || in == 0 || w.matrix.k != in || w.matrix.n != kG ||
+  if (int8_best_form() == Int8Form::Portable || in == 0 || w.matrix.k != in || w.matrix.n != kG ||
       r.matrix.k != kH || r.matrix.n != kG || layer.bias[d].size() != kG) {
     return false;
   }
@@ -262,44 +258,38 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
   float* h = scratch.h.data();
   float* c = scratch.c.data();
 
-  // The 512-bit products read the panels that loading prepared on such processors.
-  const bool has_avx512 = cpu_has_avx512f();
-  const bool wide = has_avx512 && !layer.w_panels[d].empty() && !layer.r_panels[d].empty();
-  // The library's product takes all T x N rows at once. The 512-bit product runs chunk by chunk just
-  // ahead of the recurrence instead: a batch's gates (19 MB per direction for 16 windows of 10 s) would
-  // leave the caches before their steps read them; each row's value is the same.
-  bool projected = false;
-  if (!wide) {
-    scratch.gates.resize(rows * kG);
-    gemm_f32(input.first(rows * in), layer.w_t[d], layer.bias[d], std::span<float>(scratch.gates.data(), rows * kG),
-             rows, kG, in, &layer.w_id[d]);
-    projected = true;
-  }
-  const std::size_t chunk_steps = projected ? t : std::max<std::size_t>(1, kProjectionRows / n);
-  if (!projected) scratch.gates.resize(std::min(chunk_steps, t) * n * kG);
+  // Every form of the products adds each gate's terms in k order, so a window's values do not depend on
+  // the batch around it; the vector forms read the panels that loading prepared on such processors.
+  // Neither product goes to the library: its blocking follows the batch height, and so would its bits.
+  const bool panels = !layer.w_panels[d].empty() && !layer.r_panels[d].empty();
+  const bool wide = panels && cpu_has_avx512f();
+  const bool avx2 = panels && !wide && cpu_has_avx2();
+  const auto add_product = [&](const float* a, const float* panel_values, const float* plain, float* g,
+                               std::size_t rows_here, std::size_t inner, const float* start) {
+    if (wide) {
+      detail::add_product_avx512(a, panel_values, g, rows_here, inner, kG, start);
+    } else if (avx2) {
+      detail::add_product_avx2(a, panel_values, g, rows_here, inner, kG, start);
+    } else {
+      for (std::size_t r = 0; r < rows_here && start != nullptr; ++r) std::copy(start, start + kG, g + r * kG);
+      detail::add_product_portable(a, plain, g, rows_here, inner, kG);
+    }
+  };
+  // The input projection runs chunk by chunk just ahead of the recurrence: a batch's gates (19 MB per
+  // direction for 16 windows of 10 s) would leave the caches before their steps read them.
+  const std::size_t chunk_steps = std::max<std::size_t>(1, kProjectionRows / n);
+  scratch.gates.resize(std::min(chunk_steps, t) * n * kG);
   float* gates = scratch.gates.data();
 
   for (std::size_t step0 = 0; step0 < t; step0 += chunk_steps) {
     const std::size_t steps = std::min(chunk_steps, t - step0);
-    // The chunk's earliest time step; its gates start at `gates` (at the whole projection's start when
-    // projected up front).
-    const std::size_t first = projected ? 0 : reversed ? t - step0 - steps : step0;
-    if (!projected) {
-      detail::add_product_avx512(input.data() + first * n * in, layer.w_panels[d].data(), gates, steps * n, in, kG,
-                                 layer.bias[d].data());
-    }
+    const std::size_t first = reversed ? t - step0 - steps : step0;  // the chunk's earliest time step
+    add_product(input.data() + first * n * in, layer.w_panels[d].data(), layer.w_t[d].data(), gates, steps * n, in,
+                layer.bias[d].data());
     for (std::size_t step = step0; step < step0 + steps; ++step) {
       const std::size_t ts = reversed ? t - 1 - step : step;
       float* g = gates + (ts - first) * n * kG;
-      // With 512-bit registers the direct product outruns the library at every batch size here (one
-      // load of R^T serves up to six windows, and nothing is packed per step).
-      if (wide) {
-        detail::add_product_avx512(h, layer.r_panels[d].data(), g, n, kH, kG);
-      } else {
-        const bool done_library = recurrent_prefers_library(n, kG, kH) &&
-                                  library_gemm_f32(h, layer.r_t[d].data(), nullptr, g, n, kG, kH, &layer.r_id[d], true);
-        if (!done_library) detail::add_product_portable(h, layer.r_t[d].data(), g, n, kH, kG);
-      }
+      add_product(h, layer.r_panels[d].data(), layer.r_t[d].data(), g, n, kH, nullptr);
       cell_step(g, c, h, n, d, out.data() + ts * n * 2 * kH);
     }
   }

@@ -1,6 +1,6 @@
-// The scalar LSTM cell over a range of units, shared by the scalar form and the 512-bit form's tail;
-// the LSTM's products (the recurrent step, and the input projection onto rows that hold the bias) in
-// their portable and 512-bit forms (same bits).
+// The scalar LSTM cell over a range of units, shared by the scalar form and the vector forms' tails, and
+// the 256-bit cell (the 512-bit cell's bits); the LSTM's products (the recurrent step, and the input
+// projection onto rows that hold the bias) in their portable, 256-bit and 512-bit forms (same bits).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 namespace tessarine_kernels::detail {
 
 void lstm_cell_scalar_from(const float* gates, float* c, float* h, std::size_t hidden, std::size_t first);
+// The vector cell's formulas over full groups of 8 units, the scalar cell for the rest (AVX2 and FMA only).
+void lstm_cell_avx2(const float* gates, float* c, float* h, std::size_t hidden);
 
 // gates [n, cols] += h [n, hidden] x r_t [hidden, cols] over the columns from first_col: every value
 // gets h(row, 0) r_t(0, j), then h(row, 1) r_t(1, j), ... added in k order, each product rounded.
@@ -25,5 +27,8 @@ std::vector<float> pack_gate_panels(const float* r_t, std::size_t hidden, std::s
 // every row starts as start instead of its current gates, which are then only written.
 void add_product_avx512(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
                         std::size_t cols, const float* start = nullptr);
+// The same in 256-bit registers, from the same panels (AVX2 only).
+void add_product_avx2(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
+                      std::size_t cols, const float* start = nullptr);
 
 }  // namespace tessarine_kernels::detail

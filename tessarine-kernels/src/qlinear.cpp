@@ -70,7 +70,12 @@ void qlinear_forward_into(const QLinear& layer, std::span<const float> input, st
   y.resize(total * out);
   if (total == 0) return;
   if (!layer.has_int8()) {
-    gemm_f32(input.first(total * in), layer.weights_f32, layer.bias, y, total, out, in, &layer.f32_id);
+    // One product per window: the library's blocking follows the row count, so a product over the
+    // whole batch would round a window's rows differently by the batch around it.
+    for (std::size_t w = 0; w < windows; ++w) {
+      gemm_f32(input.subspan(w * rows * in, rows * in), layer.weights_f32, layer.bias,
+               std::span<float>(y).subspan(w * rows * out, rows * out), rows, out, in, &layer.f32_id);
+    }
     return;
   }
   thread_local std::vector<std::uint8_t> quantized;

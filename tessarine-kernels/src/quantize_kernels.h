@@ -1,4 +1,4 @@
-// The 16-wide quantiser loops, in their own file for their target attributes.
+// The 16-wide and 8-wide quantiser loops, in their own files for their target attributes.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,8 @@ std::size_t quantize_exact_wide(const float* x, std::size_t n, float scale, std:
 // Unsigned levels around a zero point of 128: dest = roundf(x / scale + 128) (halves away from zero),
 // clamped to 0 .. 255, NaN to 128, over the first floor(n / 16) x 16 values. Returns how many it did.
 std::size_t quantize_u8_around_128_wide(const float* x, std::size_t n, float scale, std::uint8_t* dest);
+// The same 8 at a time over the first floor(n / 8) x 8 values (AVX2 only).
+std::size_t quantize_u8_around_128_avx2(const float* x, std::size_t n, float scale, std::uint8_t* dest);
 
 // Unsigned levels of one window: dest = nearbyint(x / scale + z) (halves to even), clamped to
 // 0 .. 255, NaN to 0, over the first floor(n / 16) x 16 values. Returns how many it did.

@@ -31,7 +31,8 @@ T* grow(std::vector<T>& buffer, std::size_t values) {
 // Column matrix rows are shifted copies of the input: row (c, j), column q holds x(c, (p0 + q) s + j),
 // which is element p0 + q + j / s of phase j % s of channel c (x(c, m s + j % s) over m). With the
 // phases laid out once per window every row is one contiguous copy instead of a strided gather.
-// What the 512-bit way stores: the convolution, or its max-pool by three (of its absolute values).
+// What the lowered way stores: the convolution, or (512-bit way only) its max-pool by three (of its
+// absolute values).
 enum class Pool { None, Max, AbsoluteMax };
 
 // `out` holds the convolution (conv_len positions), or with a pool (512-bit way only) its pooled rows.
@@ -46,11 +47,12 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
   thread_local std::vector<float> rest;
   thread_local std::vector<const float*> rest_rows;
   const bool wide = cpu_has_avx512f();
+  const bool in_place = wide || cpu_has_avx2();
   assert(wide || pool == Pool::None);
   const std::size_t rows = input.c * k;
   const std::size_t phase_len = (input.l + stride - 1) / stride;
   const float* w_t = nullptr;
-  if (wide) {
+  if (in_place) {
     float* t = grow(transposed, rows * cout);
     for (std::size_t o = 0; o < cout; ++o)
       for (std::size_t r = 0; r < rows; ++r) t[r * cout + o] = weights[o * rows + r];
@@ -67,8 +69,9 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
         }
       }
     }
-    if (wide) {
-      // The 512-bit product reads the rows in place: no column matrix and no tiles.
+    if (in_place) {
+      // The vector products read the rows in place: no column matrix and no tiles, and the direct
+      // product's order for every position.
       const float** row_at = grow(row_pointers, rows);
       for (std::size_t c = 0; c < input.c; ++c) {
         for (std::size_t j = 0; j < k; ++j) {
@@ -76,7 +79,9 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
                                           : phases.data() + (c * stride + j % stride) * phase_len + j / stride;
         }
       }
-      if (pool == Pool::None) {
+      if (!wide) {
+        detail::rows_product_avx2(row_at, rows, w_t, bias.data(), cout, conv_len, out.row(n, 0), out.l);
+      } else if (pool == Pool::None) {
         detail::rows_product_avx512(row_at, rows, w_t, bias.data(), cout, conv_len, out.row(n, 0), out.l);
       } else {
         detail::rows_product_pool3_avx512(row_at, rows, w_t, bias.data(), cout, conv_len, pool == Pool::AbsoluteMax,
@@ -244,6 +249,7 @@ void row_moments(float* const* rows, std::size_t l, float* mean, float* inv) {
 void normalize(Tensor3& x, std::span<const float> scale, std::span<const float> shift, bool leaky) {
   assert(scale.size() >= x.c && shift.size() >= x.c);
   const bool wide = cpu_has_avx512f();
+  const bool avx2 = !wide && cpu_has_avx2();
   constexpr std::size_t kRows = 8;
   const std::size_t total = x.n * x.c;
   for (std::size_t r0 = 0; r0 < total; r0 += kRows) {
@@ -260,6 +266,7 @@ void normalize(Tensor3& x, std::span<const float> scale, std::span<const float> 
       const std::size_t c = (r0 + i) % x.c;
       std::size_t t = 0;
       if (wide) t = detail::normalize_row_avx512(row[i], x.l, mean[i], inv[i], scale[c], shift[c], leaky);
+      if (avx2) t = detail::normalize_row_avx2(row[i], x.l, mean[i], inv[i], scale[c], shift[c], leaky);
       for (; t < x.l; ++t) {
         float v = ((row[i][t] - mean[i]) * inv[i]) * scale[c] + shift[c];
         if (leaky && v < 0.0f) v = v * kLeakySlope;
@@ -281,12 +288,14 @@ void instance_norm_leaky_relu(Tensor3& x, std::span<const float> scale, std::spa
 
 void leaky_relu_in_place(Tensor3& x) {
   const bool wide = cpu_has_avx512f();
-  // The rest (all of it without AVX-512) chosen by the sign bit with a mask, not a branch, so that the
+  const bool avx2 = !wide && cpu_has_avx2();
+  // The rest (all of it without a vector form) chosen by the sign bit with a mask, not a branch, so that the
   // compiler vectorises the loop (real signs do not predict). The sign bit picks the same values as
   // v < 0: -0 and a NaN stay what they are.
   float* values = x.values.data();
   const std::size_t n = x.values.size();
-  for (std::size_t i = wide ? detail::leaky_relu_avx512(values, n) : 0; i < n; ++i) {
+  const std::size_t done = wide ? detail::leaky_relu_avx512(values, n) : avx2 ? detail::leaky_relu_avx2(values, n) : 0;
+  for (std::size_t i = done; i < n; ++i) {
     const float scaled = values[i] * kLeakySlope;
     std::uint32_t plain_bits, scaled_bits;
     std::memcpy(&plain_bits, &values[i], sizeof(plain_bits));

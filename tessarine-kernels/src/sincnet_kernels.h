@@ -1,4 +1,5 @@
-// The 512-bit product of the lowered convolutions, in its own file for its target attribute.
+// The 256-bit and 512-bit products of the lowered convolutions and the norm's loops, each form in its own
+// file for its target attribute.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +28,12 @@ std::size_t normalize_row_avx512(float* row, std::size_t l, float mean, float in
                                  bool leaky);
 // Values below 0 times 0.01, others (NaN included) kept; returns how many leading values were done.
 std::size_t leaky_relu_avx512(float* values, std::size_t count);
+
+// The same three in 256-bit registers (AVX2 only), with the same bits; the loops leave fewer than 8.
+void rows_product_avx2(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+                       std::size_t cout, std::size_t width, float* out, std::size_t out_stride);
+std::size_t normalize_row_avx2(float* row, std::size_t l, float mean, float inv, float scale, float shift,
+                               bool leaky);
+std::size_t leaky_relu_avx2(float* values, std::size_t count);
 
 }  // namespace tessarine_kernels::detail

@@ -1,12 +1,15 @@
-// The int8 product: the portable form against an int64 reference, and the VNNI form against the
-// portable one, over shapes around the 4-wide k groups and 16-wide column blocks, with extreme values
-// and non-zero zero points.
+// The int8 product: every form this processor runs against an int64 reference, over shapes around
+// the 4-wide k groups, the 8-wide vectors and 16-wide column blocks, with extreme values (the pairs that
+// would saturate a plain 16-bit multiply-add) and non-zero zero points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <span>
 #include <vector>
 
+#include "support/isa_cap.h"
 #include "tessarine_kernels/int8_gemm.h"
 
 namespace tk = tessarine_kernels;
@@ -17,7 +20,8 @@ struct Case {
   std::size_t m, k, n;
   std::uint8_t a_zero;
   bool per_column_zero;
-  int fill;  // 0 random, 1 extremes (255 against -128), 2 extremes (0 against 127)
+  int fill;  // 0 random, 1 extremes (255 against -128), 2 extremes (0 against 127), 3 (255 against 127),
+             // 4 random bytes from the extremes only
   bool zero_weights_zero = false;  // every weight zero point 0 (as in the LSTM's weights)
 };
 
@@ -34,8 +38,15 @@ Operands make_operands(const Case& c, std::uint32_t seed) {
     return state >> 8;
   };
   Operands op{std::vector<std::uint8_t>(c.m * c.k), std::vector<std::int8_t>(c.k * c.n), {}};
-  for (auto& v : op.a) v = c.fill == 1 ? 255 : c.fill == 2 ? 0 : static_cast<std::uint8_t>(next());
-  for (auto& v : op.w) v = c.fill == 1 ? -128 : c.fill == 2 ? 127 : static_cast<std::int8_t>(next());
+  const auto pick = [&](int a, int b) { return (next() & 1) != 0 ? a : b; };
+  for (auto& v : op.a) {
+    v = c.fill == 1 || c.fill == 3 ? 255 : c.fill == 2 ? 0 : c.fill == 4 ? static_cast<std::uint8_t>(pick(255, 128))
+                                                                         : static_cast<std::uint8_t>(next());
+  }
+  for (auto& v : op.w) {
+    v = c.fill == 1 ? -128 : c.fill == 2 || c.fill == 3 ? 127 : c.fill == 4 ? static_cast<std::int8_t>(pick(-128, 127))
+                                                                             : static_cast<std::int8_t>(next());
+  }
   if (c.per_column_zero) {
     op.zero.resize(c.n);
     for (auto& z : op.zero) z = static_cast<std::int8_t>(next() % 41) - 20;
@@ -67,51 +78,58 @@ const Case kCases[] = {
     // Whole tiles of rows and their leftovers on the LSTM's shapes.
     {6, 256, 512, 128, false, 0, true}, {23, 256, 512, 128, false, 0, true}, {31, 60, 512, 128, false, 0, true},
     {12, 128, 130, 3, true, 0},
+    // 255 x 127 pairs (64,770) and mixes of the extremes, around every tile height of the vector forms.
+    {7, 260, 24, 0, false, 3}, {5, 64, 40, 128, false, 4, true}, {3, 9, 8, 0, true, 4}, {1, 512, 512, 0, false, 4},
 };
 
-TEST(Int8Product, PortableFormEqualsInt64Reference) {
-  std::uint32_t seed = 11;
-  for (const Case& c : kCases) {
-    const Operands op = make_operands(c, seed++);
-    const tk::Int8Matrix w = tk::pack_int8_matrix(op.w, c.k, c.n, op.zero);
-    std::vector<std::int32_t> sums(c.m * c.n, -1);
-    tk::int8_product(tk::Int8Form::Portable, op.a.data(), c.m, c.a_zero, w, sums.data());
-    const std::vector<std::int64_t> expected = reference(c, op);
-    for (std::size_t i = 0; i < sums.size(); ++i) {
-      ASSERT_EQ(sums[i], expected[i]) << "m=" << c.m << " k=" << c.k << " n=" << c.n << " at " << i;
-    }
+// Every form this processor runs under the current cap, portable first.
+std::vector<tk::Int8Form> available_forms() {
+  std::vector<tk::Int8Form> forms;
+  for (const tk::Int8Form form : {tk::Int8Form::Portable, tk::Int8Form::Avx2, tk::Int8Form::AvxVnni, tk::Int8Form::Vnni}) {
+    if (tk::int8_form_available(form)) forms.push_back(form);
   }
+  return forms;
 }
 
-TEST(Int8Product, VnniFormGivesThePortableSums) {
-  if (!tk::int8_form_available(tk::Int8Form::Vnni)) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+const char* form_name(tk::Int8Form form) {
+  switch (form) {
+    case tk::Int8Form::Portable: return "portable";
+    case tk::Int8Form::Avx2: return "avx2";
+    case tk::Int8Form::AvxVnni: return "avx-vnni";
+    case tk::Int8Form::Vnni: return "avx512-vnni";
+  }
+  return "?";
+}
+
+TEST(Int8Product, EveryFormEqualsInt64Reference) {
   std::uint32_t seed = 11;
   for (const Case& c : kCases) {
     const Operands op = make_operands(c, seed++);
     const tk::Int8Matrix w = tk::pack_int8_matrix(op.w, c.k, c.n, op.zero);
-    std::vector<std::int32_t> portable(c.m * c.n), vnni(c.m * c.n + 16, 0x5a5a5a5a);
-    tk::int8_product(tk::Int8Form::Portable, op.a.data(), c.m, c.a_zero, w, portable.data());
-    tk::int8_product(tk::Int8Form::Vnni, op.a.data(), c.m, c.a_zero, w, vnni.data());
-    for (std::size_t i = 0; i < portable.size(); ++i) {
-      ASSERT_EQ(vnni[i], portable[i]) << "m=" << c.m << " k=" << c.k << " n=" << c.n << " at " << i;
+    const std::vector<std::int64_t> expected = reference(c, op);
+    for (const tk::Int8Form form : available_forms()) {
+      std::vector<std::int32_t> sums(c.m * c.n + 16, 0x5a5a5a5a);
+      tk::int8_product(form, op.a.data(), c.m, c.a_zero, w, sums.data());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(sums[i], expected[i]) << form_name(form) << " m=" << c.m << " k=" << c.k << " n=" << c.n << " at " << i;
+      }
+      // Nothing written past the last row.
+      for (std::size_t i = expected.size(); i < sums.size(); ++i) ASSERT_EQ(sums[i], 0x5a5a5a5a) << form_name(form);
     }
-    // Nothing written past the last row.
-    for (std::size_t i = portable.size(); i < vnni.size(); ++i) ASSERT_EQ(vnni[i], 0x5a5a5a5a);
   }
 }
 
 // The f32 store: (f32(sum) * s) * scale(j) + addend, with one scale per column or one for all, and the
-// bias or the output's own values as the addend; both forms give these bits and write nothing past the
+// bias or the output's own values as the addend; every form gives these bits and write nothing past the
 // last row.
-TEST(Int8Product, F32StoreGivesTheScaledSumsInBothForms) {
+TEST(Int8Product, F32StoreGivesTheScaledSumsInEveryForm) {
   struct Store {
     int scales;  // 0 none, 1 one for all, 2 one per column
     bool bias;
     bool accumulate;
   };
   const Store stores[] = {{2, true, false}, {1, false, false}, {0, true, false}, {2, false, true}, {1, false, true}};
-  std::vector<tk::Int8Form> forms = {tk::Int8Form::Portable};
-  if (tk::int8_form_available(tk::Int8Form::Vnni)) forms.push_back(tk::Int8Form::Vnni);
+  const std::vector<tk::Int8Form> forms = available_forms();
   constexpr float kSentinel = -12345.0f;
   std::uint32_t seed = 29;
   for (const Case& c : kCases) {
@@ -143,7 +161,7 @@ TEST(Int8Product, F32StoreGivesTheScaledSumsInBothForms) {
                              store.bias ? std::span<const float>(bias) : std::span<const float>(), store.accumulate,
                              out.data());
         for (std::size_t i = 0; i < expected.size(); ++i) {
-          ASSERT_EQ(out[i], expected[i]) << (form == tk::Int8Form::Vnni ? "vnni" : "portable") << " m=" << c.m
+          ASSERT_EQ(out[i], expected[i]) << form_name(form) << " m=" << c.m
                                          << " k=" << c.k << " n=" << c.n << " scales=" << store.scales
                                          << " accumulate=" << store.accumulate << " at " << i;
         }
@@ -153,9 +171,21 @@ TEST(Int8Product, F32StoreGivesTheScaledSumsInBothForms) {
   }
 }
 
-TEST(Int8Product, BestFormIsVnniExactlyWhenAvailable) {
-  EXPECT_EQ(tk::int8_best_form() == tk::Int8Form::Vnni, tk::int8_form_available(tk::Int8Form::Vnni));
-  EXPECT_TRUE(tk::int8_form_available(tk::Int8Form::Portable));
+TEST(Int8Product, BestFormFollowsTheCap) {
+  const struct {
+    tk::IsaLevel cap;
+    tk::Int8Form best;
+  } cases[] = {{tk::IsaLevel::Portable, tk::Int8Form::Portable},
+               {tk::IsaLevel::Avx2, tk::Int8Form::Avx2},
+               {tk::IsaLevel::AvxVnni, tk::Int8Form::AvxVnni},
+               {tk::IsaLevel::Avx512, tk::Int8Form::Vnni}};
+  const std::vector<tk::IsaLevel> levels = tk::test::available_isa_levels();
+  for (const auto& c : cases) {
+    if (std::find(levels.begin(), levels.end(), c.cap) == levels.end()) continue;
+    tk::test::ScopedIsaCap cap(c.cap);
+    EXPECT_EQ(form_name(tk::int8_best_form()), std::string(form_name(c.best)));
+    EXPECT_TRUE(tk::int8_form_available(tk::Int8Form::Portable));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "lstm_cell.h"
 #include "quantize_kernels.h"
+#include "support/isa_cap.h"
 #include "support/onnx_writer.h"
 #include "support/segmentation_model.h"
 #include "tessarine_kernels/cpu.h"
@@ -76,9 +77,22 @@ TEST(LstmCell, ScalarEdgesOfTheSigmoid) {
   EXPECT_EQ(tk::lstm_sigmoid(0.0f), 0.5f);
 }
 
-TEST(LstmCell, VectorCellAgreesWithScalarAndDouble) {
-  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 F on this processor";
-  // 128 units (the network's), and 21 for the scalar tail after one group of 16.
+// The vector cells this processor runs: the 256-bit and the 512-bit forms of the same formulas.
+struct VectorCell {
+  const char* name;
+  tk::IsaLevel level;
+  void (*cell)(const float*, float*, float*, std::size_t);
+};
+const VectorCell kVectorCells[] = {{"avx2", tk::IsaLevel::Avx2, tk::detail::lstm_cell_avx2},
+                                   {"avx512", tk::IsaLevel::Avx512, tk::lstm_cell_vector}};
+
+bool runs(tk::IsaLevel level) {
+  const std::vector<tk::IsaLevel> levels = available_isa_levels();
+  return std::find(levels.begin(), levels.end(), level) != levels.end();
+}
+
+TEST(LstmCell, VectorCellsAgreeWithScalarAndDoubleAndWithEachOther) {
+  // 128 units (the network's), and 21 for the scalar tail after the groups (16 units in both forms).
   for (const std::size_t hidden : {kH, std::size_t{21}}) {
     std::vector<float> gates(4 * hidden);
     std::uint32_t state = 9;
@@ -87,50 +101,81 @@ TEST(LstmCell, VectorCellAgreesWithScalarAndDouble) {
       g = (static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f) * 12.0f;
     }
     gates[0] = 60.0f, gates[1] = -60.0f, gates[3 * hidden] = 0.3f, gates[3 * hidden + 1] = -0.6f;
-    std::vector<float> c_v(hidden, 0.4f), h_v(hidden), c_s(hidden, 0.4f), h_s(hidden);
-    tk::lstm_cell_vector(gates.data(), c_v.data(), h_v.data(), hidden);
+    std::vector<float> c_s(hidden, 0.4f), h_s(hidden);
     tk::lstm_cell_scalar(gates.data(), c_s.data(), h_s.data(), hidden);
-    for (std::size_t j = 0; j < hidden; ++j) {
-      const auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
-      const double c = sig(gates[2 * hidden + j]) * 0.4 + sig(gates[j]) * std::tanh(gates[3 * hidden + j]);
-      const double h = std::tanh(c) * sig(gates[hidden + j]);
-      // The polynomial forms stay within a few units in the last place of the library functions.
-      EXPECT_NEAR(c_v[j], c, 2e-6) << j;
-      EXPECT_NEAR(h_v[j], h, 2e-6) << j;
-      EXPECT_NEAR(h_v[j], h_s[j], 2e-6) << j;
-      if (j >= 16 && hidden == 21) {
-        EXPECT_EQ(h_v[j], h_s[j]) << "tail unit " << j << " runs the scalar cell";
+    std::vector<float> first_h;
+    for (const VectorCell& form : kVectorCells) {
+      if (!runs(form.level)) continue;
+      std::vector<float> c_v(hidden, 0.4f), h_v(hidden);
+      form.cell(gates.data(), c_v.data(), h_v.data(), hidden);
+      for (std::size_t j = 0; j < hidden; ++j) {
+        const auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+        const double c = sig(gates[2 * hidden + j]) * 0.4 + sig(gates[j]) * std::tanh(gates[3 * hidden + j]);
+        const double h = std::tanh(c) * sig(gates[hidden + j]);
+        // The polynomial forms stay within a few units in the last place of the library functions.
+        EXPECT_NEAR(c_v[j], c, 2e-6) << form.name << " " << j;
+        EXPECT_NEAR(h_v[j], h, 2e-6) << form.name << " " << j;
+        EXPECT_NEAR(h_v[j], h_s[j], 2e-6) << form.name << " " << j;
+        if (j >= 16 && hidden == 21) {
+          EXPECT_EQ(h_v[j], h_s[j]) << form.name << " tail unit " << j << " runs the scalar cell";
+        }
+      }
+      // The 256-bit and 512-bit forms give the same bits.
+      if (first_h.empty()) {
+        first_h = h_v;
+      } else {
+        EXPECT_EQ(h_v, first_h) << form.name;
       }
     }
   }
 }
 
-TEST(LstmRecurrent, VectorProductGivesThePortableBits) {
-  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512 F on this processor";
+TEST(LstmRecurrent, VectorProductsGiveThePortableBits) {
+  struct Form {
+    const char* name;
+    tk::IsaLevel level;
+    void (*product)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t, const float*);
+  };
+  const Form forms[] = {{"avx2", tk::IsaLevel::Avx2, tk::detail::add_product_avx2},
+                        {"avx512", tk::IsaLevel::Avx512, tk::detail::add_product_avx512}};
   // Batch rows through every block height (6, 4, 2, 1) and their mixes; column counts with a narrower
   // last panel (40: two groups of 16 and 8 past them; 104: one full panel, then 40; 8: no group at
-  // all; 320: more panels than the one-row block covers); a short inner size of 5.
+  // all; 320: more panels than the one-row block covers); a short inner size of 5, and 300 (more than
+  // one span of k).
   struct Case {
     std::size_t n, hidden, cols;
   };
   for (const Case c : {Case{1, kH, kG}, Case{2, kH, kG}, Case{3, kH, kG}, Case{4, kH, kG}, Case{5, kH, kG},
                        Case{6, kH, kG}, Case{7, kH, kG}, Case{11, kH, kG}, Case{16, kH, kG}, Case{5, 5, 40},
-                       Case{7, 9, 104}, Case{3, kH, 8}, Case{3, 17, 320}}) {
+                       Case{7, 9, 104}, Case{3, kH, 8}, Case{3, 17, 320}, Case{9, 300, kG}}) {
     const std::vector<float> h = test_waveform(c.n * c.hidden, 3);
     const std::vector<float> r_t = test_waveform(c.hidden * c.cols, 5);
+    const std::vector<float> start = test_waveform(c.cols, 9);
     std::vector<float> portable = test_waveform(c.n * c.cols, 7);
-    std::vector<float> wide = portable;
+    const std::vector<float> before = portable;
     tk::detail::add_product_portable(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
+    // From rows that all start as `start` (the input projection's bias).
+    std::vector<float> from_start(c.n * c.cols);
+    for (std::size_t r = 0; r < c.n; ++r) std::copy(start.begin(), start.end(), from_start.begin() + r * c.cols);
+    tk::detail::add_product_portable(h.data(), r_t.data(), from_start.data(), c.n, c.hidden, c.cols);
     const std::vector<float> panels = tk::detail::pack_gate_panels(r_t.data(), c.hidden, c.cols);
-    tk::detail::add_product_avx512(h.data(), panels.data(), wide.data(), c.n, c.hidden, c.cols);
-    for (std::size_t i = 0; i < portable.size(); ++i) {
-      ASSERT_EQ(wide[i], portable[i]) << "n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols << " at " << i;
+    for (const Form& form : forms) {
+      if (!runs(form.level)) continue;
+      std::vector<float> wide = before;
+      form.product(h.data(), panels.data(), wide.data(), c.n, c.hidden, c.cols, nullptr);
+      std::vector<float> wide_start(c.n * c.cols, 7.0f);
+      form.product(h.data(), panels.data(), wide_start.data(), c.n, c.hidden, c.cols, start.data());
+      for (std::size_t i = 0; i < portable.size(); ++i) {
+        ASSERT_EQ(wide[i], portable[i]) << form.name << " n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols
+                                        << " at " << i;
+        ASSERT_EQ(wide_start[i], from_start[i]) << form.name << " from start, n=" << c.n << " hidden=" << c.hidden
+                                                << " cols=" << c.cols << " at " << i;
+      }
     }
   }
 }
 
-TEST(LstmInt8Projection, WideActivationQuantiserKeepsTheRule) {
-  if (!tk::cpu_has_avx512_bw_vl()) GTEST_SKIP() << "no AVX-512 BW/VL on this processor";
+TEST(LstmInt8Projection, VectorActivationQuantisersKeepTheRule) {
   // roundf(x / s + 128) with halves away from zero, clamped to 0 .. 255, NaN to 128; s = 1/4 puts
   // x = k/8 on exact halves.
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
@@ -138,12 +183,21 @@ TEST(LstmInt8Projection, WideActivationQuantiserKeepsTheRule) {
                           -31.875f, 1e30f, -1e30f, inf, -inf, nan, 0.1f, -0.1f, 0.124999993f, 5.0f};
   for (int i = 0; i < 44; ++i) x.push_back(static_cast<float>(i - 22) * 0.0625f);  // 64 values: 4 full blocks
   const float s = 0.25f;
-  std::vector<std::uint8_t> wide(x.size(), 7);
-  ASSERT_EQ(tk::detail::quantize_u8_around_128_wide(x.data(), x.size(), s, wide.data()), x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const float q = std::roundf(x[i] / s + 128.0f);
-    const std::uint8_t expected = std::isnan(q) ? 128 : static_cast<std::uint8_t>(std::clamp(q, 0.0f, 255.0f));
-    EXPECT_EQ(wide[i], expected) << "x = " << x[i];
+  const struct {
+    const char* name;
+    tk::IsaLevel level;
+    std::size_t (*quantize)(const float*, std::size_t, float, std::uint8_t*);
+  } forms[] = {{"avx2", tk::IsaLevel::Avx2, tk::detail::quantize_u8_around_128_avx2},
+               {"avx512", tk::IsaLevel::Avx512, tk::detail::quantize_u8_around_128_wide}};
+  for (const auto& form : forms) {
+    if (!runs(form.level)) continue;
+    std::vector<std::uint8_t> wide(x.size(), 7);
+    ASSERT_EQ(form.quantize(x.data(), x.size(), s, wide.data()), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const float q = std::roundf(x[i] / s + 128.0f);
+      const std::uint8_t expected = std::isnan(q) ? 128 : static_cast<std::uint8_t>(std::clamp(q, 0.0f, 255.0f));
+      EXPECT_EQ(wide[i], expected) << form.name << " x = " << x[i];
+    }
   }
 }
 
@@ -175,7 +229,17 @@ std::vector<double> reference_bilstm(const tk::BiLstmLayer& layer, const std::ve
   return out;
 }
 
-TEST(LstmForward, F32LayerMatchesDoubleRecurrence) {
+// The forward pass on each path this processor runs; the layer is loaded under the path's cap, as
+// loading prepares the vector products' panels only where they may run.
+class LstmPath : public ::testing::TestWithParam<tk::IsaLevel> {
+ protected:
+  ScopedIsaCap cap_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, LstmPath, ::testing::ValuesIn(available_isa_levels()),
+                         isa_level_name<::testing::TestParamInfo<tk::IsaLevel>>);
+
+TEST_P(LstmPath, F32LayerMatchesDoubleRecurrence) {
   const GeneratedModel m = make_segmentation_model({.int8 = false, .seed = 4});
   const tk::OnnxInitializers inits = initializers_of(m);
   auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_784", "onnx::LSTM_785", "onnx::LSTM_783", 60);
@@ -194,12 +258,18 @@ TEST(LstmForward, F32LayerMatchesDoubleRecurrence) {
 // The int8 layer against its definition: the input projection of all T x N rows at once, then per step
 // the recurrent projection onto the step's gates and the cell, in time order for direction 0 and in
 // reverse for direction 1; bit for bit, with T and N around the layer's chunks of input projection.
-TEST(LstmForward, Int8LayerGivesTheWholeProjectionsRecurrence) {
-  if (!tk::int8_form_available(tk::Int8Form::Vnni)) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+// Without a vector int8 form the projection declines and the layer runs in f32.
+TEST_P(LstmPath, Int8LayerGivesTheWholeProjectionsRecurrence) {
   const GeneratedModel m = make_segmentation_model({.int8 = true, .seed = 6});
   const tk::OnnxInitializers inits = initializers_of(m);
   auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_784", "onnx::LSTM_785", "onnx::LSTM_783", 60);
   ASSERT_TRUE(layer && layer->has_int8());
+  if (GetParam() == tk::IsaLevel::Portable) {
+    std::vector<float> gates(kG);
+    EXPECT_FALSE(tk::lstm_int8_projection(test_waveform(60, 1), 1, tk::kLstmInputScale, layer->w_i8[0], layer->bias[0],
+                                          false, gates));
+    return;
+  }
   for (const auto& [t, n] : {std::pair<std::size_t, std::size_t>{1, 2}, {300, 1}, {45, 3}, {129, 1}}) {
     const std::vector<float> x = test_waveform(t * n * 60, static_cast<std::uint32_t>(3 * t + n));
     std::vector<float> out(t * n * 2 * kH, 7.0f);
@@ -223,14 +293,14 @@ TEST(LstmForward, Int8LayerGivesTheWholeProjectionsRecurrence) {
   }
 }
 
-TEST(LstmForward, F32WindowAloneAndInsideABatchGiveTheSameBits) {
-  // Direct products only: each window's values do not depend on its neighbours or on where the
-  // chunks of the input projection fall (42 steps a chunk at N = 3, all 100 at once for one window).
-  const GeneratedModel m = make_segmentation_model({.int8 = false, .seed = 4});
+TEST_P(LstmPath, WindowAloneAndInsideABatchGiveTheSameBits) {
+  // Each window's values do not depend on its neighbours or on where the chunks of the input
+  // projection fall (42 steps a chunk at N = 3, all 100 at once for one window); in f32 and in int8.
+  for (const bool int8 : {false, true}) {
+  const GeneratedModel m = make_segmentation_model({.int8 = int8, .seed = 4});
   const tk::OnnxInitializers inits = initializers_of(m);
   auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_827", "onnx::LSTM_828", "onnx::LSTM_826", 2 * kH);
   ASSERT_TRUE(layer.has_value());
-  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the library's product may round a batch differently";
   const std::size_t t = 100, n = 3, in = 2 * kH;
   const std::vector<float> x = test_waveform(t * n * in, 11);
   std::vector<float> batch(t * n * 2 * kH);
@@ -241,26 +311,28 @@ TEST(LstmForward, F32WindowAloneAndInsideABatchGiveTheSameBits) {
     tk::bilstm_forward(*layer, x_alone, t, 1, alone);
     for (std::size_t ts = 0; ts < t; ++ts) {
       for (std::size_t j = 0; j < 2 * kH; ++j) {
-        ASSERT_EQ(alone[ts * 2 * kH + j], batch[(ts * n + b) * 2 * kH + j]) << "window " << b << " step " << ts;
+        ASSERT_EQ(alone[ts * 2 * kH + j], batch[(ts * n + b) * 2 * kH + j])
+            << (int8 ? "int8" : "f32") << " window " << b << " step " << ts;
       }
     }
   }
+  }
 }
 
-TEST(LstmInt8Projection, DeclinesWhereItCannotRun) {
+TEST_P(LstmPath, Int8ProjectionDeclinesWhereItCannotRun) {
   const GeneratedModel m = make_segmentation_model({.int8 = true, .seed = 4});
   const tk::OnnxInitializers inits = initializers_of(m);
   auto layer = tk::load_lstm_weights(inits, "onnx::LSTM_784", "onnx::LSTM_785", "onnx::LSTM_783", 60);
   ASSERT_TRUE(layer && layer->has_int8());
   const std::vector<float> a(2 * 60, 0.25f);
   std::vector<float> out(2 * kG, 0.0f);
-  const bool vnni = tk::int8_form_available(tk::Int8Form::Vnni);
-  EXPECT_EQ(tk::lstm_int8_projection(a, 2, tk::kLstmInputScale, layer->w_i8[0], layer->bias[0], false, out), vnni);
+  const bool vector_form = tk::int8_best_form() != tk::Int8Form::Portable;
+  EXPECT_EQ(tk::lstm_int8_projection(a, 2, tk::kLstmInputScale, layer->w_i8[0], layer->bias[0], false, out), vector_form);
   EXPECT_FALSE(tk::lstm_int8_projection(a, 2, 1e-13f, layer->w_i8[0], layer->bias[0], false, out));
   EXPECT_FALSE(tk::lstm_int8_projection(a, 3, tk::kLstmInputScale, layer->w_i8[0], layer->bias[0], false, out));
   EXPECT_FALSE(tk::lstm_int8_projection(a, 2, tk::kLstmInputScale, layer->w_i8[0], std::span(layer->bias[0]).first(9),
                                         false, out));
-  if (vnni) {
+  if (vector_form) {
     // 0.25 / (8/127) + 128 = 131.97 -> 132: every input level is 4 above the zero point.
     for (std::size_t j : {std::size_t{0}, std::size_t{300}}) {
       std::int32_t acc = 0;

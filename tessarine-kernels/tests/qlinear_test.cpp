@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quantize_kernels.h"
+#include "support/isa_cap.h"
 #include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/qlinear.h"
 
@@ -123,7 +124,16 @@ TEST(QLinearQuantization, WideQuantiserKeepsTheScalarRule) {
   for (std::size_t i = 0; i < x.size(); ++i) EXPECT_EQ(wide[i], tk::quantize_window_value(x[i], q)) << "x = " << x[i];
 }
 
-TEST(QLinearForward, SumsScalesAndZeroPointLists) {
+// The forward pass on each path this processor runs: every int8 form gives the definition's sums.
+class QLinearPath : public ::testing::TestWithParam<tk::IsaLevel> {
+ protected:
+  tk::test::ScopedIsaCap cap_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, QLinearPath, ::testing::ValuesIn(tk::test::available_isa_levels()),
+                         tk::test::isa_level_name<::testing::TestParamInfo<tk::IsaLevel>>);
+
+TEST_P(QLinearPath, SumsScalesAndZeroPointLists) {
   struct Case {
     std::vector<float> scales;
     std::vector<std::int8_t> zeros;
@@ -141,7 +151,7 @@ TEST(QLinearForward, SumsScalesAndZeroPointLists) {
   }
 }
 
-TEST(QLinearForward, WindowsAreQuantisedApart) {
+TEST_P(QLinearPath, WindowsAreQuantisedApart) {
   auto layer = tk::build_qlinear(layer_file({0.01f, 0.02f, 0.03f}, {0, 1, 2}), "fc", "fc.bias", kIn, kOut);
   ASSERT_TRUE(layer.has_value());
   const std::vector<float> a = {-1.0f, 0.25f, 3.0f, 0.0f, 1.5f};

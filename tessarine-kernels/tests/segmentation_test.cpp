@@ -1,12 +1,15 @@
 // The segmentation network end to end on generated files: input checks and load failures with their
 // exact texts, the f32 twin against the double reference, the int8 file against its twin, and
-// determinism across calls, batches and threads.
+// determinism across calls, batches and threads, on every instruction-set path this processor runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "support/isa_cap.h"
 #include "support/onnx_writer.h"
 #include "support/segmentation_model.h"
 #include "tessarine_kernels/segmentation.h"
@@ -50,6 +53,21 @@ std::vector<float> windows(std::size_t n, std::size_t t) {
   }
   return out;
 }
+
+// The suite's files loaded again under each path's cap (loading prepares what that path reads).
+class SegmentationPath : public SegmentationFiles, public ::testing::WithParamInterface<tk::IsaLevel> {
+ protected:
+  void SetUp() override {
+    twin_here_ = std::make_unique<tk::PowersetModel>(*tk::load_powerset_model(dir_->path() / "twin.onnx"));
+    int8_here_ = std::make_unique<tk::PowersetModel>(*tk::load_powerset_model(dir_->path() / "int8.onnx"));
+  }
+  ScopedIsaCap cap_{GetParam()};
+  std::unique_ptr<tk::PowersetModel> twin_here_;
+  std::unique_ptr<tk::PowersetModel> int8_here_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, SegmentationPath, ::testing::ValuesIn(available_isa_levels()),
+                         isa_level_name<::testing::TestParamInfo<tk::IsaLevel>>);
 
 TEST_F(SegmentationFiles, InputChecksGiveTheirTexts) {
   struct Case {
@@ -126,26 +144,33 @@ void expect_matches_reference(const std::vector<float>& out, const std::vector<d
   EXPECT_LE(worst, 1e-4 * peak) << what << ": worst difference " << worst << " against peak " << peak;
 }
 
-TEST_F(SegmentationFiles, TwinMatchesTheDoubleReference) {
-  for (const std::size_t t : {std::size_t{1251}, std::size_t{16000}, std::size_t{160000}}) {
-    const std::vector<float> samples = windows(2, t);
-    std::vector<std::vector<double>> ref;
-    for (std::size_t i = 0; i < 2; ++i) ref.push_back(reference_segmentation(twin_->weights, samples.data() + i * t, t));
-    const std::size_t frames = ref[0].size() / tk::kPowersetClasses;
-    for (const std::size_t n : {std::size_t{1}, std::size_t{2}}) {
-      auto out = tk::segmentation_forward(*twin_model_, std::span(samples).first(n * t), n, t);
-      ASSERT_TRUE(out.has_value()) << out.error().text();
-      ASSERT_EQ(out->frames, frames);
-      ASSERT_EQ(out->log_probs.size(), n * frames * tk::kPowersetClasses);
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::string what = "T=" + std::to_string(t) + " N=" + std::to_string(n) + " window " + std::to_string(i);
-        expect_matches_reference(out->log_probs, ref[i], i * frames * tk::kPowersetClasses, what.c_str());
-      }
-    }
-    if (t == 160000) {
-      EXPECT_EQ(frames, 589u);
+// Two windows of t samples, alone and as a batch of two, against the double reference of `twin`.
+void expect_twin_matches_reference(const tk::PowersetModel& model, const GeneratedModel& twin, std::size_t t) {
+  const std::vector<float> samples = windows(2, t);
+  std::vector<std::vector<double>> ref;
+  for (std::size_t i = 0; i < 2; ++i) ref.push_back(reference_segmentation(twin.weights, samples.data() + i * t, t));
+  const std::size_t frames = ref[0].size() / tk::kPowersetClasses;
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}}) {
+    auto out = tk::segmentation_forward(model, std::span(samples).first(n * t), n, t);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_EQ(out->frames, frames);
+    ASSERT_EQ(out->log_probs.size(), n * frames * tk::kPowersetClasses);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string what = "T=" + std::to_string(t) + " N=" + std::to_string(n) + " window " + std::to_string(i);
+      expect_matches_reference(out->log_probs, ref[i], i * frames * tk::kPowersetClasses, what.c_str());
     }
   }
+  if (t == 160000) {
+    EXPECT_EQ(frames, 589u);
+  }
+}
+
+TEST_F(SegmentationFiles, TwinMatchesTheDoubleReference) {
+  expect_twin_matches_reference(*twin_model_, *twin_, 160000);
+}
+
+TEST_P(SegmentationPath, TwinMatchesTheDoubleReference) {
+  for (const std::size_t t : {std::size_t{1251}, std::size_t{16000}}) expect_twin_matches_reference(*twin_here_, *twin_, t);
 }
 
 TEST_F(SegmentationFiles, Int8FileAgreesWithItsTwinOnProbabilities) {
@@ -183,36 +208,39 @@ TEST_F(SegmentationFiles, RowsAreLogDistributions) {
   }
 }
 
-TEST_F(SegmentationFiles, RepeatedBatchedAndThreadedCallsAgree) {
+TEST_P(SegmentationPath, RepeatedBatchedAndThreadedCallsAgree) {
   const std::size_t t = 16000;
-  const std::vector<float> batch = windows(4, t);
-  for (const tk::PowersetModel* model : {twin_model_, int8_model_}) {
-    auto first = tk::segmentation_forward(*model, batch, 4, t);
-    auto again = tk::segmentation_forward(*model, batch, 4, t);
+  const std::vector<float> batch = windows(6, t);
+  for (const tk::PowersetModel* model : {twin_here_.get(), int8_here_.get()}) {
+    const char* what = model == twin_here_.get() ? "f32" : "int8";
+    auto first = tk::segmentation_forward(*model, batch, 6, t);
+    auto again = tk::segmentation_forward(*model, batch, 6, t);
     ASSERT_TRUE(first && again);
-    EXPECT_EQ(first->log_probs, again->log_probs);
+    EXPECT_EQ(first->log_probs, again->log_probs) << what;
 
-    // The third window alone against its place in the batch.
-    auto alone = tk::segmentation_forward(*model, std::span(batch).subspan(2 * t, t), 1, t);
-    ASSERT_TRUE(alone.has_value());
-    const std::size_t block = alone->log_probs.size();
-    double peak = 0.0, worst = 0.0;
-    for (std::size_t i = 0; i < block; ++i) {
-      peak = std::max(peak, std::fabs(static_cast<double>(alone->log_probs[i])));
-      worst = std::max(worst, std::fabs(static_cast<double>(alone->log_probs[i]) - first->log_probs[2 * block + i]));
+    // Every window alone, and inside batches of 2 to 5, gives the bits of its place in the batch of 6.
+    const std::size_t block = first->log_probs.size() / 6;
+    for (std::size_t n = 1; n <= 5; ++n) {
+      for (std::size_t from = 0; from + n <= 6; from += n) {
+        auto part = tk::segmentation_forward(*model, std::span(batch).subspan(from * t, n * t), n, t);
+        ASSERT_TRUE(part.has_value());
+        for (std::size_t i = 0; i < n * block; ++i) {
+          ASSERT_EQ(part->log_probs[i], first->log_probs[from * block + i])
+              << what << ": window " << from + i / block << " in a batch of " << n;
+        }
+      }
     }
-    EXPECT_LE(worst, 1e-6 * peak);
 
     std::vector<std::vector<float>> results(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < results.size(); ++i) {
       threads.emplace_back([&, i] {
-        auto out = tk::segmentation_forward(*model, batch, 4, t);
+        auto out = tk::segmentation_forward(*model, batch, 6, t);
         if (out) results[i] = std::move(out->log_probs);
       });
     }
     for (auto& th : threads) th.join();
-    for (const auto& r : results) EXPECT_EQ(r, first->log_probs);
+    for (const auto& r : results) EXPECT_EQ(r, first->log_probs) << what;
   }
 }
 

@@ -9,12 +9,22 @@
 #include <thread>
 #include <vector>
 
+#include "support/isa_cap.h"
 #include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/sincnet.h"
 
 namespace tk = tessarine_kernels;
 
 namespace {
+
+// The kernels on each path this processor runs.
+class SincnetPath : public ::testing::TestWithParam<tk::IsaLevel> {
+ protected:
+  tk::test::ScopedIsaCap cap_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, SincnetPath, ::testing::ValuesIn(tk::test::available_isa_levels()),
+                         tk::test::isa_level_name<::testing::TestParamInfo<tk::IsaLevel>>);
 
 std::vector<float> random_values(std::size_t count, std::uint32_t seed) {
   std::vector<float> out(count);
@@ -102,7 +112,7 @@ TEST(Conv1d, OutputLengths) {
   }
 }
 
-TEST(Conv1d, SincShapeLoweredWithinRoundingBound) {
+TEST_P(SincnetPath, SincShapeLoweredWithinRoundingBound) {
   const std::size_t cout = 80, k = 251, s = 10;
   const auto x = random_tensor(2, 1, 1251, 3);
   const auto w = random_values(cout * k, 4);
@@ -114,7 +124,7 @@ TEST(Conv1d, SincShapeLoweredWithinRoundingBound) {
       for (std::size_t t = 0; t < y.l; ++t) expect_close_to_exact(x, w, bias, k, s, y, n, o, t);
 }
 
-TEST(Conv1d, LongWindowTakesEightTiles) {
+TEST_P(SincnetPath, LongWindowTakesEightTiles) {
   std::thread([] {
     const std::size_t cout = 4, k = 251, s = 10;
     const auto x = random_tensor(1, 1, 160000, 6);
@@ -124,9 +134,9 @@ TEST(Conv1d, LongWindowTakesEightTiles) {
     const auto lookups = tk::packed_a_cache().lookups();
     const auto y = tk::conv1d_forward(x, w, bias, cout, k, s, &id);
     ASSERT_EQ(y.l, 15975u);
-    // With AVX-512 the product reads the rows in place and takes the direct product's order for every
-    // position; otherwise the library takes the tiles.
-    const bool in_place = tk::cpu_has_avx512f();
+    // With vector registers the product reads the rows in place and takes the direct product's order
+    // for every position; otherwise the library takes the tiles.
+    const bool in_place = tk::cpu_has_avx2();
     if (!in_place) {
       EXPECT_EQ(tk::packed_a_cache().lookups() - lookups, 8u) << "seven tiles of 2048 and one of 1639";
       EXPECT_EQ(tk::packed_a_cache().packs(), 1u) << "the weights are packed once for all tiles";
@@ -142,7 +152,7 @@ TEST(Conv1d, LongWindowTakesEightTiles) {
   }).join();
 }
 
-TEST(Conv1d, NarrowLastTileTakesTheDirectProduct) {
+TEST_P(SincnetPath, NarrowLastTileTakesTheDirectProduct) {
   // 2058 positions: one tile of 2048 through the library, then a tile of 10 that runs directly.
   const std::size_t cout = 3, k = 251, s = 10;
   const auto x = random_tensor(1, 1, 251 + 2057 * 10, 9);
@@ -159,7 +169,7 @@ TEST(Conv1d, NarrowLastTileTakesTheDirectProduct) {
   }
 }
 
-TEST(Conv1d, FiveTapStagesLowered) {
+TEST_P(SincnetPath, FiveTapStagesLowered) {
   const struct {
     std::size_t n, cin, cout, l, s;
     bool with_bias;
@@ -177,7 +187,7 @@ TEST(Conv1d, FiveTapStagesLowered) {
     const auto bias = c.with_bias ? random_values(c.cout, 14) : std::vector<float>{};
     const auto y = tk::conv1d_forward(x, w, bias, c.cout, k, c.s);
     ASSERT_EQ(y.l, (c.l - k) / c.s + 1);
-    const bool direct = !tk::gemm_prefers_library(c.cout, y.l, c.cin * k);
+    const bool direct = tk::cpu_has_avx2() || !tk::gemm_prefers_library(c.cout, y.l, c.cin * k);
     for (std::size_t n = 0; n < c.n; ++n) {
       for (std::size_t o = 0; o < c.cout; ++o) {
         for (std::size_t t = 0; t < y.l; ++t) {
@@ -216,7 +226,7 @@ TEST(Conv1d, DirectConvolutionKeepsItsPartialSumOrder) {
   }
 }
 
-TEST(Conv1d, PooledConvolutionEqualsPoolOfTheConvolution) {
+TEST_P(SincnetPath, PooledConvolutionEqualsPoolOfTheConvolution) {
   // Convolution lengths with and without a full block of 96 positions, a leftover of 1 or 2 positions
   // past the last group of three, channel counts that do and do not come in fours, and a NaN input.
   const struct {
@@ -310,7 +320,7 @@ TEST(InstanceNorm, NormalisesEachRowOnItsOwn) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(x.values[i], expected[i], 1e-6) << i;
 }
 
-TEST(InstanceNorm, EveryRowKeepsItsTimeOrderSumsAndTheFusedLeakyPassAgrees) {
+TEST_P(SincnetPath, InstanceNormEveryRowKeepsItsTimeOrderSumsAndTheFusedLeakyPassAgrees) {
   // 2 x 11 rows: rows normalised side by side in groups and the last ones alone; 37 values per row
   // leave a tail past the last full vector. Offsets per row so that means differ.
   tk::Tensor3 x = random_tensor(2, 11, 37, 90);
@@ -348,7 +358,7 @@ TEST(InstanceNorm, EmptyRowsStayEmpty) {
   EXPECT_TRUE(x.values.empty());
 }
 
-TEST(ElementWise, AbsAndLeakyRelu) {
+TEST_P(SincnetPath, ElementWiseAbsAndLeakyRelu) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
     float in, abs_out, leaky_out;

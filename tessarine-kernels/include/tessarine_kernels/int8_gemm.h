@@ -15,8 +15,10 @@
 
 namespace tessarine_kernels {
 
-// The ways of forming the sums: a portable loop, and the AVX-512 VNNI dot-product form.
-enum class Int8Form { Portable, Vnni };
+// The ways of forming the sums: a portable loop, the AVX2 multiply-adds of split activations, the
+// VEX-encoded dot product (AVX-VNNI) and the AVX-512 VNNI dot product. A form this processor lacks
+// falls back to the portable loop.
+enum class Int8Form { Portable, Avx2, AvxVnni, Vnni };
 
 // A weight operand [K, N] in the layouts the forms read, with its column zero points and sums.
 struct Int8Matrix {
@@ -26,16 +28,19 @@ struct Int8Matrix {
   std::vector<std::int32_t> zero_points;  // N values
   std::vector<std::int32_t> column_sums;  // N values: sum over k of w(k, j)
   bool has_zero_points = false;           // some zero point is not 0
-  // VNNI form: blocks of 16 columns, each ceil(K / 4) groups of 16 columns x 4 consecutive k, zeros
+  // Vector forms: blocks of 16 columns, each ceil(K / 4) groups of 16 columns x 4 consecutive k, zeros
   // past K and past N.
   std::vector<std::int8_t> blocks;
+  // AVX2 form: vectors of 8 columns, each ceil(K / 2) pairs of 8 columns x 2 consecutive k in 16 bits,
+  // zeros past K and past N.
+  std::vector<std::int16_t> pairs;
 
   bool empty() const { return n == 0; }
 };
 
-// Whether this processor runs the form (the portable one always).
+// Whether this processor runs the form (the portable one always), under the instruction-set cap.
 bool int8_form_available(Int8Form form);
-// The widest available form, chosen once per process.
+// The widest available form, asked at each call.
 Int8Form int8_best_form();
 
 // Prepares [K, N] weights. zero_points: one per column, or one for all (0 when empty).

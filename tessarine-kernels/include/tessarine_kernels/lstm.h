@@ -37,9 +37,7 @@ struct BiLstmLayer {
   std::vector<float> w_t[2];        // per direction [I, 4H]
   std::vector<float> r_t[2];        // per direction [H, 4H]
   std::vector<float> bias[2];       // per direction 4H: input bias + recurrent bias
-  WeightIdentity w_id[2];
-  WeightIdentity r_id[2];
-  // With AVX-512 F only: w_t and r_t again in the 512-bit product's panels of 64 gate columns.
+  // Built at load where AVX2 is allowed: w_t and r_t again in the vector products' panels of 64 gate columns.
   std::vector<float> w_panels[2];
   std::vector<float> r_panels[2];
   // Present (non-empty) only when W and R both loaded as INT8 with every zero point 0.
@@ -77,14 +75,14 @@ std::vector<T> select_direction_params(const std::vector<T>& list, std::size_t d
 }
 
 // The int8 projection: out(r, j) = (f32(acc) * s) * scale(j) + addend, the addend bias(j) or, when
-// `accumulate`, out's current value. a [rows, K]; false (out untouched) when it declines: no VNNI,
+// `accumulate`, out's current value. a [rows, K]; false (out untouched) when it declines: no vector int8 form,
 // |s| < 1e-12, a zero size or sizes that disagree.
 bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, const LstmInt8Weights& w,
                           std::span<const float> bias, bool accumulate, std::span<float> out);
 
 // The cell update of one batch row: gates holds the row's 4H values, c and h its H state values.
 // The scalar form, and the 512-bit form over full groups of 16 units (the scalar form for the rest);
-// lstm_cell picks the 512-bit form when the processor has AVX-512 F.
+// lstm_cell picks the 512-bit form with AVX-512 F, the 256-bit form (same bits) with AVX2 and FMA.
 void lstm_cell_scalar(const float* gates, float* c, float* h, std::size_t hidden);
 void lstm_cell_vector(const float* gates, float* c, float* h, std::size_t hidden);
 void lstm_cell(const float* gates, float* c, float* h, std::size_t hidden);

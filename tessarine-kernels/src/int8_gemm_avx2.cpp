@@ -1,0 +1,102 @@
+// The AVX2 int8 product. vpmaddubsw would add pairs of u8 x s8 products into 16 bits with saturation
+// (255 x 127 twice exceeds them), so the activations are widened to 16 bits and vpmaddwd forms each
+// pair of products exactly in 32 bits, against the weights' 16-bit copy in pairs of k (`pairs` of
+// Int8Matrix). The sums are those of the definition. Only called when the processor has AVX2.
+#include <immintrin.h>
+
+#include <cstring>
+#include <vector>
+
+#include "int8_gemm_kernels.h"
+
+#define TK_YMM __attribute__((target("avx2")))
+
+namespace tessarine_kernels::detail {
+namespace {
+
+// 12 accumulators, 3 weight vectors and the broadcast pair of activations.
+constexpr std::size_t kTileRows = 4;
+constexpr std::size_t kTileVecs = 3;
+constexpr std::size_t kSingleRowVecs = 8;
+
+struct Call {
+  const std::uint8_t* a;
+  const Int8Matrix* w;
+  const std::int32_t* row_terms;  // null when every weight zero point is 0
+  std::int32_t za;
+  const Int8Epilogue* epilogue;  // null: the sums are stored
+  std::int32_t* sums;
+  const std::int16_t* wide;  // the activations in 16 bits, each row padded to an even length with 0
+};
+
+// The raw sums of a tile over the pairs of k; vector v holds columns 8v .. 8v + 7.
+template <std::size_t Rows, std::size_t Vecs>
+TK_YMM inline void accumulate(const Call& call, std::size_t r0, std::size_t v0, __m256i (&acc)[Rows][Vecs]) {
+  const Int8Matrix& w = *call.w;
+  const std::size_t pairs = (w.k + 1) / 2;
+  constexpr std::size_t kPairValues = 2 * kInt8PairCols;
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < Rows; ++r)
+#pragma GCC unroll 16
+    for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = _mm256_setzero_si256();
+  const std::int16_t* base[Vecs];
+#pragma GCC unroll 16
+  for (std::size_t v = 0; v < Vecs; ++v) base[v] = w.pairs.data() + (v0 + v) * pairs * kPairValues;
+  const std::int16_t* a = call.wide + r0 * 2 * pairs;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    __m256i wv[Vecs];
+#pragma GCC unroll 16
+    for (std::size_t v = 0; v < Vecs; ++v) {
+      wv[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base[v] + p * kPairValues));
+    }
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < Rows; ++r) {
+      std::int32_t word;
+      std::memcpy(&word, a + r * 2 * pairs + 2 * p, sizeof(word));
+      const __m256i av = _mm256_set1_epi32(word);
+#pragma GCC unroll 16
+      for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = _mm256_add_epi32(acc[r][v], _mm256_madd_epi16(av, wv[v]));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarine_kernels::detail
+
+#include "int8_gemm_ymm.h"
+
+namespace tessarine_kernels::detail {
+namespace {
+
+// The rows in 16 bits, each padded to an even length, in this thread's buffer.
+TK_YMM const std::int16_t* widen_rows(const std::uint8_t* a, std::size_t m, std::size_t k) {
+  thread_local std::vector<std::int16_t> wide;
+  const std::size_t stride = (k + 1) / 2 * 2;
+  if (wide.size() < m * stride) wide.resize(m * stride);
+  for (std::size_t r = 0; r < m; ++r) {
+    const std::uint8_t* row = a + r * k;
+    std::int16_t* out = wide.data() + r * stride;
+    std::size_t kk = 0;
+    for (; kk + 16 <= k; kk += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + kk));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kk), _mm256_cvtepu8_epi16(bytes));
+    }
+    for (; kk < k; ++kk) out[kk] = row[kk];
+    if (stride > k) out[k] = 0;
+  }
+  return wide.data();
+}
+
+}  // namespace
+
+TK_YMM void int8_product_avx2(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
+                              std::int32_t* sums) {
+  product(Call{a, &w, nullptr, a_zero, nullptr, sums, widen_rows(a, m, w.k)}, m);
+}
+
+TK_YMM void int8_product_avx2_f32(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
+                                  const Int8Epilogue& epilogue) {
+  product(Call{a, &w, nullptr, a_zero, &epilogue, nullptr, widen_rows(a, m, w.k)}, m);
+}
+
+}  // namespace tessarine_kernels::detail
