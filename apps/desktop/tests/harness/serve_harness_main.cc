@@ -7,7 +7,7 @@
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
 //                         [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]
 //                         [--update-clock-ms MS]   (the fixed time update checks read and store)
-//                         [--capture-wav FILE]
+//                         [--capture-wav FILE [--capture-speed X]]
 //                         [--offline-recognizer FILE]
 //
 // Dialogs are scripted (every one cancelled without --dialog-answers) and links go to the desktop's handler;
@@ -24,8 +24,9 @@
 // installed size and digest.
 // --stt-echo-recognizer: every engine's recogniser answers one segment "heard" over the whole of each window
 // it gets, in place of whisper.cpp.
-// --capture-wav FILE: both capture sources play the 16-bit WAV file as fast as it is taken, then stay open and
-// silent until the session lets them go, in place of PulseAudio.
+// --capture-wav FILE: both capture sources play the 16-bit WAV file at a device's pace, then stay open and
+// silent until the session lets them go, in place of PulseAudio. --capture-speed X plays it X times as fast
+// (default 1; tests that need no real pace shorten their wait with it).
 // --offline-recognizer FILE: the offline recogniser's scripts run the fake recogniser program, as JSON {"program",
 // "scripts": {"installed" | "recognizeFile" | "continuous" | "probe": [steps]}}; a script left out has no command.
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -165,6 +167,8 @@ taliven::HttpTransport& transport_of(HarnessOptions& options) {
 }
 
 bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
+  std::optional<std::string> capture_wav;
+  double capture_speed = 1.0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -210,11 +214,20 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
     } else if (arg == "--stt-echo-recognizer") {
       options.layers.speech_engines = std::make_shared<EchoSpeechEngines>();
     } else if (arg == "--capture-wav" && has_value) {
-      options.layers.audio_capture =
-          taliven::make_wav_audio_capture({.wav = argv[++i], .speed = 0.0, .hold_at_end = true});
+      capture_wav = argv[++i];
+    } else if (arg == "--capture-speed" && has_value) {
+      char* end = nullptr;
+      capture_speed = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(capture_speed > 0) || capture_speed > 1000) return false;
     } else {
       return false;
     }
+  }
+  // Paced as a device delivers it: a file played faster than the session drains it would overrun the
+  // capture channel, which holds about a minute.
+  if (capture_wav) {
+    options.layers.audio_capture =
+        taliven::make_wav_audio_capture({.wav = *capture_wav, .speed = capture_speed, .hold_at_end = true});
   }
   // Scripted answers and the page's own answers are two ways of answering the same dialogs: one at a time.
   return !(options.page_dialogs && options.dialog_answers != nullptr);
@@ -233,7 +246,8 @@ int main(int argc, char** argv) {
         "       [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]\n"
         "       [--provider-clock-ms MS]"
         " [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n"
-        "       [--update-clock-ms MS] [--capture-wav FILE] [--offline-recognizer FILE]\n",
+        "       [--update-clock-ms MS] [--capture-wav FILE [--capture-speed X]]\n"
+        "       [--offline-recognizer FILE]\n",
         stderr);
     return 2;
   }

@@ -362,7 +362,7 @@ TEST_F(DiarizationServe, LiveTwoVoicesAreLabelledBySpeaker) {
 
 TEST_F(DiarizationServe, LiveChunkFolderStaysWithRawRecordingOrAfterAFailure) {
   const auto wav = conversation(12, 4);
-  start({}, {"--stt-echo-recognizer", "--capture-wav", wav.string()});
+  start({}, {"--stt-echo-recognizer", "--capture-wav", wav.string(), "--capture-speed", "8"});
   struct Case {
     const char* name;
     bool raw_recording;
