@@ -1,6 +1,7 @@
-// The int8 convolution engine: exact sums against an int64 reference over a table of layers that
-// reaches every path and chunk edge, the two requantisation rules side by side, the int8 target,
-// splits over the pool (also with the pool busy), and refusals.
+// The int8 convolution engine on every path this processor has: exact sums against an int64 reference
+// over a table of layers that reaches every path and chunk edge, the two requantisation rules side by
+// side, the same bits from every vector path, the int8 target, splits over the pool (also with the pool
+// busy), and refusals.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/isa_cap.h"
 #include "support/scoped_env.h"
 #include "tessarine_kernels/conv2d.h"
 #include "tessarine_kernels/cpu.h"
@@ -181,19 +183,19 @@ void expect_exact_table(tk::Int8ConvForm form) {
   }
 }
 
-bool has_vnni() { return tk::cpu_has_avx512_vnni(); }
+// Each test runs under the cap of one path; the vector form then takes that path's tiles.
+class Int8ConvPath : public ::testing::TestWithParam<tk::IsaLevel> {
+ protected:
+  tk::test::ScopedIsaCap cap_{GetParam()};
+};
 
 }  // namespace
 
 TEST(Int8ConvEngine, PortableSumsEqualTheInt64Reference) { expect_exact_table(tk::Int8ConvForm::Portable); }
 
-TEST(Int8ConvEngine, VectorSumsEqualTheInt64Reference) {
-  if (!has_vnni()) GTEST_SKIP() << "this processor has no AVX-512 VNNI";
-  expect_exact_table(tk::Int8ConvForm::Vnni);
-}
+TEST_P(Int8ConvPath, VectorSumsEqualTheInt64Reference) { expect_exact_table(tk::Int8ConvForm::Vector); }
 
-TEST(Int8ConvEngine, GeneralScalesDifferOnlyByTheFusedRounding) {
-  if (!has_vnni()) GTEST_SKIP() << "this processor has no AVX-512 VNNI";
+TEST_P(Int8ConvPath, GeneralScalesDifferOnlyByTheFusedRounding) {
   struct Case {
     Shape shape;
     std::size_t in, out, wo;
@@ -211,8 +213,15 @@ TEST(Int8ConvEngine, GeneralScalesDifferOnlyByTheFusedRounding) {
     const std::size_t w = input_width(c.shape, c.wo);
     const std::vector<std::int8_t> x = levels(c.in * h * w, 77, 127);
     const std::vector<std::int64_t> sums = reference_sums(l, 1, h, w, x);
-    const ConvRun vec = run(tk::Int8ConvForm::Vnni, l, 1, h, w, x, true);
+    const ConvRun vec = run(tk::Int8ConvForm::Vector, l, 1, h, w, x, true);
     const ConvRun port = run(tk::Int8ConvForm::Portable, l, 1, h, w, x, true);
+    if (GetParam() != tk::IsaLevel::Portable) {
+      // Every vector path writes the widest one's bits.
+      tk::test::ScopedIsaCap widest(tk::IsaLevel::Avx512);
+      const ConvRun top = run(tk::Int8ConvForm::Vector, l, 1, h, w, x, true);
+      ASSERT_EQ(0, std::memcmp(top.out.values.data(), vec.out.values.data(), vec.out.size() * sizeof(float)))
+          << c.in << " x " << c.out << ", Wo " << c.wo;
+    }
     const std::size_t plane = vec.out.h * vec.out.w;
     const bool tiled_path = c.shape.stride <= 2;
     for (std::size_t i = 0; i < sums.size(); ++i) {
@@ -227,7 +236,7 @@ TEST(Int8ConvEngine, GeneralScalesDifferOnlyByTheFusedRounding) {
       }
     }
     if (c.shape.k == 3 && c.shape.stride == 1) {
-      const ConvRun vq = run(tk::Int8ConvForm::Vnni, l, 1, h, w, x, true, &target_quant);
+      const ConvRun vq = run(tk::Int8ConvForm::Vector, l, 1, h, w, x, true, &target_quant);
       const ConvRun pq = run(tk::Int8ConvForm::Portable, l, 1, h, w, x, true, &target_quant);
       for (std::size_t i = 0; i < sums.size(); ++i) {
         const std::size_t e = i / plane;
@@ -239,7 +248,7 @@ TEST(Int8ConvEngine, GeneralScalesDifferOnlyByTheFusedRounding) {
   }
 }
 
-TEST(Int8ConvEngine, SplitsGiveTheUnsplitValues) {
+TEST_P(Int8ConvPath, SplitsGiveTheUnsplitValues) {
   struct Case {
     const char* what;
     Shape shape;
@@ -250,8 +259,7 @@ TEST(Int8ConvEngine, SplitsGiveTheUnsplitValues) {
       {"channel split packed ahead", {3, 1, 1}, 32, 258, 10, 40},
       {"channel split, stride 2", {3, 2, 1}, 64, 256, 20, 80},
   };
-  std::vector<tk::Int8ConvForm> forms = {tk::Int8ConvForm::Portable};
-  if (has_vnni()) forms.push_back(tk::Int8ConvForm::Vnni);
+  const tk::Int8ConvForm forms[] = {tk::Int8ConvForm::Portable, tk::Int8ConvForm::Vector};
   for (const Case& c : cases) {
     const tk::Conv2dLayer l = int8_layer(c.shape, c.in, c.out, 5, true);
     const std::vector<std::int8_t> x = levels(c.in * c.h * c.w, 91, 127);
@@ -264,7 +272,7 @@ TEST(Int8ConvEngine, SplitsGiveTheUnsplitValues) {
       want[i] = separate(sums[i], l.combined_scales[e], l.folded_bias[e], false);
     }
     for (const tk::Int8ConvForm form : forms) {
-      const char* form_name = form == tk::Int8ConvForm::Vnni ? "vector" : "portable";
+      const char* form_name = form == tk::Int8ConvForm::Vector ? "vector" : "portable";
       for (const char* threads : {"1", "3", "8"}) {
         ScopedEnv env("TESSARINE_CONV_THREADS", threads);
         const ConvRun r = run(form, l, 1, c.h, c.w, x, false);
@@ -298,7 +306,7 @@ TEST(Int8ConvEngine, SplitsGiveTheUnsplitValues) {
   }
 }
 
-TEST(Int8ConvEngine, DeclinesWithoutWriting) {
+TEST_P(Int8ConvPath, DeclinesWithoutWriting) {
   struct Case {
     const char* what;
     std::size_t in;
@@ -309,8 +317,7 @@ TEST(Int8ConvEngine, DeclinesWithoutWriting) {
     tk::Conv2dLayer l = int8_layer({3, 1, 1}, c.in, 4, 1, true);
     l.kp -= c.kp_cut;
     const std::vector<std::int8_t> x(std::max<std::size_t>(c.in, 1) * 4 * 4, 1);
-    for (const tk::Int8ConvForm form : {tk::Int8ConvForm::Portable, tk::Int8ConvForm::Vnni}) {
-      if (form == tk::Int8ConvForm::Vnni && !has_vnni()) continue;
+    for (const tk::Int8ConvForm form : {tk::Int8ConvForm::Portable, tk::Int8ConvForm::Vector}) {
       const ConvRun r = run(form, l, 1, 4, 4, x, false);
       EXPECT_FALSE(r.handled) << c.what;
       for (const float v : r.out.values) ASSERT_EQ(v, -999.0f) << c.what;
@@ -377,10 +384,11 @@ TEST(Int8ConvSwitch, OncePerProcess) {
     const char* i8;
     bool enabled;
   };
-  const bool vnni = has_vnni();
-  // Forced on without VNNI, the engine runs its portable form.
+  // On by default wherever the engine has vector tiles (AVX2 and FMA at least); forced on without them,
+  // it runs its portable form.
+  const bool vector = tk::cpu_has_avx2();
   const Case cases[] = {
-      {"", nullptr, false}, {"1", "1", false}, {nullptr, "", true}, {nullptr, "0", true}, {nullptr, nullptr, vnni},
+      {"", nullptr, false}, {"1", "1", false}, {nullptr, "", true}, {nullptr, "0", true}, {nullptr, nullptr, vector},
   };
   for (const Case& c : cases) {
     const std::string want = c.enabled ? "enabled=1 handled=1" : "enabled=0 handled=0";
@@ -389,3 +397,6 @@ TEST(Int8ConvSwitch, OncePerProcess) {
         << (c.i8 ? c.i8 : "(unset)");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Int8ConvPath, ::testing::ValuesIn(tk::test::available_isa_levels()),
+                         tk::test::isa_level_name<::testing::TestParamInfo<tk::IsaLevel>>);

@@ -91,14 +91,16 @@ struct Int8OutputTarget {
   float scale = 1.0f;
   std::int8_t zero_point = 0;
 };
-enum class Int8ConvForm { Portable, Vnni };
-// Vnni when the processor has AVX-512 F, BW, VL and VNNI.
+// Vector: the widest tiles the processor has under the instruction-set cap, asked at each call (AVX-512
+// VNNI, AVX-VNNI or AVX2); every form gives the same integers and the vector forms the same bits.
+enum class Int8ConvForm { Portable, Vector };
+// Vector when the processor has AVX2 and FMA at least.
 Int8ConvForm int8_conv_best_form();
 bool int8_conv_forward(const Conv2dLayer& layer, std::size_t n, std::size_t h, std::size_t w,
                        std::span<const std::int8_t> input, Tensor4& out, bool relu,
                        const Int8OutputTarget* target = nullptr);
 // The same with a chosen form, so tests and benchmarks can set both side by side in one process.
-// Vnni where the processor lacks it runs the portable form.
+// Vector where the processor has no vector tiles runs the portable form.
 bool int8_conv_forward_with(Int8ConvForm form, const Conv2dLayer& layer, std::size_t n, std::size_t h,
                             std::size_t w, std::span<const std::int8_t> input, Tensor4& out, bool relu,
                             const Int8OutputTarget* target = nullptr);
