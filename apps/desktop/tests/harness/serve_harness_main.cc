@@ -9,6 +9,7 @@
 //                         [--update-clock-ms MS]   (the fixed time update checks read and store)
 //                         [--capture-wav FILE]
 //                         [--offline-recognizer FILE]
+//                         [--isa-cap portable|avx2|avx-vnni|avx512]
 //
 // The update check goes through the provider transport: --provider-ca, --provider-connect-to
 // updates.taliven.app:443:127.0.0.1:PORT and --provider-timeout-ms point it at a loopback fake.
@@ -26,6 +27,8 @@
 // silent until the session lets them go, in place of PulseAudio.
 // --offline-recognizer FILE: the offline recogniser's scripts run the fake recogniser program, as JSON {"program",
 // "scripts": {"installed" | "recognizeFile" | "continuous" | "probe": [steps]}}; a script left out has no command.
+// --isa-cap LEVEL: the diarization kernels take no path above LEVEL, as on a smaller processor; set before
+// anything loads a model file, since some ways are chosen at load.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +37,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "../../../../tessarine-kernels/src/cpu_cap.h"
 #include "../infrastructure/stt/fake_recognizer_layer.h"
 #include "application/paths.h"
 #include "infrastructure/diarization/diarization_host.h"
@@ -161,6 +165,16 @@ taliven::HttpTransport& transport_of(HarnessOptions& options) {
   return *options.transport;
 }
 
+// The level of --isa-cap, or none for a name the kernels do not have.
+std::optional<tessarine_kernels::IsaLevel> read_isa_cap(std::string_view name) {
+  using tessarine_kernels::IsaLevel;
+  if (name == "portable") return IsaLevel::Portable;
+  if (name == "avx2") return IsaLevel::Avx2;
+  if (name == "avx-vnni") return IsaLevel::AvxVnni;
+  if (name == "avx512") return IsaLevel::Avx512;
+  return std::nullopt;
+}
+
 bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -207,6 +221,10 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
     } else if (arg == "--capture-wav" && has_value) {
       options.layers.audio_capture =
           taliven::make_wav_audio_capture({.wav = argv[++i], .speed = 0.0, .hold_at_end = true});
+    } else if (arg == "--isa-cap" && has_value) {
+      auto cap = read_isa_cap(argv[++i]);
+      if (!cap) return false;
+      tessarine_kernels::detail::cpu_set_isa_cap(*cap);
     } else {
       return false;
     }
@@ -226,7 +244,8 @@ int main(int argc, char** argv) {
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE] [--stt-catalogue FILE] [--provider-ca FILE]\n"
         "       [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N] [--provider-clock-ms MS]\n"
         "       [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n"
-        "       [--update-clock-ms MS] [--capture-wav FILE] [--offline-recognizer FILE]\n",
+        "       [--update-clock-ms MS] [--capture-wav FILE] [--offline-recognizer FILE]\n"
+        "       [--isa-cap portable|avx2|avx-vnni|avx512]\n",
         stderr);
     return 2;
   }
