@@ -7,7 +7,8 @@
 // 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR` writes the
 // f32 files, the int8 segmentation file and the inputs for the onnxruntime comparison
 // (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` and `embedding-file FILE
-// CLIPS FRAMES THREADS` beside its own cases.
+// CLIPS FRAMES THREADS` beside its own cases. A leading `--isa portable|avx2|avx-vnni|avx512` runs every
+// case on that path and none wider, as on a smaller processor.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,9 +17,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/isa_cap.h"
 #include "support/onnx_writer.h"
 #include "support/resnet34_model.h"
 #include "support/segmentation_model.h"
@@ -164,6 +167,18 @@ long peak_rss_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--isa") {
+    const std::string_view name = argv[2];
+    tk::IsaLevel cap = tk::IsaLevel::Avx512;
+    if (name == "portable") cap = tk::IsaLevel::Portable;
+    else if (name == "avx2") cap = tk::IsaLevel::Avx2;
+    else if (name == "avx-vnni") cap = tk::IsaLevel::AvxVnni;
+    else if (name != "avx512") return 2;
+    tk::detail::cpu_set_isa_cap(cap);  // before any file is loaded: some ways are chosen at load
+    argv[2] = argv[0];
+    argc -= 2;
+    argv += 2;
+  }
   TempDir dir;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "memory-long" || mode == "memory-batch") {
