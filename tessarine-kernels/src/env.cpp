@@ -83,11 +83,12 @@ std::uint64_t conv_thread_count() {
   return std::max<std::uint64_t>(*parsed, 1);
 }
 
-// Decided once under the cap of that moment; a later, lower cap only narrows the engine's tiles, which
-// it asks at each call.
+// Decided once from what the processor has, whatever the cap, so that it never depends on which capped
+// call came first; a cap only narrows the engine's tiles, which it asks at each call.
 bool int8_conv_enabled() {
-  static const bool enabled = decide_int8_conv(std::getenv("TESSARINE_NO_I8_CONV") != nullptr,
-                                               std::getenv("TESSARINE_I8_CONV") != nullptr, cpu_has_avx2());
+  static const bool enabled =
+      decide_int8_conv(std::getenv("TESSARINE_NO_I8_CONV") != nullptr, std::getenv("TESSARINE_I8_CONV") != nullptr,
+                       cpu_probed_level() >= IsaLevel::Avx2);
   return enabled;
 }
 

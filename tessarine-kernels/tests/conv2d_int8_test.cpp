@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,8 +330,9 @@ namespace {
 
 extern "C" char** environ;
 
-// Runs this test program again with one test and the given switches; returns its report line.
-std::string run_switch_child(const char* no_i8, const char* i8) {
+// Runs this test program again with one test and the given switches (and the plain loops' cap from its
+// start when `portable`); returns its report line.
+std::string run_switch_child(const char* no_i8, const char* i8, bool portable) {
   const std::filesystem::path report =
       std::filesystem::temp_directory_path() / ("tk-int8-switch-" + std::to_string(::getpid()) + ".txt");
   std::filesystem::remove(report);
@@ -340,6 +342,7 @@ std::string run_switch_child(const char* no_i8, const char* i8) {
     if (!entry.starts_with("TESSARINE_NO_I8_CONV=") && !entry.starts_with("TESSARINE_I8_CONV=")) env.emplace_back(entry);
   }
   env.push_back("TK_INT8_SWITCH_REPORT=" + report.string());
+  if (portable) env.push_back("TK_INT8_SWITCH_PORTABLE=1");
   if (no_i8) env.push_back(std::string("TESSARINE_NO_I8_CONV=") + no_i8);
   if (i8) env.push_back(std::string("TESSARINE_I8_CONV=") + i8);
   std::vector<char*> envp;
@@ -370,6 +373,8 @@ std::string run_switch_child(const char* no_i8, const char* i8) {
 TEST(Int8ConvSwitch, ChildReport) {
   const char* report = std::getenv("TK_INT8_SWITCH_REPORT");
   if (!report) GTEST_SKIP() << "runs only as the child of Int8ConvSwitch.OncePerProcess";
+  std::optional<tk::test::ScopedIsaCap> cap;
+  if (std::getenv("TK_INT8_SWITCH_PORTABLE")) cap.emplace(tk::IsaLevel::Portable);
   const tk::Conv2dLayer l = int8_layer({3, 1, 1}, 2, 4, 3, true);
   tk::Tensor4 x{1, 2, 3, 5, std::vector<float>(30, 1.0f)};
   tk::Tensor4 y;
@@ -382,19 +387,22 @@ TEST(Int8ConvSwitch, OncePerProcess) {
   struct Case {
     const char* no_i8;
     const char* i8;
+    bool portable;
     bool enabled;
   };
-  // On by default wherever the engine has vector tiles (AVX2 and FMA at least); forced on without them,
-  // it runs its portable form.
-  const bool vector = tk::cpu_has_avx2();
+  // On by default wherever the processor has the engine's vector tiles (AVX2 and FMA at least), whatever
+  // the cap when it is first asked (a capped process runs the portable form); forced on without them, it
+  // runs its portable form.
+  const bool vector = tk::cpu_probed_level() >= tk::IsaLevel::Avx2;
   const Case cases[] = {
-      {"", nullptr, false}, {"1", "1", false}, {nullptr, "", true}, {nullptr, "0", true}, {nullptr, nullptr, vector},
+      {"", nullptr, false, false},  {"1", "1", false, false},        {nullptr, "", false, true},
+      {nullptr, "0", false, true}, {nullptr, nullptr, false, vector}, {nullptr, nullptr, true, vector},
   };
   for (const Case& c : cases) {
     const std::string want = c.enabled ? "enabled=1 handled=1" : "enabled=0 handled=0";
-    EXPECT_EQ(run_switch_child(c.no_i8, c.i8), want)
+    EXPECT_EQ(run_switch_child(c.no_i8, c.i8, c.portable), want)
         << "TESSARINE_NO_I8_CONV " << (c.no_i8 ? c.no_i8 : "(unset)") << ", TESSARINE_I8_CONV "
-        << (c.i8 ? c.i8 : "(unset)");
+        << (c.i8 ? c.i8 : "(unset)") << (c.portable ? ", capped at the plain loops" : "");
   }
 }
 
