@@ -3,7 +3,9 @@
 // on 8 cores), the shares of segmentation and embedding, and the peak resident memory (goal: at most 1 GB, for 10
 // minutes as for an hour). The conversation is made once by tools/conversation/make_conversation.py.
 //
-//   diarization_pipeline_bench MINUTES [FOLDER] [float|int8]
+//   diarization_pipeline_bench [--isa portable|avx2|avx-vnni|avx512] MINUTES [FOLDER] [float|int8]
+//
+// --isa runs the kernels on that path and none wider, as on a smaller processor.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "support/conversation.h"
 #include "support/der.h"
+#include "support/isa_cap.h"
 #include "support/onnx_writer.h"
 #include "support/resnet34_model.h"
 #include "support/segmentation_model.h"
@@ -133,6 +136,18 @@ double peak_resident_since_reset_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--isa") {
+    const std::string name = argv[2];
+    tessarine_kernels::IsaLevel cap = tessarine_kernels::IsaLevel::Avx512;
+    if (name == "portable") cap = tessarine_kernels::IsaLevel::Portable;
+    else if (name == "avx2") cap = tessarine_kernels::IsaLevel::Avx2;
+    else if (name == "avx-vnni") cap = tessarine_kernels::IsaLevel::AvxVnni;
+    else if (name != "avx512") return 2;
+    tessarine_kernels::detail::cpu_set_isa_cap(cap);  // before the files load: some ways are chosen there
+    argv[2] = argv[0];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s MINUTES [FOLDER] [float|int8]\n", argv[0]);
     return 2;

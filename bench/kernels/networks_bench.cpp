@@ -137,7 +137,7 @@ tk::ResNet34 without_engine(const tk::ResNet34& net) {
 // Side by side in one run: the f32 twin on our f32 path, the int8 file on the engine, and the int8
 // file fake-quantised in f32; 1 intra-op thread, then the 3 the embedder sets for a batch.
 void bench_embedding(const tk::ResNet34& twin, const tk::ResNet34& int8) {
-  if (!tk::int8_conv_enabled()) std::printf("(the int8 engine is off in this process: no AVX-512 VNNI)\n");
+  if (!tk::int8_conv_enabled()) std::printf("(the int8 engine is off in this process: no AVX2)\n");
   const tk::ResNet34 fake = without_engine(int8);
   struct Case {
     const char* what;

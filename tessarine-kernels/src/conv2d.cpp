@@ -165,7 +165,7 @@ Conv2dLayer build_conv2d_layer(std::vector<float> bias, ConvWeights weights, std
   }
   // A Winograd layer never runs the direct way with its own weights unless asked for by form (which
   // packs them for the call): no second packed copy of its weights.
-  if (detail::direct_conv_shape(k, stride, layer.padding) && cpu_has_avx512f() && layer.winograd_weights.empty()) {
+  if (detail::direct_conv_shape(k, stride, layer.padding) && cpu_has_avx2() && layer.winograd_weights.empty()) {
     layer.direct_weights = detail::pack_direct_weights(layer.weights, out, in, k);
   }
   if (input_quant) {
@@ -228,7 +228,7 @@ void conv2d_f32_with(Conv2dF32Form form, const Conv2dLayer& layer, const Tensor4
   }
   if (total > 0 && kk > 0 && x.c == layer.in && weights.size() >= layer.out * kk &&
       (form == Conv2dF32Form::Direct || winograd) && detail::direct_conv_shape(layer.k, layer.stride, layer.padding) &&
-      cpu_has_avx512f()) {
+      cpu_has_avx2()) {
     // The layer's own weights come packed from the load; any others are packed for this call.
     ConvScratch& scratch = conv_scratch();
     std::span<const float> packed = layer.direct_weights;

@@ -1,7 +1,7 @@
 // The direct f32 convolution: no column matrix. The input is laid out once per image so that every tap
 // of a tile of output positions is one contiguous run of floats (zero padding written in, strided
-// layers split into phase planes), and an AVX-512 kernel multiplies 8 output channels by 48 positions
-// from weights packed at load.
+// layers split into phase planes), and an AVX-512 kernel (or its AVX2 twin) multiplies 8 output
+// channels by 48 positions from weights packed at load.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,8 @@ bool direct_conv_shape(std::size_t k, std::size_t stride, std::size_t padding);
 std::vector<float> pack_direct_weights(std::span<const float> weights, std::size_t out, std::size_t in,
                                        std::size_t k);
 
-// out = conv(x) + bias (max(v, 0) when `relu`) for a direct shape on a processor with AVX-512 F;
+// out = conv(x) + bias (max(v, 0) when `relu`) for a direct shape on a processor with AVX2 and FMA
+// (the 512-bit tile where AVX-512 F is, the 256-bit one elsewhere, with the same bits);
 // `packed` from pack_direct_weights, `out` already sized. Each value is its bias, then every product
 // added by fused multiply-add in the order (input channel, kh, kw), whatever the batch, tiling or
 // thread count.

@@ -1,7 +1,8 @@
 // The int8 convolution engine: exact 32-bit sums of int8 inputs by int8 weights, one requantisation
 // per output value. Paths by layer shape (pointwise, 3x3 stride 1, 3x3 stride 2, 3x3 wider strides,
-// anything else), each in a vector form (AVX-512 VNNI tiles, conv2d_int8_vnni.cpp) and a portable
-// form giving the same integers. Large 3x3 layers are split over the intra-op pool by rows or by
+// anything else), each in a vector form (AVX-512 VNNI tiles, conv2d_int8_vnni.cpp; AVX-VNNI or AVX2
+// tiles, conv2d_int8_avx2.cpp; chosen per call under the instruction-set cap) and a portable form
+// giving the same integers. Large 3x3 layers are split over the intra-op pool by rows or by
 // channels; a split never changes a value.
 #include <algorithm>
 #include <cstring>
@@ -69,14 +70,47 @@ void cut_chunks(std::size_t wo, std::vector<Chunk>& out) {
   if (c < wo) out.push_back({wo - 16, 16});
 }
 
+// The vector tiles a call runs, or none (the portable form).
+enum class Tiles { None, Avx2, AvxVnni, Avx512 };
+
 // One image of one call.
 struct Image {
   const Conv2dLayer* layer = nullptr;
   const std::int8_t* x = nullptr;
   std::size_t h = 0, w = 0, ho = 0, wo = 0, k_taps = 0;
-  bool vector = false;
+  bool vector = false;  // tiles != None
+  Tiles tiles = Tiles::None;
   ConvRequant rq;
 };
+
+Tiles widest_tiles() {
+  if (cpu_has_avx512_vnni()) return Tiles::Avx512;
+  if (cpu_has_avx_vnni()) return Tiles::AvxVnni;
+  if (cpu_has_avx2()) return Tiles::Avx2;
+  return Tiles::None;
+}
+
+void pack_chunk(const Image& img, const std::int8_t* const* rows, std::size_t offset, std::size_t stride,
+                std::size_t width, std::uint8_t* packed) {
+  if (img.tiles == Tiles::Avx512) {
+    detail::conv_pack_chunk_vnni(rows, img.k_taps, img.layer->kp, offset, stride, width, packed);
+  } else {
+    detail::conv_pack_chunk_avx2(rows, img.k_taps, img.layer->kp, offset, stride, width, packed);
+  }
+}
+
+void run_tiles(const Image& img, const PackedChunk* chunks, std::size_t count, std::size_t c_begin,
+               std::size_t c_end) {
+  const Conv2dLayer& l = *img.layer;
+  switch (img.tiles) {
+    case Tiles::Avx512: detail::conv_tiles_vnni(img.rq, l.padded_rows.data(), l.kp, chunks, count, c_begin, c_end); break;
+    case Tiles::AvxVnni:
+      detail::conv_tiles_avx_vnni(img.rq, l.padded_rows.data(), l.kp, chunks, count, c_begin, c_end);
+      break;
+    case Tiles::Avx2: detail::conv_tiles_avx2(img.rq, l.padded_rows.data(), l.kp, chunks, count, c_begin, c_end); break;
+    case Tiles::None: break;
+  }
+}
 
 std::int32_t dot_portable(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
   std::int32_t sum = 0;
@@ -85,7 +119,13 @@ std::int32_t dot_portable(const std::int8_t* a, const std::int8_t* b, std::size_
 }
 
 std::int32_t int8_dot(const Image& img, const std::int8_t* a, const std::int8_t* b, std::size_t n) {
-  return img.vector ? detail::int8_dot_vnni(a, b, n) : dot_portable(a, b, n);
+  switch (img.tiles) {
+    case Tiles::Avx512: return detail::int8_dot_vnni(a, b, n);
+    case Tiles::AvxVnni:
+    case Tiles::Avx2: return detail::int8_dot_avx2(a, b, n);
+    case Tiles::None: break;
+  }
+  return dot_portable(a, b, n);
 }
 
 // Every value not produced by a vector tile: two roundings.
@@ -183,10 +223,10 @@ void vector_row(const Image& img, std::size_t oh, const std::vector<Chunk>& chun
     for (std::size_t i = 0; i < count; ++i) {
       const Chunk& ch = chunks[first + i];
       std::uint8_t* dst = packed + i * chunk_bytes;
-      detail::conv_pack_chunk_vnni(taps, img.k_taps, l.kp, (ch.ow0 - origin) * stride, stride, ch.width, dst);
+      pack_chunk(img, taps, (ch.ow0 - origin) * stride, stride, ch.width, dst);
       refs[i] = {dst, ch.width, oh * img.wo + ch.ow0};
     }
-    detail::conv_tiles_vnni(img.rq, l.padded_rows.data(), l.kp, refs, count, c0, full_end);
+    run_tiles(img, refs, count, c0, full_end);
     for (std::size_t i = 0; i < count; ++i) scalar_from_packed(img, refs[i], full_end, c1);
   }
 }
@@ -370,8 +410,7 @@ void channel_tiles_part(void* data, std::size_t j) {
   const auto& job = *static_cast<const SplitJob*>(data);
   const Conv2dLayer& l = *job.img->layer;
   const auto [c0, c1] = channel_part(l.out, job.parts, j);
-  detail::conv_tiles_vnni(job.img->rq, l.padded_rows.data(), l.kp, job.chunks, job.chunk_count, c0,
-                          c0 + (c1 - c0) / 4 * 4);
+  run_tiles(*job.img, job.chunks, job.chunk_count, c0, c0 + (c1 - c0) / 4 * 4);
 }
 
 // Path 2's channel split: this thread packs every row ahead, the parts run the tiles of their
@@ -395,7 +434,7 @@ void channel_split_ahead(const Image& img, std::size_t parts) {
       rows.taps(oh, taps);
       std::uint8_t* dst = ahead + oh * row_bytes;
       for (const Chunk& ch : chunks) {
-        detail::conv_pack_chunk_vnni(taps, img.k_taps, l.kp, ch.ow0, 1, ch.width, dst);
+        pack_chunk(img, taps, ch.ow0, 1, ch.width, dst);
         refs.push_back({dst, ch.width, oh * img.wo + ch.ow0});
         dst += l.kp * ch.width;
       }
@@ -445,7 +484,7 @@ void three_by_three(const Image& img) {
 
 }  // namespace
 
-Int8ConvForm int8_conv_best_form() { return cpu_has_avx512_vnni() ? Int8ConvForm::Vnni : Int8ConvForm::Portable; }
+Int8ConvForm int8_conv_best_form() { return widest_tiles() == Tiles::None ? Int8ConvForm::Portable : Int8ConvForm::Vector; }
 
 bool int8_conv_forward(const Conv2dLayer& layer, std::size_t n, std::size_t h, std::size_t w,
                        std::span<const std::int8_t> input, Tensor4& out, bool relu, const Int8OutputTarget* target) {
@@ -485,8 +524,9 @@ bool int8_conv_forward_with(Int8ConvForm form, const Conv2dLayer& layer, std::si
     img.layer = &layer;
     img.x = input.data() + i * in_image;
     img.h = h, img.w = w, img.ho = o.h, img.wo = o.w, img.k_taps = k_taps;
-    // Asked for where the processor lacks it, the vector form would fault: the portable one runs.
-    img.vector = form == Int8ConvForm::Vnni && cpu_has_avx512_vnni();
+    // The widest tiles the processor (under the cap) has; none: the portable form.
+    img.tiles = form == Int8ConvForm::Vector ? widest_tiles() : Tiles::None;
+    img.vector = img.tiles != Tiles::None;
     img.rq.combined = layer.combined_scales.data();
     img.rq.folded = layer.folded_bias.data();
     img.rq.row_sums = row_sums;

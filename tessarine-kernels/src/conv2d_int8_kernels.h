@@ -1,4 +1,5 @@
-// Pieces of the int8 convolution engine shared by its portable file and its AVX-512 VNNI file.
+// Pieces of the int8 convolution engine shared by its portable file and its vector files (AVX-512 VNNI;
+// AVX-VNNI and AVX2).
 #pragma once
 
 #include <cstddef>
@@ -38,5 +39,16 @@ void conv_tiles_vnni(const ConvRequant& rq, const std::int8_t* weights, std::siz
                      std::size_t count, std::size_t c_begin, std::size_t c_end);
 // The exact signed sum of a[i] x b[i] for i < n.
 std::int32_t int8_dot_vnni(const std::int8_t* a, const std::int8_t* b, std::size_t n);
+
+// The same packing, tiles and dot product in 256-bit registers: 4-channel by 8-column tiles with the
+// VEX dot product (AVX-VNNI) or exact 16-bit products (AVX2), each value requantised as the 512-bit
+// tiles do, so every form writes the same bits.
+void conv_pack_chunk_avx2(const std::int8_t* const* rows, std::size_t k, std::size_t kp, std::size_t offset,
+                          std::size_t stride, std::size_t width, std::uint8_t* packed);
+void conv_tiles_avx_vnni(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp, const PackedChunk* chunks,
+                         std::size_t count, std::size_t c_begin, std::size_t c_end);
+void conv_tiles_avx2(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp, const PackedChunk* chunks,
+                     std::size_t count, std::size_t c_begin, std::size_t c_end);
+std::int32_t int8_dot_avx2(const std::int8_t* a, const std::int8_t* b, std::size_t n);
 
 }  // namespace tessarine_kernels::detail

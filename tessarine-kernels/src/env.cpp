@@ -62,10 +62,10 @@ std::optional<std::uint64_t> parse_conv_threads(std::string_view text) {
   return value;
 }
 
-bool decide_int8_conv(bool no_i8_set, bool i8_set, bool cpu_has_vnni) {
+bool decide_int8_conv(bool no_i8_set, bool i8_set, bool cpu_has_vector) {
   if (no_i8_set) return false;
   if (i8_set) return true;
-  return cpu_has_vnni;
+  return cpu_has_vector;
 }
 
 void set_default_conv_threads(unsigned value) { g_default_conv_threads.store(value, std::memory_order_relaxed); }
@@ -83,9 +83,12 @@ std::uint64_t conv_thread_count() {
   return std::max<std::uint64_t>(*parsed, 1);
 }
 
+// Decided once from what the processor has, whatever the cap, so that it never depends on which capped
+// call came first; a cap only narrows the engine's tiles, which it asks at each call.
 bool int8_conv_enabled() {
-  static const bool enabled = decide_int8_conv(std::getenv("TESSARINE_NO_I8_CONV") != nullptr,
-                                               std::getenv("TESSARINE_I8_CONV") != nullptr, cpu_has_avx512_vnni());
+  static const bool enabled =
+      decide_int8_conv(std::getenv("TESSARINE_NO_I8_CONV") != nullptr, std::getenv("TESSARINE_I8_CONV") != nullptr,
+                       cpu_probed_level() >= IsaLevel::Avx2);
   return enabled;
 }
 

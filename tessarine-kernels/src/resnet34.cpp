@@ -12,6 +12,7 @@
 
 #include "conv2d_direct.h"
 #include "conv2d_winograd.h"
+#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/intra.h"
 
 namespace tessarine_kernels {
@@ -209,10 +210,12 @@ bool fused_block(const BasicBlock& block, Tensor4& x, std::optional<ActivationQu
 }
 
 // A layer the planes path can run: f32 arithmetic (no input quantisation, never taken by the int8
-// engine), a direct shape with its weights packed (direct or Winograd), and a bias for every channel.
+// engine), a direct shape with its weights packed (direct or Winograd) for a way the processor runs
+// under the cap of this call, and a bias for every channel.
 bool planes_layer(const Conv2dLayer& l) {
   const bool engine = l.has_int8() && int8_conv_enabled();
-  return !engine && !l.has_input_quant && !(l.direct_weights.empty() && l.winograd_weights.empty()) &&
+  const bool packed = l.winograd_weights.empty() ? !l.direct_weights.empty() && cpu_has_avx2() : cpu_has_avx512f();
+  return !engine && !l.has_input_quant && packed &&
          l.bias.size() >= l.out &&
          l.weights.size() >= l.out * l.in * l.k * l.k && detail::direct_conv_shape(l.k, l.stride, l.padding);
 }

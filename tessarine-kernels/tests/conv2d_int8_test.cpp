@@ -1,6 +1,7 @@
-// The int8 convolution engine: exact sums against an int64 reference over a table of layers that
-// reaches every path and chunk edge, the two requantisation rules side by side, the int8 target,
-// splits over the pool (also with the pool busy), and refusals.
+// The int8 convolution engine on every path this processor has: exact sums against an int64 reference
+// over a table of layers that reaches every path and chunk edge, the two requantisation rules side by
+// side, the same bits from every vector path, the int8 target, splits over the pool (also with the pool
+// busy), and refusals.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/isa_cap.h"
 #include "support/scoped_env.h"
 #include "tessarine_kernels/conv2d.h"
 #include "tessarine_kernels/cpu.h"
@@ -181,19 +184,19 @@ void expect_exact_table(tk::Int8ConvForm form) {
   }
 }
 
-bool has_vnni() { return tk::cpu_has_avx512_vnni(); }
+// Each test runs under the cap of one path; the vector form then takes that path's tiles.
+class Int8ConvPath : public ::testing::TestWithParam<tk::IsaLevel> {
+ protected:
+  tk::test::ScopedIsaCap cap_{GetParam()};
+};
 
 }  // namespace
 
 TEST(Int8ConvEngine, PortableSumsEqualTheInt64Reference) { expect_exact_table(tk::Int8ConvForm::Portable); }
 
-TEST(Int8ConvEngine, VectorSumsEqualTheInt64Reference) {
-  if (!has_vnni()) GTEST_SKIP() << "this processor has no AVX-512 VNNI";
-  expect_exact_table(tk::Int8ConvForm::Vnni);
-}
+TEST_P(Int8ConvPath, VectorSumsEqualTheInt64Reference) { expect_exact_table(tk::Int8ConvForm::Vector); }
 
-TEST(Int8ConvEngine, GeneralScalesDifferOnlyByTheFusedRounding) {
-  if (!has_vnni()) GTEST_SKIP() << "this processor has no AVX-512 VNNI";
+TEST_P(Int8ConvPath, GeneralScalesDifferOnlyByTheFusedRounding) {
   struct Case {
     Shape shape;
     std::size_t in, out, wo;
@@ -211,8 +214,15 @@ TEST(Int8ConvEngine, GeneralScalesDifferOnlyByTheFusedRounding) {
     const std::size_t w = input_width(c.shape, c.wo);
     const std::vector<std::int8_t> x = levels(c.in * h * w, 77, 127);
     const std::vector<std::int64_t> sums = reference_sums(l, 1, h, w, x);
-    const ConvRun vec = run(tk::Int8ConvForm::Vnni, l, 1, h, w, x, true);
+    const ConvRun vec = run(tk::Int8ConvForm::Vector, l, 1, h, w, x, true);
     const ConvRun port = run(tk::Int8ConvForm::Portable, l, 1, h, w, x, true);
+    if (GetParam() != tk::IsaLevel::Portable) {
+      // Every vector path writes the widest one's bits.
+      tk::test::ScopedIsaCap widest(tk::IsaLevel::Avx512);
+      const ConvRun top = run(tk::Int8ConvForm::Vector, l, 1, h, w, x, true);
+      ASSERT_EQ(0, std::memcmp(top.out.values.data(), vec.out.values.data(), vec.out.size() * sizeof(float)))
+          << c.in << " x " << c.out << ", Wo " << c.wo;
+    }
     const std::size_t plane = vec.out.h * vec.out.w;
     const bool tiled_path = c.shape.stride <= 2;
     for (std::size_t i = 0; i < sums.size(); ++i) {
@@ -227,7 +237,7 @@ TEST(Int8ConvEngine, GeneralScalesDifferOnlyByTheFusedRounding) {
       }
     }
     if (c.shape.k == 3 && c.shape.stride == 1) {
-      const ConvRun vq = run(tk::Int8ConvForm::Vnni, l, 1, h, w, x, true, &target_quant);
+      const ConvRun vq = run(tk::Int8ConvForm::Vector, l, 1, h, w, x, true, &target_quant);
       const ConvRun pq = run(tk::Int8ConvForm::Portable, l, 1, h, w, x, true, &target_quant);
       for (std::size_t i = 0; i < sums.size(); ++i) {
         const std::size_t e = i / plane;
@@ -239,7 +249,7 @@ TEST(Int8ConvEngine, GeneralScalesDifferOnlyByTheFusedRounding) {
   }
 }
 
-TEST(Int8ConvEngine, SplitsGiveTheUnsplitValues) {
+TEST_P(Int8ConvPath, SplitsGiveTheUnsplitValues) {
   struct Case {
     const char* what;
     Shape shape;
@@ -250,8 +260,7 @@ TEST(Int8ConvEngine, SplitsGiveTheUnsplitValues) {
       {"channel split packed ahead", {3, 1, 1}, 32, 258, 10, 40},
       {"channel split, stride 2", {3, 2, 1}, 64, 256, 20, 80},
   };
-  std::vector<tk::Int8ConvForm> forms = {tk::Int8ConvForm::Portable};
-  if (has_vnni()) forms.push_back(tk::Int8ConvForm::Vnni);
+  const tk::Int8ConvForm forms[] = {tk::Int8ConvForm::Portable, tk::Int8ConvForm::Vector};
   for (const Case& c : cases) {
     const tk::Conv2dLayer l = int8_layer(c.shape, c.in, c.out, 5, true);
     const std::vector<std::int8_t> x = levels(c.in * c.h * c.w, 91, 127);
@@ -264,7 +273,7 @@ TEST(Int8ConvEngine, SplitsGiveTheUnsplitValues) {
       want[i] = separate(sums[i], l.combined_scales[e], l.folded_bias[e], false);
     }
     for (const tk::Int8ConvForm form : forms) {
-      const char* form_name = form == tk::Int8ConvForm::Vnni ? "vector" : "portable";
+      const char* form_name = form == tk::Int8ConvForm::Vector ? "vector" : "portable";
       for (const char* threads : {"1", "3", "8"}) {
         ScopedEnv env("TESSARINE_CONV_THREADS", threads);
         const ConvRun r = run(form, l, 1, c.h, c.w, x, false);
@@ -298,7 +307,7 @@ TEST(Int8ConvEngine, SplitsGiveTheUnsplitValues) {
   }
 }
 
-TEST(Int8ConvEngine, DeclinesWithoutWriting) {
+TEST_P(Int8ConvPath, DeclinesWithoutWriting) {
   struct Case {
     const char* what;
     std::size_t in;
@@ -309,8 +318,7 @@ TEST(Int8ConvEngine, DeclinesWithoutWriting) {
     tk::Conv2dLayer l = int8_layer({3, 1, 1}, c.in, 4, 1, true);
     l.kp -= c.kp_cut;
     const std::vector<std::int8_t> x(std::max<std::size_t>(c.in, 1) * 4 * 4, 1);
-    for (const tk::Int8ConvForm form : {tk::Int8ConvForm::Portable, tk::Int8ConvForm::Vnni}) {
-      if (form == tk::Int8ConvForm::Vnni && !has_vnni()) continue;
+    for (const tk::Int8ConvForm form : {tk::Int8ConvForm::Portable, tk::Int8ConvForm::Vector}) {
       const ConvRun r = run(form, l, 1, 4, 4, x, false);
       EXPECT_FALSE(r.handled) << c.what;
       for (const float v : r.out.values) ASSERT_EQ(v, -999.0f) << c.what;
@@ -322,8 +330,9 @@ namespace {
 
 extern "C" char** environ;
 
-// Runs this test program again with one test and the given switches; returns its report line.
-std::string run_switch_child(const char* no_i8, const char* i8) {
+// Runs this test program again with one test and the given switches (and the plain loops' cap from its
+// start when `portable`); returns its report line.
+std::string run_switch_child(const char* no_i8, const char* i8, bool portable) {
   const std::filesystem::path report =
       std::filesystem::temp_directory_path() / ("tk-int8-switch-" + std::to_string(::getpid()) + ".txt");
   std::filesystem::remove(report);
@@ -333,6 +342,7 @@ std::string run_switch_child(const char* no_i8, const char* i8) {
     if (!entry.starts_with("TESSARINE_NO_I8_CONV=") && !entry.starts_with("TESSARINE_I8_CONV=")) env.emplace_back(entry);
   }
   env.push_back("TK_INT8_SWITCH_REPORT=" + report.string());
+  if (portable) env.push_back("TK_INT8_SWITCH_PORTABLE=1");
   if (no_i8) env.push_back(std::string("TESSARINE_NO_I8_CONV=") + no_i8);
   if (i8) env.push_back(std::string("TESSARINE_I8_CONV=") + i8);
   std::vector<char*> envp;
@@ -363,6 +373,8 @@ std::string run_switch_child(const char* no_i8, const char* i8) {
 TEST(Int8ConvSwitch, ChildReport) {
   const char* report = std::getenv("TK_INT8_SWITCH_REPORT");
   if (!report) GTEST_SKIP() << "runs only as the child of Int8ConvSwitch.OncePerProcess";
+  std::optional<tk::test::ScopedIsaCap> cap;
+  if (std::getenv("TK_INT8_SWITCH_PORTABLE")) cap.emplace(tk::IsaLevel::Portable);
   const tk::Conv2dLayer l = int8_layer({3, 1, 1}, 2, 4, 3, true);
   tk::Tensor4 x{1, 2, 3, 5, std::vector<float>(30, 1.0f)};
   tk::Tensor4 y;
@@ -375,17 +387,24 @@ TEST(Int8ConvSwitch, OncePerProcess) {
   struct Case {
     const char* no_i8;
     const char* i8;
+    bool portable;
     bool enabled;
   };
-  const bool vnni = has_vnni();
-  // Forced on without VNNI, the engine runs its portable form.
+  // On by default wherever the processor has the engine's vector tiles (AVX2 and FMA at least), whatever
+  // the cap when it is first asked (a capped process runs the portable form); forced on without them, it
+  // runs its portable form.
+  const bool vector = tk::cpu_probed_level() >= tk::IsaLevel::Avx2;
   const Case cases[] = {
-      {"", nullptr, false}, {"1", "1", false}, {nullptr, "", true}, {nullptr, "0", true}, {nullptr, nullptr, vnni},
+      {"", nullptr, false, false},  {"1", "1", false, false},        {nullptr, "", false, true},
+      {nullptr, "0", false, true}, {nullptr, nullptr, false, vector}, {nullptr, nullptr, true, vector},
   };
   for (const Case& c : cases) {
     const std::string want = c.enabled ? "enabled=1 handled=1" : "enabled=0 handled=0";
-    EXPECT_EQ(run_switch_child(c.no_i8, c.i8), want)
+    EXPECT_EQ(run_switch_child(c.no_i8, c.i8, c.portable), want)
         << "TESSARINE_NO_I8_CONV " << (c.no_i8 ? c.no_i8 : "(unset)") << ", TESSARINE_I8_CONV "
-        << (c.i8 ? c.i8 : "(unset)");
+        << (c.i8 ? c.i8 : "(unset)") << (c.portable ? ", capped at the plain loops" : "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Int8ConvPath, ::testing::ValuesIn(tk::test::available_isa_levels()),
+                         tk::test::isa_level_name<::testing::TestParamInfo<tk::IsaLevel>>);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/isa_cap.h"
 #include "tessarine_kernels/conv2d.h"
 #include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/intra.h"
@@ -55,7 +56,22 @@ void expect_convolution(const tk::Conv2dLayer& layer, const tk::Tensor4& x, cons
 
 const char* form_name(tk::Conv2dF32Form form) { return form == tk::Conv2dF32Form::Direct ? "direct" : "columns"; }
 
-TEST(Conv2dF32, MatchesDirectDoubleConvolution) {
+// The f32 ways on one path: every test runs under that path's cap.
+class Conv2dF32Path : public ::testing::TestWithParam<tk::IsaLevel> {
+ protected:
+  tk::test::ScopedIsaCap cap_{GetParam()};
+};
+
+// The paths that have the direct way (AVX2 and wider).
+std::vector<tk::IsaLevel> direct_levels() {
+  std::vector<tk::IsaLevel> levels = tk::test::available_isa_levels();
+  levels.erase(levels.begin());  // the plain loops: the columns way only
+  return levels;
+}
+
+class Conv2dDirectPath : public Conv2dF32Path {};
+
+TEST_P(Conv2dF32Path, MatchesDirectDoubleConvolution) {
   struct Case {
     std::size_t k, stride, in, out, h;
   };
@@ -86,8 +102,7 @@ TEST(Conv2dF32, MatchesDirectDoubleConvolution) {
   }
 }
 
-TEST(Conv2dF32, DirectWayGivesTheSameBitsSplitOrAlone) {
-  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the direct way needs AVX-512 F";
+TEST_P(Conv2dDirectPath, DirectWayGivesTheSameBitsSplitOrAlone) {
   // Layers large enough to be split over the pool, each cut its own way: along the positions (many
   // tiles), along the output channels (few tiles, many channels), a strided layer whose input layout
   // is split too, and a strided 1x1. One image alone on one thread against the same image inside a
@@ -117,6 +132,14 @@ TEST(Conv2dF32, DirectWayGivesTheSameBitsSplitOrAlone) {
       tk::set_default_conv_threads(1);
       ASSERT_EQ(0, std::memcmp(alone.values.data(), split.values.data(), alone.size() * sizeof(float)))
           << c.out << " x " << c.in << " k" << c.k << " s" << c.stride;
+      {
+        // Every path's direct way writes the widest one's bits.
+        tk::test::ScopedIsaCap widest(tk::IsaLevel::Avx512);
+        tk::Tensor4 top;
+        tk::conv2d_f32_with(tk::Conv2dF32Form::Direct, layer, first, weights, top, true);
+        ASSERT_EQ(0, std::memcmp(alone.values.data(), top.values.data(), alone.size() * sizeof(float)))
+            << c.out << " x " << c.in << " k" << c.k << " s" << c.stride << " against the widest path";
+      }
       tk::Tensor4 columns;
       tk::conv2d_f32_with(tk::Conv2dF32Form::Columns, layer, first, weights, columns, true);
       for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_NEAR(alone.values[i], columns.values[i], 2e-5f) << i;
@@ -336,3 +359,10 @@ TEST(Conv2dResidual, AddReluWithAndWithoutSuccessor) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Paths, Conv2dF32Path, ::testing::ValuesIn(tk::test::available_isa_levels()),
+                         tk::test::isa_level_name<::testing::TestParamInfo<tk::IsaLevel>>);
+INSTANTIATE_TEST_SUITE_P(Paths, Conv2dDirectPath, ::testing::ValuesIn(direct_levels()),
+                         tk::test::isa_level_name<::testing::TestParamInfo<tk::IsaLevel>>);
+// A processor without AVX2 has no direct way to compare.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Conv2dDirectPath);

@@ -179,13 +179,13 @@ TEST(IntraSettings, ConvThreadCountFromEnvironmentOrDefault) {
 
 TEST(IntraSettings, Int8SwitchTable) {
   const struct {
-    bool no_i8, i8, vnni, enabled;
+    bool no_i8, i8, vector, enabled;
   } cases[] = {
       {true, true, true, false},  // both set: off
       {true, false, true, false}, {false, true, false, true},
       {false, false, true, true}, {false, false, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tk::decide_int8_conv(c.no_i8, c.i8, c.vnni), c.enabled) << c.no_i8 << c.i8 << c.vnni;
+    EXPECT_EQ(tk::decide_int8_conv(c.no_i8, c.i8, c.vector), c.enabled) << c.no_i8 << c.i8 << c.vector;
   }
 }

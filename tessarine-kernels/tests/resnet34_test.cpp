@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/isa_cap.h"
 #include "support/onnx_writer.h"
 #include "support/resnet34_model.h"
 #include "tessarine_kernels/cpu.h"
@@ -398,38 +399,42 @@ std::vector<float> embed_batch_item(const tk::ResNet34& net, const tk::Tensor4& 
 }
 
 TEST_F(ResNetFiles, Int8EngineAgreesWithFakeQuantisationAndTheTwin) {
-  if (!tk::int8_conv_enabled()) GTEST_SKIP() << "the int8 engine is off in this process (no AVX-512 VNNI)";
-  const tk::ResNet34 fake = fake_quantised_copy(*int8_net_);
-  for (const std::size_t frames : {std::size_t{1}, std::size_t{8}, std::size_t{200}, std::size_t{998}}) {
-    const std::vector<float> fbank = test_fbank(frames, 41);
-    auto engine = tk::resnet34_forward(*int8_net_, fbank, frames);
-    auto fq = tk::resnet34_forward(fake, fbank, frames);
-    auto twin = tk::resnet34_forward(*twin_net_, fbank, frames);
-    ASSERT_TRUE(engine && fq && twin);
-    EXPECT_NE(*engine, *fq) << "the engine must have run, frames " << frames;
-    EXPECT_GT(cosine(*engine, *fq), 0.999) << "against fake quantisation, frames " << frames;
-    EXPECT_GT(cosine(*engine, *twin), 0.999) << "against the twin, frames " << frames;
-  }
-  // A batch of three through the steps.
-  const std::size_t frames = 120;
-  tk::Tensor4 x;
-  tk::resize_tensor(x, 3, 1, tk::kFbankBands, frames);
-  std::vector<std::vector<float>> clips;
-  for (std::size_t b = 0; b < 3; ++b) {
-    clips.push_back(test_fbank(frames, static_cast<std::uint32_t>(50 + b)));
-    for (std::size_t t = 0; t < frames; ++t)
-      for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(b, 0, m, t) = clips[b][t * tk::kFbankBands + m];
-  }
-  tk::Tensor4 y = tk::resnet34_stem(*int8_net_, x);
-  tk::quantize_activations_i8(y, int8_net_->stages[0]);
-  const tk::Tensor4 z = tk::resnet34_stages(*int8_net_, std::move(y));
-  for (std::size_t b = 0; b < 3; ++b) {
-    auto fq = tk::resnet34_forward(fake, clips[b], frames);
-    auto twin = tk::resnet34_forward(*twin_net_, clips[b], frames);
-    ASSERT_TRUE(fq && twin);
-    const std::vector<float> e = embed_batch_item(*int8_net_, z, b);
-    EXPECT_GT(cosine(e, *fq), 0.999) << "batch item " << b;
-    EXPECT_GT(cosine(e, *twin), 0.999) << "batch item " << b;
+  if (!tk::int8_conv_enabled()) GTEST_SKIP() << "the int8 engine is off in this process (no AVX2)";
+  for (const tk::IsaLevel level : tk::test::available_isa_levels()) {
+    tk::test::ScopedIsaCap cap(level);
+    SCOPED_TRACE(tk::test::isa_level_label(level));
+    const tk::ResNet34 fake = fake_quantised_copy(*int8_net_);
+    for (const std::size_t frames : {std::size_t{1}, std::size_t{8}, std::size_t{200}, std::size_t{998}}) {
+      const std::vector<float> fbank = test_fbank(frames, 41);
+      auto engine = tk::resnet34_forward(*int8_net_, fbank, frames);
+      auto fq = tk::resnet34_forward(fake, fbank, frames);
+      auto twin = tk::resnet34_forward(*twin_net_, fbank, frames);
+      ASSERT_TRUE(engine && fq && twin);
+      EXPECT_NE(*engine, *fq) << "the engine must have run, frames " << frames;
+      EXPECT_GT(cosine(*engine, *fq), 0.999) << "against fake quantisation, frames " << frames;
+      EXPECT_GT(cosine(*engine, *twin), 0.999) << "against the twin, frames " << frames;
+    }
+    // A batch of three through the steps.
+    const std::size_t frames = 120;
+    tk::Tensor4 x;
+    tk::resize_tensor(x, 3, 1, tk::kFbankBands, frames);
+    std::vector<std::vector<float>> clips;
+    for (std::size_t b = 0; b < 3; ++b) {
+      clips.push_back(test_fbank(frames, static_cast<std::uint32_t>(50 + b)));
+      for (std::size_t t = 0; t < frames; ++t)
+        for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(b, 0, m, t) = clips[b][t * tk::kFbankBands + m];
+    }
+    tk::Tensor4 y = tk::resnet34_stem(*int8_net_, x);
+    tk::quantize_activations_i8(y, int8_net_->stages[0]);
+    const tk::Tensor4 z = tk::resnet34_stages(*int8_net_, std::move(y));
+    for (std::size_t b = 0; b < 3; ++b) {
+      auto fq = tk::resnet34_forward(fake, clips[b], frames);
+      auto twin = tk::resnet34_forward(*twin_net_, clips[b], frames);
+      ASSERT_TRUE(fq && twin);
+      const std::vector<float> e = embed_batch_item(*int8_net_, z, b);
+      EXPECT_GT(cosine(e, *fq), 0.999) << "batch item " << b;
+      EXPECT_GT(cosine(e, *twin), 0.999) << "batch item " << b;
+    }
   }
 }
 
@@ -478,40 +483,46 @@ tk::Tensor4 general_steps(const tk::BasicBlock& block, const tk::Tensor4& x) {
 }
 
 TEST(ResNetFusedBlock, StaysInInt8WithinOneStepOfTheGeneralPath) {
-  if (!tk::int8_conv_enabled()) GTEST_SKIP() << "the int8 engine is off in this process (no AVX-512 VNNI)";
-  const tk::BasicBlock block = identity_block(0.05f, true);
-  const tk::Tensor4 x = block_input();
-  const tk::Tensor4 fused = tk::resnet34_stage({block}, x, std::nullopt);
+  if (!tk::int8_conv_enabled()) GTEST_SKIP() << "the int8 engine is off in this process (no AVX2)";
+  for (const tk::IsaLevel level : tk::test::available_isa_levels()) {
+    tk::test::ScopedIsaCap cap(level);
+    SCOPED_TRACE(tk::test::isa_level_label(level));
+    const tk::BasicBlock block = identity_block(0.05f, true);
+    const tk::Tensor4 x = block_input();
+    const tk::Tensor4 fused = tk::resnet34_stage({block}, x, std::nullopt);
 
-  // conv1's levels straight from the engine against conv1's f32 output quantised afterwards.
-  const std::size_t levels = x.size();
-  std::vector<std::int8_t> direct(levels);
-  std::vector<float> q8(levels);
-  std::vector<std::int8_t> input(levels);
-  tk::quantize_input_i8(std::span(x.values.data(), levels), 0.02f, -128, input);
-  tk::Tensor4 unused;
-  const tk::Int8OutputTarget target{direct, 0.05f, -100};
-  ASSERT_TRUE(tk::int8_conv_forward(block.conv1, 2, 6, 40, input, unused, true, &target));
-  tk::Tensor4 t1;
-  tk::conv2d_forward(block.conv1, x, t1, true);
-  std::vector<std::int8_t> requantised(levels);
-  tk::quantize_input_i8(std::span(t1.values.data(), levels), 0.05f, -100, requantised);
-  int moved = 0;
-  for (std::size_t i = 0; i < levels; ++i) {
-    ASSERT_LE(std::abs(direct[i] - requantised[i]), 1) << i;
-    moved += direct[i] != requantised[i];
+    // conv1's levels straight from the engine against conv1's f32 output quantised afterwards.
+    const std::size_t levels = x.size();
+    std::vector<std::int8_t> direct(levels);
+    std::vector<float> q8(levels);
+    std::vector<std::int8_t> input(levels);
+    tk::quantize_input_i8(std::span(x.values.data(), levels), 0.02f, -128, input);
+    tk::Tensor4 unused;
+    const tk::Int8OutputTarget target{direct, 0.05f, -100};
+    ASSERT_TRUE(tk::int8_conv_forward(block.conv1, 2, 6, 40, input, unused, true, &target));
+    tk::Tensor4 t1;
+    tk::conv2d_forward(block.conv1, x, t1, true);
+    std::vector<std::int8_t> requantised(levels);
+    tk::quantize_input_i8(std::span(t1.values.data(), levels), 0.05f, -100, requantised);
+    int moved = 0;
+    for (std::size_t i = 0; i < levels; ++i) {
+      ASSERT_LE(std::abs(direct[i] - requantised[i]), 1) << i;
+      moved += direct[i] != requantised[i];
+    }
+    EXPECT_LT(moved, static_cast<int>(levels / 100)) << "only values at a level's edge may move";
+
+    // The block's output is conv2 of exactly those levels, added onto x.
+    tk::Tensor4 t2;
+    tk::resize_tensor(t2, 2, 16, 6, 40);
+    ASSERT_TRUE(tk::int8_conv_forward(block.conv2, 2, 6, 40, direct, t2, false));
+    for (std::size_t i = 0; i < x.size(); ++i)
+      ASSERT_EQ(fused.values[i], std::max(x.values[i] + t2.values[i], 0.0f)) << i;
+    const tk::Tensor4 general = general_steps(block, x);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      worst = std::max(worst, std::fabs(double(fused.values[i]) - general.values[i]));
+    EXPECT_LT(worst, 0.05) << "a moved level changes conv2 by a few weight steps at most";
   }
-  EXPECT_LT(moved, static_cast<int>(levels / 100)) << "only values at a level's edge may move";
-
-  // The block's output is conv2 of exactly those levels, added onto x.
-  tk::Tensor4 t2;
-  tk::resize_tensor(t2, 2, 16, 6, 40);
-  ASSERT_TRUE(tk::int8_conv_forward(block.conv2, 2, 6, 40, direct, t2, false));
-  for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(fused.values[i], std::max(x.values[i] + t2.values[i], 0.0f)) << i;
-  const tk::Tensor4 general = general_steps(block, x);
-  double worst = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(double(fused.values[i]) - general.values[i]));
-  EXPECT_LT(worst, 0.05) << "a moved level changes conv2 by a few weight steps at most";
 }
 
 TEST(ResNetFusedBlock, UnqualifiedBlocksRunTheGeneralPath) {

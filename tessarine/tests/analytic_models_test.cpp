@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
+#include <tuple>
 
 #include "support/conversation.h"
 #include "support/der.h"
+#include "support/isa_cap.h"
 #include "support/onnx_writer.h"
 #include "support/resnet34_model.h"
 #include "support/segmentation_model.h"
@@ -27,7 +30,8 @@ double covered(std::span<const LabelledTurn> turns, double from, double to) {
   return total;
 }
 
-class AnalyticModels : public ::testing::TestWithParam<bool> {
+// Each file on every path this processor has: a user's machine may take any of them.
+class AnalyticModels : public ::testing::TestWithParam<std::tuple<bool, tessarine_kernels::IsaLevel>> {
  protected:
   static void SetUpTestSuite() {
     dir = new testing::TempDir();
@@ -39,18 +43,22 @@ class AnalyticModels : public ::testing::TestWithParam<bool> {
     delete dir;
   }
   void SetUp() override {
-    const bool int8 = GetParam();
+    cap.emplace(std::get<1>(GetParam()));  // before loading: some ways are chosen when a file is read
+    const bool int8 = is_int8();
     segmentation_file = kt_file("seg", kt::make_speech_marking_segmentation_model(int8).bytes);
     embedding_file = kt_file("emb", kt::make_spectral_resnet34_model(int8).bytes);
   }
+  void TearDown() override { cap.reset(); }
+  static bool is_int8() { return std::get<0>(GetParam()); }
   std::filesystem::path kt_file(const std::string& name, const std::string& bytes) {
-    const auto path = files / (name + (GetParam() ? "_int8.onnx" : ".onnx"));
+    const auto path = files / (name + (is_int8() ? "_int8.onnx" : ".onnx"));
     kt::write_file(path, bytes);
     return path;
   }
 
   static inline testing::TempDir* dir = nullptr;
   static inline testing::Conversation* conversation = nullptr;
+  std::optional<kt::ScopedIsaCap> cap;
   testing::TempDir files;
   std::filesystem::path segmentation_file, embedding_file;
 };
@@ -104,8 +112,9 @@ TEST_P(AnalyticModels, EmbeddingsSeparateTheTwoVoices) {
       else other_max = std::max(other_max, c);
     }
   std::cout << "same voice at least " << same_min << ", other voice at most " << other_max << "\n";
-  EXPECT_GT(same_min, 0.5f);
-  EXPECT_LT(other_max, 0.0f);
+  // About 0.93 and -0.41 for both files: the int8 file's ranges hold every clip's features unclipped.
+  EXPECT_GT(same_min, 0.9f);
+  EXPECT_LT(other_max, -0.35f);
 }
 
 TEST_P(AnalyticModels, PipelineWithTwoMeansFindsBothVoices) {
@@ -122,7 +131,7 @@ TEST_P(AnalyticModels, PipelineWithTwoMeansFindsBothVoices) {
   auto result = run_pipeline(*pipeline, conversation->samples, 16000);
   ASSERT_TRUE(result.has_value());
   const testing::DerScore score = testing::score_der(conversation->reference, result->turns);
-  std::cout << "two voices, hand-set models" << (GetParam() ? " (int8)" : "") << ": DER " << 100.0 * score.der()
+  std::cout << "two voices, hand-set models" << (is_int8() ? " (int8)" : "") << ": DER " << 100.0 * score.der()
             << " % (missed " << score.missed << ", false alarm " << score.false_alarm << ", confusion "
             << score.confusion << " of " << score.reference_frames << " frames)\n";
   RecordProperty("der", std::to_string(score.der()));
@@ -131,8 +140,13 @@ TEST_P(AnalyticModels, PipelineWithTwoMeansFindsBothVoices) {
   EXPECT_LT(score.der(), 0.15);  // about 5 %: the speech the segmentation misses
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, AnalyticModels, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Int8" : "Float"; });
+INSTANTIATE_TEST_SUITE_P(Files, AnalyticModels,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::ValuesIn(kt::available_isa_levels())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Int8" : "Float") + "_" +
+                                  kt::isa_level_label(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace tessarine

@@ -91,21 +91,23 @@ struct Int8OutputTarget {
   float scale = 1.0f;
   std::int8_t zero_point = 0;
 };
-enum class Int8ConvForm { Portable, Vnni };
-// Vnni when the processor has AVX-512 F, BW, VL and VNNI.
+// Vector: the widest tiles the processor has under the instruction-set cap, asked at each call (AVX-512
+// VNNI, AVX-VNNI or AVX2); every form gives the same integers and the vector forms the same bits.
+enum class Int8ConvForm { Portable, Vector };
+// Vector when the processor has AVX2 and FMA at least.
 Int8ConvForm int8_conv_best_form();
 bool int8_conv_forward(const Conv2dLayer& layer, std::size_t n, std::size_t h, std::size_t w,
                        std::span<const std::int8_t> input, Tensor4& out, bool relu,
                        const Int8OutputTarget* target = nullptr);
 // The same with a chosen form, so tests and benchmarks can set both side by side in one process.
-// Vnni where the processor lacks it runs the portable form.
+// Vector where the processor has no vector tiles runs the portable form.
 bool int8_conv_forward_with(Int8ConvForm form, const Conv2dLayer& layer, std::size_t n, std::size_t h,
                             std::size_t w, std::span<const std::int8_t> input, Tensor4& out, bool relu,
                             const Int8OutputTarget* target = nullptr);
 // The f32 way with the given f32 weights; `out` is sized here.
 void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights, Tensor4& out, bool relu);
-// The f32 ways: im2col tiles over the packed product, the direct kernel (AVX-512 F; 3x3 with stride 1
-// or 2, and 1x1 layers), or Winograd F(2x2, 3x3) / F(4x4, 3x3) (AVX-512 F; 3x3, stride 1, padding 1).
+// The f32 ways: im2col tiles over the packed product, the direct kernel (AVX-512 F, or AVX2 and FMA
+// with the same bits; 3x3 with stride 1 or 2, and 1x1 layers), or Winograd F(2x2, 3x3) / F(4x4, 3x3) (AVX-512 F; 3x3, stride 1, padding 1).
 // conv2d_f32 takes the layer's Winograd way where it has one (its own weights only), else the direct
 // kernel wherever it can.
 enum class Conv2dF32Form { Columns, Direct, Winograd2, Winograd4 };

@@ -90,7 +90,8 @@ bool int8_conv_enabled();
 // Parsing rules behind the two settings above, for a value read from the environment.
 // TESSARINE_CONV_THREADS: optional "+", then one or more digits 0-9, nothing else, no 64-bit overflow.
 std::optional<std::uint64_t> parse_conv_threads(std::string_view text);
-// The int8 switch from which variables are set (any value counts) and the processor's VNNI report.
-bool decide_int8_conv(bool no_i8_set, bool i8_set, bool cpu_has_vnni);
+// The int8 switch from which variables are set (any value counts) and whether the processor has the
+// engine's vector tiles (AVX2 and FMA at least): the portable form alone is slower than the f32 way.
+bool decide_int8_conv(bool no_i8_set, bool i8_set, bool cpu_has_vector);
 
 }  // namespace tessarine_kernels

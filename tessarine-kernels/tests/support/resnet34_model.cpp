@@ -176,6 +176,15 @@ std::pair<std::vector<float>, std::vector<float>> analytic_embedding_layer() {
   return {ew, eb};
 }
 
+// Frames of values uniform in +-5.2: every band's level and every neighbour's difference as wide as a real
+// clip's.
+std::vector<float> wide_fbank(std::size_t frames, std::uint32_t seed) {
+  Lcg rng(seed);
+  std::vector<float> out(frames * 80);
+  for (float& v : out) v = 5.2f * rng.next();
+  return out;
+}
+
 }  // namespace
 
 GeneratedModel make_spectral_resnet34_model(bool int8) {
@@ -342,10 +351,16 @@ GeneratedModel make_resnet34_model(const ResNetFixture& fixture) {
   float_entry("mean_vec", {256}, mean);
 
   if (fixture.int8) {
-    // Calibrate on the twin's activations of one seeded clip.
+    // Calibrate on the twin's activations of one seeded clip; the hand-set file also on a wide clip, as real
+    // log-mel frames span far more than the seeded shape (about -14 to 10), and a range that clips one voice's
+    // features makes the two voices hard to tell apart. Each tensor keeps the larger range.
     std::map<std::string, double> ranges;
     const std::vector<float> clip = test_fbank(24, fixture.seed + 100);
     reference_resnet34(out.weights, clip.data(), 24, &ranges);
+    if (fixture.analytic) {
+      const std::vector<float> wide = wide_fbank(200, fixture.seed + 200);
+      reference_resnet34(out.weights, wide.data(), 200, &ranges);
+    }
     const auto qparams = [&](const std::string& tensor, float scale, std::int8_t zero) {
       add(tensor + "_scale", float_tensor(tensor + "_scale", {}, {scale}));
       add(tensor + "_zero_point", int8_tensor(tensor + "_zero_point", {}, {zero}));

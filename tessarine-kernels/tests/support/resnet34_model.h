@@ -37,11 +37,12 @@ GeneratedModel make_resnet34_model(const ResNetFixture& fixture);
 
 // A speaker-embedding network with hand-set weights whose convolutions compute fixed spectral features: the
 // positive and negative parts of each filterbank value are carried band by band through the stages (the channels
-// double as the grid halves), pooled into their means and deviations over time, and three groups of 80 of those
-// statistics (the positive part's means and deviations, the negative part's deviations), each centred on its
-// group's mean, are the first 240 values of the embedding (the rest are 0). Clips of one generated voice lie
-// closer to each other than to clips of a voice far apart in pitch.
-// `int8` writes the quantised form, calibrated on filterbank-like frames.
+// double as the grid halves), with how rough the spectrum is across neighbouring bands and how far the bands around
+// 16 rise above those around 8, pooled into their means over time. The embedding's first two values are that rise
+// and the roughness of the bands around 24 to 40 with its sign turned, each less the level between two generated
+// voices far apart in pitch (the rest are 0), so clips of one generated voice lie closer to each other than to
+// clips of the other voice.
+// `int8` writes the quantised form, calibrated on filterbank-like frames and on frames as wide as real speech's.
 //   write_file(dir / "resnet34_int8.onnx", make_spectral_resnet34_model(true).bytes);
 GeneratedModel make_spectral_resnet34_model(bool int8 = false);
 

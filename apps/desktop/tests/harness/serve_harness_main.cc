@@ -9,6 +9,7 @@
 //                         [--update-clock-ms MS]   (the fixed time update checks read and store)
 //                         [--capture-wav FILE [--capture-speed X]]
 //                         [--offline-recognizer FILE]
+//                         [--isa-cap portable|avx2|avx-vnni|avx512]
 //
 // Dialogs are scripted (every one cancelled without --dialog-answers) and links go to the desktop's handler;
 // --page-dialogs hands both to the page that asked, as the release program does.
@@ -29,6 +30,8 @@
 // (default 1; tests that need no real pace shorten their wait with it).
 // --offline-recognizer FILE: the offline recogniser's scripts run the fake recogniser program, as JSON {"program",
 // "scripts": {"installed" | "recognizeFile" | "continuous" | "probe": [steps]}}; a script left out has no command.
+// --isa-cap LEVEL: the diarization kernels take no path above LEVEL, as on a smaller processor; set before
+// anything loads a model file, since some ways are chosen at load.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +41,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "../../../../tessarine-kernels/src/cpu_cap.h"
 #include "../infrastructure/stt/fake_recognizer_layer.h"
 #include "application/paths.h"
 #include "infrastructure/diarization/diarization_host.h"
@@ -166,6 +170,16 @@ taliven::HttpTransport& transport_of(HarnessOptions& options) {
   return *options.transport;
 }
 
+// The level of --isa-cap, or none for a name the kernels do not have.
+std::optional<tessarine_kernels::IsaLevel> read_isa_cap(std::string_view name) {
+  using tessarine_kernels::IsaLevel;
+  if (name == "portable") return IsaLevel::Portable;
+  if (name == "avx2") return IsaLevel::Avx2;
+  if (name == "avx-vnni") return IsaLevel::AvxVnni;
+  if (name == "avx512") return IsaLevel::Avx512;
+  return std::nullopt;
+}
+
 bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
   std::optional<std::string> capture_wav;
   double capture_speed = 1.0;
@@ -219,6 +233,10 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       char* end = nullptr;
       capture_speed = std::strtod(argv[++i], &end);
       if (end == argv[i] || *end != '\0' || !(capture_speed > 0) || capture_speed > 1000) return false;
+    } else if (arg == "--isa-cap" && has_value) {
+      auto cap = read_isa_cap(argv[++i]);
+      if (!cap) return false;
+      tessarine_kernels::detail::cpu_set_isa_cap(*cap);
     } else {
       return false;
     }
@@ -247,7 +265,7 @@ int main(int argc, char** argv) {
         "       [--provider-clock-ms MS]"
         " [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n"
         "       [--update-clock-ms MS] [--capture-wav FILE [--capture-speed X]]\n"
-        "       [--offline-recognizer FILE]\n",
+        "       [--offline-recognizer FILE] [--isa-cap portable|avx2|avx-vnni|avx512]\n",
         stderr);
     return 2;
   }

@@ -77,13 +77,15 @@ double right_voice_share(const json& segments, const std::vector<ReferenceTurn>&
 
 class DiarizationServe : public ::testing::Test {
  protected:
-  // A seeded two-voice conversation of about `seconds` (16 kHz mono) and its reference turns.
-  std::filesystem::path conversation(int seconds, int seed) {
+  // A seeded two-voice conversation of about `seconds` (16 kHz mono), `turn_words` words an utterance, and its
+  // reference turns.
+  std::filesystem::path conversation(int seconds, int seed, int turn_words = 14) {
     const auto wav = folder_.path() / ("conversation-" + std::to_string(seed) + ".wav");
     const auto turns = folder_.path() / ("conversation-" + std::to_string(seed) + ".turns");
     auto run = testing::run_tool({"python3", TALIVEN_SOURCE_DIR "/tools/conversation/make_conversation.py",
                                   "--speakers", "2", "--seed", std::to_string(seed), "--seconds",
-                                  std::to_string(seconds), wav.string(), turns.string()});
+                                  std::to_string(seconds), "--turn-words", std::to_string(turn_words),
+                                  wav.string(), turns.string()});
     EXPECT_EQ(run.status, 0) << run.output;
     std::ifstream in(turns);
     double start = 0, end = 0;
@@ -223,9 +225,16 @@ class DiarizationServe : public ::testing::Test {
   std::vector<ReferenceTurn> reference_;
 };
 
-TEST_F(DiarizationServe, ImportOfTwoVoicesIsLabelledBySpeaker) {
-  const auto wav = conversation(36, 3);
-  start({wav});
+// The import on the paths a user's processor may take: as this one runs, and capped at AVX2 and at the plain loops.
+class DiarizationServeOnPath : public DiarizationServe, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DiarizationServeOnPath, ImportOfTwoVoicesIsLabelledBySpeaker) {
+  // Utterances of about 8 s: each crafted segment ([0, 1] s and [30, 31] s) lies seconds inside one voice's
+  // utterance, so no turn edge a frame early or late can move a label.
+  const auto wav = conversation(36, 3, 24);
+  std::vector<std::string> cap;
+  if (*GetParam() != '\0') cap = {"--isa-cap", GetParam()};
+  start({wav}, cap);
   const std::string project = create_project("stt_import");
   const std::string session = import(project, 2);
   ASSERT_FALSE(session.empty());
@@ -245,6 +254,9 @@ TEST_F(DiarizationServe, ImportOfTwoVoicesIsLabelledBySpeaker) {
   EXPECT_EQ(right_voice_share(items, reference_), 1.0) << items.dump();
   EXPECT_EQ(workspace(project)["segments"], items);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, DiarizationServeOnPath, ::testing::Values("", "avx2", "portable"),
+                         [](const auto& info) { return *info.param ? std::string(info.param) : std::string("Probed"); });
 
 TEST_F(DiarizationServe, ModelFileFaultsFailOnlyTheDiarization) {
   // The run stops at the model check: any speech will do.

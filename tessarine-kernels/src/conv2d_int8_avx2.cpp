@@ -1,0 +1,177 @@
+// The int8 convolution engine's 256-bit kernels for processors without AVX-512: chunk packing, the
+// 4-channel tiles (AVX-VNNI's VEX dot product where the processor has it, else exact 16-bit products
+// of AVX2) with the same fused requantisation as the 512-bit tiles, and the single-column dot product.
+// The 512-bit kernels are in conv2d_int8_vnni.cpp.
+#include <immintrin.h>
+
+#include <cstring>
+#include <vector>
+
+#include "conv2d_int8_kernels.h"
+
+// GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+namespace tessarine_kernels::detail {
+namespace {
+
+#define TK_AVX2_TARGET __attribute__((target("avx2,fma")))
+#define TK_AVXVNNI_TARGET __attribute__((target("avx2,fma,avxvnni")))
+
+// 16 taps of one row: contiguous, every second byte (bytes 0 to 30, nothing read past the last tap),
+// or gathered.
+TK_AVX2_TARGET inline __m128i load_taps(const std::int8_t* p, std::size_t stride) {
+  if (stride == 1) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (stride == 2) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 15));
+    const __m128i even = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i odd = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 1, 3, 5, 7, 9, 11, 13, 15);
+    return _mm_or_si128(_mm_shuffle_epi8(low, even), _mm_shuffle_epi8(high, odd));
+  }
+  alignas(16) std::int8_t taps[16];
+  for (std::size_t c = 0; c < 16; ++c) taps[c] = p[c * stride];
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(taps));
+}
+
+// Channel e's 8 sums at column `pos`, requantised as the 512-bit tiles do: one fused multiply-add.
+TK_AVX2_TARGET inline void requant_store(const ConvRequant& rq, std::size_t e, std::size_t pos, __m256i acc) {
+  const __m256i exact = _mm256_sub_epi32(acc, _mm256_set1_epi32(128 * rq.row_sums[e]));
+  __m256 v = _mm256_fmadd_ps(_mm256_cvtepi32_ps(exact), _mm256_set1_ps(rq.combined[e]), _mm256_set1_ps(rq.folded[e]));
+  if (rq.relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
+  if (!rq.q) {
+    _mm256_storeu_ps(rq.f32 + e * rq.plane + pos, v);
+    return;
+  }
+  __m256 t = _mm256_div_ps(v, _mm256_set1_ps(rq.q_scale));
+  // Every level beyond +-256 saturates; bounding t keeps the conversion in range.
+  t = _mm256_max_ps(_mm256_min_ps(t, _mm256_set1_ps(256.0f)), _mm256_set1_ps(-256.0f));
+  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256 rounder = _mm256_castsi256_ps(
+      _mm256_or_si256(_mm256_castps_si256(_mm256_set1_ps(0.5f)), _mm256_and_si256(_mm256_castps_si256(t), sign)));
+  const __m256i level = _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(t, rounder)), _mm256_set1_epi32(rq.q_zero));
+  const __m256i clamped = _mm256_min_epi32(_mm256_max_epi32(level, _mm256_set1_epi32(-128)), _mm256_set1_epi32(127));
+  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(clamped), _mm256_extracti128_si256(clamped, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(rq.q + e * rq.plane + pos), _mm_packs_epi16(words, words));
+}
+
+// Columns 8h..8h+7 of 4 taps in the packed layout: 16-column groups of 64 bytes, 8 columns a half.
+inline const std::uint8_t* half_at(const PackedChunk& chunk, std::size_t j, std::size_t h) {
+  return chunk.data + j * 4 * chunk.width + (h / 2) * 64 + (h % 2) * 32;
+}
+
+// 4 channels by 8 columns with the VEX dot product.
+TK_AVXVNNI_TARGET void tile_vnni(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp,
+                                 const PackedChunk& chunk, std::size_t e, std::size_t h) {
+  __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  const std::int8_t* w0 = weights + e * kp;
+  for (std::size_t j = 0; j < kp / 4; ++j) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(half_at(chunk, j, h)));
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::int32_t word;
+      std::memcpy(&word, w0 + i * kp + 4 * j, sizeof(word));
+      acc[i] = _mm256_dpbusd_avx_epi32(acc[i], x, _mm256_set1_epi32(word));
+    }
+  }
+  for (std::size_t i = 0; i < 4; ++i) requant_store(rq, e + i, chunk.pos + 8 * h, acc[i]);
+}
+
+// 4 channels by 8 columns with 16-bit products, exact where the byte products' pairwise sums would
+// saturate: each column's taps widened, pairs summed into 32 bits, the two pair sums added at the end.
+// `wide` holds the 4 channels' rows widened to 16 bits.
+TK_AVX2_TARGET void tile_madd(const ConvRequant& rq, const std::int16_t* wide, std::size_t kp,
+                              const PackedChunk& chunk, std::size_t e, std::size_t h) {
+  __m256i lo[4], hi[4];
+  for (std::size_t i = 0; i < 4; ++i) lo[i] = hi[i] = _mm256_setzero_si256();
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::size_t j = 0; j < kp / 4; ++j) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(half_at(chunk, j, h)));
+    // Per 128-bit lane: columns 0, 1 (low) and 2, 3 (high) of the lane's four, 16 bits a tap.
+    const __m256i xl = _mm256_unpacklo_epi8(x, zero), xh = _mm256_unpackhi_epi8(x, zero);
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::int64_t taps;
+      std::memcpy(&taps, wide + i * kp + 4 * j, sizeof(taps));
+      const __m256i w = _mm256_set1_epi64x(taps);
+      lo[i] = _mm256_add_epi32(lo[i], _mm256_madd_epi16(xl, w));
+      hi[i] = _mm256_add_epi32(hi[i], _mm256_madd_epi16(xh, w));
+    }
+  }
+  // Adjacent pair sums: lane 0 gives columns 0 to 3, lane 1 columns 4 to 7, in order.
+  for (std::size_t i = 0; i < 4; ++i) requant_store(rq, e + i, chunk.pos + 8 * h, _mm256_hadd_epi32(lo[i], hi[i]));
+}
+
+TK_AVX2_TARGET void widen_rows(const std::int8_t* rows, std::size_t kp, std::int16_t* wide) {
+  std::size_t i = 0;
+  for (; i + 16 <= 4 * kp; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i), _mm256_cvtepi8_epi16(b));
+  }
+  for (; i < 4 * kp; ++i) wide[i] = rows[i];
+}
+
+std::int16_t* wide_scratch(std::size_t count) {
+  thread_local std::vector<std::int16_t> wide;
+  if (wide.size() < count) wide.resize(count);
+  return wide.data();
+}
+
+}  // namespace
+
+TK_AVX2_TARGET void conv_pack_chunk_avx2(const std::int8_t* const* rows, std::size_t k, std::size_t kp,
+                                         std::size_t offset, std::size_t stride, std::size_t width,
+                                         std::uint8_t* packed) {
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  for (std::size_t j = 0; j < kp / 4; ++j) {
+    for (std::size_t g = 0; g < width / 16; ++g) {
+      __m128i t[4];
+      for (std::size_t b = 0; b < 4; ++b) {
+        const std::size_t r = 4 * j + b;
+        const __m128i taps = r < k ? load_taps(rows[r] + offset + g * 16 * stride, stride) : _mm_setzero_si128();
+        t[b] = _mm_xor_si128(taps, flip);
+      }
+      // 4 rows of 16 bytes to 16 columns of 4 bytes.
+      const __m128i ab_lo = _mm_unpacklo_epi8(t[0], t[1]), ab_hi = _mm_unpackhi_epi8(t[0], t[1]);
+      const __m128i cd_lo = _mm_unpacklo_epi8(t[2], t[3]), cd_hi = _mm_unpackhi_epi8(t[2], t[3]);
+      auto* dst = reinterpret_cast<__m128i*>(packed + j * 4 * width + g * 64);
+      _mm_storeu_si128(dst + 0, _mm_unpacklo_epi16(ab_lo, cd_lo));
+      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(ab_lo, cd_lo));
+      _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(ab_hi, cd_hi));
+      _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(ab_hi, cd_hi));
+    }
+  }
+}
+
+TK_AVXVNNI_TARGET void conv_tiles_avx_vnni(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp, const PackedChunk* chunks,
+                         std::size_t count, std::size_t c_begin, std::size_t c_end) {
+  for (std::size_t e = c_begin; e + 4 <= c_end; e += 4)
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::size_t h = 0; h < chunks[i].width / 8; ++h) tile_vnni(rq, weights, kp, chunks[i], e, h);
+}
+
+TK_AVX2_TARGET void conv_tiles_avx2(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp, const PackedChunk* chunks,
+                     std::size_t count, std::size_t c_begin, std::size_t c_end) {
+  std::int16_t* wide = wide_scratch(4 * kp);
+  for (std::size_t e = c_begin; e + 4 <= c_end; e += 4) {
+    widen_rows(weights + e * kp, kp, wide);
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::size_t h = 0; h < chunks[i].width / 8; ++h) tile_madd(rq, wide, kp, chunks[i], e, h);
+  }
+}
+
+TK_AVX2_TARGET std::int32_t int8_dot_avx2(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i av = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i bv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(av, bv));
+  }
+  const __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  const __m128i s2 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
+  std::int32_t sum = _mm_cvtsi128_si32(_mm_add_epi32(s2, _mm_shuffle_epi32(s2, 0xB1)));
+  for (; i < n; ++i) sum += static_cast<std::int32_t>(a[i]) * b[i];
+  return sum;
+}
+
+}  // namespace tessarine_kernels::detail
