@@ -580,6 +580,22 @@ export const en = {
   "settings.stageRestore": "Restore after restart",
   "settings.restoreStaged": "Restore is ready. Close and reopen Taliven to apply it.",
   "settings.openPrivacy": "Open privacy settings",
+  // speech-to-text sessions, import progress and the reasons of refusals
+  "stt.sessions": "Sessions",
+  "stt.noSessions": "No sessions yet.",
+  "stt.uploadAddsSession": "Uploading a recording adds a new session. Earlier sessions stay in this list.",
+  "stt.audioFile": "Audio file",
+  "stt.importing": "Transcribing the recording…",
+  "stt.importProgress": "Transcription progress",
+  "stt.cancelImport": "Stop import",
+  "stt.importCancelled": "The import was stopped. Nothing was added to the project.",
+  "stt.sampleRateTooLow": "This recording's sample rate is too low to hold speech. Use a recording of at least 8000 Hz.",
+  "stt.modelDownloadUnreachable": "The model server could not be reached. Check the network connection and try again; what was already downloaded is kept.",
+  "stt.microphoneMissing": "No microphone was found. Connect one and test it; desktop audio and uploads still work.",
+  "stt.failureRevision": "This segment was changed in the meantime. Its latest text is shown now; make the change again.",
+  "stt.failureRestore": "This segment was merged into the one before it; its text is already there.",
+  "stt.failureMerge": "There is no later segment to merge this one with.",
+  "stt.failureSplit": "This segment cannot be split at that point.",
 } as const;
 
 export type MessageKey = keyof typeof en;
