@@ -166,6 +166,48 @@ describe("a live session", () => {
   });
 });
 
+describe("sessions of the project", () => {
+  it("lists them, opens an earlier one by its id, keeps it through reloads, and drops what a merge absorbed", async () => {
+    const summary = (id: string, createdAt: number, sourceKind: string, fileName: string | null) => ({
+      id, sourceKind, inputDeviceId: sourceKind === "live" ? "system-default" : null, fileName, state: "completed",
+      createdAt, durationMs: 84_000, segmentCount: 2,
+    });
+    const sessions = [summary("s2", NOW, "import", "second.wav"), summary("s1", NOW - 1000, "live", null)];
+    stored.session = session({ id: "s2", sourceKind: "import", inputDeviceId: null, state: "completed" });
+    stored.segments = [segment(0, { sessionId: "s2" })];
+    const answer = bridge.invoke;
+    bridge.invoke = async (command, args) => {
+      if (command !== "load_stt_workspace") return answer(command, args);
+      const reply = await answer(command, args);
+      return { ...(reply as object), sessions };
+    };
+    await openWorkspace();
+    const entries = () => [...document.querySelectorAll(".stt-session-entry")];
+    expect(entries().map((entry) => entry.querySelector("strong")?.textContent)).toEqual(["second.wav", "Microphone"]);
+    expect(entries()[0].getAttribute("aria-current")).toBe("true");
+    expect(document.querySelector(".stt-document-status")?.textContent).toContain("Audio file");
+    expect(document.querySelector("#stt-upload-adds-session")?.textContent).toMatch(/^Uploading a recording adds a new session/);
+
+    stored.session = session({ id: "s1", state: "completed" });
+    stored.segments = [segment(0), segment(1), segment(2)];
+    await act(async () => fireEvent.click(entries()[1]));
+    await settle();
+    expect(requestOf("load_stt_workspace", calls("load_stt_workspace").length - 1)).toEqual({ projectId: "p1", sessionId: "s1" });
+    expect(document.querySelector(".stt-document-status")?.textContent).toContain("Microphone");
+
+    // the merge answer replaces the segment and takes its absorbed neighbour off the screen at once
+    bridge.answers.set("merge_transcript_segment", { value: segment(0, { editedText: "said 0 said 1", revision: 2 }) });
+    stored.segments = [segment(0, { editedText: "said 0 said 1", revision: 2 }), segment(2)];
+    await act(async () => fireEvent.click(screen.getByRole("group", { name: "Segment 1" })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Merge with next" })));
+    await settle();
+    expect([segmentText(1).value, segmentText(2).value]).toEqual(["said 0 said 1", "said 2"]);
+    expect(screen.queryByRole("textbox", { name: "Segment 3" })).toBeNull();
+    expect(document.querySelector(".deleted-segments")).toBeNull();
+    expect(requestOf("load_stt_workspace", calls("load_stt_workspace").length - 1)).toEqual({ projectId: "p1", sessionId: "s1" });
+  });
+});
+
 describe("reloads keep what the user has", () => {
   it("keeps typed text through reloads, saves it once on blur with the loaded revision, and keeps loaded pages", async () => {
     stored.session = session();

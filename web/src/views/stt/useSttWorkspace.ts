@@ -103,18 +103,20 @@ export function useSttWorkspace() {
   const reload = useCallback(
     async (projectId: string | null = openedId.current) => {
       if (!projectId) return;
-      const wanted = openedSession.current;
+      let wanted = openedSession.current;
       let loaded;
       try {
         loaded = await commands.loadSttWorkspace(projectId, wanted);
       } catch (caught) {
         // the session on screen is gone (its recovery was deleted): the latest one follows
         if (!wanted || !isAppError(caught) || caught.safeDetails?.field !== "stt_session") throw caught;
-        openedSession.current = null;
+        if (openedSession.current === wanted) openedSession.current = null;
+        wanted = null;
         loaded = await commands.loadSttWorkspace(projectId);
       }
       const answer = workspaceOf(loaded);
-      if (openedId.current !== projectId) return;
+      // another project, or another session chosen meanwhile: that one's reload answers
+      if (openedId.current !== projectId || openedSession.current !== wanted) return;
       openedSession.current = answer.session?.id ?? null;
       const hadSession = workspaceRef.current.session !== null;
       const protectedIds = new Set(editedIds.current);
