@@ -144,6 +144,7 @@ export function useSttWorkspace() {
     async (action: () => Promise<unknown>): Promise<boolean> => {
       setBusy(true);
       setFailure(null);
+      setImportCancelled(false);
       try {
         await action();
         await reload();
