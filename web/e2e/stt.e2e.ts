@@ -6,7 +6,7 @@
 // more shows all 300 segments of a long transcript, and text typed into segment 280 while the session
 // records stays through the reloads and is saved once on blur; split, merge, delete and restore; a bookmark;
 // a session left recording is offered for recovery, recovered and deleted; new live and import projects
-// (the import refused while no recogniser is installed, with the translated reason as the tooltip).
+// (the import refused while no recogniser is installed, with the translated reason in the banner's text).
 
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -216,6 +216,12 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     await bench.answerOf("merge_transcript_segment", () => button("stt.mergeNext").click());
     await expect.poll(() => rows.count()).toBe(3);
     expect(await segmentText(3).inputValue()).toBe("Sentence number 3 of the meeting.");
+    // the absorbed half is no deletion to undo, also after a reload
+    expect(await page.locator(".deleted-segments button").count()).toBe(0);
+    await page.reload();
+    await openProject(EDITED);
+    await expect.poll(() => rows.count()).toBe(3);
+    expect(await page.locator(".deleted-segments button").count()).toBe(0);
 
     const deleteIn = (row: Locator) => row.getByRole("button", { name: t("common.delete") });
     await bench.answerOf("delete_transcript_segment", () => deleteIn(segmentRow(3)).click());
@@ -264,7 +270,7 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     expect(bench.problems).toEqual([]);
   });
 
-  it("creates live and import projects; a refused import shows its reason as the tooltip", async () => {
+  it("creates live and import projects; a refused import shows its reason in words", async () => {
     const { page, t } = bench;
     await bench.use(COMBINATIONS[0]);
     await navButton(bench, "nav.stt").click();
@@ -279,8 +285,9 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     const failure = await imported.json();
     expect(imported.status()).toBe(400);
     const banner = page.locator(".stt-failure");
-    await expect.poll(() => banner.textContent()).toBe(t("stt.actionFailed"));
-    expect(await banner.getAttribute("title")).toBe(t(failure.messageKey));
+    await expect.poll(() => banner.locator("strong").textContent()).toBe(t("stt.actionFailed"));
+    expect(await banner.locator(".stt-failure__reason").textContent()).toBe(t(failure.messageKey));
+    expect(await banner.locator(".stt-failure__reason").isVisible()).toBe(true);
     expect(await page.getByRole("textbox", { name: t("stt.projectTitle") }).inputValue()).toBe(t("stt.newImportProjectTitle"));
     expect(bench.problems).toEqual([]);
   });

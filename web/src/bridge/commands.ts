@@ -221,11 +221,12 @@ export function testAudioInput(locale: string): Promise<unknown> {
   return run("test_audio_input", { locale });
 }
 
-export function loadSttWorkspace(projectId: string): Promise<SttWorkspaceData> {
+/** The project's workspace: the named session of it, or its latest without one. */
+export function loadSttWorkspace(projectId: string, sessionId: string | null = null): Promise<SttWorkspaceData> {
   if (!inShell()) {
     return Promise.resolve(projectId === sampleLiveProjectId ? sampleSttWorkspace() : emptySttWorkspace());
   }
-  return run("load_stt_workspace", { request: { projectId } });
+  return run("load_stt_workspace", { request: sessionId ? { projectId, sessionId } : { projectId } });
 }
 
 export function listTranscriptSegments(
@@ -292,6 +293,12 @@ export function cancelLiveStt(sessionId: string): Promise<unknown> {
 export function importMediaForTranscription(projectId: string, locale: string, speakerCount: number): Promise<unknown> {
   if (!inShell()) return Promise.resolve(null);
   return run("import_media_for_transcription", { request: { projectId }, locale, speakerCount });
+}
+
+/** Stops the project's running import; `cancelled` tells whether one was stopped. */
+export function cancelMediaImport(projectId: string): Promise<{ cancelled: boolean }> {
+  if (!inShell()) return Promise.resolve({ cancelled: false });
+  return run("cancel_media_import", { request: { projectId } });
 }
 
 export function updateTranscriptSegment(request: {

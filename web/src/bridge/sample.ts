@@ -173,6 +173,7 @@ export const emptySttWorkspace = (): SttWorkspaceData => ({
   notes: "",
   bookmarks: [],
   recoveries: [],
+  sessions: [],
 });
 
 const sampleSessionId = "b4c3d2e1-4444-4f5a-8b6c-7d8e9f0a1b01";

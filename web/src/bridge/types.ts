@@ -154,6 +154,20 @@ export interface SttWorkspaceData {
   notes: string;
   bookmarks: { id: string; label: string; positionMs: number }[];
   recoveries: { sessionId: string; segmentCount: number }[];
+  /** The project's sessions, newest first. */
+  sessions?: SttSessionSummary[];
+}
+
+/** One line of a speech-to-text project's session list. */
+export interface SttSessionSummary {
+  id: string;
+  sourceKind: string;
+  inputDeviceId: string | null;
+  fileName: string | null;
+  state: string;
+  createdAt: number;
+  durationMs: number;
+  segmentCount: number;
 }
 
 /** Export answer of the audio and transcript exports. */

@@ -76,6 +76,7 @@ const CommandEntry kCommands[] = {
     {"stop_live_stt", S, stop_live_stt_command},
     {"cancel_live_stt", S, cancel_live_stt_command},
     {"import_media_for_transcription", A, import_media_for_transcription_command},
+    {"cancel_media_import", S, cancel_media_import_command},
     {"update_transcript_segment", S, update_transcript_segment_command},
     {"split_transcript_segment", S, split_transcript_segment_command},
     {"merge_transcript_segment", S, merge_transcript_segment_command},

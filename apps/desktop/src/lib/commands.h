@@ -1,4 +1,4 @@
-// The page's 71 commands: name, mode and the function that carries each out. A command function takes the
+// The page's 72 commands: name, mode and the function that carries each out. A command function takes the
 // whole invoke, reads its own arguments and answers (a synchronous one before it returns; an asynchronous
 // one starts its task and answers from it).
 //

@@ -48,6 +48,12 @@ constexpr RecordShape kSttModelRequestShape{"SttModelRequest", kSttModelRequestF
 constexpr RecordField kProjectSttRequestFields[] = {{"projectId", FieldNeed::required}};
 constexpr RecordShape kProjectSttRequestShape{"ProjectSttRequest", kProjectSttRequestFields};
 
+constexpr RecordField kSttWorkspaceRequestFields[] = {
+    {"projectId", FieldNeed::required},
+    {"sessionId", FieldNeed::optional_inner},
+};
+constexpr RecordShape kSttWorkspaceRequestShape{"SttWorkspaceRequest", kSttWorkspaceRequestFields};
+
 constexpr RecordField kSttSessionRequestFields[] = {{"sessionId", FieldNeed::required}};
 constexpr RecordShape kSttSessionRequestShape{"SttSessionRequest", kSttSessionRequestFields};
 
@@ -357,6 +363,15 @@ ReadResult<ResolveAudioExportRequest> deserialize_resolve_audio_export_request(c
       case 0: return assign(out.conflict_token, read_text_value(v));
       default: return assign(out.choice, read_export_conflict_choice_value(v));
     }
+  });
+  return finish(std::move(status), std::move(out));
+}
+
+ReadResult<SttWorkspaceRequest> deserialize_stt_workspace_request(const JsonValue& value) {
+  SttWorkspaceRequest out;
+  auto status = read_record(value, kSttWorkspaceRequestShape, [&](std::size_t field, const JsonValue& v) -> ReadStatus {
+    if (field == 0) return assign(out.project_id, read_text_value(v));
+    return assign(out.session_id, read_optional_text_value(v));
   });
   return finish(std::move(status), std::move(out));
 }

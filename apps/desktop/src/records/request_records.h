@@ -46,6 +46,11 @@ struct TtsEngineRequest {
 struct SttCapabilityRequest { std::string locale; };
 struct SttModelRequest { std::string model_id; };
 struct ProjectSttRequest { std::string project_id; };
+// The workspace of a project: one named session of it, or its latest when none is named.
+struct SttWorkspaceRequest {
+  std::string project_id;
+  std::optional<std::string> session_id;
+};
 struct SttSessionRequest { std::string session_id; };
 struct ProviderRequest { std::string provider; };
 struct StageRestoreRequest { std::string token; };
@@ -193,6 +198,7 @@ ReadResult<TtsEngineRequest> deserialize_tts_engine_request(const JsonValue& val
 ReadResult<SttCapabilityRequest> deserialize_stt_capability_request(const JsonValue& value);
 ReadResult<SttModelRequest> deserialize_stt_model_request(const JsonValue& value);
 ReadResult<ProjectSttRequest> deserialize_project_stt_request(const JsonValue& value);
+ReadResult<SttWorkspaceRequest> deserialize_stt_workspace_request(const JsonValue& value);
 ReadResult<SttSessionRequest> deserialize_stt_session_request(const JsonValue& value);
 ReadResult<ProviderRequest> deserialize_provider_request(const JsonValue& value);
 ReadResult<StageRestoreRequest> deserialize_stage_restore_request(const JsonValue& value);

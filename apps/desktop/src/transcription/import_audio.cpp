@@ -249,7 +249,12 @@ std::size_t window_cut(std::span<const float> window) {
 }
 
 Result<std::vector<RecognizedSegment>> recognize_in_windows(Pcm16MonoReader& reader, const RecognizeWindow& recognize,
-                                                            std::uint64_t window_samples) {
+                                                            std::uint64_t window_samples, const WindowWatch* watch) {
+  auto stopped = [watch] { return watch != nullptr && watch->stopped && watch->stopped(); };
+  const AppError cancelled = fixed_error(kCodeImportCancelled, kMessageImportCancelled, false);
+  auto report = [watch](std::uint64_t start, std::uint64_t length, std::uint64_t total) {
+    if (watch != nullptr && watch->on_window) watch->on_window(start, length, total);
+  };
   std::vector<RecognizedSegment> segments;
   std::vector<float> buffer;
   const std::uint64_t total = reader.total_samples();
@@ -258,6 +263,7 @@ Result<std::vector<RecognizedSegment>> recognize_in_windows(Pcm16MonoReader& rea
   std::uint64_t consumed = 0;  // samples read from the file so far
   std::uint64_t offset = 0;    // file position of buffer[0], in samples
   for (;;) {
+    if (stopped()) return fail(cancelled);
     while (buffer.size() < window_samples && consumed < total) {
       auto n = reader.read(buffer, static_cast<std::size_t>(window_samples - buffer.size()));
       if (!n) return fail(n.error());
@@ -268,9 +274,11 @@ Result<std::vector<RecognizedSegment>> recognize_in_windows(Pcm16MonoReader& rea
     const bool last = consumed >= total;
     const std::size_t cut = last ? buffer.size() : window_cut(buffer);
     std::span<const float> window(buffer.data(), cut);
+    report(offset, cut, total);
     if (!is_silent_window(window)) {
       auto found = recognize(window);
-      if (!found) return fail(found.error());
+      // A recogniser stopped inside its window fails; the stop is the reason.
+      if (!found) return fail(stopped() ? cancelled : found.error());
       // Cuts fall on whole milliseconds at 16 kHz, so the offset is exact.
       const auto offset_ms = static_cast<std::int64_t>(offset / (kRecognitionRate / 1000));
       for (RecognizedSegment& segment : *found) {
@@ -282,6 +290,8 @@ Result<std::vector<RecognizedSegment>> recognize_in_windows(Pcm16MonoReader& rea
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
     offset += cut;
   }
+  if (stopped()) return fail(cancelled);
+  report(total, 0, total);
   return segments;
 }
 

@@ -86,6 +86,10 @@ class Pcm16MonoReader {
   std::vector<std::uint8_t> bytes_;
 };
 
+// An import stopped by the user.
+inline constexpr const char* kCodeImportCancelled = "import_cancelled";
+inline constexpr const char* kMessageImportCancelled = "stt.importCancelled";
+
 // Recognises one window of 16 kHz samples; segment times count from the window's start.
 using RecognizeWindow = std::function<Result<std::vector<RecognizedSegment>>(std::span<const float> samples)>;
 
@@ -93,9 +97,17 @@ using RecognizeWindow = std::function<Result<std::vector<RecognizedSegment>>(std
 bool is_silent_window(std::span<const float> samples);
 // Where a full window ends: the middle of its quietest 20 ms block within the last 5 s.
 std::size_t window_cut(std::span<const float> window);
+// What the window walk reports and obeys: before each window where it starts and how long it is (then the end
+// of the recording, with length 0), in samples of the whole recording; a stop asked for is seen before each
+// window and ends the walk with "import_cancelled".
+struct WindowWatch {
+  std::function<void(std::uint64_t start, std::uint64_t length, std::uint64_t total)> on_window;
+  std::function<bool()> stopped;
+};
 // Reads the whole recording window by window (one window when it fits), skips silent windows, and answers every
 // window's segments moved by the window's start in milliseconds.
 Result<std::vector<RecognizedSegment>> recognize_in_windows(Pcm16MonoReader& reader, const RecognizeWindow& recognize,
-                                                            std::uint64_t window_samples = kWindowSamples);
+                                                            std::uint64_t window_samples = kWindowSamples,
+                                                            const WindowWatch* watch = nullptr);
 
 }  // namespace taliven

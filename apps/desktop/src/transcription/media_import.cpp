@@ -3,9 +3,11 @@
 // process at a time. The audio reading and windowing live in import_audio, diarization in diarization_handoff.
 #include "transcription/media_import.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -34,15 +36,45 @@ constexpr int kMinSpeakers = 1;
 constexpr int kMaxSpeakers = 10;
 constexpr int kDiarizeFromSpeakers = 2;
 
-// Set while an import runs, from its dialog to its answer; not part of AppState.
-std::atomic<bool> g_import_busy{false};
+// The import that runs, from its dialog to its answer; not part of AppState. A cancel releases it at once, so
+// the next import may start while the stopped one winds down (it stores nothing more).
+struct ImportRun {
+  std::uint64_t id = 0;
+  std::string project_id;
+  std::shared_ptr<std::atomic<bool>> stop;
+  bool committed = false;  // past its last stop: it completes, a cancel comes too late
+};
+std::mutex g_import_mutex;
+std::optional<ImportRun> g_import;
+std::uint64_t g_last_import_id = 0;
 
-// Clears the busy flag on every way out, also when a task is dropped unrun.
+// Takes the one import place for a project; none while another import holds it.
+std::optional<ImportRun> begin_import_run(const std::string& project_id) {
+  std::lock_guard lock(g_import_mutex);
+  if (g_import) return std::nullopt;
+  g_import = ImportRun{++g_last_import_id, project_id, std::make_shared<std::atomic<bool>>(false), false};
+  return g_import;
+}
+
+// True when the run was not stopped; from then on a cancel leaves it alone.
+bool commit_import_run(std::uint64_t id, const std::atomic<bool>& stop) {
+  std::lock_guard lock(g_import_mutex);
+  if (stop.load()) return false;
+  if (g_import && g_import->id == id) g_import->committed = true;
+  return true;
+}
+
+// Releases the import place on every way out, also when a task is dropped unrun, unless a cancel released it
+// already (and a newer import may hold it now).
 struct ImportBusyGuard {
-  ImportBusyGuard() = default;
+  explicit ImportBusyGuard(std::uint64_t run_id) : id(run_id) {}
   ImportBusyGuard(const ImportBusyGuard&) = delete;
   ImportBusyGuard& operator=(const ImportBusyGuard&) = delete;
-  ~ImportBusyGuard() { g_import_busy.store(false); }
+  ~ImportBusyGuard() {
+    std::lock_guard lock(g_import_mutex);
+    if (g_import && g_import->id == id) g_import.reset();
+  }
+  std::uint64_t id;
 };
 
 AppError fixed_error(const char* code, const char* key, bool retryable) {
@@ -62,12 +94,46 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
+AppError cancelled_error() { return fixed_error(kCodeImportCancelled, kMessageImportCancelled, false); }
+
+bool watch_stopped(const ImportWatch* watch) { return watch != nullptr && watch->stop && watch->stop->load(); }
+
+std::uint64_t samples_ms(std::uint64_t samples) { return samples / (kRecognitionRate / 1000); }
+
 Result<std::vector<RecognizedSegment>> recognize_copy(ImportRecognizer& recognizer, const fs::path& copy,
-                                                      const ImportMedia& media) {
-  if (!recognizer.windows) return recognizer.whole_file(copy);
+                                                      const ImportMedia& media, const ImportWatch* watch) {
+  if (!recognizer.windows) {
+    // The offline recogniser reads the file in one run: a stop is seen before and after it.
+    if (watch_stopped(watch)) return fail(cancelled_error());
+    auto segments = recognizer.whole_file(copy);
+    if (watch_stopped(watch)) return fail(cancelled_error());
+    return segments;
+  }
   auto reader = Pcm16MonoReader::open(copy, media);
   if (!reader) return fail(reader.error());
-  return recognize_in_windows(*reader, recognizer.windows);
+  struct Window {
+    std::uint64_t start = 0, length = 0, total = 0;
+  } current;
+  auto report = [watch](std::uint64_t done, std::uint64_t total) {
+    if (watch != nullptr && watch->on_progress) watch->on_progress(samples_ms(done), samples_ms(total));
+  };
+  WindowWatch windows;
+  windows.stopped = [watch] { return watch_stopped(watch); };
+  windows.on_window = [&current, &report](std::uint64_t start, std::uint64_t length, std::uint64_t total) {
+    current = Window{start, length, total};
+    report(start, total);
+  };
+  if (recognizer.watch) {
+    recognizer.watch->stop = watch != nullptr ? watch->stop : nullptr;
+    recognizer.watch->on_progress = [&current, &report](int percent) {
+      const auto share = static_cast<std::uint64_t>(std::clamp(percent, 0, 100));
+      report(current.start + current.length * share / 100, current.total);
+    };
+  }
+  auto segments = recognize_in_windows(*reader, recognizer.windows, kWindowSamples, &windows);
+  // The watch outlives this frame, whose window it reads.
+  if (recognizer.watch) recognizer.watch->on_progress = nullptr;
+  return segments;
 }
 
 std::string picked_file_name(const fs::path& picked) {
@@ -94,8 +160,19 @@ struct ImportStart {
   std::string locale;
   int speaker_count = 1;
   std::string engine_id;
+  std::uint64_t run_id = 0;
+  std::shared_ptr<std::atomic<bool>> stop;
   std::unique_ptr<ImportBusyGuard> busy;
 };
+
+bool stopped(const ImportStart& start) { return start.stop && start.stop->load(); }
+
+// A stop seen while storing: the session goes with everything stored under it, and so does the copy.
+AppError discard_import(ImportStart& start, const std::string& session_id, const fs::path& copy) {
+  (void)discard_stt_session_with_media(*start.state->database, session_id);
+  remove_quietly(copy);
+  return cancelled_error();
+}
 
 std::string import_result_json(const std::string& session_id, const std::string& file_name,
                                const ImportMaterial& material, std::uint64_t segment_count) {
@@ -123,10 +200,11 @@ Result<std::string> store_import(ImportStart& start, const ImportMaterial& mater
   if (!session) return fail(session.error());
   auto media = register_session_media(db, session->id, start.project_id, material.relative_path,
                                       static_cast<std::int64_t>(material.byte_size), material.sha256,
-                                      import_media_metadata(material));
+                                      import_media_metadata(material, file_name));
   if (!media) return fail(media.error());
   std::uint64_t committed = 0;
   for (const RecognizedSegment& segment : material.segments) {
+    if (stopped(start)) return fail(discard_import(start, session->id, material.copy_path));
     const std::int64_t begin = segment.start_ms > 0 ? segment.start_ms : 0;
     const std::int64_t end = std::max(saturating_add(segment.start_ms, segment.duration_ms), segment.start_ms);
     auto stored = commit_transcript_segment(db, session->id, segment.text, segment.confidence, begin, end);
@@ -139,6 +217,9 @@ Result<std::string> store_import(ImportStart& start, const ImportMaterial& mater
         !ok) {
       return fail(ok.error());
     }
+  }
+  if (!commit_import_run(start.run_id, *start.stop)) {
+    return fail(discard_import(start, session->id, material.copy_path));
   }
   auto completed = set_stt_session_state(db, session->id, "completed", std::nullopt);
   if (!completed) return fail(completed.error());
@@ -158,15 +239,33 @@ Result<std::optional<std::string>> import_picked_file(ImportStart& start) {
     return fail(generic_error(kCodeImportDialogFailed));
   }
   if (!picked) return std::optional<std::string>{};
+  if (stopped(start)) return fail(cancelled_error());
   if (picked->empty() || !picked->is_absolute()) return fail(validation_error("media_path"));
+  ImportWatch watch;
+  watch.stop = start.stop;
+  EventEmitter& emitter = shell.emitter();
+  watch.on_progress = [&emitter, &start](std::uint64_t processed_ms, std::uint64_t total_ms) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("projectId").string(start.project_id);
+    w.key("processedMs").u64(processed_ms);
+    w.key("totalMs").u64(total_ms);
+    w.end_object();
+    emitter.emit(kEventSttImportProgress, w.take());
+  };
   Result<ImportMaterial> material = fail(generic_error(kCodeImportWorkerFailed));
   try {
     material = run_import_worker(start.project_id, *start.state, *picked, start.locale, start.engine_id,
-                                 speech_engines(*start.state));
+                                 speech_engines(*start.state), &watch);
   } catch (...) {
     return fail(generic_error(kCodeImportWorkerFailed));
   }
   if (!material) return fail(material.error());
+  if (stopped(start)) {
+    // Recognised to the end, stopped before anything was stored.
+    remove_quietly(material->copy_path);
+    return fail(cancelled_error());
+  }
   Result<std::string> answer = fail(generic_error(kCodeImportWorkerFailed));
   try {
     answer = store_import(start, *material, picked_file_name(*picked));
@@ -211,12 +310,12 @@ void import_task(Invoke invoke) {
     refused.remediation = kRemediationOpenSpeechSettings;
     return answer_app_error(invoke, refused);
   }
-  bool expected = false;
-  if (!g_import_busy.compare_exchange_strong(expected, true)) {
-    return answer_app_error(invoke, fixed_error(kCodeImportAlreadyRunning, kMessageImportBusy, true));
-  }
+  auto run = begin_import_run(request->project_id);
+  if (!run) return answer_app_error(invoke, fixed_error(kCodeImportAlreadyRunning, kMessageImportBusy, true));
   auto start = std::make_shared<ImportStart>();
-  start->busy = std::make_unique<ImportBusyGuard>();
+  start->busy = std::make_unique<ImportBusyGuard>(run->id);
+  start->run_id = run->id;
+  start->stop = run->stop;
   start->invoke = std::move(invoke);
   start->state = &app;
   start->project_id = request->project_id;
@@ -229,7 +328,7 @@ void import_task(Invoke invoke) {
 
 }  // namespace
 
-std::string import_media_metadata(const ImportMaterial& material) {
+std::string import_media_metadata(const ImportMaterial& material, const std::string& file_name) {
   JsonWriter w;
   w.begin_object();
   w.key("container").string("WAVE");
@@ -237,15 +336,21 @@ std::string import_media_metadata(const ImportMaterial& material) {
   w.key("durationMs").u64(material.duration_ms);
   w.key("sampleRate").u64(material.sample_rate);
   w.key("channels").u64(material.channels);
+  // The session list names an import by the file the user picked; the copy's own name is a UUID.
+  if (!file_name.empty()) w.key("fileName").string(file_name);
   w.end_object();
   return w.take();
 }
 
 Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState& state,
                                          const fs::path& picked, const std::string& locale,
-                                         const std::string& engine_id, SpeechEngines& engines) {
+                                         const std::string& engine_id, SpeechEngines& engines,
+                                         const ImportWatch* watch) {
   auto media = probe_import_media(picked);
   if (!media) return fail(media.error());
+  if (media->sample_rate < kMinSpeechSampleRate) {
+    return fail(fixed_error(kCodeMediaSampleRateTooLow, kMessageSampleRateTooLow, false));
+  }
   if (auto ok = require_active_project(*state.database, project_id); !ok) return fail(ok.error());
   ImportMaterial material;
   material.byte_size = media->byte_size;
@@ -267,7 +372,11 @@ Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState
   // A model that cannot be resolved or loaded leaves the copy; a failed recognition takes it away.
   auto recognizer = engines.open_recognizer(state, engine_id, locale);
   if (!recognizer) return fail(recognizer.error());
-  auto segments = recognize_copy(*recognizer, material.copy_path, *media);
+  if (watch_stopped(watch)) {
+    remove_quietly(material.copy_path);
+    return fail(cancelled_error());
+  }
+  auto segments = recognize_copy(*recognizer, material.copy_path, *media, watch);
   if (!segments) {
     remove_quietly(material.copy_path);
     return fail(segments.error());
@@ -277,5 +386,26 @@ Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState
 }
 
 void import_media_for_transcription_command(Invoke invoke) { spawn_command_task(std::move(invoke), import_task); }
+
+void cancel_media_import_command(Invoke invoke) {
+  constexpr const char* kCancelCommand = "cancel_media_import";
+  auto request = parse_project_stt_request(request_argument(kCancelCommand, invoke.arguments));
+  if (!request) return answer_error_string(invoke, request.error());
+  if (auto ok = validate_identifier(request->project_id); !ok) return answer_app_error(invoke, ok.error());
+  bool cancelled = false;
+  {
+    std::lock_guard lock(g_import_mutex);
+    if (g_import && g_import->project_id == request->project_id && !g_import->committed) {
+      g_import->stop->store(true);
+      g_import.reset();  // the place is free now; the stopped import only cleans up after itself
+      cancelled = true;
+    }
+  }
+  JsonWriter w;
+  w.begin_object();
+  w.key("cancelled").boolean(cancelled);
+  w.end_object();
+  answer_record(invoke, w.take());
+}
 
 }  // namespace taliven

@@ -6,8 +6,11 @@
 //   auto material = run_import_worker(project_id, state, picked, locale, engine_id, engines);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,13 @@ inline constexpr const char* kCodeImportDialogFailed = "import_dialog_failed";
 inline constexpr const char* kCodeImportWorkerFailed = "import_worker_failed";
 // The picked file's name when it has none that is valid UTF-8.
 inline constexpr const char* kFallbackImportName = "audio.wav";
+// Below this rate a recording holds no intelligible speech (the telephone band needs 8 kHz); resampled to
+// 16 kHz it would only make a long recognition of nothing.
+inline constexpr std::uint32_t kMinSpeechSampleRate = 8000;
+inline constexpr const char* kCodeMediaSampleRateTooLow = "media_sample_rate_too_low";
+inline constexpr const char* kMessageSampleRateTooLow = "stt.sampleRateTooLow";
+// The import's progress: {projectId, processedMs, totalMs}, before each window and as whisper.cpp decodes it.
+inline constexpr const char* kEventSttImportProgress = "stt-import-progress";
 
 // What the worker hands back: the copy, its digest, the format and the recognised segments.
 struct ImportMaterial {
@@ -38,14 +48,26 @@ struct ImportMaterial {
   std::vector<RecognizedSegment> segments;
 };
 
-// Probe, copy, hash and recognise, on the blocking pool. Hash or recognition failures remove the copy.
+// What the worker reports and obeys while it recognises: progress in milliseconds of the recording, and a
+// stop (the import's cancellation) seen before each window and, with Whisper, inside one.
+struct ImportWatch {
+  std::function<void(std::uint64_t processed_ms, std::uint64_t total_ms)> on_progress;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// Probe, copy, hash and recognise, on the blocking pool. Hash, recognition failures and a stop remove the copy.
 Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState& state,
                                          const std::filesystem::path& picked, const std::string& locale,
-                                         const std::string& engine_id, SpeechEngines& engines);
+                                         const std::string& engine_id, SpeechEngines& engines,
+                                         const ImportWatch* watch = nullptr);
 
-// The compact metadata of the media row: container, codec, durationMs, sampleRate, channels.
-std::string import_media_metadata(const ImportMaterial& material);
+// The compact metadata of the media row: container, codec, durationMs, sampleRate, channels, and the picked
+// file's name when given.
+std::string import_media_metadata(const ImportMaterial& material, const std::string& file_name = {});
 
 void import_media_for_transcription_command(Invoke invoke);
+// Stops the project's running import: {cancelled} true when one was stopped. The import then answers
+// "import_cancelled" and leaves no session and no copy; a new import may start at once.
+void cancel_media_import_command(Invoke invoke);
 
 }  // namespace taliven

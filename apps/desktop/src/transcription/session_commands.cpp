@@ -11,6 +11,7 @@
 #include "ipc/dispatcher.h"
 #include "records/answer_records.h"
 #include "records/command_argument.h"
+#include "records/request_records.h"
 #include "transcription/session_files.h"
 #include "transcription/transcript_commands.h"
 
@@ -56,6 +57,19 @@ void write_recovery_summary(JsonWriter& w, const RecoverySummary& r) {
   w.key("locale").string(r.locale);
   w.key("segmentCount").i64(r.segment_count);
   w.key("updatedAt").i64(r.updated_at);
+  w.end_object();
+}
+
+void write_session_summary(JsonWriter& w, const SttSessionSummary& s) {
+  w.begin_object();
+  w.key("id").string(s.id);
+  w.key("sourceKind").string(s.source_kind);
+  w.key("inputDeviceId").optional_string(s.input_device_id);
+  w.key("fileName").optional_string(s.file_name);
+  w.key("state").string(s.state);
+  w.key("createdAt").i64(s.created_at);
+  w.key("durationMs").i64(s.duration_ms);
+  w.key("segmentCount").i64(s.segment_count);
   w.end_object();
 }
 
@@ -143,12 +157,15 @@ void delete_stt_recovery_command(Invoke invoke) {
 
 void load_stt_workspace_command(Invoke invoke) {
   constexpr const char* kCommand = "load_stt_workspace";
-  auto request = parse_project_stt_request(request_argument(kCommand, invoke.arguments));
+  auto request = read_argument(request_argument(kCommand, invoke.arguments), &deserialize_stt_workspace_request);
   if (!request) return answer_error_string(invoke, request.error());
   AppState* state = transcript_state(invoke, kCommand);
   if (state == nullptr) return;
   if (auto ok = validate_identifier(request->project_id); !ok) return answer_app_error(invoke, ok.error());
-  auto workspace = load_stt_workspace_records(*state->database, request->project_id);
+  if (request->session_id) {
+    if (auto ok = validate_identifier(*request->session_id); !ok) return answer_app_error(invoke, ok.error());
+  }
+  auto workspace = load_stt_workspace_records(*state->database, request->project_id, request->session_id);
   if (!workspace) return answer_app_error(invoke, workspace.error());
   JsonWriter w;
   w.begin_object();
@@ -166,6 +183,9 @@ void load_stt_workspace_command(Invoke invoke) {
   write_stt_bookmark_list(w, workspace->bookmarks);
   w.key("recoveries").begin_array();
   for (const auto& recovery : workspace->recoveries) write_recovery_summary(w, recovery);
+  w.end_array();
+  w.key("sessions").begin_array();
+  for (const auto& summary : workspace->sessions) write_session_summary(w, summary);
   w.end_array();
   w.end_object();
   answer_record(invoke, w.take());

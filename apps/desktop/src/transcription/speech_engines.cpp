@@ -36,8 +36,11 @@ class SystemSpeechEngines final : public SpeechEngines {
     auto model = resolve_and_load_whisper_model(*state.stt_catalogue, state.data_root, engine_id);
     if (!model) return fail(model.error());
     ImportRecognizer recognizer;
-    recognizer.windows = [whisper = std::make_shared<WhisperRecognizer>(std::move(*model), locale)](
-                             std::span<const float> samples) { return whisper->recognize(samples); };
+    recognizer.watch = std::make_shared<RecognitionWatch>();
+    recognizer.windows = [whisper = std::make_shared<WhisperRecognizer>(std::move(*model), locale),
+                          watch = recognizer.watch](std::span<const float> samples) {
+      return whisper->recognize(samples, watch.get());
+    };
     return recognizer;
   }
 

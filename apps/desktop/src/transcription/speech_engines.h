@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ struct ImportCapability {
 struct ImportRecognizer {
   std::function<Result<std::vector<RecognizedSegment>>(std::span<const float> samples)> windows;
   std::function<Result<std::vector<RecognizedSegment>>(const std::filesystem::path& wav)> whole_file;
+  // Set by a recogniser that reports progress inside a window and stops inside one (Whisper's); the caller
+  // fills it before the first window. Without one, progress and stops fall between windows.
+  std::shared_ptr<RecognitionWatch> watch;
 };
 
 class SpeechEngines {

@@ -34,7 +34,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithElevenAsynchronous) {
     EXPECT_EQ(find_command(entry.name), &entry);
     if (entry.mode == CommandMode::async) async.insert(entry.name);
   }
-  EXPECT_EQ(names.size(), 71u);
+  EXPECT_EQ(names.size(), 72u);
   EXPECT_EQ(async, (std::set<std::string_view>{"list_voices", "preview_voice", "synthesize", "begin_audio_export",
                                                 "begin_transcript_export", "download_stt_model",
                                                 "import_media_for_transcription", "connect_provider", "test_provider",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -33,6 +34,7 @@ class StandInEngines : public SpeechEngines {
     ImportRecognizer r;
     r.windows = [this](std::span<const float> samples) -> Result<std::vector<RecognizedSegment>> {
       windows.push_back(samples.size());
+      if (on_window) on_window(windows.size() - 1);
       return segments;
     };
     return r;
@@ -40,6 +42,7 @@ class StandInEngines : public SpeechEngines {
   Result<std::vector<SpeakerTurnMs>> diarize(const std::filesystem::path& models, const DiarizationModels& files,
                                              const std::filesystem::path& audio, int count) override {
     diarized_audio = audio;
+    if (on_diarize) on_diarize();
     if (!turns) return run_diarization(audio, models, count, files);  // the host: no model files here
     return *turns;
   }
@@ -51,6 +54,8 @@ class StandInEngines : public SpeechEngines {
   std::string opened_engine;
   std::vector<std::size_t> windows;
   std::filesystem::path diarized_audio;
+  std::function<void(std::size_t index)> on_window;  // inside the recognition of each window
+  std::function<void()> on_diarize;
 };
 
 class MediaImport : public CommandFixture {
@@ -112,7 +117,8 @@ TEST_F(MediaImport, ImportsStoresAndAnswersTheSummary) {
   EXPECT_EQ(text("SELECT sha256 FROM media_assets"),
             sha256_hex(std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size())));
   EXPECT_EQ(text("SELECT metadata_json FROM media_assets"),
-            R"({"container":"WAVE","codec":"PCM","durationMs":10000,"sampleRate":48000,"channels":2})");
+            R"({"container":"WAVE","codec":"PCM","durationMs":10000,"sampleRate":48000,"channels":2,)"
+            R"("fileName":"talk.wav"})");
   EXPECT_EQ(scalar("SELECT byte_size FROM media_assets"), 1920062);
 
   EXPECT_EQ(text("SELECT state || ' ' || source_kind || ' ' || engine_id || ' ' || diarization_state FROM "
@@ -211,6 +217,9 @@ TEST_F(MediaImport, BadFilesLeaveNoSessionAndNoCopy) {
       {past_end, kCodeMediaInvalid},
       // The probe takes 24-bit; the recogniser does not, and the copy goes again.
       {riff({{"fmt ", fmt_body(1, 1, 16000, 24)}, {"data", Bytes(300, 1)}}), kCodeWhisperAudioUnsupported},
+      // 32 KB at 8 Hz would be 2,000 s of 16 kHz input holding no speech at all.
+      {riff({{"fmt ", fmt_body(1, 1, 8, 16)}, {"data", Bytes(32000, 1)}}), kCodeMediaSampleRateTooLow},
+      {riff({{"fmt ", fmt_body(1, 1, 7999, 16)}, {"data", Bytes(32000, 1)}}), kCodeMediaSampleRateTooLow},
   };
   for (const auto& [bytes, code] : cases) {
     shell.scripted_dialogs().push(recording(bytes));
@@ -227,6 +236,77 @@ TEST_F(MediaImport, BadFilesLeaveNoSessionAndNoCopy) {
   EXPECT_NE(call("import_media_for_transcription", args()).json.find("whisper_model_load_failed"), std::string::npos);
   EXPECT_EQ(source_files(), 1u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions"), 0);
+}
+
+// 1250 s of 8 kHz mono: three recognition windows, none quiet enough to be skipped.
+Bytes three_windows() {
+  Bytes data(1250ULL * 8000 * 2, 0);
+  for (std::size_t i = 0; i < data.size(); i += 2) data[i + 1] = static_cast<std::uint8_t>(((i / 2) % 64) * 2);
+  return riff({{"fmt ", fmt_body(1, 1, 8000, 16)}, {"data", data}});
+}
+
+TEST_F(MediaImport, CancelStopsAtTheNextWindowLeavesNothingAndFreesTheNextImportAtOnce) {
+  const auto path = recording(three_windows());
+  const std::string cancel = R"({"request":{"projectId":")" + project + "\"}}";
+  const std::string cancelled = serialize_app_error(
+      AppError{"import_cancelled", "stt.importCancelled", false, std::nullopt, nullptr});
+  engines->turns = std::vector<SpeakerTurnMs>{{0, 1100, 4}, {1100, 2000, 9}};
+  struct Case {
+    const char* when;
+    std::optional<std::size_t> window;  // cancelled inside this window's recognition, else in the diarization
+    int speakers;
+    std::size_t windows_seen;
+  };
+  const std::vector<Case> cases = {
+      {"at the first window", 0, 1, 1},
+      {"mid-way", 1, 1, 2},
+      {"after the last window", 2, 1, 3},
+      {"while the stored session is diarised", std::nullopt, 2, 3},
+  };
+  for (const Case& c : cases) {
+    engines->windows.clear();
+    std::string cancel_answer;
+    std::string next_import;
+    auto stop_now = [&] {
+      cancel_answer = call("cancel_media_import", cancel).json;
+      // The stopped import has not answered yet, and the place is already free.
+      shell.scripted_dialogs().push(std::nullopt);
+      next_import = call("import_media_for_transcription", args()).json;
+    };
+    engines->on_window = [&](std::size_t index) {
+      if (c.window && index == *c.window) stop_now();
+    };
+    engines->on_diarize = [&] {
+      if (!c.window) stop_now();
+    };
+    shell.scripted_dialogs().push(path);
+    CallAnswer a = call("import_media_for_transcription", args(c.speakers));
+    EXPECT_EQ(a.json, cancelled) << c.when;
+    EXPECT_EQ(cancel_answer, R"({"cancelled":true})") << c.when;
+    EXPECT_EQ(next_import, "null") << c.when;
+    EXPECT_EQ(engines->windows.size(), c.windows_seen) << c.when;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions"), 0) << c.when;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM media_assets"), 0) << c.when;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_segments"), 0) << c.when;
+    EXPECT_EQ(source_files(), 0u) << c.when;
+  }
+  // Progress went out before each window and at the end, in milliseconds of the recording.
+  std::vector<std::string> progress;
+  for (const auto& e : shell.events()) {
+    if (e.name == "stt-import-progress") progress.push_back(e.payload);
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), R"({"projectId":")" + project + R"(","processedMs":0,"totalMs":1250000})");
+  EXPECT_EQ(progress.back(), R"({"projectId":")" + project + R"(","processedMs":1250000,"totalMs":1250000})");
+
+  // Nothing runs: nothing to cancel; a finished import is never undone by a late cancel.
+  engines->on_window = nullptr;
+  engines->on_diarize = nullptr;
+  EXPECT_EQ(call("cancel_media_import", cancel).json, R"({"cancelled":false})");
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
+  ASSERT_EQ(call("import_media_for_transcription", args()).kind, CallAnswer::Kind::ok);
+  EXPECT_EQ(call("cancel_media_import", cancel).json, R"({"cancelled":false})");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions WHERE state = 'completed'"), 1);
 }
 
 TEST_F(MediaImport, FileNameThatIsNotUtf8BecomesAudioWav) {

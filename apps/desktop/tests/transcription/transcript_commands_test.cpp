@@ -179,7 +179,7 @@ TEST_F(TranscriptCommands, SplitRefusals) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_segments"), 3);
 }
 
-TEST_F(TranscriptCommands, MergeJoinsWithOneSpaceSkipsDeletedAndRestoresTheAbsorbed) {
+TEST_F(TranscriptCommands, MergeJoinsWithOneSpaceSkipsDeletedAndNeverShowsTheAbsorbedAgain) {
   const std::string session = new_session();
   auto segs = add_segments(session, 4);
   ASSERT_EQ(update(segs[0].id, "first  \n", 1).kind, CallAnswer::Kind::ok);
@@ -193,17 +193,33 @@ TEST_F(TranscriptCommands, MergeJoinsWithOneSpaceSkipsDeletedAndRestoresTheAbsor
   EXPECT_EQ(merged.original_text, "s0 s2");
   EXPECT_EQ(merged.end_ms, 2900);
   EXPECT_EQ(merged.revision, 3);
-  EXPECT_TRUE(segment(segs[2].id).deleted);
-  EXPECT_EQ(revision_rows(segs[2].id), 2);  // the absorbed one gains no revision
+  TranscriptSegment absorbed = segment(segs[2].id);
+  EXPECT_TRUE(absorbed.deleted);
+  EXPECT_EQ(absorbed.edited_text, "");         // handed to the merge
+  EXPECT_EQ(absorbed.original_text, "s2");
+  EXPECT_EQ(revision_rows(segs[2].id), 2);    // its revision rows keep what it said
 
-  CallAnswer restored = by_id("restore_transcript_segment", segs[2].id);
-  ASSERT_EQ(restored.kind, CallAnswer::Kind::ok);
-  EXPECT_EQ(segment(segs[2].id).edited_text, "second");
-  EXPECT_FALSE(segment(segs[2].id).deleted);
+  // Restoring the absorbed segment would show "second" twice; the deletion the merge skipped stays undoable.
+  EXPECT_EQ(by_id("restore_transcript_segment", segs[2].id).json, validation_json("transcript_restore"));
+  EXPECT_TRUE(segment(segs[2].id).deleted);
+  EXPECT_EQ(update(segs[2].id, "back", 1).json, validation_json("transcript_revision"));
+  ASSERT_EQ(by_id("delete_transcript_segment", segs[2].id).kind, CallAnswer::Kind::ok);  // stays absorbed
+  EXPECT_EQ(by_id("restore_transcript_segment", segs[2].id).json, validation_json("transcript_restore"));
+
+  // Neither the workspace nor a page offers it; the skipped deletion is still there to restore.
+  CallAnswer workspace = call("load_stt_workspace", R"({"request":{"projectId":")" + project() + "\"}}");
+  CallAnswer page = call("list_transcript_segments", R"({"request":{"sessionId":")" + session + R"(","limit":10}})");
+  for (const CallAnswer* answer : {&workspace, &page}) {
+    EXPECT_EQ(answer->json.find(segs[2].id), std::string::npos) << answer->json;
+    EXPECT_NE(answer->json.find(segs[1].id), std::string::npos) << answer->json;
+  }
+  CallAnswer restored = by_id("restore_transcript_segment", segs[1].id);
+  ASSERT_EQ(restored.kind, CallAnswer::Kind::ok) << restored.json;
+  EXPECT_FALSE(segment(segs[1].id).deleted);
 
   EXPECT_EQ(merge(segs[3].id, 1).json, validation_json("transcript_merge"));  // the last live segment
   EXPECT_EQ(merge(segs[0].id, 2).json, validation_json("transcript_merge"));  // stale
-  EXPECT_EQ(merge(segs[1].id, 1).json, validation_json("transcript_merge"));  // deleted
+  EXPECT_EQ(merge(segs[2].id, 1).json, validation_json("transcript_merge"));  // absorbed
 }
 
 TEST_F(TranscriptCommands, DeleteTwiceStoresALaterTimeAndRestoreOfALiveSegmentChangesNothing) {
@@ -314,7 +330,7 @@ TEST_F(TranscriptCommands, WorkspaceAndPages) {
   CallAnswer empty = workspace();
   EXPECT_EQ(empty.json,
             R"({"session":null,"segments":[],"segmentsNextAfterPosition":null,"notes":null,"bookmarks":[],)"
-            R"("recoveries":[]})");
+            R"("recoveries":[],"sessions":[]})");
 
   const std::string older = new_session();
   const std::string newer = new_session();
@@ -356,6 +372,62 @@ TEST_F(TranscriptCommands, WorkspaceAndPages) {
   EXPECT_NE(first.json.find(R"("position":0,)"), std::string::npos);
   EXPECT_NE(first.json.find(R"("nextAfterPosition":1})"), std::string::npos);
   EXPECT_EQ(page("well-formed-unknown", "null", 10).json, R"({"items":[],"nextAfterPosition":null})");
+}
+
+TEST_F(TranscriptCommands, WorkspaceListsEverySessionAndOpensTheOneAskedFor) {
+  const std::string first = new_session();
+  add_segments(first, 3, "earlier");
+  ASSERT_EQ(call("save_stt_notes", R"({"request":{"sessionId":")" + first + R"(","notes":"first notes"}})").kind,
+            CallAnswer::Kind::ok);
+  ASSERT_EQ(call("add_stt_bookmark", R"({"request":{"sessionId":")" + first + R"(","positionMs":5,"label":"Mark"}})")
+                .kind,
+            CallAnswer::Kind::ok);
+  const std::string second = new_session();
+  auto later = add_segments(second, 2, "later");
+  ASSERT_EQ(by_id("delete_transcript_segment", later[1].id).kind, CallAnswer::Kind::ok);
+  exec("UPDATE stt_sessions SET created_at = 10, started_at = 10, updated_at = 10 WHERE id = '" + first + "'");
+  exec("UPDATE stt_sessions SET created_at = 20, started_at = 20, updated_at = 20, source_kind = 'live', "
+       "input_device_id = 'desktop-default', state = 'completed' WHERE id = '" + second + "'");
+  const std::string other_project = create_project("stt_live");
+  const std::string elsewhere = new_session(other_project);
+
+  auto load = [&](const std::string& session) {
+    const std::string id = session.empty() ? "" : R"(,"sessionId":)" + session;
+    return call("load_stt_workspace", R"({"request":{"projectId":")" + project() + "\"" + id + "}}");
+  };
+  // Newest first, with what tells them apart; live segments counted.
+  const std::string sessions = R"("sessions":[{"id":")" + second +
+                               R"(","sourceKind":"live","inputDeviceId":"desktop-default","fileName":null,)"
+                               R"("state":"completed","createdAt":20,"durationMs":1900,"segmentCount":1},)"
+                               R"({"id":")" + first +
+                               R"(","sourceKind":"import","inputDeviceId":null,"fileName":null,"state":"ready",)"
+                               R"("createdAt":10,"durationMs":2900,"segmentCount":3}]})";
+  struct Case {
+    std::string session;  // JSON value of sessionId, or none
+    std::string opened;   // the session answered, or the error
+  };
+  const std::vector<Case> cases = {
+      {"", second},                                           // none asked: the latest, as before
+      {"null", second},
+      {"\"" + first + "\"", first},                           // an earlier one, with its notes and bookmark
+      {"\"" + elsewhere + "\"", validation_json("stt_session")},  // another project's
+      {"\"no-such-session\"", validation_json("stt_session")},
+      {"\"bad id\"", validation_json("identifier")},
+  };
+  for (const Case& c : cases) {
+    CallAnswer a = load(c.session);
+    if (c.opened.starts_with("{")) {
+      EXPECT_EQ(a.json, c.opened) << c.session;
+      continue;
+    }
+    ASSERT_EQ(a.kind, CallAnswer::Kind::ok) << c.session << a.json;
+    EXPECT_TRUE(a.json.starts_with(R"({"session":{"id":")" + c.opened)) << c.session;
+    EXPECT_TRUE(a.json.ends_with(sessions)) << a.json;
+    const bool earlier = c.opened == first;
+    EXPECT_EQ(a.json.find(R"("notes":"first notes")") != std::string::npos, earlier) << c.session;
+    EXPECT_EQ(a.json.find(R"("label":"Mark")") != std::string::npos, earlier) << c.session;
+    EXPECT_EQ(a.json.find(earlier ? "later" : "earlier"), std::string::npos) << c.session;
+  }
 }
 
 }  // namespace

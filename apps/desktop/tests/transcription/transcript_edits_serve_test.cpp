@@ -82,12 +82,10 @@ TEST_F(TranscriptEditsServe, ImportedSessionIsEditedAnnotatedAndPaged) {
   ASSERT_EQ(merged.status, 200) << merged.body;
   EXPECT_EQ(json::parse(merged.body)["editedText"], "first second");
   EXPECT_EQ(json::parse(merged.body)["endMs"], 1000);
-  // The absorbed part is deleted: an edit of it is stale; restored, it has its own text.
+  // The absorbed part is deleted: an edit of it is stale, and it never comes back beside the merged text.
   EXPECT_EQ(update(second, "x", 1).body, validation_json("transcript_revision"));
-  auto restored = by_id("restore_transcript_segment", second);
-  ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_EQ(json::parse(restored.body)["editedText"], "second");
-  EXPECT_EQ(merge(second, 1).body, validation_json("transcript_merge"));  // the last live segment
+  EXPECT_EQ(by_id("restore_transcript_segment", second).body, validation_json("transcript_restore"));
+  EXPECT_EQ(merge(second, 1).body, validation_json("transcript_merge"));  // deleted
   auto deleted = by_id("delete_transcript_segment", second);
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(json::parse(deleted.body)["deleted"], true);
@@ -102,8 +100,8 @@ TEST_F(TranscriptEditsServe, ImportedSessionIsEditedAnnotatedAndPaged) {
   auto loaded = json::parse(workspace.body);
   EXPECT_EQ(loaded["session"]["id"], session);
   EXPECT_EQ(loaded["session"]["state"], "completed");
-  ASSERT_EQ(loaded["segments"].size(), 2u);  // deleted ones included, flagged
-  EXPECT_EQ(loaded["segments"][1]["deleted"], true);
+  ASSERT_EQ(loaded["segments"].size(), 1u);  // the absorbed part left out: its text is in the first
+  EXPECT_EQ(loaded["segments"][0]["editedText"], "first second");
   EXPECT_EQ(loaded["segmentsNextAfterPosition"], nullptr);
   EXPECT_EQ(loaded["notes"], " Follow up \n");
   ASSERT_EQ(loaded["bookmarks"].size(), 1u);
@@ -113,7 +111,7 @@ TEST_F(TranscriptEditsServe, ImportedSessionIsEditedAnnotatedAndPaged) {
   auto page = call("list_transcript_segments", {{"request", {{"sessionId", session}, {"limit", 1}}}});
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(json::parse(page.body)["items"][0]["id"], id);
-  EXPECT_EQ(json::parse(page.body)["nextAfterPosition"], 0);
+  EXPECT_EQ(json::parse(page.body)["nextAfterPosition"], nullptr);  // the absorbed part is no further page
 }
 
 TEST_F(TranscriptEditsServe, PreparedTenSegmentsSplitAndMerge) {
@@ -146,9 +144,12 @@ TEST_F(TranscriptEditsServe, PreparedTenSegmentsSplitAndMerge) {
   EXPECT_EQ(json::parse(merged.body)["editedText"], "hello big world hello big world");
   EXPECT_EQ(json::parse(merged.body)["endMs"], 8900);
   EXPECT_FALSE(db("SELECT deleted_at FROM transcript_segments WHERE id = '" + ids[8] + "'").empty());
-  auto restored = by_id("restore_transcript_segment", ids[8]);
+  EXPECT_EQ(by_id("restore_transcript_segment", ids[8]).body, validation_json("transcript_restore"));
+  // The deletion the merge skipped is still the user's to undo.
+  auto restored = by_id("restore_transcript_segment", ids[7]);
   ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_EQ(json::parse(restored.body)["editedText"], "hello big world");
+  EXPECT_EQ(json::parse(restored.body)["deleted"], false);
+  ASSERT_EQ(by_id("delete_transcript_segment", ids[7]).status, 200);
   EXPECT_EQ(merge(ids[9], 1).body, validation_json("transcript_merge"));
 
   // A second delete stores a later time.

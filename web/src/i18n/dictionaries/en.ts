@@ -606,6 +606,22 @@ export const en = {
   "chooser.folderUnreadable": "This folder cannot be read. Check its permissions.",
   // what an empty document says to do
   "tts.documentPlaceholder": "Type or paste the text to speak. Play document (Ctrl/Command + Enter) listens to it; Export audio saves it.",
+  // speech-to-text sessions, import progress and the reasons of refusals
+  "stt.sessions": "Sessions",
+  "stt.noSessions": "No sessions yet.",
+  "stt.uploadAddsSession": "Uploading a recording adds a new session. Earlier sessions stay in this list.",
+  "stt.audioFile": "Audio file",
+  "stt.importing": "Transcribing the recording…",
+  "stt.importProgress": "Transcription progress",
+  "stt.cancelImport": "Stop import",
+  "stt.importCancelled": "The import was stopped. Nothing was added to the project.",
+  "stt.sampleRateTooLow": "This recording's sample rate is too low to hold speech. Use a recording of at least 8000 Hz.",
+  "stt.modelDownloadUnreachable": "The model server could not be reached. Check the network connection and try again; what was already downloaded is kept.",
+  "stt.microphoneMissing": "No microphone was found. Connect one and test it; desktop audio and uploads still work.",
+  "stt.failureRevision": "This segment was changed in the meantime. Its latest text is shown now; make the change again.",
+  "stt.failureRestore": "This segment was merged into the one before it; its text is already there.",
+  "stt.failureMerge": "There is no later segment to merge this one with.",
+  "stt.failureSplit": "This segment cannot be split at that point.",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -607,4 +607,20 @@ export const msMY: Record<MessageKey, string> = {
   "chooser.folderUnreadable": "Folder ini tidak dapat dibaca. Semak kebenarannya.",
   // what an empty document says to do
   "tts.documentPlaceholder": "Taip atau tampal teks untuk dituturkan. Main dokumen (Ctrl/Command + Enter) untuk mendengarnya; Eksport audio untuk menyimpannya.",
+  // speech-to-text sessions, import progress and the reasons of refusals
+  "stt.sessions": "Sesi",
+  "stt.noSessions": "Belum ada sesi.",
+  "stt.uploadAddsSession": "Memuat naik rakaman menambah sesi baharu. Sesi terdahulu kekal dalam senarai ini.",
+  "stt.audioFile": "Fail audio",
+  "stt.importing": "Menyalin rakaman…",
+  "stt.importProgress": "Kemajuan transkripsi",
+  "stt.cancelImport": "Hentikan import",
+  "stt.importCancelled": "Import telah dihentikan. Tiada apa-apa ditambah pada projek.",
+  "stt.sampleRateTooLow": "Kadar sampel rakaman ini terlalu rendah untuk memuatkan pertuturan. Gunakan rakaman sekurang-kurangnya 8000 Hz.",
+  "stt.modelDownloadUnreachable": "Pelayan model tidak dapat dicapai. Semak sambungan rangkaian dan cuba lagi; bahagian yang telah dimuat turun disimpan.",
+  "stt.microphoneMissing": "Tiada mikrofon ditemui. Sambungkan satu dan ujinya; audio desktop dan muat naik masih berfungsi.",
+  "stt.failureRevision": "Segmen ini telah diubah sementara itu. Teks terkininya kini dipaparkan; buat perubahan sekali lagi.",
+  "stt.failureRestore": "Segmen ini telah digabungkan ke dalam segmen sebelumnya; teksnya sudah ada di sana.",
+  "stt.failureMerge": "Tiada segmen seterusnya untuk digabungkan dengan segmen ini.",
+  "stt.failureSplit": "Segmen ini tidak boleh dipisahkan pada titik itu.",
 };

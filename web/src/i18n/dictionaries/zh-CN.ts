@@ -607,4 +607,20 @@ export const zhCN: Record<MessageKey, string> = {
   "chooser.folderUnreadable": "无法读取此文件夹。请检查其权限。",
   // what an empty document says to do
   "tts.documentPlaceholder": "输入或粘贴要朗读的文本。“播放文档”（Ctrl/Command + Enter）即可收听，“导出音频”可保存音频。",
+  // speech-to-text sessions, import progress and the reasons of refusals
+  "stt.sessions": "会话",
+  "stt.noSessions": "还没有会话。",
+  "stt.uploadAddsSession": "上传录音会添加一个新会话。之前的会话仍保留在此列表中。",
+  "stt.audioFile": "音频文件",
+  "stt.importing": "正在转写录音…",
+  "stt.importProgress": "转写进度",
+  "stt.cancelImport": "停止导入",
+  "stt.importCancelled": "导入已停止。项目中没有添加任何内容。",
+  "stt.sampleRateTooLow": "此录音的采样率过低，无法包含语音。请使用至少 8000 Hz 的录音。",
+  "stt.modelDownloadUnreachable": "无法连接到模型服务器。请检查网络连接后重试；已下载的部分会保留。",
+  "stt.microphoneMissing": "未找到麦克风。请连接一个并进行测试；桌面音频和上传仍可使用。",
+  "stt.failureRevision": "此片段已在此期间被更改。现在显示的是其最新文本；请重新进行更改。",
+  "stt.failureRestore": "此片段已合并到前一个片段中；其文本已在那里。",
+  "stt.failureMerge": "没有可与此片段合并的后续片段。",
+  "stt.failureSplit": "无法在该位置拆分此片段。",
 };

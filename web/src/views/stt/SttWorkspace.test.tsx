@@ -43,10 +43,12 @@ const capability = {
 const calls = (command: string) => bridge.calls.filter((call) => call.command === command);
 const requestOf = (command: string, index = 0) => calls(command)[index]?.args.request as Record<string, unknown>;
 
-async function openWorkspace() {
+const defaultDevices = { value: [{ id: "system-default", label: "Default", isDefault: true, channels: 1, sampleRate: 16000 }] };
+
+async function openWorkspace(devices: { value: unknown; fail?: boolean } = defaultDevices) {
   bridge.answers.set("bootstrap_app", { value: { ...copyOf(sampleSnapshot), projects: [project], jobs: [], recentHistory: [] } });
   bridge.answers.set("get_stt_capability", { value: capability });
-  bridge.answers.set("list_audio_input_devices", { value: [{ id: "system-default", label: "Default", isDefault: true, channels: 1, sampleRate: 16000 }] });
+  bridge.answers.set("list_audio_input_devices", devices);
   ({ store } = await renderApp());
   await act(async () => store().openProject(project));
   await settle();
@@ -137,16 +139,72 @@ describe("a live session", () => {
     expect(sttEvents(bridge.unsubscriptions)).toEqual(["stt-interim", "stt-segment", "stt-session"]);
   });
 
-  it("shows a refused action with the translated failure as its tooltip", async () => {
+  it.each([
+    ["its message key's text", { code: "offline_locale_not_installed", messageKey: "stt.localeUnavailable", retryable: false }, /^No offline recognizer is available/],
+    ["what an edit refusal refused", { code: "validation_failed", messageKey: "error.validation", retryable: false, safeDetails: { field: "transcript_revision" } }, /^This segment was changed in the meantime/],
+    ["a failure without a message key", new Error("bridge closed"), /^bridge closed$/],
+  ])("shows a refused action with its reason as visible text: %s", async (_name, failure, reason) => {
     await openWorkspace();
-    bridge.answers.set("start_live_stt", {
-      value: { code: "offline_locale_not_installed", messageKey: "stt.localeUnavailable", retryable: false },
-      fail: true,
-    });
+    bridge.answers.set("start_live_stt", { value: failure, fail: true });
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Record" })));
     await settle();
-    const banner = screen.getByText("The speech-to-text action could not be completed.");
-    expect(banner.getAttribute("title")).toMatch(/^No offline recognizer is available/);
+    const banner = document.querySelector(".stt-failure");
+    expect(banner?.getAttribute("role")).toBe("alert");
+    expect(banner?.querySelector("strong")?.textContent).toBe("The speech-to-text action could not be completed.");
+    expect(banner?.querySelector(".stt-failure__reason")?.textContent).toMatch(reason);
+    expect(banner?.hasAttribute("title")).toBe(false);
+  });
+
+  it("says a missing microphone in words before anything is done, and shows no failure", async () => {
+    await openWorkspace({
+      value: { code: "microphone_permission_or_device_unavailable", messageKey: "error.nativeUnavailable", retryable: false },
+      fail: true,
+    });
+    expect(document.querySelector(".stt-failure")).toBeNull();
+    expect(document.querySelector(".stt-device-problem")?.textContent).toMatch(/^No microphone was found\./);
+    expect(screen.getByRole("combobox", { name: "Microphone" }).textContent).toBe("No microphone found");
+  });
+});
+
+describe("sessions of the project", () => {
+  it("lists them, opens an earlier one by its id, keeps it through reloads, and drops what a merge absorbed", async () => {
+    const summary = (id: string, createdAt: number, sourceKind: string, fileName: string | null) => ({
+      id, sourceKind, inputDeviceId: sourceKind === "live" ? "system-default" : null, fileName, state: "completed",
+      createdAt, durationMs: 84_000, segmentCount: 2,
+    });
+    const sessions = [summary("s2", NOW, "import", "second.wav"), summary("s1", NOW - 1000, "live", null)];
+    stored.session = session({ id: "s2", sourceKind: "import", inputDeviceId: null, state: "completed" });
+    stored.segments = [segment(0, { sessionId: "s2" })];
+    const answer = bridge.invoke;
+    bridge.invoke = async (command, args) => {
+      if (command !== "load_stt_workspace") return answer(command, args);
+      const reply = await answer(command, args);
+      return { ...(reply as object), sessions };
+    };
+    await openWorkspace();
+    const entries = () => [...document.querySelectorAll(".stt-session-entry")];
+    expect(entries().map((entry) => entry.querySelector("strong")?.textContent)).toEqual(["second.wav", "Microphone"]);
+    expect(entries()[0].getAttribute("aria-current")).toBe("true");
+    expect(document.querySelector(".stt-document-status")?.textContent).toContain("Audio file");
+    expect(document.querySelector("#stt-upload-adds-session")?.textContent).toMatch(/^Uploading a recording adds a new session/);
+
+    stored.session = session({ id: "s1", state: "completed" });
+    stored.segments = [segment(0), segment(1), segment(2)];
+    await act(async () => fireEvent.click(entries()[1]));
+    await settle();
+    expect(requestOf("load_stt_workspace", calls("load_stt_workspace").length - 1)).toEqual({ projectId: "p1", sessionId: "s1" });
+    expect(document.querySelector(".stt-document-status")?.textContent).toContain("Microphone");
+
+    // the merge answer replaces the segment and takes its absorbed neighbour off the screen at once
+    bridge.answers.set("merge_transcript_segment", { value: segment(0, { editedText: "said 0 said 1", revision: 2 }) });
+    stored.segments = [segment(0, { editedText: "said 0 said 1", revision: 2 }), segment(2)];
+    await act(async () => fireEvent.click(screen.getByRole("group", { name: "Segment 1" })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Merge with next" })));
+    await settle();
+    expect([segmentText(1).value, segmentText(2).value]).toEqual(["said 0 said 1", "said 2"]);
+    expect(screen.queryByRole("textbox", { name: "Segment 3" })).toBeNull();
+    expect(document.querySelector(".deleted-segments")).toBeNull();
+    expect(requestOf("load_stt_workspace", calls("load_stt_workspace").length - 1)).toEqual({ projectId: "p1", sessionId: "s1" });
   });
 });
 

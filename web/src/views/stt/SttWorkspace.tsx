@@ -8,8 +8,19 @@ import { useI18n } from "../../i18n/I18nProvider";
 import { nextRowLanding, useFocusLanding } from "../../shell/focusLanding";
 import { Icon } from "../../shell/Icon";
 import { Modal } from "../../shell/Modal";
-import { errorMessage } from "../../state/errors";
-import { formatClock, speakerClass, textRows, splitValues, type TranscriptSegment } from "./model";
+import type { SttSessionSummary } from "../../bridge/types";
+import { errorMessage, isAppError } from "../../state/errors";
+import {
+  formatClock,
+  importPercent,
+  restorableSegments,
+  sessionSource,
+  speakerClass,
+  splitValues,
+  textRows,
+  type SessionSource,
+  type TranscriptSegment,
+} from "./model";
 import { EXPORT_FORMATS, useSttWorkspace, type SttWorkspaceModel } from "./useSttWorkspace";
 import "./stt.css";
 
@@ -19,6 +30,31 @@ const NOTES_MAX = 10_000;
 const SPEAKER_COUNTS = Array.from({ length: 10 }, (_, i) => i + 1);
 /** How much of a deleted segment's text its restore button shows. */
 const RESTORE_PREVIEW = 45;
+/** Refusals of a segment edit that say more than the generic validation text. */
+const EDIT_REFUSALS: Record<string, string> = {
+  transcript_revision: "stt.failureRevision",
+  transcript_restore: "stt.failureRestore",
+  transcript_merge: "stt.failureMerge",
+  transcript_split: "stt.failureSplit",
+};
+const MICROPHONE_UNAVAILABLE = "microphone_permission_or_device_unavailable";
+const SOURCE_ICONS: Record<SessionSource, "upload" | "volume" | "mic"> = { file: "upload", desktop: "volume", microphone: "mic" };
+const SOURCE_NAMES: Record<SessionSource, string> = { file: "stt.audioFile", desktop: "stt.desktopAudio", microphone: "stt.microphone" };
+
+/** A failure of this screen in words: an edit refusal by what was refused, else its message key's text. */
+function failureText(failure: unknown, t: (key: string) => string): string {
+  if (isAppError(failure) && failure.code === "validation_failed") {
+    const refusal = EDIT_REFUSALS[failure.safeDetails?.field ?? ""];
+    if (refusal) return t(refusal);
+  }
+  return errorMessage(failure, t);
+}
+
+/** A session's source as the list and the footer name it: an import by its file where the core knows it. */
+function sourceName(entry: Pick<SttSessionSummary, "sourceKind" | "inputDeviceId" | "fileName">, t: (key: string) => string): string {
+  const source = sessionSource(entry) ?? "microphone";
+  return source === "file" && entry.fileName ? entry.fileName : t(SOURCE_NAMES[source]);
+}
 
 export function SttWorkspace() {
   const model = useSttWorkspace();
@@ -68,7 +104,7 @@ function NoProjectScreen({ model }: { model: SttWorkspaceModel }) {
             </span>
           </button>
         </div>
-        {model.failure !== null ? <p role="alert" className="error-copy">{errorMessage(model.failure, t)}</p> : null}
+        {model.failure !== null ? <p role="alert" className="error-copy">{failureText(model.failure, t)}</p> : null}
         <p className="capability-note">{t("stt.capabilityNotice")}</p>
       </div>
     </section>
@@ -78,6 +114,8 @@ function NoProjectScreen({ model }: { model: SttWorkspaceModel }) {
 function ProjectScreen({ model }: { model: SttWorkspaceModel }) {
   const { t } = useI18n();
   const { saveState, title, busy } = model;
+  // the session's real source; before there is one, the source chosen for the next recording
+  const footerSource: SessionSource = sessionSource(model.workspace.session) ?? model.source;
   const titleKeys = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === "Enter") event.currentTarget.blur();
   };
@@ -128,8 +166,8 @@ function ProjectScreen({ model }: { model: SttWorkspaceModel }) {
       </div>
       <footer className="stt-document-status">
         <span>
-          <Icon name={model.source === "desktop" ? "volume" : "mic"} size={16} />
-          {t(model.source === "desktop" ? "stt.desktopAudio" : "stt.microphone")} · {stateText(model, t)}
+          <Icon name={SOURCE_ICONS[footerSource]} size={16} />
+          {t(SOURCE_NAMES[footerSource])} · {stateText(model, t)}
         </span>
         <span>{formatClock(model.elapsed)}</span>
         <span>{t("stt.segmentCount", { count: model.visible.length })}</span>
@@ -190,7 +228,12 @@ function SourceBar({ model }: { model: SttWorkspaceModel }) {
           <Icon name="volume" size={18} />
           {t("stt.desktopAudio")}
         </button>
-        <button type="button" disabled={!ready || busy || capturing} onClick={model.upload}>
+        <button
+          type="button"
+          disabled={!ready || busy || capturing}
+          aria-describedby={session ? "stt-upload-adds-session" : undefined}
+          onClick={model.upload}
+        >
           <Icon name="upload" size={18} />
           {t("stt.uploadAudio")}
         </button>
@@ -277,10 +320,19 @@ function Banners({ model }: { model: SttWorkspaceModel }) {
         </div>
       ) : null}
       {model.failure !== null ? (
-        <div className="warning-banner stt-failure" role="alert" title={errorMessage(model.failure, t)}>
-          {t("stt.actionFailed")}
+        <div className="warning-banner stt-failure" role="alert">
+          <strong>{t("stt.actionFailed")}</strong> <span className="stt-failure__reason">{failureText(model.failure, t)}</span>
         </div>
       ) : null}
+      {model.ready && model.deviceProblem !== null && model.source === "microphone" && model.project?.projectType === "stt_live" ? (
+        <div className="warning-banner stt-device-problem" role="status">
+          {isAppError(model.deviceProblem) && model.deviceProblem.code === MICROPHONE_UNAVAILABLE
+            ? t("stt.microphoneMissing")
+            : errorMessage(model.deviceProblem, t)}
+        </div>
+      ) : null}
+      {model.importing ? <ImportProgressBanner model={model} /> : null}
+      {model.importCancelled ? <div className="info-banner stt-import-cancelled" role="status">{t("stt.importCancelled")}</div> : null}
       {model.detectingSpeakers ? (
         <div className="info-banner" role="status">
           <span className="loading-spinner" aria-hidden="true" />
@@ -311,10 +363,31 @@ function Banners({ model }: { model: SttWorkspaceModel }) {
   );
 }
 
+function ImportProgressBanner({ model }: { model: SttWorkspaceModel }) {
+  const { t } = useI18n();
+  const importing = model.importing;
+  if (!importing) return null;
+  const percent = importPercent(importing.progress);
+  return (
+    <div className="info-banner stt-import-progress" role="status">
+      <span className="loading-spinner" aria-hidden="true" />
+      <div className="stt-import-progress__body">
+        <span>
+          {t("stt.importing")} {percent}% · {t("stt.elapsed")} {formatClock(Math.max(0, model.now - importing.startedAt))}
+        </span>
+        <progress max={100} value={percent} aria-label={t("stt.importProgress")} />
+      </div>
+      <button type="button" className="secondary-button stt-cancel-import" onClick={model.cancelImport}>
+        {t("stt.cancelImport")}
+      </button>
+    </div>
+  );
+}
+
 function Transcript({ model }: { model: SttWorkspaceModel }) {
   const { t } = useI18n();
   const { visible, interim, workspace } = model;
-  const deleted = workspace.segments.filter((segment) => segment.deleted);
+  const deleted = restorableSegments(workspace.segments);
   const area = useRef<HTMLElement>(null);
   const rows = useRef<HTMLDivElement>(null);
   const land = useFocusLanding();
@@ -454,12 +527,54 @@ function SegmentRow({
   );
 }
 
+function Sessions({ model }: { model: SttWorkspaceModel }) {
+  const { t, formatDate } = useI18n();
+  const { workspace, busy } = model;
+  const current = workspace.session?.id ?? null;
+  return (
+    <section className="inspector-section stt-sessions" aria-labelledby="stt-sessions-heading">
+      <h2 id="stt-sessions-heading">{t("stt.sessions")}</h2>
+      {workspace.sessions.length === 0 ? (
+        <p className="inline-notice">{t("stt.noSessions")}</p>
+      ) : (
+        <ul className="stt-session-list">
+          {workspace.sessions.map((entry) => (
+            <li key={entry.id}>
+              <button
+                type="button"
+                className={entry.id === current ? "stt-session-entry is-active" : "stt-session-entry"}
+                aria-current={entry.id === current ? "true" : undefined}
+                disabled={busy}
+                onClick={() => model.openSession(entry.id)}
+              >
+                <strong>{sourceName(entry, t)}</strong>
+                <span>
+                  {formatDate(entry.createdAt)} · {formatClock(entry.durationMs)}
+                </span>
+                <span>
+                  {t("stt.segmentCount", { count: entry.segmentCount })} · {t(`stt.state.${entry.state}`)}
+                </span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {current ? (
+        <p id="stt-upload-adds-session" className="inline-notice">
+          {t("stt.uploadAddsSession")}
+        </p>
+      ) : null}
+    </section>
+  );
+}
+
 function Inspector({ model }: { model: SttWorkspaceModel }) {
   const { t } = useI18n();
   const { workspace, selected, busy } = model;
   const session = workspace.session;
   return (
     <aside className="transcript-inspector">
+      <Sessions model={model} />
       <section className="inspector-section">
         <label className="stt-field">
           <span>{t("stt.notes")}</span>

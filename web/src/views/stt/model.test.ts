@@ -1,11 +1,15 @@
 import { describe, expect, it } from "vitest";
 import {
   applyInterimEvent,
+  applyMerge,
   applySegmentEvent,
   elapsedOf,
   emptyWorkspace,
   formatClock,
+  importPercent,
   mergeWorkspace,
+  restorableSegments,
+  sessionSource,
   speakerClass,
   splitValues,
   textRows,
@@ -172,10 +176,52 @@ describe("merging a reloaded workspace", () => {
     expect(mergeWorkspace(shown, answer, none).segments.map((entry) => entry.id)).toEqual(["g0", "g1", "g2"]);
   });
 
+  it("drops a loaded segment the answer's page no longer holds, as a merge elsewhere leaves it", () => {
+    const shown = workspace([segment(0), segment(1), segment(2), segment(3)]);
+    const answer = workspace([segment(0), segment(1, { editedText: "text 1 text 2", revision: 2 }), segment(3)]);
+    expect(mergeWorkspace(shown, answer, none).segments.map((entry) => entry.id)).toEqual(["g0", "g1", "g3"]);
+  });
+
   it("replaces everything when the answer holds another session or none", () => {
     const shown = workspace(range(0, 300));
     const other = workspace(range(0, 2, { sessionId: "s2" }), { session: session({ id: "s2" }) });
     expect(mergeWorkspace(shown, other, none).segments).toHaveLength(2);
     expect(mergeWorkspace(shown, emptyWorkspace(), none).segments).toEqual([]);
+  });
+});
+
+describe("merges, restores and sources", () => {
+  it.each([
+    ["the next segment", [segment(0), segment(1), segment(2)], ["g0", "g2"]],
+    ["over a deletion to the next live one", [segment(0), segment(1, { deleted: true }), segment(2), segment(3)], ["g0", "g1", "g3"]],
+    ["in position order, not list order", [segment(0), segment(3), segment(2)], ["g0", "g3"]],
+  ])("a merge drops what it absorbed: %s", (_name, segments, ids) => {
+    const merged = segment(0, { editedText: "joined", revision: 2 });
+    const after = applyMerge(workspace(segments), merged);
+    expect(after.segments.map((entry) => entry.id)).toEqual(ids);
+    expect(after.segments[0]).toEqual(merged);
+  });
+
+  it("offers real deletions for restore, never a segment a merge absorbed", () => {
+    const segments = [segment(0), segment(1, { deleted: true }), segment(2, { deleted: true, editedText: "" })];
+    expect(restorableSegments(segments).map((entry) => entry.id)).toEqual(["g1"]);
+  });
+
+  it.each([
+    [{ sourceKind: "import", inputDeviceId: null }, "file"],
+    [{ sourceKind: "live", inputDeviceId: "desktop-default" }, "desktop"],
+    [{ sourceKind: "live", inputDeviceId: "system-default" }, "microphone"],
+    [null, null],
+  ])("the source of %j is %s", (given, source) => {
+    expect(sessionSource(given)).toBe(source);
+  });
+
+  it.each([
+    [null, 0],
+    [{ projectId: "p", processedMs: 0, totalMs: 0 }, 0],
+    [{ projectId: "p", processedMs: 42_000, totalMs: 84_000 }, 50],
+    [{ projectId: "p", processedMs: 90_000, totalMs: 84_000 }, 100],
+  ])("import progress %j is %i %", (progress, percent) => {
+    expect(importPercent(progress)).toBe(percent);
   });
 });

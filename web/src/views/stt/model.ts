@@ -3,7 +3,7 @@
 // merged into the one on screen without losing what the user typed or loaded.
 
 import { emptySttWorkspace } from "../../bridge/sample";
-import type { SttWorkspaceData } from "../../bridge/types";
+import type { SttSessionSummary, SttWorkspaceData } from "../../bridge/types";
 import { codePointLength } from "../tts/effects";
 
 export interface TranscriptSegment {
@@ -63,6 +63,14 @@ export interface Workspace {
   notes: string;
   bookmarks: { id: string; label: string; positionMs: number }[];
   recoveries: { sessionId: string; segmentCount: number }[];
+  sessions: SttSessionSummary[];
+}
+
+/** The payload of "stt-import-progress". */
+export interface ImportProgress {
+  projectId: string;
+  processedMs: number;
+  totalMs: number;
 }
 
 /** The payload of "stt-interim". */
@@ -81,7 +89,39 @@ export function workspaceOf(answer: SttWorkspaceData): Workspace {
     notes: answer.notes ?? "",
     bookmarks: answer.bookmarks ?? [],
     recoveries: answer.recoveries ?? [],
+    sessions: answer.sessions ?? [],
   };
+}
+
+/** Where a session's audio came from: an imported file, the desktop's output, or the microphone. */
+export type SessionSource = "file" | "desktop" | "microphone";
+
+export function sessionSource(session: { sourceKind: string; inputDeviceId: string | null } | null): SessionSource | null {
+  if (!session) return null;
+  if (session.sourceKind === "import") return "file";
+  return session.inputDeviceId === "desktop-default" ? "desktop" : "microphone";
+}
+
+/** The share of an import done, 0 to 100. */
+export function importPercent(progress: ImportProgress | null): number {
+  if (!progress || progress.totalMs <= 0) return 0;
+  return Math.min(100, Math.max(0, Math.floor((progress.processedMs * 100) / progress.totalMs)));
+}
+
+/**
+ * A merge answered: the merged segment takes its place, and the next live segment after it, whose text it
+ * absorbed, leaves the loaded list (shown again it would repeat that text, and it is no restorable deletion).
+ */
+export function applyMerge(workspace: Workspace, merged: TranscriptSegment): Workspace {
+  const before = workspace.segments.find((segment) => segment.id === merged.id);
+  if (!before) return workspace;
+  const absorbed = workspace.segments
+    .filter((segment) => !segment.deleted && segment.position > before.position)
+    .reduce<TranscriptSegment | null>((first, segment) => (first === null || segment.position < first.position ? segment : first), null);
+  const segments = workspace.segments
+    .filter((segment) => segment.id !== absorbed?.id)
+    .map((segment) => (segment.id === merged.id ? merged : segment));
+  return { ...workspace, segments };
 }
 
 export const emptyWorkspace = (): Workspace => workspaceOf(emptySttWorkspace());
@@ -104,6 +144,11 @@ export function elapsedOf(session: SttSession | null, now: number): number {
   if (!session) return 0;
   if (!isRecording(session)) return session.elapsedMs;
   return session.elapsedMs + Math.max(0, now - session.updatedAt);
+}
+
+/** The deletions a restore can undo: a segment a merge absorbed hands its text over and is none of them. */
+export function restorableSegments(segments: TranscriptSegment[]): TranscriptSegment[] {
+  return segments.filter((segment) => segment.deleted && segment.editedText !== "");
 }
 
 /** The segments shown: not deleted, and matching the trimmed search in their text or speaker. */
@@ -178,7 +223,9 @@ export function mergeWorkspace(current: Workspace, answer: Workspace, local: Loc
     const mine = loaded.get(segment.id);
     return mine && local.segmentIds.has(segment.id) ? mine : segment;
   });
-  const kept = current.segments.filter((segment) => !answered.has(segment.id));
+  // what the answer's page covers it answers for: a loaded segment missing there is gone (a merge absorbed it)
+  const covered = answer.segments.reduce((max, segment) => Math.max(max, segment.position), -1);
+  const kept = current.segments.filter((segment) => !answered.has(segment.id) && segment.position > covered);
   // a stable sort keeps the loaded order where positions tie
   const segments = [...updated, ...kept].sort((a, b) => a.position - b.position);
   return { ...answer, segments, notes, segmentsNextAfterPosition: laterCursor(current, answer) };

@@ -8,8 +8,10 @@ import { isDesktopRuntime, listenEvent } from "../../bridge/runtime";
 import type { ProjectType } from "../../bridge/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
+import { isAppError } from "../../state/errors";
 import {
   applyInterimEvent,
+  applyMerge,
   applySegmentEvent,
   elapsedOf,
   emptyWorkspace,
@@ -20,6 +22,7 @@ import {
   splitValues,
   visibleSegments,
   workspaceOf,
+  type ImportProgress,
   type InputDevice,
   type InterimLine,
   type SttCapability,
@@ -61,6 +64,11 @@ export function useSttWorkspace() {
   const [title, setTitle] = useState(project?.title ?? "");
   const [saveState, setSaveState] = useState<SaveState>("saved");
   const [speakerCount, setSpeakerCount] = useState(1);
+  /** Why the device list is empty, when it could not be read. */
+  const [deviceProblem, setDeviceProblem] = useState<unknown>(null);
+  /** The running import of this project: when it started and how far it got. */
+  const [importing, setImporting] = useState<{ startedAt: number; progress: ImportProgress | null } | null>(null);
+  const [importCancelled, setImportCancelled] = useState(false);
 
   // what reloads and events read without being re-created on every change
   const workspaceRef = useRef(workspace);
@@ -68,6 +76,8 @@ export function useSttWorkspace() {
   const interimRef = useRef(interim);
   interimRef.current = interim;
   const openedId = useRef<string | null>(null);
+  /** The session on screen; none: the project's latest. */
+  const openedSession = useRef<string | null>(null);
   /** Segments with typed changes not yet saved, and the one holding the focus. */
   const editedIds = useRef(new Set<string>());
   const focusedId = useRef<string | null>(null);
@@ -93,8 +103,21 @@ export function useSttWorkspace() {
   const reload = useCallback(
     async (projectId: string | null = openedId.current) => {
       if (!projectId) return;
-      const answer = workspaceOf(await commands.loadSttWorkspace(projectId));
-      if (openedId.current !== projectId) return;
+      let wanted = openedSession.current;
+      let loaded;
+      try {
+        loaded = await commands.loadSttWorkspace(projectId, wanted);
+      } catch (caught) {
+        // the session on screen is gone (its recovery was deleted): the latest one follows
+        if (!wanted || !isAppError(caught) || caught.safeDetails?.field !== "stt_session") throw caught;
+        if (openedSession.current === wanted) openedSession.current = null;
+        wanted = null;
+        loaded = await commands.loadSttWorkspace(projectId);
+      }
+      const answer = workspaceOf(loaded);
+      // another project, or another session chosen meanwhile: that one's reload answers
+      if (openedId.current !== projectId || openedSession.current !== wanted) return;
+      openedSession.current = answer.session?.id ?? null;
       const hadSession = workspaceRef.current.session !== null;
       const protectedIds = new Set(editedIds.current);
       if (focusedId.current) protectedIds.add(focusedId.current);
@@ -121,6 +144,7 @@ export function useSttWorkspace() {
     async (action: () => Promise<unknown>): Promise<boolean> => {
       setBusy(true);
       setFailure(null);
+      setImportCancelled(false);
       try {
         await action();
         await reload();
@@ -140,6 +164,8 @@ export function useSttWorkspace() {
   useEffect(() => {
     if (openedId.current !== projectId) {
       openedId.current = projectId;
+      openedSession.current = null;
+      setImportCancelled(false);
       editedIds.current = new Set();
       focusedId.current = null;
       notesDirty.current = false;
@@ -179,8 +205,17 @@ export function useSttWorkspace() {
       const answer = (await commands.getSttCapability(locale)) as SttCapability;
       if (latestLocale.current !== locale) return;
       setCapability(answer);
-      const found = answer?.available ? ((await commands.listAudioInputDevices(locale)) as InputDevice[]) : [];
+      let found: InputDevice[] = [];
+      let problem: unknown = null;
+      if (answer?.available) {
+        // no microphone is a fact to show beside the device list, not a failed action
+        found = await (commands.listAudioInputDevices(locale) as Promise<InputDevice[]>).catch((caught: unknown) => {
+          problem = caught ?? new Error(String(caught));
+          return [];
+        });
+      }
       if (latestLocale.current !== locale) return;
+      setDeviceProblem(problem);
       setDevices(found);
       setDeviceId(found.find((device) => device.isDefault)?.id ?? DEFAULT_DEVICE);
     })().catch((caught) => {
@@ -227,6 +262,39 @@ export function useSttWorkspace() {
     };
   }, [sessionId, reload]);
 
+  // a notice of an export belongs to the session it exported
+  useEffect(() => {
+    setExportedFile(null);
+    setConflictToken(null);
+  }, [sessionId]);
+
+  // the progress of this project's import, and its clock
+  const importRunning = importing !== null;
+  useEffect(() => {
+    if (!importRunning || !projectId) return;
+    let open = true;
+    let stop: (() => Promise<void>) | null = null;
+    if (isDesktopRuntime()) {
+      listenEvent<ImportProgress>("stt-import-progress", (event) => {
+        if (open && event.payload?.projectId === projectId) {
+          setImporting((current) => (current ? { ...current, progress: event.payload } : current));
+        }
+      }).then(
+        (end) => {
+          if (open) stop = end;
+          else void end().catch(() => undefined);
+        },
+        () => undefined,
+      );
+    }
+    const timer = setInterval(() => setNow(Date.now()), RECORDING_TICK_MS);
+    return () => {
+      open = false;
+      clearInterval(timer);
+      if (stop) void stop().catch(() => undefined);
+    };
+  }, [importRunning, projectId]);
+
   const visible = useMemo(() => visibleSegments(workspace.segments, search), [workspace.segments, search]);
   const selected = workspace.segments.find((segment) => segment.id === selectedId) ?? null;
   const elapsed = elapsedOf(session, now);
@@ -239,13 +307,14 @@ export function useSttWorkspace() {
       if (session && recording) await commands.pauseLiveStt(session.id);
       else if (session && held) await commands.resumeLiveStt(session.id);
       else {
-        await commands.startLiveStt({
+        const started = (await commands.startLiveStt({
           projectId: project.id,
           locale,
           inputDeviceId: source === "desktop" ? DESKTOP_DEVICE : deviceId,
           rawRecordingEnabled: snapshot.settings.rawRecordingEnabled,
           speakerCount,
-        });
+        })) as { id?: string } | null;
+        if (started?.id) openedSession.current = started.id;
       }
     });
   };
@@ -261,7 +330,34 @@ export function useSttWorkspace() {
 
   const stop = () => session && void runSttAction(() => commands.stopLiveStt(session.id));
   const cancel = () => session && void runSttAction(() => commands.cancelLiveStt(session.id));
-  const upload = () => project && void runSttAction(() => commands.importMediaForTranscription(project.id, locale, speakerCount));
+  /** One import into the project; its new session is the one shown. A stop by the user is no failure. */
+  const runImport = async (projectId: string, importLocale: string) => {
+    setImportCancelled(false);
+    setImporting({ startedAt: Date.now(), progress: null });
+    try {
+      const answer = (await commands.importMediaForTranscription(projectId, importLocale, speakerCount)) as { sessionId?: string } | null;
+      if (answer?.sessionId) openedSession.current = answer.sessionId;
+    } catch (caught) {
+      if (isAppError(caught) && caught.code === "import_cancelled") setImportCancelled(true);
+      else throw caught;
+    } finally {
+      setImporting(null);
+    }
+  };
+  const upload = () => project && void runSttAction(() => runImport(project.id, locale));
+  const cancelImport = () => {
+    if (!project) return;
+    commands.cancelMediaImport(project.id).catch((caught) => setFailure(caught));
+  };
+  const openSession = (id: string) => {
+    if (id === session?.id || busy) return;
+    openedSession.current = id;
+    editedIds.current = new Set();
+    focusedId.current = null;
+    setSelectedId(null);
+    setInterim(null);
+    void runSttAction(() => Promise.resolve());
+  };
   const testMicrophone = () =>
     void runSttAction(async () => {
       await commands.testAudioInput(locale);
@@ -350,7 +446,15 @@ export function useSttWorkspace() {
     void runSttAction(() => commands.splitTranscriptSegment(selected.id, values.splitMs, values.splitIndex, selected.revision));
   };
 
-  const merge = () => selected && void runSttAction(() => commands.mergeTranscriptSegment(selected.id, selected.revision));
+  const merge = () =>
+    selected &&
+    void runSttAction(async () => {
+      const merged = (await commands.mergeTranscriptSegment(selected.id, selected.revision)) as TranscriptSegment;
+      if (merged && typeof merged === "object" && merged.id === selected.id) {
+        workspaceRef.current = applyMerge(workspaceRef.current, merged);
+        setWorkspace(workspaceRef.current);
+      }
+    });
   const setDeleted = (id: string, deleted: boolean) => void runSttAction(() => commands.setTranscriptSegmentDeleted(id, deleted));
 
   // ---- notes, bookmarks, recovery, export -----------------------------------------------------------------
@@ -366,8 +470,17 @@ export function useSttWorkspace() {
     session &&
     void runSttAction(() => commands.addSttBookmark(session.id, selected ? selected.startMs : elapsed, t("stt.bookmarkLabel")));
 
-  const recover = (id: string) => void runSttAction(() => commands.recoverSttSession(id));
-  const deleteRecovery = (id: string) => void runSttAction(() => commands.deleteSttRecovery(id));
+  const recover = (id: string) =>
+    void runSttAction(async () => {
+      await commands.recoverSttSession(id);
+      // the recovered session is the one to go on with
+      openedSession.current = id;
+    });
+  const deleteRecovery = (id: string) =>
+    void runSttAction(async () => {
+      await commands.deleteSttRecovery(id);
+      if (openedSession.current === id) openedSession.current = null;
+    });
 
   const exportTranscript = (format: string) =>
     session &&
@@ -426,7 +539,8 @@ export function useSttWorkspace() {
       );
       if (projectType === "stt_import") {
         openedId.current = created.id;
-        await commands.importMediaForTranscription(created.id, created.locale, speakerCount);
+        openedSession.current = null;
+        await runImport(created.id, created.locale);
         await reload(created.id);
       }
     } catch (caught) {
@@ -443,6 +557,7 @@ export function useSttWorkspace() {
     elapsed, visible, record, chooseSource, stop, cancel, upload, testMicrophone, loadMore, editSegment,
     focusSegment, leaveSegment, toggleUncertain, split, merge, setDeleted, setNotes, addBookmark, recover,
     deleteRecovery, exportTranscript, resolveExport, closeConflict, saveProject, editTitle, startProject,
+    deviceProblem, importing, importCancelled, cancelImport, openSession, now,
   };
 }
 

@@ -475,6 +475,9 @@ Result<std::string> register_session_media(Database& database, const std::string
                                            std::int64_t byte_size, const std::string& sha256,
                                            const std::string& metadata_json);
 Status delete_stt_session(Database& database, const std::string& session_id);
+// The session with everything under it and the media record it points at, in one transaction (an import
+// stopped after it stored them).
+Status discard_stt_session_with_media(Database& database, const std::string& session_id);
 // At start-up: sessions left recording become recoverable; the number changed.
 Result<std::int64_t> mark_interrupted_recordings(Database& database);
 // At start-up: sessions whose diarization was left "running" become "failed" with "app_interrupted", so the
@@ -492,6 +495,7 @@ Result<TranscriptSegment> map_transcript_segment_row(const Row& row);
 // Every segment of the session, deleted ones included, by position; more than kMaxExportSegments is
 // "transcript_export_too_large".
 Result<std::vector<TranscriptSegment>> load_export_segments(Database& database, const std::string& session_id);
+// Restoring a segment a merge absorbed would show its text twice: refused, field "transcript_restore".
 Result<TranscriptSegment> set_segment_deleted(Database& database, const std::string& segment_id, bool deleted);
 // Cuts before the scalar value at index; both trimmed halves must be non-empty ("transcript_split").
 Result<std::pair<std::string, std::string>> split_segment_text(std::string_view text, std::size_t index);
@@ -530,7 +534,8 @@ Result<std::string> split_segment_rows(Database& database, const TranscriptSegme
 Result<std::optional<std::string>> next_live_segment_id(Database& database, const std::string& session_id,
                                                         std::int64_t position);
 // In one transaction: current takes the joined texts and next's end when its revision is still the expected one
-// (else "transcript_revision"), next is soft-deleted, one revision row.
+// (else "transcript_revision"), next is soft-deleted as absorbed (its edited text handed over, so left empty:
+// no edit ever leaves a segment empty), one revision row.
 Status merge_segment_rows(Database& database, const TranscriptSegment& current, const TranscriptSegment& next,
                           const std::string& edited, const std::string& recognised, std::int64_t expected_revision);
 // One notes row per session, replaced by every save.
@@ -543,16 +548,31 @@ struct SegmentPage {
   std::vector<TranscriptSegment> items;
   std::optional<std::int64_t> next_after_position;  // the last item's position when more follow
 };
-// The project's latest session by updated_at with its first 250 segments, notes and 1000 bookmarks, and the
-// project's recoverable sessions (at most 100), under one hold of the lock.
+// The project's latest session by updated_at (or the one asked for) with its first 250 segments, notes and
+// 1000 bookmarks, the project's sessions (at most 500) and its recoverable sessions (at most 100), under one
+// hold of the lock. Segments a merge absorbed are left out: their text lives on in the merged segment.
+// One line of the project's session list: where the audio came from, when, how long, how much text.
+struct SttSessionSummary {
+  std::string id;
+  std::string source_kind;
+  std::optional<std::string> input_device_id;
+  std::optional<std::string> file_name;  // an import's picked file, when its media record names it
+  std::string state;
+  std::int64_t created_at = 0;
+  std::int64_t duration_ms = 0;    // an import's media length, else the session's elapsed time
+  std::int64_t segment_count = 0;  // segments not deleted
+};
 struct SttWorkspace {
   std::optional<SttSession> session;
+  std::vector<SttSessionSummary> sessions;  // newest first
   SegmentPage segments;
   std::optional<std::string> notes;
   std::vector<SttBookmark> bookmarks;
   std::vector<RecoverySummary> recoveries;
 };
-Result<SttWorkspace> load_stt_workspace_records(Database& database, const std::string& project_id);
+// With a session id, that session of the project (another project's or none: field "stt_session").
+Result<SttWorkspace> load_stt_workspace_records(Database& database, const std::string& project_id,
+                                                const std::optional<std::string>& session_id = std::nullopt);
 // Segments after after_position (from the first when none), at most limit of them.
 Result<SegmentPage> list_segment_page(Database& database, const std::string& session_id,
                                       std::optional<std::int64_t> after_position, std::int64_t limit);

@@ -13,6 +13,33 @@ constexpr const char* kSegmentColumns =
 constexpr std::int64_t kWorkspaceSegments = 250;
 constexpr std::int64_t kWorkspaceBookmarks = 1000;
 constexpr std::int64_t kWorkspaceRecoveries = 100;
+constexpr std::int64_t kWorkspaceSessions = 500;
+constexpr const char* kSessionColumns =
+    "id, project_id, source_kind, locale, state, engine_id, input_device_id, elapsed_ms, raw_recording_enabled, "
+    "last_error_code, requested_speaker_count, detected_speaker_count, diarization_state, diarization_error_code, "
+    "created_at, updated_at";
+
+Result<SttSessionSummary> map_session_summary_row(const Row& row) {
+  SttSessionSummary out;
+  auto id = row.text(0);
+  auto source = row.text(1);
+  auto device = row.optional_text(2);
+  auto file = row.optional_text(3);
+  auto state = row.text(4);
+  auto created = row.i64(5);
+  auto duration = row.i64(6);
+  auto count = row.i64(7);
+  if (!id || !source || !device || !file || !state || !created || !duration || !count) return fail(database_error());
+  out.id = std::move(*id);
+  out.source_kind = std::move(*source);
+  out.input_device_id = std::move(*device);
+  out.file_name = std::move(*file);
+  out.state = std::move(*state);
+  out.created_at = *created;
+  out.duration_ms = *duration;
+  out.segment_count = *count;
+  return out;
+}
 
 Status insert_revision(Connection& conn, const std::string& segment_id, std::int64_t revision, const std::string& text,
                        const std::optional<std::string>& label, bool uncertain, std::int64_t now) {
@@ -29,6 +56,7 @@ Result<SegmentPage> read_segment_page(Connection& conn, const std::string& sessi
                                       std::optional<std::int64_t> after, std::int64_t limit) {
   auto statement = conn.query(std::string("SELECT ") + kSegmentColumns +
                                   " FROM transcript_segments WHERE session_id = ?1 AND (?2 IS NULL OR position > ?2) "
+                                  "AND NOT (deleted_at IS NOT NULL AND edited_text = '') "
                                   "ORDER BY position LIMIT ?3",
                               {session_id, after, limit + 1});
   if (!statement) return fail(statement.error());
@@ -137,7 +165,9 @@ Status merge_segment_rows(Database& database, const TranscriptSegment& current, 
       "WHERE id = ?1 AND revision = ?5",
       {current.id, next.end_ms, recognised, edited, expected_revision}, "transcript_revision");
   if (!changed) return fail(changed.error());
-  auto absorbed = conn.execute("UPDATE transcript_segments SET deleted_at = ?2 WHERE id = ?1", {next.id, now});
+  // The absorbed segment hands its edited text to the merge; its own revision rows keep what it said.
+  auto absorbed = conn.execute("UPDATE transcript_segments SET deleted_at = ?2, edited_text = '' WHERE id = ?1",
+                               {next.id, now});
   if (!absorbed) return fail(absorbed.error());
   if (auto ok = insert_revision(conn, current.id, expected_revision + 1, edited, current.speaker_label,
                                 current.uncertain, now);
@@ -172,21 +202,35 @@ Status insert_bookmark(Database& database, const std::string& session_id, const 
 
 // ---- workspace reads ----
 
-Result<SttWorkspace> load_stt_workspace_records(Database& database, const std::string& project_id) {
+Result<SttWorkspace> load_stt_workspace_records(Database& database, const std::string& project_id,
+                                                const std::optional<std::string>& session_id) {
   auto lock = lock_database(database);
   if (!lock) return fail(lock.error());
   Connection& conn = **lock;
   SttWorkspace workspace;
-  auto latest = conn.query(
-      "SELECT id, project_id, source_kind, locale, state, engine_id, input_device_id, elapsed_ms, "
-      "raw_recording_enabled, last_error_code, requested_speaker_count, detected_speaker_count, diarization_state, "
-      "diarization_error_code, created_at, updated_at FROM stt_sessions WHERE project_id = ?1 "
-      "ORDER BY updated_at DESC LIMIT 1",
-      {project_id});
-  if (!latest) return fail(latest.error());
-  auto session = query_stt_session_row(*latest);
+  auto chosen = session_id ? conn.query(std::string("SELECT ") + kSessionColumns +
+                                            " FROM stt_sessions WHERE project_id = ?1 AND id = ?2",
+                                        {project_id, *session_id})
+                           : conn.query(std::string("SELECT ") + kSessionColumns +
+                                            " FROM stt_sessions WHERE project_id = ?1 ORDER BY updated_at DESC LIMIT 1",
+                                        {project_id});
+  if (!chosen) return fail(chosen.error());
+  auto session = query_stt_session_row(*chosen);
   if (!session) return fail(session.error());
+  if (session_id && !*session) return fail(validation_error("stt_session"));
   workspace.session = std::move(*session);
+  auto sessions = conn.query(
+      "SELECT s.id, s.source_kind, s.input_device_id, json_extract(m.metadata_json, '$.fileName'), s.state, "
+      "COALESCE(s.started_at, s.created_at), "
+      "COALESCE(CAST(json_extract(m.metadata_json, '$.durationMs') AS INTEGER), s.elapsed_ms), "
+      "(SELECT COUNT(*) FROM transcript_segments t WHERE t.session_id = s.id AND t.deleted_at IS NULL) "
+      "FROM stt_sessions s LEFT JOIN media_assets m ON m.id = s.media_asset_id WHERE s.project_id = ?1 "
+      "ORDER BY COALESCE(s.started_at, s.created_at) DESC, s.rowid DESC LIMIT ?2",
+      {project_id, kWorkspaceSessions});
+  if (!sessions) return fail(sessions.error());
+  auto listed = collect_rows(*sessions, map_session_summary_row);
+  if (!listed) return fail(listed.error());
+  workspace.sessions = std::move(*listed);
   if (workspace.session) {
     const std::string& id = workspace.session->id;
     auto page = read_segment_page(conn, id, std::nullopt, kWorkspaceSegments);

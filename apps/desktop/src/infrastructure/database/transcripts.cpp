@@ -234,6 +234,21 @@ Status delete_stt_session(Database& database, const std::string& session_id) {
   return {};
 }
 
+Status discard_stt_session_with_media(Database& database, const std::string& session_id) {
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  Connection& conn = **lock;
+  auto transaction = begin_transaction(conn);
+  if (!transaction) return fail(transaction.error());
+  // The media row outlives its session by design (SET NULL); a discarded import takes its own along.
+  auto media = conn.execute(
+      "DELETE FROM media_assets WHERE id = (SELECT media_asset_id FROM stt_sessions WHERE id = ?1)", {session_id});
+  if (!media) return fail(media.error());
+  auto deleted = execute_one_row(conn, "DELETE FROM stt_sessions WHERE id = ?1", {session_id}, "stt_session");
+  if (!deleted) return fail(deleted.error());
+  return commit_transaction(*transaction);
+}
+
 Result<std::int64_t> mark_interrupted_recordings(Database& database) {
   auto lock = lock_database(database);
   if (!lock) return fail(lock.error());
@@ -361,6 +376,18 @@ Result<TranscriptSegment> set_segment_deleted(Database& database, const std::str
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
+    if (!deleted) {
+      // An absorbed segment's text is already part of the segment it was merged into.
+      auto absorbed = (*lock)->query(
+          "SELECT deleted_at IS NOT NULL AND edited_text = '' FROM transcript_segments WHERE id = ?1", {segment_id});
+      if (!absorbed) return fail(absorbed.error());
+      auto has_row = absorbed->step();
+      if (!has_row) return fail(has_row.error());
+      if (!*has_row) return fail(validation_error("transcript_segment"));
+      auto flag = absorbed->row().i64(0);
+      if (!flag) return fail(flag.error());
+      if (*flag != 0) return fail(validation_error("transcript_restore"));
+    }
     auto changed = execute_one_row(**lock, "UPDATE transcript_segments SET deleted_at = ?2 WHERE id = ?1",
                                    {segment_id, deleted ? std::optional<std::int64_t>(now_ms()) : std::nullopt},
                                    "transcript_segment");

@@ -26,8 +26,14 @@ AppError download_error(const char* code, bool retryable) {
   return AppError{code, kMessageGeneric, retryable, std::nullopt, nullptr};
 }
 
+// The model server not reached, or lost on the way: the user's network is the thing to check.
+constexpr const char* kMessageDownloadUnreachable = "stt.modelDownloadUnreachable";
+
 AppError transfer_error(HttpFault fault) {
   if (fault == HttpFault::cancelled) return download_error(kCodeWhisperDownloadCancelled, true);
+  if (fault == HttpFault::network || fault == HttpFault::timeout_before_head) {
+    return AppError{kCodeWhisperDownloadFailed, kMessageDownloadUnreachable, true, std::nullopt, nullptr};
+  }
   return download_error(kCodeWhisperDownloadFailed, true);
 }
 

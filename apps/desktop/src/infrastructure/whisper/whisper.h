@@ -9,8 +9,10 @@
 //   auto segments = run_whisper_recognition(*model, "take.wav", "en-US");   // a worker thread, never the loop
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,7 @@ inline constexpr const char* kCodeWhisperStateFailed = "whisper_state_failed";
 inline constexpr const char* kCodeWhisperRecognitionFailed = "whisper_recognition_failed";
 inline constexpr const char* kCodeWhisperOutputInvalid = "whisper_output_invalid";
 inline constexpr const char* kCodeWhisperLocaleNotSupported = "whisper_locale_not_supported";
+inline constexpr const char* kCodeWhisperRecognitionStopped = "whisper_recognition_stopped";
 
 // ---- the catalogue ----
 
@@ -190,6 +193,14 @@ Result<std::vector<RecognizedSegment>> run_whisper_recognition(const LoadedWhisp
 Result<std::vector<RecognizedSegment>> run_whisper_samples(const LoadedWhisperModel& model,
                                                            std::span<const float> samples, std::string_view locale);
 
+// What a long recognition reports and obeys, set by its caller before a call: whisper.cpp's share of the
+// current input done (0..100, once per 30 s window it decodes), and a stop seen before the next window and
+// inside the running one. A stopped call answers kCodeWhisperRecognitionStopped.
+struct RecognitionWatch {
+  std::function<void(int percent)> on_progress;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
 // Recognises one input after another (a live session's chunks, an import's windows) on one whisper.cpp state,
 // made at the first call and kept: a state made for each call allocates its buffers afresh and faults them in
 // again, which a live chunk waits for every time. Calls are serialised; after a failed call the next one
@@ -197,7 +208,8 @@ Result<std::vector<RecognizedSegment>> run_whisper_samples(const LoadedWhisperMo
 class WhisperRecognizer {
  public:
   WhisperRecognizer(LoadedWhisperModel model, std::string locale);
-  Result<std::vector<RecognizedSegment>> recognize(std::span<const float> samples);
+  Result<std::vector<RecognizedSegment>> recognize(std::span<const float> samples,
+                                                   const RecognitionWatch* watch = nullptr);
 
  private:
   LoadedWhisperModel model_;

@@ -327,8 +327,11 @@ Result<std::vector<RecognizedSegment>> run_whisper_recognition(const LoadedWhisp
 namespace {
 
 // One recognition on a state made for this model (its earlier results are overwritten).
+bool watch_stopped(const RecognitionWatch* watch) { return watch != nullptr && watch->stop && watch->stop->load(); }
+
 Result<std::vector<RecognizedSegment>> recognize_on_state(const LoadedWhisperModel& model, whisper_state* state,
-                                                          std::span<const float> input, int language) {
+                                                          std::span<const float> input, int language,
+                                                          const RecognitionWatch* watch = nullptr) {
   whisper_context* context = model.context.get();
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   params.beam_search.beam_size = 5;
@@ -347,6 +350,21 @@ Result<std::vector<RecognizedSegment>> recognize_on_state(const LoadedWhisperMod
   params.temperature = 0.0f;
   params.temperature_inc = 0.2f;
   params.no_speech_thold = 0.6f;
+  if (watch != nullptr) {
+    // Before each 30 s window, a stop ends the call; inside one, the graph computation stops at its next step.
+    params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* data) {
+      return !watch_stopped(static_cast<const RecognitionWatch*>(data));
+    };
+    params.encoder_begin_callback_user_data = const_cast<RecognitionWatch*>(watch);
+    params.abort_callback = [](void* data) { return watch_stopped(static_cast<const RecognitionWatch*>(data)); };
+    params.abort_callback_user_data = const_cast<RecognitionWatch*>(watch);
+    if (watch->on_progress) {
+      params.progress_callback = [](whisper_context*, whisper_state*, int percent, void* data) {
+        static_cast<const RecognitionWatch*>(data)->on_progress(percent);
+      };
+      params.progress_callback_user_data = const_cast<RecognitionWatch*>(watch);
+    }
+  }
 
   if (input.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return fail(audio_failure(kCodeWhisperAudioUnsupported));  // past whisper.cpp's sample count
@@ -357,6 +375,7 @@ Result<std::vector<RecognizedSegment>> recognize_on_state(const LoadedWhisperMod
   } catch (...) {
     status = -1;
   }
+  if (watch_stopped(watch)) return fail(native_error(kCodeWhisperRecognitionStopped, false));
   if (status != 0) return fail(native_error(kCodeWhisperRecognitionFailed, true));
   const int count = whisper_full_n_segments_from_state(state);
   std::vector<WhisperRawSegment> raw;
@@ -393,7 +412,8 @@ Result<std::vector<RecognizedSegment>> run_whisper_samples(const LoadedWhisperMo
 WhisperRecognizer::WhisperRecognizer(LoadedWhisperModel model, std::string locale)
     : model_(std::move(model)), locale_(std::move(locale)) {}
 
-Result<std::vector<RecognizedSegment>> WhisperRecognizer::recognize(std::span<const float> input) {
+Result<std::vector<RecognizedSegment>> WhisperRecognizer::recognize(std::span<const float> input,
+                                                                    const RecognitionWatch* watch) {
   if (whisper_input_is_silent(input)) return std::vector<RecognizedSegment>{};
   auto language = supported_language(model_, locale_);
   if (!language) return fail(language.error());
@@ -403,7 +423,7 @@ Result<std::vector<RecognizedSegment>> WhisperRecognizer::recognize(std::span<co
     if (made == nullptr) return fail(native_error(kCodeWhisperStateFailed, true));
     state_.reset(made, StateFree{});
   }
-  auto segments = recognize_on_state(model_, state_.get(), input, *language);
+  auto segments = recognize_on_state(model_, state_.get(), input, *language, watch);
   if (!segments) state_.reset();  // what a failed run left in the state is not trusted
   return segments;
 }

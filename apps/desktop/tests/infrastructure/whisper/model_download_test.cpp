@@ -156,18 +156,21 @@ TEST_F(ModelDownloadTest, BodyRefusalsAndWhatStays) {
     FakeReply reply;
     const char* code;
     bool part_kept;
+    const char* message_key;  // a lost connection names the network; the server's refusals do not
   };
   const Case cases[] = {
-      {"bytes past the size", whole(bytes_ + "extra", 1000), "whisper_download_invalid", true},
-      {"one changed byte", whole(changed), "whisper_download_integrity_failed", false},
-      {"a short body", whole(bytes_.substr(0, 1000)), "whisper_download_integrity_failed", false},
+      {"bytes past the size", whole(bytes_ + "extra", 1000), "whisper_download_invalid", true, "error.generic"},
+      {"one changed byte", whole(changed), "whisper_download_integrity_failed", false, "error.generic"},
+      {"a short body", whole(bytes_.substr(0, 1000)), "whisper_download_integrity_failed", false, "error.generic"},
       {"cut connection",
        FakeReply{.status = 200, .body = bytes_.substr(0, 5000),
                  .framing = FakeReply::Framing::long_length_then_close, .announced_length = bytes_.size()},
-       "whisper_download_failed", true},
-      {"status 404", FakeReply{.status = 404, .reason = "Not Found", .body = "no"}, "whisper_download_failed", false},
-      {"redirect outside the rule", redirect("https://evil.test/x"), "whisper_download_failed", false},
-      {"plain HTTP redirect", redirect("http://cdn.dl.test/x"), "whisper_download_failed", false},
+       "whisper_download_failed", true, "stt.modelDownloadUnreachable"},
+      {"status 404", FakeReply{.status = 404, .reason = "Not Found", .body = "no"}, "whisper_download_failed", false,
+       "error.generic"},
+      {"redirect outside the rule", redirect("https://evil.test/x"), "whisper_download_failed", false,
+       "error.generic"},
+      {"plain HTTP redirect", redirect("http://cdn.dl.test/x"), "whisper_download_failed", false, "error.generic"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +179,7 @@ TEST_F(ModelDownloadTest, BodyRefusalsAndWhatStays) {
     auto result = download();
     ASSERT_FALSE(result);
     EXPECT_STREQ(result.error().code, c.code);
+    EXPECT_STREQ(result.error().message_key, c.message_key);
     EXPECT_EQ(std::filesystem::exists(part_), c.part_kept);
     EXPECT_FALSE(std::filesystem::exists(final_));
     if (c.part_kept) {
@@ -211,6 +215,7 @@ TEST_F(ModelDownloadTest, StallEndsTheTransferAndKeepsThePart) {
   auto result = download();
   ASSERT_FALSE(result);
   EXPECT_STREQ(result.error().code, "whisper_download_failed");
+  EXPECT_STREQ(result.error().message_key, "stt.modelDownloadUnreachable");
   EXPECT_TRUE(result.error().retryable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
   EXPECT_EQ(std::filesystem::file_size(part_), 20'000u);

@@ -2,6 +2,9 @@
 // segment mapping, and real whisper.cpp on crafted synthetic models.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -235,6 +238,40 @@ TEST_F(WhisperModelTest, KeptStateAnswersEachInputAsAFreshStateWould) {
   auto refused = WhisperRecognizer(model, "xx").recognize(short_tone);
   ASSERT_FALSE(refused);
   EXPECT_STREQ(refused.error().code, "whisper_locale_not_supported");
+}
+
+TEST_F(WhisperModelTest, WatchReportsEachWindowAndStopsAtTheNext) {
+  auto model = load({.segment_end_ms = 500});
+  const auto tone = [](std::size_t seconds) {
+    std::vector<std::int16_t> pcm(seconds * 16000);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.05));
+    return whisper_input_samples(pcm, 1, 16000);
+  };
+  WhisperRecognizer recognizer(model, "en-US");
+  // 70 s: three 30 s windows for whisper.cpp. The first report comes before any window, the next after the
+  // first; a stop asked for there ends the call before the second window is encoded.
+  RecognitionWatch watch;
+  watch.stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<int> seen;
+  watch.on_progress = [&](int percent) {
+    seen.push_back(percent);
+    if (percent > 0) watch.stop->store(true);
+  };
+  auto stopped = recognizer.recognize(tone(70), &watch);
+  ASSERT_FALSE(stopped);
+  EXPECT_STREQ(stopped.error().code, kCodeWhisperRecognitionStopped);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_GT(seen[1], 0);
+  EXPECT_LT(seen[1], 100);
+  // The kept state serves the next input as before, and a watch that never stops changes no answer.
+  const auto short_tone = tone(2);
+  watch.stop->store(false);
+  watch.on_progress = nullptr;
+  auto watched = recognizer.recognize(short_tone, &watch);
+  auto fresh = run_whisper_samples(model, short_tone, "en-US");
+  ASSERT_TRUE(watched && fresh);
+  EXPECT_EQ(*watched, *fresh);
 }
 
 TEST_F(WhisperModelTest, MultilingualModelAndItsLanguages) {
