@@ -147,6 +147,19 @@ export async function axeViolations(page: Page): Promise<string[]> {
   return found.filter((violation) => FAILING_IMPACTS.has(violation.impact)).map((violation) => `${violation.id} (${violation.impact}): ${violation.targets.join(", ")}`);
 }
 
+/**
+ * The findings that stand: a view still taking in an answer (a control that turns disabled and dimmed
+ * between axe's look at its state and at its colours) is looked at again once, and only what both looks
+ * found is kept, so a real finding always stays.
+ */
+export async function steadyAxeViolations(page: Page): Promise<string[]> {
+  const first = await axeViolations(page);
+  if (first.length === 0) return first;
+  await page.waitForTimeout(400);
+  const second = new Set(await axeViolations(page));
+  return first.filter((violation) => second.has(violation));
+}
+
 /** What spills over in the shown window: a sideways scroll, or a control or text wider than its box. */
 export async function overflowProblems(page: Page): Promise<string[]> {
   return page.evaluate(() => {
@@ -291,7 +304,7 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
       // the entering view fades in; take it as it stands (under reduced motion it is there at once)
       if (!(await page.evaluate(() => matchMedia("(prefers-reduced-motion: reduce)").matches))) await page.waitForTimeout(250);
       if (screenshot) await page.screenshot({ path: join(benchOutput, `${name}-${bench.combination.name}.png`) });
-      const violations = await axeViolations(page);
+      const violations = await steadyAxeViolations(page);
       if (violations.length > 0) throw new Error(`axe in ${label}:\n${violations.join("\n")}`);
       if (isSmall(bench.combination)) {
         const spills = await overflowProblems(page);
