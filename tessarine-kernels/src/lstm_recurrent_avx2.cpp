@@ -30,6 +30,8 @@ TK_AVX2 inline void block(const float* h, const float* const* w, std::size_t str
       acc[r][g] = _mm256_loadu_ps(start != nullptr ? start + col0 + g * kLanes
                                                    : gates + (row0 + r) * cols + col0 + g * kLanes);
     }
+  // Two k a pass halve the loop's own instructions, which at 256 bits compete with the arithmetic for issue.
+#pragma GCC unroll 2
   for (std::size_t k = k0; k < k1; ++k) {
     __m256 wk[Groups];
 #pragma GCC unroll 16
@@ -79,10 +81,15 @@ TK_AVX2 void add_product_avx2(const float* h, const float* panels, float* gates,
     for (std::size_t r = 0; r < n; ++r)
       for (std::size_t j = full_cols; j < cols; ++j) gates[r * cols + j] = start[j];
   }
-  // Four rows share each load of the weights; the last rows take wider blocks of fewer rows.
-  const std::size_t fours = n - n % 4;
-  row_blocks<4, 2>(h, panels, start, gates, hidden, cols, 0, fours, full_cols);
-  std::size_t row = fours;
+  // Six rows share each load of the weights (12 accumulators, the most 16 registers leave room for); the
+  // last rows take blocks of four, then wider blocks of fewer rows.
+  const std::size_t sixes = n - n % 6;
+  row_blocks<6, 2>(h, panels, start, gates, hidden, cols, 0, sixes, full_cols);
+  std::size_t row = sixes;
+  if (row + 4 <= n) {
+    row_blocks<4, 2>(h, panels, start, gates, hidden, cols, row, row + 4, full_cols);
+    row += 4;
+  }
   if (row + 2 <= n) {
     row_blocks<2, 4>(h, panels, start, gates, hidden, cols, row, row + 2, full_cols);
     row += 2;

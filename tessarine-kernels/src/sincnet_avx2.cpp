@@ -1,5 +1,5 @@
 // The lowered convolutions' product in 256-bit registers, reading the column matrix's rows where they
-// lie in the input, as the 512-bit form does: tiles of 4 output channels by 2 x 8 positions keep 8
+// lie in the input, as the 512-bit form does: tiles of 6 output channels by 2 x 8 positions keep 12
 // accumulators in registers while the rows go by in order; separate multiplies and adds keep the
 // direct product's bits. Also the instance norm's and the leaky ReLU's 8-wide loops.
 #include <immintrin.h>
@@ -20,8 +20,9 @@ TK_AVX2 inline __m256i first_lanes(std::size_t count) {
 }
 
 // Channels o0 .. o0 + Channels - 1 by Groups x 8 positions from q0: bias plus the products of the rows
-// in order. The last group covers the lanes of `tail` only.
-template <std::size_t Channels, std::size_t Groups>
+// in order. With Masked the last group covers the lanes of `tail` only; full tiles take plain loads and
+// stores, which issue faster than the masked ones.
+template <std::size_t Channels, std::size_t Groups, bool Masked>
 TK_AVX2 inline void tile(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                          std::size_t cout, std::size_t o0, std::size_t q0, __m256i tail, float* out,
                          std::size_t out_stride) {
@@ -30,12 +31,15 @@ TK_AVX2 inline void tile(const float* const* rows, std::size_t row_count, const 
   for (std::size_t c = 0; c < Channels; ++c)
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < Groups; ++g) acc[c][g] = _mm256_set1_ps(bias[o0 + c]);
+  // Two rows a pass halve the loop's own instructions, which compete with the arithmetic for issue.
+#pragma GCC unroll 2
   for (std::size_t r = 0; r < row_count; ++r) {
     const float* row = rows[r] + q0;
     __m256 x[Groups];
 #pragma GCC unroll 8
     for (std::size_t g = 0; g + 1 < Groups; ++g) x[g] = _mm256_loadu_ps(row + g * kLanes);
-    x[Groups - 1] = _mm256_maskload_ps(row + (Groups - 1) * kLanes, tail);
+    x[Groups - 1] = Masked ? _mm256_maskload_ps(row + (Groups - 1) * kLanes, tail)
+                           : _mm256_loadu_ps(row + (Groups - 1) * kLanes);
     const float* w = w_t + r * cout + o0;
 #pragma GCC unroll 8
     for (std::size_t c = 0; c < Channels; ++c) {
@@ -49,16 +53,26 @@ TK_AVX2 inline void tile(const float* const* rows, std::size_t row_count, const 
     float* dst = out + (o0 + c) * out_stride + q0;
 #pragma GCC unroll 8
     for (std::size_t g = 0; g + 1 < Groups; ++g) _mm256_storeu_ps(dst + g * kLanes, acc[c][g]);
-    _mm256_maskstore_ps(dst + (Groups - 1) * kLanes, tail, acc[c][Groups - 1]);
+    if (Masked) {
+      _mm256_maskstore_ps(dst + (Groups - 1) * kLanes, tail, acc[c][Groups - 1]);
+    } else {
+      _mm256_storeu_ps(dst + (Groups - 1) * kLanes, acc[c][Groups - 1]);
+    }
   }
 }
 
-template <std::size_t Groups>
+template <std::size_t Groups, bool Masked>
 TK_AVX2 inline void channels(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                              std::size_t cout, std::size_t q0, __m256i tail, float* out, std::size_t out_stride) {
   std::size_t o = 0;
-  for (; o + 4 <= cout; o += 4) tile<4, Groups>(rows, row_count, w_t, bias, cout, o, q0, tail, out, out_stride);
-  for (; o < cout; ++o) tile<1, Groups>(rows, row_count, w_t, bias, cout, o, q0, tail, out, out_stride);
+  for (; o + 6 <= cout; o += 6) {
+    tile<6, Groups, Masked>(rows, row_count, w_t, bias, cout, o, q0, tail, out, out_stride);
+  }
+  if (o + 4 <= cout) {
+    tile<4, Groups, Masked>(rows, row_count, w_t, bias, cout, o, q0, tail, out, out_stride);
+    o += 4;
+  }
+  for (; o < cout; ++o) tile<1, Groups, Masked>(rows, row_count, w_t, bias, cout, o, q0, tail, out, out_stride);
 }
 
 // The leaky ReLU of the network's front and linear layers: 0.01 v where v < 0 (NaN compares false).
@@ -71,16 +85,16 @@ TK_AVX2 inline __m256 leaky(__m256 v) {
 
 TK_AVX2 void rows_product_avx2(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                                std::size_t cout, std::size_t width, float* out, std::size_t out_stride) {
+  // Tiles of 6 channels x 2 groups: 12 accumulators, the 2 row values, a broadcast and a product fill
+  // the 16 registers; the loads and broadcasts beside the arithmetic are what bounds the 256-bit issue.
   constexpr std::size_t kWide = 2;
   const __m256i all = first_lanes(kLanes);
   std::size_t q = 0;
   for (; q + kWide * kLanes <= width; q += kWide * kLanes) {
-    channels<kWide>(rows, row_count, w_t, bias, cout, q, all, out, out_stride);
+    channels<kWide, false>(rows, row_count, w_t, bias, cout, q, all, out, out_stride);
   }
-  for (; q < width; q += kLanes) {
-    const std::size_t left = width - q;
-    channels<1>(rows, row_count, w_t, bias, cout, q, first_lanes(left < kLanes ? left : kLanes), out, out_stride);
-  }
+  for (; q + kLanes <= width; q += kLanes) channels<1, false>(rows, row_count, w_t, bias, cout, q, all, out, out_stride);
+  if (q < width) channels<1, true>(rows, row_count, w_t, bias, cout, q, first_lanes(width - q), out, out_stride);
 }
 
 TK_AVX2 std::size_t normalize_row_avx2(float* row, std::size_t l, float mean, float inv, float scale, float shift,
