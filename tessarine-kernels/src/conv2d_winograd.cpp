@@ -290,12 +290,12 @@ WINO_KERNEL void transform_output(const float* m, std::size_t rows, std::size_t 
 
 // The AVX2 + FMA form of the three steps above: 8 tiles per vector, the same operations on every
 // value in the same order (the transforms' and the product's fused multiply-adds where the 512-bit
-// form has them), so both forms write the same bits. The product holds 4 channels x 24 tiles in
-// registers, as 16 of them allow.
+// form has them), so both forms write the same bits. The product holds 2 channels x 24 tiles in
+// registers: with 4 channels GCC 12 at -O3 stores every sum to the stack on each channel.
 #define WINO_YMM __attribute__((target("avx2,fma"))) inline
 
 constexpr std::size_t kYmmLanes = 8;
-constexpr std::size_t kYmmRows = 4;     // output channels of one AVX2 product tile
+constexpr std::size_t kYmmRows = 2;     // output channels of one AVX2 product tile
 constexpr std::size_t kYmmVectors = 3;  // tile vectors of one AVX2 product tile
 
 WINO_YMM __m256i ymm_lanes_below(long n) {
