@@ -157,7 +157,7 @@ Conv2dLayer build_conv2d_layer(std::vector<float> bias, ConvWeights weights, std
     layer.weights = std::move(std::get<std::vector<float>>(weights));
   }
   // Only f32 layers: an int8 layer runs on the engine, or fake-quantised by the direct way.
-  if (!layer.has_int8() && cpu_has_avx512f() && layer.weights.size() >= out * in * k * k) {
+  if (!layer.has_int8() && cpu_has_avx2() && layer.weights.size() >= out * in * k * k) {
     layer.winograd_tile = detail::winograd_tile_for(k, stride, layer.padding, in, out);
     if (layer.winograd_tile != 0) {
       layer.winograd_weights = detail::pack_winograd_weights(layer.weights, out, in, layer.winograd_tile);
@@ -214,7 +214,7 @@ void conv2d_f32_with(Conv2dF32Form form, const Conv2dLayer& layer, const Tensor4
   const std::span<const float> bias = zeros.empty() ? std::span<const float>(layer.bias) : std::span<const float>(zeros);
   const bool winograd = form == Conv2dF32Form::Winograd2 || form == Conv2dF32Form::Winograd4;
   if (total > 0 && kk > 0 && x.c == layer.in && weights.size() >= layer.out * kk && winograd && layer.k == 3 &&
-      layer.stride == 1 && layer.padding == 1 && cpu_has_avx512f()) {
+      layer.stride == 1 && layer.padding == 1 && cpu_has_avx2()) {
     // The layer's own transformed weights where they fit the form; others are transformed for this call.
     const std::size_t m = form == Conv2dF32Form::Winograd2 ? 2 : 4;
     std::span<const float> packed = layer.winograd_weights;

@@ -1,7 +1,8 @@
 // The Winograd f32 convolution for 3x3 layers with stride 1 and padding 1: each m x m block of
 // outputs is computed from its (m + 2) x (m + 2) input block through transforms, with one product
 // per transform point instead of nine per output (F(2x2, 3x3): 16 points for 4 outputs; F(4x4, 3x3):
-// 36 points for 16 outputs). AVX-512 F only; it reads and writes the padded planes of the direct way.
+// 36 points for 16 outputs). AVX-512 F, or AVX2 with FMA giving the same bits; it reads and writes
+// the padded planes of the direct way.
 #pragma once
 
 #include <cstddef>

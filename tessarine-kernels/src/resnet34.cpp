@@ -214,7 +214,7 @@ bool fused_block(const BasicBlock& block, Tensor4& x, std::optional<ActivationQu
 // under the cap of this call, and a bias for every channel.
 bool planes_layer(const Conv2dLayer& l) {
   const bool engine = l.has_int8() && int8_conv_enabled();
-  const bool packed = l.winograd_weights.empty() ? !l.direct_weights.empty() && cpu_has_avx2() : cpu_has_avx512f();
+  const bool packed = (!l.winograd_weights.empty() || !l.direct_weights.empty()) && cpu_has_avx2();
   return !engine && !l.has_input_quant && packed &&
          l.bias.size() >= l.out &&
          l.weights.size() >= l.out * l.in * l.k * l.k && detail::direct_conv_shape(l.k, l.stride, l.padding);

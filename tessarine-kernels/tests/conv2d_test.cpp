@@ -147,17 +147,16 @@ TEST_P(Conv2dDirectPath, DirectWayGivesTheSameBitsSplitOrAlone) {
   }
 }
 
-TEST(Conv2dF32, WinogradMatchesDirectDoubleConvolution) {
-  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the Winograd way needs AVX-512 F";
+TEST_P(Conv2dDirectPath, WinogradMatchesDirectDoubleConvolutionAndTheWidestPath) {
   struct Case {
     std::size_t in, out, h;
     std::vector<std::size_t> widths, batches;
   };
   // The network's stage shapes (4 x 4 blocks leave partial ones at the bottom of H = 10 and at the
   // right of most widths), channel counts off the groups of 8, and widths whose runs of 48 blocks
-  // cross block rows and need two or three vectors.
+  // cross block rows and need two or three vectors (of 16 blocks, or of 8 on AVX2).
   const std::vector<std::size_t> small = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  const Case cases[] = {{32, 32, 80, small, {1, 3}},     {64, 64, 40, small, {1}},
+  const Case cases[] = {{32, 32, 80, small, {1, 3}},     {64, 64, 40, {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 33}, {1}},
                         {128, 128, 20, {1, 5, 9}, {1}},  {256, 256, 10, {1, 6, 9}, {1}},
                         {3, 9, 7, small, {1, 3}},        {16, 20, 13, {47, 64, 97}, {1, 3}}};
   for (const tk::Conv2dF32Form form : {tk::Conv2dF32Form::Winograd2, tk::Conv2dF32Form::Winograd4}) {
@@ -174,14 +173,19 @@ TEST(Conv2dF32, WinogradMatchesDirectDoubleConvolution) {
                                    " W=" + std::to_string(w);
           // Measured worst: F(2x2) 2.1e-7, F(4x4) 2.7e-6 of the terms' magnitudes.
           expect_convolution(layer, x, y, what.c_str(), four ? 1e-5 : 1e-6);
+          // Every path's Winograd way writes the widest one's bits.
+          tk::test::ScopedIsaCap widest(tk::IsaLevel::Avx512);
+          tk::Tensor4 top;
+          tk::conv2d_f32_with(form, layer, x, layer.weights, top, false);
+          ASSERT_EQ(0, std::memcmp(y.values.data(), top.values.data(), y.size() * sizeof(float)))
+              << what << " against the widest path";
         }
       }
     }
   }
 }
 
-TEST(Conv2dF32, WinogradGivesTheSameBitsSplitOrAlone) {
-  if (!tk::cpu_has_avx512f()) GTEST_SKIP() << "the Winograd way needs AVX-512 F";
+TEST_P(Conv2dDirectPath, WinogradGivesTheSameBitsSplitOrAlone) {
   // Stage 1 splits by runs of blocks; stage 4 of a short clip has 30 blocks, so it also splits by
   // output channels. A ReLU layer and a batch of two whose second image is the first.
   struct Case {

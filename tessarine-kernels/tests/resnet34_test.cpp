@@ -44,6 +44,9 @@ class ResNetFiles : public ::testing::Test {
   static inline tk::ResNet34* int8_net_ = nullptr;
 };
 
+// Whether a path has the direct and Winograd ways, whose arithmetic is fixed value by value.
+bool fixed_arithmetic(tk::IsaLevel level) { return level >= tk::IsaLevel::Avx2; }
+
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   double dot = 0, aa = 0, bb = 0;
   for (std::size_t i = 0; i < a.size(); ++i) dot += double(a[i]) * b[i], aa += double(a[i]) * a[i], bb += double(b[i]) * b[i];
@@ -126,37 +129,41 @@ TEST_F(ResNetFiles, BatchThroughTheStepsEqualsSingleForwards) {
   // step). With three threads, three of the four clips run side by side over the pool and the fourth
   // alone with its convolutions split; the features entry gives the steps' values.
   constexpr std::size_t kClips = 4;
-  for (const std::size_t frames : {std::size_t{37}, std::size_t{48}}) {
-    std::vector<std::vector<float>> clips;
-    for (std::uint32_t b = 0; b < kClips; ++b) clips.push_back(test_fbank(frames, b + 1));
-    for (const tk::ResNet34* net : {twin_net_, int8_net_}) {
-      const char* name = net == int8_net_ ? "int8" : "twin";
-      std::vector<std::vector<float>> singles;
-      for (const auto& clip : clips) {
-        auto single = tk::resnet34_forward(*net, clip, frames);
-        ASSERT_TRUE(single.has_value());
-        singles.push_back(std::move(*single));
-      }
-      tk::Tensor4 x;
-      tk::resize_tensor(x, kClips, 1, tk::kFbankBands, frames);
-      for (std::size_t b = 0; b < kClips; ++b)
-        for (std::size_t t = 0; t < frames; ++t)
-          for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(b, 0, m, t) = clips[b][t * tk::kFbankBands + m];
-      for (const unsigned threads : {1u, 3u}) {
-        tk::set_default_conv_threads(threads);
-        tk::Tensor4 y = tk::resnet34_stem(*net, x);
-        tk::quantize_activations_i8(y, net->stages[0]);
-        const tk::Tensor4 z = tk::resnet34_stages(*net, std::move(y));
-        const tk::Tensor4 features = tk::resnet34_features(*net, x, 0);
-        tk::set_default_conv_threads(1);
-        ASSERT_EQ(features.size(), z.size());
-        EXPECT_EQ(0, std::memcmp(features.values.data(), z.values.data(), z.size() * sizeof(float))) << name;
-        for (std::size_t b = 0; b < kClips; ++b) {
-          std::vector<float> s = net->pool_int8 ? tk::resnet34_pool_int8(z, b, z.w, net->pooling)
-                                                : tk::statistics_pooling(z, b, z.w);
-          tk::quantize_pooled_statistics(*net, s);
-          EXPECT_EQ(tk::embedding_layer(*net, s), singles[b])
-              << name << ", frames " << frames << ", item " << b << ", " << threads << " threads";
+  for (const tk::IsaLevel level : available_isa_levels()) {
+    ScopedIsaCap cap(level);
+    for (const std::size_t frames : {std::size_t{37}, std::size_t{48}}) {
+      std::vector<std::vector<float>> clips;
+      for (std::uint32_t b = 0; b < kClips; ++b) clips.push_back(test_fbank(frames, b + 1));
+      for (const tk::ResNet34* net : {twin_net_, int8_net_}) {
+        const char* name = net == int8_net_ ? "int8" : "twin";
+        std::vector<std::vector<float>> singles;
+        for (const auto& clip : clips) {
+          auto single = tk::resnet34_forward(*net, clip, frames);
+          ASSERT_TRUE(single.has_value());
+          singles.push_back(std::move(*single));
+        }
+        tk::Tensor4 x;
+        tk::resize_tensor(x, kClips, 1, tk::kFbankBands, frames);
+        for (std::size_t b = 0; b < kClips; ++b)
+          for (std::size_t t = 0; t < frames; ++t)
+            for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(b, 0, m, t) = clips[b][t * tk::kFbankBands + m];
+        for (const unsigned threads : {1u, 3u}) {
+          tk::set_default_conv_threads(threads);
+          tk::Tensor4 y = tk::resnet34_stem(*net, x);
+          tk::quantize_activations_i8(y, net->stages[0]);
+          const tk::Tensor4 z = tk::resnet34_stages(*net, std::move(y));
+          const tk::Tensor4 features = tk::resnet34_features(*net, x, 0);
+          tk::set_default_conv_threads(1);
+          ASSERT_EQ(features.size(), z.size());
+          EXPECT_EQ(0, std::memcmp(features.values.data(), z.values.data(), z.size() * sizeof(float))) << name;
+          for (std::size_t b = 0; b < kClips; ++b) {
+            std::vector<float> s = net->pool_int8 ? tk::resnet34_pool_int8(z, b, z.w, net->pooling)
+                                                  : tk::statistics_pooling(z, b, z.w);
+            tk::quantize_pooled_statistics(*net, s);
+            EXPECT_EQ(tk::embedding_layer(*net, s), singles[b])
+                << name << " on " << isa_level_label(level) << ", frames " << frames << ", item " << b << ", "
+                << threads << " threads";
+          }
         }
       }
     }
@@ -170,32 +177,43 @@ TEST_F(ResNetFiles, StagesInPaddedPlanesGiveTheGeneralPathsBits) {
   // The stages in planes one after the other, and the whole network so (the stem's output stored
   // straight into them), must agree too. One clip carries a NaN into stage 1: conv1's ReLU keeps
   // it, the residual sum's ReLU makes it 0, on both paths alike.
+  // On every path; where the ways are fixed, the stages give the widest path's bits as well.
   const tk::ActivationQuant successor{0.05f, 0};
-  for (const std::size_t frames : {std::size_t{1}, std::size_t{9}, std::size_t{37}}) {
-    for (const bool nan : {false, true}) {
-      if (nan && frames != 37) continue;
-      const std::vector<float> f = test_fbank(frames, 5);
-      tk::Tensor4 x;
-      tk::resize_tensor(x, 1, 1, tk::kFbankBands, frames);
-      for (std::size_t t = 0; t < frames; ++t)
-        for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(0, 0, m, t) = f[t * tk::kFbankBands + m];
-      const auto same_bits = [](const tk::Tensor4& a, const tk::Tensor4& b) {
-        return a.size() == b.size() && a.w == b.w &&
-               std::memcmp(a.values.data(), b.values.data(), a.size() * sizeof(float)) == 0;
-      };
-      tk::Tensor4 y = tk::resnet34_stem(*twin_net_, x);
-      tk::quantize_activations_i8(y, twin_net_->stages[0]);
-      if (nan) y.at(0, 3, 40, 20) = std::numeric_limits<float>::quiet_NaN();
-      const tk::Tensor4 stage1_input = y;
-      for (std::size_t s = 0; s < 4; ++s) {
-        const tk::Tensor4 general = tk::resnet34_stage(twin_net_->stages[s], y, successor);
-        tk::Tensor4 planes = tk::resnet34_stage(twin_net_->stages[s], y, std::nullopt);
-        ASSERT_TRUE(same_bits(planes, general)) << "frames " << frames << ", stage " << s + 1 << ", NaN " << nan;
-        y = std::move(planes);
-      }
-      ASSERT_TRUE(same_bits(tk::resnet34_stages(*twin_net_, stage1_input), y)) << "frames " << frames << ", NaN " << nan;
-      if (!nan) {
-        ASSERT_TRUE(same_bits(tk::resnet34_features(*twin_net_, x, 0), y)) << "frames " << frames;
+  for (const tk::IsaLevel level : available_isa_levels()) {
+    ScopedIsaCap cap(level);
+    for (const std::size_t frames : {std::size_t{1}, std::size_t{9}, std::size_t{37}}) {
+      for (const bool nan : {false, true}) {
+        if (nan && frames != 37) continue;
+        const std::vector<float> f = test_fbank(frames, 5);
+        tk::Tensor4 x;
+        tk::resize_tensor(x, 1, 1, tk::kFbankBands, frames);
+        for (std::size_t t = 0; t < frames; ++t)
+          for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.at(0, 0, m, t) = f[t * tk::kFbankBands + m];
+        const auto same_bits = [](const tk::Tensor4& a, const tk::Tensor4& b) {
+          return a.size() == b.size() && a.w == b.w &&
+                 std::memcmp(a.values.data(), b.values.data(), a.size() * sizeof(float)) == 0;
+        };
+        tk::Tensor4 y = tk::resnet34_stem(*twin_net_, x);
+        tk::quantize_activations_i8(y, twin_net_->stages[0]);
+        if (nan) y.at(0, 3, 40, 20) = std::numeric_limits<float>::quiet_NaN();
+        const tk::Tensor4 stage1_input = y;
+        for (std::size_t s = 0; s < 4; ++s) {
+          const tk::Tensor4 general = tk::resnet34_stage(twin_net_->stages[s], y, successor);
+          tk::Tensor4 planes = tk::resnet34_stage(twin_net_->stages[s], y, std::nullopt);
+          ASSERT_TRUE(same_bits(planes, general))
+              << isa_level_label(level) << ", frames " << frames << ", stage " << s + 1 << ", NaN " << nan;
+          y = std::move(planes);
+        }
+        ASSERT_TRUE(same_bits(tk::resnet34_stages(*twin_net_, stage1_input), y))
+            << isa_level_label(level) << ", frames " << frames << ", NaN " << nan;
+        if (!nan) {
+          ASSERT_TRUE(same_bits(tk::resnet34_features(*twin_net_, x, 0), y)) << "frames " << frames;
+        }
+        if (fixed_arithmetic(level)) {
+          ScopedIsaCap widest(tk::IsaLevel::Avx512);
+          ASSERT_TRUE(same_bits(tk::resnet34_stages(*twin_net_, stage1_input), y))
+              << isa_level_label(level) << " against the widest path, frames " << frames << ", NaN " << nan;
+        }
       }
     }
   }
@@ -359,21 +377,29 @@ TEST_F(ResNetFiles, TimeTilesGiveTheUntiledStageOutput) {
   tk::resize_tensor(x, 1, 1, tk::kFbankBands, frames);
   for (std::size_t t = 0; t < frames; ++t)
     for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.values[m * frames + t] = fbank[t * tk::kFbankBands + m];
-  const tk::Tensor4 whole = tk::resnet34_features(*twin_net_, x, 0);
-  const tk::Tensor4 tiled = tk::resnet34_features(*twin_net_, x, tile);
-  ASSERT_EQ(tiled.w, whole.w);
-  ASSERT_EQ(tiled.w, 200u);
-  ASSERT_EQ(tiled.size(), whole.size());
-  double peak = 0.0, worst = 0.0;
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    peak = std::max(peak, std::fabs(double(whole.values[i])));
-    worst = std::max(worst, std::fabs(double(whole.values[i]) - tiled.values[i]));
-  }
-  EXPECT_LE(worst, 1e-5 * peak);
-  // With the direct and Winograd ways every value's arithmetic is fixed: the tiles give the same bits
-  // (a halo too narrow for the Winograd blocks, or tiles off their grid, would not).
-  if (tk::cpu_has_avx512f()) {
-    EXPECT_EQ(worst, 0.0);
+  const tk::Tensor4 widest = tk::resnet34_features(*twin_net_, x, 0);
+  for (const tk::IsaLevel level : available_isa_levels()) {
+    ScopedIsaCap cap(level);
+    const tk::Tensor4 whole = tk::resnet34_features(*twin_net_, x, 0);
+    const tk::Tensor4 tiled = tk::resnet34_features(*twin_net_, x, tile);
+    ASSERT_EQ(tiled.w, whole.w);
+    ASSERT_EQ(tiled.w, 200u);
+    ASSERT_EQ(tiled.size(), whole.size());
+    double peak = 0.0, worst = 0.0;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      peak = std::max(peak, std::fabs(double(whole.values[i])));
+      worst = std::max(worst, std::fabs(double(whole.values[i]) - tiled.values[i]));
+    }
+    EXPECT_LE(worst, 1e-5 * peak) << isa_level_label(level);
+    // With the direct and Winograd ways every value's arithmetic is fixed: the tiles give the same bits
+    // (a halo too narrow for the Winograd blocks, or tiles off their grid, would not), and so does
+    // every such path.
+    if (fixed_arithmetic(level)) {
+      EXPECT_EQ(worst, 0.0) << isa_level_label(level);
+      ASSERT_EQ(whole.size(), widest.size());
+      EXPECT_EQ(0, std::memcmp(whole.values.data(), widest.values.data(), whole.size() * sizeof(float)))
+          << isa_level_label(level) << " against the widest path";
+    }
   }
 }
 

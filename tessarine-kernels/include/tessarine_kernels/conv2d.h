@@ -107,7 +107,8 @@ bool int8_conv_forward_with(Int8ConvForm form, const Conv2dLayer& layer, std::si
 // The f32 way with the given f32 weights; `out` is sized here.
 void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights, Tensor4& out, bool relu);
 // The f32 ways: im2col tiles over the packed product, the direct kernel (AVX-512 F, or AVX2 and FMA
-// with the same bits; 3x3 with stride 1 or 2, and 1x1 layers), or Winograd F(2x2, 3x3) / F(4x4, 3x3) (AVX-512 F; 3x3, stride 1, padding 1).
+// with the same bits; 3x3 with stride 1 or 2, and 1x1 layers), or Winograd F(2x2, 3x3) / F(4x4, 3x3)
+// (the same two paths with the same bits; 3x3, stride 1, padding 1).
 // conv2d_f32 takes the layer's Winograd way where it has one (its own weights only), else the direct
 // kernel wherever it can.
 enum class Conv2dF32Form { Columns, Direct, Winograd2, Winograd4 };
