@@ -377,8 +377,12 @@ TEST_F(ResNetFiles, TimeTilesGiveTheUntiledStageOutput) {
   tk::resize_tensor(x, 1, 1, tk::kFbankBands, frames);
   for (std::size_t t = 0; t < frames; ++t)
     for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.values[m * frames + t] = fbank[t * tk::kFbankBands + m];
-  const tk::Tensor4 widest = tk::resnet34_features(*twin_net_, x, 0);
-  for (const tk::IsaLevel level : available_isa_levels()) {
+  const std::vector<tk::IsaLevel> levels = available_isa_levels();
+  const tk::Tensor4 widest = [&] {
+    ScopedIsaCap cap(levels.back());
+    return tk::resnet34_features(*twin_net_, x, 0);
+  }();
+  for (const tk::IsaLevel level : levels) {
     ScopedIsaCap cap(level);
     const tk::Tensor4 whole = tk::resnet34_features(*twin_net_, x, 0);
     const tk::Tensor4 tiled = tk::resnet34_features(*twin_net_, x, tile);
