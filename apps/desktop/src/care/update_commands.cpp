@@ -1,6 +1,8 @@
 // get_update_status, check_for_updates, open_update_download and open_about_link over the update module.
 #include "care/update_commands.h"
 
+#include <optional>
+
 #include "application/app_state.h"
 #include "infrastructure/update/update_check.h"
 #include "infrastructure/update/update_status.h"
@@ -23,9 +25,15 @@ void check_task(Invoke invoke) {
   if (!manual) return answer_error_string(invoke, manual.error());
   auto state = app_state_arg("check_for_updates", invoke);
   if (!state) return answer_error_string(invoke, state.error());
-  auto permit = (*state)->update_check_lock.try_acquire();
-  if (!permit) return answer_error_string(invoke, kUpdateCheckInProgress);
-  respond_update_status(invoke, run_update_check(**state, *manual));
+  // The check is let go before the page hears its answer, so a check asked right after it is not
+  // refused as still running.
+  std::optional<UpdateStatus> status;
+  {
+    auto permit = (*state)->update_check_lock.try_acquire();
+    if (!permit) return answer_error_string(invoke, kUpdateCheckInProgress);
+    status = run_update_check(**state, *manual);
+  }
+  respond_update_status(invoke, *status);
 }
 
 }  // namespace
