@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conv2d_int8_kernels.h"
+#include "ymm_madd.h"
 
 // GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -77,28 +78,47 @@ TK_AVXVNNI_TARGET void tile_vnni(const ConvRequant& rq, const std::int8_t* weigh
   for (std::size_t i = 0; i < 4; ++i) requant_store(rq, e + i, chunk.pos + 8 * h, acc[i]);
 }
 
+// Adjacent pair sums of the two column halves give columns 0, 1, 4, 5 in the low lane and 2, 3, 6, 7
+// in the high one; the 64-bit swap puts them in order.
+TK_AVX2_TARGET inline __m256i columns_in_order(__m256i lo, __m256i hi) {
+  return _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), 0xD8);
+}
+
 // 4 channels by 8 columns with 16-bit products, exact where the byte products' pairwise sums would
-// saturate: each column's taps widened, pairs summed into 32 bits, the two pair sums added at the end.
-// `wide` holds the 4 channels' rows widened to 16 bits.
+// saturate: each column's 4 taps widened (columns 0-3 in one register, 4-7 in the other), pairs summed
+// into 32 bits, the two pair sums of a column added at the end. `wide` holds the 4 channels' rows
+// widened to 16 bits.
 TK_AVX2_TARGET void tile_madd(const ConvRequant& rq, const std::int16_t* wide, std::size_t kp,
                               const PackedChunk& chunk, std::size_t e, std::size_t h) {
-  __m256i lo[4], hi[4];
-  for (std::size_t i = 0; i < 4; ++i) lo[i] = hi[i] = _mm256_setzero_si256();
-  const __m256i zero = _mm256_setzero_si256();
+  __m256i lo0 = _mm256_setzero_si256(), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+  __m256i hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
   for (std::size_t j = 0; j < kp / 4; ++j) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(half_at(chunk, j, h)));
-    // Per 128-bit lane: columns 0, 1 (low) and 2, 3 (high) of the lane's four, 16 bits a tap.
-    const __m256i xl = _mm256_unpacklo_epi8(x, zero), xh = _mm256_unpackhi_epi8(x, zero);
-    for (std::size_t i = 0; i < 4; ++i) {
-      std::int64_t taps;
-      std::memcpy(&taps, wide + i * kp + 4 * j, sizeof(taps));
-      const __m256i w = _mm256_set1_epi64x(taps);
-      lo[i] = _mm256_add_epi32(lo[i], _mm256_madd_epi16(xl, w));
-      hi[i] = _mm256_add_epi32(hi[i], _mm256_madd_epi16(xh, w));
-    }
+    const auto* x = reinterpret_cast<const __m128i*>(half_at(chunk, j, h));
+    const __m256i xl = _mm256_cvtepu8_epi16(_mm_loadu_si128(x)), xh = _mm256_cvtepu8_epi16(_mm_loadu_si128(x + 1));
+    const std::int16_t* w = wide + 4 * j;
+    std::int64_t taps;
+    std::memcpy(&taps, w, sizeof(taps));
+    __m256i wv = _mm256_set1_epi64x(taps);
+    ymm_madd_into(lo0, xl, wv);
+    ymm_madd_into(hi0, xh, wv);
+    std::memcpy(&taps, w + kp, sizeof(taps));
+    wv = _mm256_set1_epi64x(taps);
+    ymm_madd_into(lo1, xl, wv);
+    ymm_madd_into(hi1, xh, wv);
+    std::memcpy(&taps, w + 2 * kp, sizeof(taps));
+    wv = _mm256_set1_epi64x(taps);
+    ymm_madd_into(lo2, xl, wv);
+    ymm_madd_into(hi2, xh, wv);
+    std::memcpy(&taps, w + 3 * kp, sizeof(taps));
+    wv = _mm256_set1_epi64x(taps);
+    ymm_madd_into(lo3, xl, wv);
+    ymm_madd_into(hi3, xh, wv);
   }
-  // Adjacent pair sums: lane 0 gives columns 0 to 3, lane 1 columns 4 to 7, in order.
-  for (std::size_t i = 0; i < 4; ++i) requant_store(rq, e + i, chunk.pos + 8 * h, _mm256_hadd_epi32(lo[i], hi[i]));
+  const std::size_t pos = chunk.pos + 8 * h;
+  requant_store(rq, e, pos, columns_in_order(lo0, hi0));
+  requant_store(rq, e + 1, pos, columns_in_order(lo1, hi1));
+  requant_store(rq, e + 2, pos, columns_in_order(lo2, hi2));
+  requant_store(rq, e + 3, pos, columns_in_order(lo3, hi3));
 }
 
 TK_AVX2_TARGET void widen_rows(const std::int8_t* rows, std::size_t kp, std::int16_t* wide) {

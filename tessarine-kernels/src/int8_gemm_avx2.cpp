@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "int8_gemm_kernels.h"
+#include "ymm_madd.h"
 
 #define TK_YMM __attribute__((target("avx2")))
 
 namespace tessarine_kernels::detail {
 namespace {
 
-// 12 accumulators, 3 weight vectors and the broadcast pair of activations.
+// 8 accumulators, 2 weight vectors, the broadcast pair of activations and the product: wider tiles
+// (4 x 3, 6 x 2) need more than the 16 registers and spill.
 constexpr std::size_t kTileRows = 4;
-constexpr std::size_t kTileVecs = 3;
+constexpr std::size_t kTileVecs = 2;
 constexpr std::size_t kSingleRowVecs = 8;
 
 struct Call {
@@ -55,7 +57,7 @@ TK_YMM inline void accumulate(const Call& call, std::size_t r0, std::size_t v0, 
       std::memcpy(&word, a + r * 2 * pairs + 2 * p, sizeof(word));
       const __m256i av = _mm256_set1_epi32(word);
 #pragma GCC unroll 16
-      for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = _mm256_add_epi32(acc[r][v], _mm256_madd_epi16(av, wv[v]));
+      for (std::size_t v = 0; v < Vecs; ++v) ymm_madd_into(acc[r][v], av, wv[v]);
     }
   }
 }
