@@ -1,6 +1,6 @@
 // Activation quantisers of the convolutions: the exact rule, fake quantisation, and the ReLU-and-
 // quantise loops that leave the int8 copy in the thread's prequantised cache. The 16-wide form of
-// those loops lives in quantize_avx512.cpp.
+// those loops lives in quantize_avx512.cpp, the 8-wide one in quantize_avx2.cpp.
 #include <algorithm>
 #include <cmath>
 
@@ -23,6 +23,8 @@ void quantize_input_i8(std::span<const float> values, float scale, std::int8_t z
   std::size_t i = 0;
   if (cpu_has_avx512_bw_vl()) {
     i = detail::quantize_exact_wide(values.data(), n, sanitized_scale(scale), zero_point, dest.data());
+  } else if (cpu_has_avx2()) {
+    i = detail::quantize_exact_avx2(values.data(), n, sanitized_scale(scale), zero_point, dest.data());
   }
   for (; i < n; ++i) dest[i] = quantize_value_i8(values[i], scale, zero_point);
 }
@@ -64,6 +66,8 @@ void relu_quantize(std::span<float> x, const float* r, std::optional<ActivationQ
   std::size_t done = 0;
   if (cpu_has_avx512_bw_vl()) {
     done = detail::relu_quantize_wide(x.data(), r, n, sanitized_scale(q->scale), q->zero_point, cache.buffer.data());
+  } else if (cpu_has_avx2()) {
+    done = detail::relu_quantize_avx2(x.data(), r, n, sanitized_scale(q->scale), q->zero_point, cache.buffer.data());
   }
   relu_quantize_exact(x.data(), r, done, n, q->scale, q->zero_point, cache.buffer.data());
   cache.valid = true;

@@ -11,9 +11,15 @@ namespace tessarine_kernels::detail {
 std::size_t relu_quantize_wide(float* x, const float* r, std::size_t n, float scale, std::int8_t z,
                                std::int8_t* dest);
 
+// The same 8 at a time over the first floor(n / 8) x 8 values (AVX2 only).
+std::size_t relu_quantize_avx2(float* x, const float* r, std::size_t n, float scale, std::int8_t z,
+                               std::int8_t* dest);
+
 // The exact rule min(127, max(-128, roundf(x / scale) + z)) (NaN to z) over the first
 // floor(n / 16) x 16 values, 16 at a time; `scale` is already sanitised. Returns how many it did.
 std::size_t quantize_exact_wide(const float* x, std::size_t n, float scale, std::int8_t z, std::int8_t* dest);
+// The same 8 at a time over the first floor(n / 8) x 8 values (AVX2 only).
+std::size_t quantize_exact_avx2(const float* x, std::size_t n, float scale, std::int8_t z, std::int8_t* dest);
 
 // Unsigned levels around a zero point of 128: dest = roundf(x / scale + 128) (halves away from zero),
 // clamped to 0 .. 255, NaN to 128, over the first floor(n / 16) x 16 values. Returns how many it did.

@@ -277,7 +277,11 @@ TEST(Conv2dQuantizers, ExactRule) {
   EXPECT_EQ(v, (std::vector<float>{2.5f, -2.5f, 0.5f, 63.5f}));
 }
 
-TEST(Conv2dQuantizers, InputQuantiserKeepsTheExactRuleInEveryLane) {
+// The quantiser loops on every path the processor has (16, 8 and 1 lanes).
+class Conv2dQuantizerPath : public ::testing::TestWithParam<tk::IsaLevel> {};
+
+TEST_P(Conv2dQuantizerPath, InputQuantiserKeepsTheExactRuleInEveryLane) {
+  tk::test::ScopedIsaCap cap(GetParam());
   // Halves and the floats just beside them, saturation, infinities and NaN, in 16-wide loads and the
   // scalar tail alike.
   std::vector<float> x;
@@ -300,7 +304,8 @@ TEST(Conv2dQuantizers, InputQuantiserKeepsTheExactRuleInEveryLane) {
   }
 }
 
-TEST(Conv2dQuantizers, WideReluQuantiseDiffersOnlyNearHalves) {
+TEST_P(Conv2dQuantizerPath, WideReluQuantiseDiffersOnlyNearHalves) {
+  tk::test::ScopedIsaCap cap(GetParam());
   std::vector<float> x = values(1000, 3);
   for (float& v : x) v *= 20.0f;
   x[5] = NAN;
@@ -364,6 +369,8 @@ TEST(Conv2dResidual, AddReluWithAndWithoutSuccessor) {
 
 }  // namespace
 
+INSTANTIATE_TEST_SUITE_P(Paths, Conv2dQuantizerPath, ::testing::ValuesIn(tk::test::available_isa_levels()),
+                         tk::test::isa_level_name<::testing::TestParamInfo<tk::IsaLevel>>);
 INSTANTIATE_TEST_SUITE_P(Paths, Conv2dF32Path, ::testing::ValuesIn(tk::test::available_isa_levels()),
                          tk::test::isa_level_name<::testing::TestParamInfo<tk::IsaLevel>>);
 INSTANTIATE_TEST_SUITE_P(Paths, Conv2dDirectPath, ::testing::ValuesIn(direct_levels()),
