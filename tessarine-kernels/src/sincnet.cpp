@@ -28,14 +28,47 @@ T* grow(std::vector<T>& buffer, std::size_t values) {
   return buffer.data();
 }
 
+// The larger of a and b; a NaN operand loses to a number, and two NaNs give NaN (as fmax, which the
+// compiler would call here instead of comparing in registers).
+inline float max_ignoring_nan(float a, float b) { return (a < b || a != a) ? b : a; }
+
 // Column matrix rows are shifted copies of the input: row (c, j), column q holds x(c, (p0 + q) s + j),
 // which is element p0 + q + j / s of phase j % s of channel c (x(c, m s + j % s) over m). With the
 // phases laid out once per window every row is one contiguous copy instead of a strided gather.
-// What the lowered way stores: the convolution, or (512-bit way only) its max-pool by three (of its
+// What the lowered way stores: the convolution, or (vector ways only) its max-pool by three (of its
 // absolute values).
 enum class Pool { None, Max, AbsoluteMax };
 
-// `out` holds the convolution (conv_len positions), or with a pool (512-bit way only) its pooled rows.
+// Positions of the 256-bit way's pooled blocks: a multiple of 3 (whole pools) and of 16 (whole tiles);
+// one block of the product (channels x 192 values) stays in the core's cache until it is pooled.
+constexpr std::size_t kPooledBlock = 192;
+
+// The 256-bit way with a pool: the product in blocks of positions into `block`, each block pooled from
+// there, so the window's whole convolution is never written out. Only the positions that a pool uses
+// are computed; every value is the product's and every maximum max_pool3's.
+void rows_product_pool3_blocks(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+                               std::size_t cout, std::size_t conv_len, bool absolute, float* out, std::size_t out_stride,
+                               std::vector<float>& block, std::vector<const float*>& shifted) {
+  const std::size_t pooled = conv_len / 3;
+  float* values = grow(block, cout * kPooledBlock);
+  const float** at = grow(shifted, row_count);
+  for (std::size_t q = 0; q < 3 * pooled; q += kPooledBlock) {
+    const std::size_t width = std::min(kPooledBlock, 3 * pooled - q);
+    for (std::size_t r = 0; r < row_count; ++r) at[r] = rows[r] + q;
+    detail::rows_product_avx2(at, row_count, w_t, bias, cout, width, values, width);
+    for (std::size_t o = 0; o < cout; ++o) {
+      const float* v = values + o * width;
+      float* dst = out + o * out_stride + q / 3;
+      for (std::size_t i = 0; i < width / 3; ++i) {
+        float a = v[3 * i], b = v[3 * i + 1], c = v[3 * i + 2];
+        if (absolute) a = std::fabs(a), b = std::fabs(b), c = std::fabs(c);
+        dst[i] = max_ignoring_nan(max_ignoring_nan(a, b), c);
+      }
+    }
+  }
+}
+
+// `out` holds the convolution (conv_len positions), or with a pool (vector ways only) its pooled rows.
 void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
                     std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
                     Pool pool, std::size_t conv_len, Tensor3& out) {
@@ -48,7 +81,7 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
   thread_local std::vector<const float*> rest_rows;
   const bool wide = cpu_has_avx512f();
   const bool in_place = wide || cpu_has_avx2();
-  assert(wide || pool == Pool::None);
+  assert(in_place || pool == Pool::None);
   const std::size_t rows = input.c * k;
   const std::size_t phase_len = (input.l + stride - 1) / stride;
   const float* w_t = nullptr;
@@ -79,8 +112,11 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
                                           : phases.data() + (c * stride + j % stride) * phase_len + j / stride;
         }
       }
-      if (!wide) {
+      if (!wide && pool == Pool::None) {
         detail::rows_product_avx2(row_at, rows, w_t, bias.data(), cout, conv_len, out.row(n, 0), out.l);
+      } else if (!wide) {
+        rows_product_pool3_blocks(row_at, rows, w_t, bias.data(), cout, conv_len, pool == Pool::AbsoluteMax,
+                                  out.row(n, 0), out.l, rest, rest_rows);
       } else if (pool == Pool::None) {
         detail::rows_product_avx512(row_at, rows, w_t, bias.data(), cout, conv_len, out.row(n, 0), out.l);
       } else {
@@ -135,9 +171,6 @@ void conv1d_direct(const Tensor3& input, std::span<const float> weights, std::sp
   }
 }
 
-// The larger of a and b; a NaN operand loses to a number, and two NaNs give NaN (as fmax, which the
-// compiler would call here instead of comparing in registers).
-inline float max_ignoring_nan(float a, float b) { return (a < b || a != a) ? b : a; }
 
 // Sizes `out` to [n, c, l]; its storage is kept when it already holds enough.
 void reshape(Tensor3& out, std::size_t n, std::size_t c, std::size_t l) {
@@ -176,9 +209,9 @@ void conv1d_pool3_into(const Tensor3& input, std::span<const float> weights, std
   assert(weights.size() == cout * input.c * k && (bias.empty() || bias.size() == cout));
   const std::size_t conv_len = (input.l - k) / stride + 1;
   assert(conv_len >= 3);
-  const bool wide = cpu_has_avx512f();
+  const bool vector = cpu_has_avx512f() || cpu_has_avx2();
   const bool lowered = input.c == 1 || (k == kLoweredTaps && input.c > 1);
-  if (wide && lowered) {
+  if (vector && lowered) {
     // The convolution's values go straight from registers to the pool: no batch-sized intermediate.
     pin_pool_threads_once();
     reshape(out, input.n, cout, (conv_len - 3) / 3 + 1);
