@@ -206,12 +206,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "write-f32" && argc > 2) {
-    // The f32 files, the int8 segmentation file and the inputs of the runs above, for timing onnxruntime on the
+    // The f32 files, the int8 files and the inputs of the runs above, for timing onnxruntime on the
     // same (see onnxruntime/).
     const std::filesystem::path out = argv[2];
     write_file(out / "seg_f32.onnx", make_segmentation_model({.int8 = false, .seed = 1}).bytes);
     write_file(out / "seg_int8.onnx", make_segmentation_model({.int8 = true, .seed = 1}).bytes);
     write_file(out / "res_f32.onnx", make_resnet34_model({.seed = 1}).bytes);
+    write_file(out / "res_int8.onnx", make_resnet34_model({.int8 = true, .seed = 1}).bytes);
     const std::vector<float> w = windows(16, 160000);
     std::vector<float> fbank;
     for (std::uint32_t c = 1; c <= 8; ++c) {
@@ -227,14 +228,17 @@ int main(int argc, char** argv) {
     auto seg = tk::load_powerset_model(out / "seg_f32.onnx");
     auto seg_int8 = tk::load_powerset_model(out / "seg_int8.onnx");
     auto res = tk::load_resnet34_model(out / "res_f32.onnx");
-    if (!seg || !seg_int8 || !res) return 1;
+    auto res_int8 = tk::load_resnet34_model(out / "res_int8.onnx");
+    if (!seg || !seg_int8 || !res || !res_int8) return 1;
     auto log_probs = tk::segmentation_forward(*seg, std::span(w).first(160000), 1, 160000);
     auto log_probs_int8 = tk::segmentation_forward(*seg_int8, std::span(w).first(160000), 1, 160000);
     auto embedding = tk::resnet34_forward(*res, std::span(fbank).first(300 * 80), 300);
-    if (!log_probs || !log_probs_int8 || !embedding) return 1;
+    auto embedding_int8 = tk::resnet34_forward(*res_int8, std::span(fbank).first(300 * 80), 300);
+    if (!log_probs || !log_probs_int8 || !embedding || !embedding_int8) return 1;
     write_file(out / "seg_out.f32", raw(log_probs->log_probs));
     write_file(out / "seg_int8_out.f32", raw(log_probs_int8->log_probs));
     write_file(out / "emb_out.f32", raw(*embedding));
+    write_file(out / "emb_int8_out.f32", raw(*embedding_int8));
     return 0;
   }
   if (mode == "embedding") {
@@ -247,8 +251,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "embedding-file" && argc > 5) {
-    // One f32 case on a given file (onnxruntime/ort_bench.mjs runs it right after onnxruntime's same
-    // case): CLIPS clips of FRAMES frames with THREADS intra-op threads, minimum of 5 runs in ms.
+    // One case on a given file, f32 or int8 (onnxruntime/ort_bench.mjs runs it right after onnxruntime's
+    // same case): CLIPS clips of FRAMES frames with THREADS intra-op threads, minimum of 5 runs in ms.
     auto net = tk::load_resnet34_model(argv[2]);
     if (!net) return 1;
     const tk::Tensor4 x = batch_of(std::stoul(argv[3]), std::stoul(argv[4]));

@@ -5,6 +5,7 @@
   add_graph_nodes.py segmentation seg_f32.onnx seg_f32_graph.onnx
   add_graph_nodes.py segmentation-int8 seg_int8.onnx seg_int8_graph.onnx
   add_graph_nodes.py embedding res_f32.onnx res_f32_graph.onnx
+  add_graph_nodes.py embedding-int8 res_int8.onnx res_int8_graph.onnx
 
 Needs Debian's python3-onnx.
 """
@@ -166,11 +167,72 @@ def embedding(model, path):
     g.save("fbank", ["clips", "frames", 80], "embedding", ["clips", 256], path)
 
 
+def conv_inputs():
+    """The activation tensor each convolution of the int8 file reads, in table order (the stem reads none)."""
+    names, ident = [None], 3
+    for stage, blocks in enumerate((3, 4, 6, 3)):
+        for block in range(blocks):
+            down = stage > 0 and block == 0
+            names += ["input.%d" % ident, "input.%d" % (ident + 8)]
+            if down:
+                names.append("input.%d" % ident)
+            ident += 20 if down else 16
+    return names
+
+
+def embedding_int8(model, path):
+    """The int8 file as its quantised graph is exported: every activation the file names a scale for is
+    quantised and dequantised (QuantizeLinear + DequantizeLinear) where the graph reads it, every int8 weight
+    dequantised per output channel; onnxruntime fuses what it can into its int8 kernels (QLinearConv)."""
+    g = Graph(model)
+    names = {t.name for t in model.graph.initializer}
+
+    def fq(x, tensor):
+        if tensor + "_scale" not in names:
+            return x
+        q = g.op("QuantizeLinear", [x, tensor + "_scale", tensor + "_zero_point"])
+        return g.op("DequantizeLinear", [q, tensor + "_scale", tensor + "_zero_point"])
+
+    def conv(x, entry, source):
+        ident, k, stride = entry
+        pad = 0 if k == 1 else 1
+        w = "onnx::Conv_%d" % ident
+        weight = g.op("DequantizeLinear", [w + "_quantized", w + "_scale", w + "_zero_point"], axis=0)
+        return g.op("Conv", [fq(x, source) if source else x, weight, "onnx::Conv_%d" % (ident + 1)],
+                    strides=[stride, stride], pads=[pad] * 4)
+
+    table, sources = conv_table(), conv_inputs()
+    x = g.op("Transpose", ["fbank"], perm=[0, 2, 1])
+    x = g.op("Unsqueeze", [x, g.const([1])])
+    x = g.op("Relu", [conv(x, table[0], None)])
+    i = 1
+    while i < len(table):
+        down = i + 2 < len(table) and table[i + 2][1] == 1
+        t = conv(g.op("Relu", [conv(x, table[i], sources[i])]), table[i + 1], sources[i + 1])
+        identity = conv(x, table[i + 2], sources[i + 2]) if down else x
+        x = g.op("Relu", [g.op("Add", [t, identity])])
+        i += 3 if down else 2
+    frames = g.op("Cast", [g.op("Gather", [g.op("Shape", [x]), g.const(3)], axis=0)], to=TensorProto.FLOAT)
+    mean = g.op("Div", [g.op("ReduceSum", [x, g.const([3])], keepdims=1), frames])
+    d = fq(g.op("Sub", [x, mean]), "onnx::Mul_350")
+    ss = g.op("ReduceSum", [g.op("Mul", [d, d]), g.const([3])], keepdims=1)
+    a = fq(g.op("Div", [ss, frames]), "onnx::Mul_352")
+    e = fq(frames, "onnx::Mul_353")
+    b = fq(g.op("Div", [g.op("Mul", [a, e]), g.op("Sub", [e, g.const(1.0, np.float32)])]), "onnx::Add_357")
+    std = g.op("Sqrt", [g.op("Add", [b, fq(g.const(1e-7, np.float32), "onnx::Add_358")])])
+    flat = [fq(g.op("Reshape", [mean, g.const([0, -1])]), "onnx::Concat_361"),
+            fq(g.op("Reshape", [std, g.const([0, -1])]), "onnx::Concat_362")]
+    stats = fq(g.op("Concat", flat, axis=1), "onnx::Gemm_363")
+    e = fq(g.op("Gemm", [stats, "model.seg_1.weight", "model.seg_1.bias"], transB=1), "onnx::Sub_364")
+    g.op("Sub", [e, "mean_vec"])
+    g.save("fbank", ["clips", "frames", 80], "embedding", ["clips", 256], path)
+
+
 def main():
     kind, source, target = sys.argv[1:4]
     model = onnx.load(source)
     writers = {"segmentation": segmentation, "segmentation-int8": lambda m, p: segmentation(m, p, int8=True),
-               "embedding": embedding}
+               "embedding": embedding, "embedding-int8": embedding_int8}
     writers[kind](model, target)
     return 0
 

@@ -3,6 +3,7 @@
 //
 //   node ort_bench.mjs ORT_PACKAGE_DIR MODEL_DIR NETWORKS_BENCH [segmentation|embedding]
 //
+// The embedding runs the f32 file and the int8 file (its quantised graph) beside ours on the same files.
 // Segmentation cases are interleaved: each onnxruntime case is followed at once by ours on the same file
 // (`NETWORKS_BENCH segmentation-file`), so both sides see the same machine load. The 8-calling-threads rows run
 // 8 worker threads in this process, each with its own session (1 intra-op thread) and its own copy of the input,
@@ -24,9 +25,9 @@ function floats(name) {
   return new Float32Array(b.buffer, b.byteOffset, b.byteLength / 4);
 }
 
-async function open(file, threads) {
+async function open(file, threads, level = "all") {
   return ort.InferenceSession.create(path.join(modelDir, file), {
-    intraOpNumThreads: threads, interOpNumThreads: 1, executionMode: "sequential", graphOptimizationLevel: "all",
+    intraOpNumThreads: threads, interOpNumThreads: 1, executionMode: "sequential", graphOptimizationLevel: level,
   });
 }
 
@@ -125,10 +126,24 @@ async function embedding() {
     const emb = await open("res_f32_graph.onnx", 1);
     const out = await emb.run({ fbank: new ort.Tensor("float32", fbank.slice(0, 300 * 80), [1, 300, 80]) });
     console.log(`onnxruntime embedding f32: the 3 s clip differs from ours by ${deviation(floats("emb_out.f32"), out.embedding.data)} of the peak`);
+    // The int8 graph as written (graph optimisations off: its quantise and dequantise steps run one by one
+    // around f32 convolutions) shows it is the same network; the timed session fuses them into onnxruntime's
+    // int8 kernels, which round and saturate their own way.
+    const mine = floats("emb_int8_out.f32");
+    for (const [what, level] of [["as written", "disabled"], ["in its int8 kernels", "all"]]) {
+      const embInt8 = await open("res_int8_graph.onnx", 1, level);
+      const theirs = (await embInt8.run({ fbank: new ort.Tensor("float32", fbank.slice(0, 300 * 80), [1, 300, 80]) }))
+        .embedding.data;
+      let dot = 0, mm = 0, tt = 0;
+      for (let i = 0; i < mine.length; i++) { dot += mine[i] * theirs[i]; mm += mine[i] * mine[i]; tt += theirs[i] * theirs[i]; }
+      console.log(`onnxruntime embedding int8 ${what}: the 3 s clip against ours: 1 - cosine ` +
+        `${(1 - dot / Math.sqrt(mm * tt)).toExponential(1)}, largest difference ${deviation(mine, theirs)} of the peak`);
+    }
   }
   const cases = [["3 s clip", 1, 300], ["10 s clip", 1, 1000], ["8 x 3 s clips", 8, 300]];
   for (const threads of [1, 3]) {
     const emb = await open("res_f32_graph.onnx", threads);
+    const embInt8 = await open("res_int8_graph.onnx", threads);
     for (const [what, clips, frames] of cases) {
       const data = new Float32Array(clips * frames * 80);
       for (let c = 0; c < clips; c++) data.set(fbank.subarray(c * 80000, c * 80000 + frames * 80), c * frames * 80);
@@ -138,6 +153,11 @@ async function embedding() {
       const mine = Number(execFileSync(ours, ["embedding-file", path.join(modelDir, "res_f32.onnx"), String(clips),
         String(frames), String(threads)]).toString().trim());
       console.log(`embedding f32 ${what} | ${threads} | ${mine.toFixed(1)} ms | ${ms.toFixed(1)} ms | ${ratio(ms, mine)}`);
+      // The int8 file on its quantised graph, then ours on the same file (the int8 engine).
+      const msInt8 = await minMs(() => embInt8.run(feeds));
+      const mineInt8 = Number(execFileSync(ours, ["embedding-file", path.join(modelDir, "res_int8.onnx"), String(clips),
+        String(frames), String(threads)]).toString().trim());
+      console.log(`embedding int8 ${what} | ${threads} | ${mineInt8.toFixed(1)} ms | ${msInt8.toFixed(1)} ms | ${ratio(msInt8, mineInt8)}`);
     }
   }
 }

@@ -18,5 +18,6 @@ fi
 /usr/bin/python3 "$here/add_graph_nodes.py" segmentation "$work/seg_f32.onnx" "$work/seg_f32_graph.onnx"
 /usr/bin/python3 "$here/add_graph_nodes.py" segmentation-int8 "$work/seg_int8.onnx" "$work/seg_int8_graph.onnx"
 /usr/bin/python3 "$here/add_graph_nodes.py" embedding "$work/res_f32.onnx" "$work/res_f32_graph.onnx"
+/usr/bin/python3 "$here/add_graph_nodes.py" embedding-int8 "$work/res_int8.onnx" "$work/res_int8_graph.onnx"
 node "$here/ort_bench.mjs" "$work/node_modules/onnxruntime-node" "$work" "$build/bench/kernels/networks_bench" $only
 "$build/bench/kernels/networks_bench" $only
