@@ -55,7 +55,7 @@ TK_AVX2 inline void block(const float* h, const float* const* w, std::size_t str
 template <std::size_t Rows, std::size_t Groups>
 TK_AVX2 void row_blocks(const float* h, const float* panels, const float* start, float* gates, std::size_t hidden,
                         std::size_t cols, std::size_t row0, std::size_t row1, std::size_t full_cols) {
-  constexpr std::size_t kDepth = 128;
+  constexpr std::size_t kDepth = 64;
   for (std::size_t k0 = 0; k0 < hidden; k0 += kDepth) {
     const std::size_t k1 = hidden - k0 < kDepth ? hidden : k0 + kDepth;
     for (std::size_t panel = 0; panel < full_cols; panel += kGatePanel) {
