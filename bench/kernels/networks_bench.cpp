@@ -9,6 +9,7 @@
 // (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` and `embedding-file FILE
 // CLIPS FRAMES THREADS` beside its own cases. TALIVEN_BENCH_ISA=portable|avx2|avx-vnni|avx512 caps the
 // kernels' instruction set for the whole run, so that one machine measures a smaller processor's paths.
+// `networks_bench conv3x3-int8 [FRAMES]` times the embedding's 3x3 stride-1 layers alone on the int8 engine.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "support/onnx_writer.h"
 #include "support/resnet34_model.h"
 #include "support/segmentation_model.h"
+#include "tessarine_kernels/conv2d.h"
 #include "tessarine_kernels/intra.h"
 #include "tessarine_kernels/resnet34.h"
 #include "tessarine_kernels/segmentation.h"
@@ -158,6 +160,41 @@ void bench_embedding(const tk::ResNet34& twin, const tk::ResNet34& int8) {
   tk::set_default_conv_threads(1);
 }
 
+// The embedding's 3x3 stride-1 layers alone on the int8 engine (a 3 s clip's sizes), 1 and 3 intra-op
+// threads: one call per image, f32 output, minimum of 5 runs.
+void bench_conv3x3_int8(std::size_t frames) {
+  struct Layer {
+    std::size_t in, out, h, w;
+  };
+  const Layer layers[] = {{1, 32, 80, frames},      {32, 32, 80, frames},     {64, 64, 40, (frames + 1) / 2},
+                          {128, 128, 20, (frames + 3) / 4}, {256, 256, 10, (frames + 7) / 8}};
+  for (const Layer& s : layers) {
+    std::uint32_t seed = static_cast<std::uint32_t>(s.in * 31 + s.out);
+    const auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<std::int8_t>(static_cast<int>(seed >> 24) - 128);
+    };
+    tk::QuantizedWeight q;
+    q.values.resize(s.out * s.in * 9);
+    for (auto& v : q.values) v = next();
+    q.scale.assign(s.out, 0.001f);
+    const tk::Conv2dLayer layer =
+        tk::build_conv2d_layer(std::vector<float>(s.out, 0.0f), q, s.out, s.in, 3, 1, tk::ActivationQuant{0.02f, -128});
+    std::vector<std::int8_t> x(s.in * s.h * s.w);
+    for (auto& v : x) v = next();
+    tk::Tensor4 y;
+    tk::resize_tensor(y, 1, s.out, s.h, s.w);
+    for (const unsigned threads : {1u, 3u}) {
+      tk::set_default_conv_threads(threads);
+      (void)tk::int8_conv_forward(layer, 1, s.h, s.w, x, y, true);
+      const double t = min_seconds([&] { (void)tk::int8_conv_forward(layer, 1, s.h, s.w, x, y, true); });
+      std::printf("conv3x3 int8 %3zu -> %3zu, %2zu x %4zu, %u thread(s): %8.3f ms\n", s.in, s.out, s.h, s.w, threads,
+                  t * 1e3);
+    }
+  }
+  tk::set_default_conv_threads(1);
+}
+
 // The cap named by TALIVEN_BENCH_ISA (read here only, never by the library); false for an unknown name.
 bool apply_isa_cap() {
   const char* name = std::getenv("TALIVEN_BENCH_ISA");
@@ -256,6 +293,10 @@ int main(int argc, char** argv) {
     const double s = min_seconds([&] { embed_batch(*net, x); });
     tk::set_default_conv_threads(1);
     std::printf("%.1f\n", s * 1e3);
+    return 0;
+  }
+  if (mode == "conv3x3-int8") {
+    bench_conv3x3_int8(argc > 2 ? std::stoul(argv[2]) : 300);
     return 0;
   }
   if (mode == "segmentation-file" && argc > 3) {
