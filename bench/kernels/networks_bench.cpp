@@ -9,7 +9,8 @@
 // (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` and `embedding-file FILE
 // CLIPS FRAMES THREADS` beside its own cases. TALIVEN_BENCH_ISA=portable|avx2|avx-vnni|avx512 caps the
 // kernels' instruction set for the whole run, so that one machine measures a smaller processor's paths.
-// `networks_bench conv3x3-int8 [FRAMES]` times the embedding's 3x3 stride-1 layers alone on the int8 engine.
+// `networks_bench conv3x3-int8 [FRAMES [IN]]` times the embedding's 3x3 stride-1 layers (or the one with IN
+// input channels) alone on the int8 engine.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -162,13 +163,14 @@ void bench_embedding(const tk::ResNet34& twin, const tk::ResNet34& int8) {
 
 // The embedding's 3x3 stride-1 layers alone on the int8 engine (a 3 s clip's sizes), 1 and 3 intra-op
 // threads: one call per image, f32 output, minimum of 5 runs.
-void bench_conv3x3_int8(std::size_t frames) {
+void bench_conv3x3_int8(std::size_t frames, std::size_t only_in) {
   struct Layer {
     std::size_t in, out, h, w;
   };
   const Layer layers[] = {{1, 32, 80, frames},      {32, 32, 80, frames},     {64, 64, 40, (frames + 1) / 2},
                           {128, 128, 20, (frames + 3) / 4}, {256, 256, 10, (frames + 7) / 8}};
   for (const Layer& s : layers) {
+    if (only_in != 0 && s.in != only_in) continue;
     std::uint32_t seed = static_cast<std::uint32_t>(s.in * 31 + s.out);
     const auto next = [&] {
       seed = seed * 1664525u + 1013904223u;
@@ -186,7 +188,7 @@ void bench_conv3x3_int8(std::size_t frames) {
     tk::resize_tensor(y, 1, s.out, s.h, s.w);
     for (const unsigned threads : {1u, 3u}) {
       tk::set_default_conv_threads(threads);
-      (void)tk::int8_conv_forward(layer, 1, s.h, s.w, x, y, true);
+      for (int i = 0; i < (only_in != 0 ? 200 : 1); ++i) (void)tk::int8_conv_forward(layer, 1, s.h, s.w, x, y, true);
       const double t = min_seconds([&] { (void)tk::int8_conv_forward(layer, 1, s.h, s.w, x, y, true); });
       std::printf("conv3x3 int8 %3zu -> %3zu, %2zu x %4zu, %u thread(s): %8.3f ms\n", s.in, s.out, s.h, s.w, threads,
                   t * 1e3);
@@ -296,7 +298,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "conv3x3-int8") {
-    bench_conv3x3_int8(argc > 2 ? std::stoul(argv[2]) : 300);
+    bench_conv3x3_int8(argc > 2 ? std::stoul(argv[2]) : 300, argc > 3 ? std::stoul(argv[3]) : 0);
     return 0;
   }
   if (mode == "segmentation-file" && argc > 3) {

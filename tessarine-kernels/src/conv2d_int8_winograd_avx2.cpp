@@ -32,7 +32,7 @@ constexpr std::size_t kLanes = 8;
 constexpr std::size_t kGroup = 16;
 
 struct WinogradScratch {
-  std::vector<std::int16_t> v;     // transformed input block: [xi][16-tile group][pair][16 tiles][2]
+  std::vector<std::int16_t> v;     // transformed input block: [16-tile group][xi][pair][16 tiles][2]
   std::vector<std::int8_t> bytes;  // one channel's four input rows of a segment, zero point outside
   std::vector<std::int16_t> rows;  // two channels' four column-transformed rows
   std::vector<std::int32_t> m;     // products of one group: [xi][4 channels][16 tiles]
@@ -91,7 +91,7 @@ TK_AVX2_TARGET void column_transform(const std::int8_t* bytes, std::size_t len, 
 
 // The input transform of one segment for every channel pair. Vectors start 8-aligned in the block, so
 // the first one may begin up to 7 tiles before the segment: only the segment's lanes are stored.
-TK_AVX2_TARGET void transform_segment(const Int8WinogradImage& img, const Segment& s, std::size_t groups,
+TK_AVX2_TARGET void transform_segment(const Int8WinogradImage& img, const Segment& s,
                                       std::size_t pairs, std::int16_t* v) {
   WinogradScratch& scratch = winograd_scratch();
   const std::size_t lead = s.at % kLanes, count = s.tx1 - s.tx0;
@@ -115,14 +115,13 @@ TK_AVX2_TARGET void transform_segment(const Int8WinogradImage& img, const Segmen
     for (std::size_t k = 0; k < vectors; ++k) {
       const std::size_t first = s.at - lead + k * kLanes;  // block position of lane 0
       const std::size_t slot = first / kLanes;
-      int lane_mask[8];
-      bool full = true;
-      for (std::size_t j = 0; j < kLanes; ++j) {
-        const bool in_segment = first + j >= s.at && first + j < s.at + count;
-        lane_mask[j] = in_segment ? -1 : 0;
-        full = full && in_segment;
-      }
-      const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane_mask));
+      // Lanes j with at <= first + j < at + count; built in registers (a mask written to memory lane
+      // by lane and read back whole stalls on store forwarding).
+      const bool full = first >= s.at && first + kLanes <= s.at + count;
+      const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+      const __m256i lo = _mm256_set1_epi32(static_cast<int>(s.at) - static_cast<int>(first));
+      const __m256i hi = _mm256_set1_epi32(static_cast<int>(s.at + count) - static_cast<int>(first));
+      const __m256i mask = _mm256_andnot_si256(_mm256_cmpgt_epi32(lo, iota), _mm256_cmpgt_epi32(hi, iota));
       for (std::size_t i = 0; i < 4; ++i) {
         // B on the columns: at even 16-bit lanes 2j (tile j) P - Q = V[i][0], R + Q = V[i][1],
         // Q - R = V[i][2]; at odd lanes P - Q = V[i][3].
@@ -145,7 +144,7 @@ TK_AVX2_TARGET void transform_segment(const Int8WinogradImage& img, const Segmen
         };
         for (std::size_t j = 0; j < 4; ++j) {
           const std::size_t xi = 4 * i + j;
-          std::int16_t* dst = v + (((xi * groups + slot / 2) * pairs + p) * 2 + slot % 2) * 2 * kLanes;
+          std::int16_t* dst = v + ((((slot / 2) * 16 + xi) * pairs + p) * 2 + slot % 2) * 2 * kLanes;
           if (full) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out[j]);
           } else {
@@ -273,12 +272,12 @@ TK_AVX2_TARGET void conv_winograd_avx2(const ConvRequant& rq, const Int8Winograd
       segments.push_back({ty, tx0, tx1, t - b0});
       t += tx1 - tx0;
     }
-    for (const Segment& s : segments) transform_segment(img, s, groups, pairs, v);
+    for (const Segment& s : segments) transform_segment(img, s, pairs, v);
     for (std::size_t cg = 0; cg < channel_groups; ++cg) {
       const std::int16_t* u = img.u + cg * 16 * pairs * 8;
       for (std::size_t g = 0; g < groups; ++g) {
         for (std::size_t xi = 0; xi < 16; ++xi) {
-          product_4x16(u + xi * pairs * 8, v + (xi * groups + g) * pairs * 2 * kGroup, pairs, m + xi * 4 * kGroup);
+          product_4x16(u + xi * pairs * 8, v + (g * 16 + xi) * pairs * 2 * kGroup, pairs, m + xi * 4 * kGroup);
         }
         output_transform(m, g * kGroup, 2 * block, sums);
       }
