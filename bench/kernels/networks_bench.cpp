@@ -320,15 +320,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if ((mode == "embedding-f32" || mode == "embedding-int8") && argc > 3) {
-    // One network alone, for a profiler: CLIPS clips of FRAMES frames, minimum of 5 runs (times ROUNDS).
+    // One network alone, for a profiler: CLIPS clips of FRAMES frames, minimum of 5 runs (times ROUNDS),
+    // with THREADS (default 1) intra-op threads.
     write_file(dir.path() / "r.onnx", make_resnet34_model({.int8 = mode == "embedding-int8", .seed = 1}).bytes);
     auto net = tk::load_resnet34_model(dir.path() / "r.onnx");
     if (!net) return 1;
     const tk::Tensor4 x = batch_of(std::stoul(argv[2]), std::stoul(argv[3]));
     const int rounds = argc > 4 ? std::stoi(argv[4]) : 1;
+    const unsigned threads = argc > 5 ? static_cast<unsigned>(std::stoul(argv[5])) : 1;
+    tk::set_default_conv_threads(threads);
     double s = 1e30;
     for (int i = 0; i < rounds; ++i) s = std::min(s, min_seconds([&] { embed_batch(*net, x); }));
-    std::printf("%s %s x %s frames: %.1f ms\n", mode.c_str(), argv[2], argv[3], s * 1e3);
+    tk::set_default_conv_threads(1);
+    std::printf("%s %s x %s frames, %u thread(s): %.1f ms\n", mode.c_str(), argv[2], argv[3], threads, s * 1e3);
     return 0;
   }
   if (mode == "segmentation-f32" || mode == "segmentation-int8") {
