@@ -154,7 +154,10 @@ Conv2dLayer build_conv2d_layer(std::vector<float> bias, ConvWeights weights, std
       }
     }
     layer.weights = dequantize_weights(layer.int8_weights, layer.weight_scales, out);
-    if (k == 3 && stride == 1 && in <= detail::kInt8WinogradMaxIn) layer.int8_winograd = std::make_shared<Int8WinogradWeights>();
+    // Filled at the first call that runs the integer Winograd form, if one ever does.
+    if (k == 3 && stride == 1 && in <= detail::kInt8WinogradMaxIn) {
+      layer.int8_winograd = std::make_shared<Int8WinogradWeights>();
+    }
   } else {
     layer.weights = std::move(std::get<std::vector<float>>(weights));
   }

@@ -166,7 +166,9 @@ TK_AVX2_TARGET void conv_tiles_avx2(const ConvRequant& rq, const std::int8_t* we
 TK_AVX2_TARGET void conv_requant_sums_avx2(const ConvRequant& rq, std::size_t e, std::size_t pos,
                                            const std::int32_t* sums, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) requant_exact(rq, e, pos + i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i)));
+  for (; i + 8 <= n; i += 8) {
+    requant_exact(rq, e, pos + i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i)));
+  }
   if (i == n) return;
   // The last few through a lane buffer: the same arithmetic, only the real values copied out.
   alignas(32) std::int32_t lane[8] = {};

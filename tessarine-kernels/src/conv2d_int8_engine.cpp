@@ -460,7 +460,8 @@ void winograd_part(void* data, std::size_t j) {
 void winograd_3x3(const Image& img, std::uint64_t threads, std::size_t work) {
   const Conv2dLayer& l = *img.layer;
   Int8WinogradWeights& holder = *l.int8_winograd;
-  std::call_once(holder.built, [&] { holder.u = detail::int8_winograd_weights(l.padded_rows.data(), l.kp, l.out, l.in); });
+  std::call_once(holder.built,
+                 [&] { holder.u = detail::int8_winograd_weights(l.padded_rows.data(), l.kp, l.out, l.in); });
   WinogradJob job;
   job.img = &img;
   job.wino = {img.x, img.h, img.w, l.in, l.out, l.input_zero_point, holder.u.data()};

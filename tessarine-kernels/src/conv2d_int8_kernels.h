@@ -1,5 +1,6 @@
 // Pieces of the int8 convolution engine shared by its portable file and its vector files (AVX-512 VNNI;
-// AVX-VNNI and AVX2).
+// AVX-VNNI and AVX2; the integer Winograd form on AVX2), and the holder of a layer's Winograd weights.
+// The engine's paths and splits are not here.
 #pragma once
 
 #include <cstddef>

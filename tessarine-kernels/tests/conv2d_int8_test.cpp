@@ -275,7 +275,8 @@ TEST_P(Int8ConvPath, ThreeByThreeEdgesEqualTheReferenceUnderEachRule) {
   std::size_t run_index = 0;
   for (const Channels& ch : channels) {
     for (const bool exact : {false, true}) {
-      const tk::Conv2dLayer l = int8_layer({3, 1, 1}, ch.in, ch.out, static_cast<std::uint32_t>(ch.in * 13 + ch.out), exact);
+      const tk::Conv2dLayer l =
+          int8_layer({3, 1, 1}, ch.in, ch.out, static_cast<std::uint32_t>(ch.in * 13 + ch.out), exact);
       for (const std::size_t h : heights) {
         for (const std::size_t w : widths) {
           if (ch.out == 130 && w == 301 && h > 2) continue;  // the reference's time, not new edges
