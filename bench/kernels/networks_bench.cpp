@@ -9,6 +9,8 @@
 // (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` and `embedding-file FILE
 // CLIPS FRAMES THREADS` beside its own cases. TALIVEN_BENCH_ISA=portable|avx2|avx-vnni|avx512 caps the
 // kernels' instruction set for the whole run, so that one machine measures a smaller processor's paths.
+// `networks_bench conv3x3-int8 [FRAMES [IN]]` times the embedding's 3x3 stride-1 layers (or the one with IN
+// input channels) alone on the int8 engine.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "support/onnx_writer.h"
 #include "support/resnet34_model.h"
 #include "support/segmentation_model.h"
+#include "tessarine_kernels/conv2d.h"
 #include "tessarine_kernels/intra.h"
 #include "tessarine_kernels/resnet34.h"
 #include "tessarine_kernels/segmentation.h"
@@ -158,6 +161,42 @@ void bench_embedding(const tk::ResNet34& twin, const tk::ResNet34& int8) {
   tk::set_default_conv_threads(1);
 }
 
+// The embedding's 3x3 stride-1 layers alone on the int8 engine (a 3 s clip's sizes), 1 and 3 intra-op
+// threads: one call per image, f32 output, minimum of 5 runs.
+void bench_conv3x3_int8(std::size_t frames, std::size_t only_in) {
+  struct Layer {
+    std::size_t in, out, h, w;
+  };
+  const Layer layers[] = {{1, 32, 80, frames},      {32, 32, 80, frames},     {64, 64, 40, (frames + 1) / 2},
+                          {128, 128, 20, (frames + 3) / 4}, {256, 256, 10, (frames + 7) / 8}};
+  for (const Layer& s : layers) {
+    if (only_in != 0 && s.in != only_in) continue;
+    std::uint32_t seed = static_cast<std::uint32_t>(s.in * 31 + s.out);
+    const auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<std::int8_t>(static_cast<int>(seed >> 24) - 128);
+    };
+    tk::QuantizedWeight q;
+    q.values.resize(s.out * s.in * 9);
+    for (auto& v : q.values) v = next();
+    q.scale.assign(s.out, 0.001f);
+    const tk::Conv2dLayer layer =
+        tk::build_conv2d_layer(std::vector<float>(s.out, 0.0f), q, s.out, s.in, 3, 1, tk::ActivationQuant{0.02f, -128});
+    std::vector<std::int8_t> x(s.in * s.h * s.w);
+    for (auto& v : x) v = next();
+    tk::Tensor4 y;
+    tk::resize_tensor(y, 1, s.out, s.h, s.w);
+    for (const unsigned threads : {1u, 3u}) {
+      tk::set_default_conv_threads(threads);
+      for (int i = 0; i < (only_in != 0 ? 200 : 1); ++i) (void)tk::int8_conv_forward(layer, 1, s.h, s.w, x, y, true);
+      const double t = min_seconds([&] { (void)tk::int8_conv_forward(layer, 1, s.h, s.w, x, y, true); });
+      std::printf("conv3x3 int8 %3zu -> %3zu, %2zu x %4zu, %u thread(s): %8.3f ms\n", s.in, s.out, s.h, s.w, threads,
+                  t * 1e3);
+    }
+  }
+  tk::set_default_conv_threads(1);
+}
+
 // The cap named by TALIVEN_BENCH_ISA (read here only, never by the library); false for an unknown name.
 bool apply_isa_cap() {
   const char* name = std::getenv("TALIVEN_BENCH_ISA");
@@ -262,6 +301,10 @@ int main(int argc, char** argv) {
     std::printf("%.1f\n", s * 1e3);
     return 0;
   }
+  if (mode == "conv3x3-int8") {
+    bench_conv3x3_int8(argc > 2 ? std::stoul(argv[2]) : 300, argc > 3 ? std::stoul(argv[3]) : 0);
+    return 0;
+  }
   if (mode == "segmentation-file" && argc > 3) {
     // One case on a given file (onnxruntime/ort_bench.mjs runs it right after onnxruntime's same case).
     auto model = tk::load_powerset_model(argv[2]);
@@ -281,15 +324,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if ((mode == "embedding-f32" || mode == "embedding-int8") && argc > 3) {
-    // One network alone, for a profiler: CLIPS clips of FRAMES frames, minimum of 5 runs (times ROUNDS).
+    // One network alone, for a profiler: CLIPS clips of FRAMES frames, minimum of 5 runs (times ROUNDS),
+    // with THREADS (default 1) intra-op threads.
     write_file(dir.path() / "r.onnx", make_resnet34_model({.int8 = mode == "embedding-int8", .seed = 1}).bytes);
     auto net = tk::load_resnet34_model(dir.path() / "r.onnx");
     if (!net) return 1;
     const tk::Tensor4 x = batch_of(std::stoul(argv[2]), std::stoul(argv[3]));
     const int rounds = argc > 4 ? std::stoi(argv[4]) : 1;
+    const unsigned threads = argc > 5 ? static_cast<unsigned>(std::stoul(argv[5])) : 1;
+    tk::set_default_conv_threads(threads);
     double s = 1e30;
     for (int i = 0; i < rounds; ++i) s = std::min(s, min_seconds([&] { embed_batch(*net, x); }));
-    std::printf("%s %s x %s frames: %.1f ms\n", mode.c_str(), argv[2], argv[3], s * 1e3);
+    tk::set_default_conv_threads(1);
+    std::printf("%s %s x %s frames, %u thread(s): %.1f ms\n", mode.c_str(), argv[2], argv[3], threads, s * 1e3);
     return 0;
   }
   if (mode == "segmentation-f32" || mode == "segmentation-int8") {

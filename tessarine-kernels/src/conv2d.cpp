@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "conv2d_direct.h"
+#include "conv2d_int8_kernels.h"
 #include "conv2d_winograd.h"
 #include "tessarine_kernels/conv2d.h"
 #include "tessarine_kernels/cpu.h"
@@ -153,6 +154,10 @@ Conv2dLayer build_conv2d_layer(std::vector<float> bias, ConvWeights weights, std
       }
     }
     layer.weights = dequantize_weights(layer.int8_weights, layer.weight_scales, out);
+    // Filled at the first call that runs the integer Winograd form, if one ever does.
+    if (k == 3 && stride == 1 && in <= detail::kInt8WinogradMaxIn) {
+      layer.int8_winograd = std::make_shared<Int8WinogradWeights>();
+    }
   } else {
     layer.weights = std::move(std::get<std::vector<float>>(weights));
   }

@@ -36,9 +36,8 @@ TK_AVX2_TARGET inline __m128i load_taps(const std::int8_t* p, std::size_t stride
   return _mm_load_si128(reinterpret_cast<const __m128i*>(taps));
 }
 
-// Channel e's 8 sums at column `pos`, requantised as the 512-bit tiles do: one fused multiply-add.
-TK_AVX2_TARGET inline void requant_store(const ConvRequant& rq, std::size_t e, std::size_t pos, __m256i acc) {
-  const __m256i exact = _mm256_sub_epi32(acc, _mm256_set1_epi32(128 * rq.row_sums[e]));
+// Channel e's 8 exact sums at column `pos`, requantised as the 512-bit tiles do: one fused multiply-add.
+TK_AVX2_TARGET inline void requant_exact(const ConvRequant& rq, std::size_t e, std::size_t pos, __m256i exact) {
   __m256 v = _mm256_fmadd_ps(_mm256_cvtepi32_ps(exact), _mm256_set1_ps(rq.combined[e]), _mm256_set1_ps(rq.folded[e]));
   if (rq.relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
   if (!rq.q) {
@@ -55,6 +54,11 @@ TK_AVX2_TARGET inline void requant_store(const ConvRequant& rq, std::size_t e, s
   const __m256i clamped = _mm256_min_epi32(_mm256_max_epi32(level, _mm256_set1_epi32(-128)), _mm256_set1_epi32(127));
   const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(clamped), _mm256_extracti128_si256(clamped, 1));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(rq.q + e * rq.plane + pos), _mm_packs_epi16(words, words));
+}
+
+// The same from sums of flipped inputs (x + 128).
+TK_AVX2_TARGET inline void requant_store(const ConvRequant& rq, std::size_t e, std::size_t pos, __m256i acc) {
+  requant_exact(rq, e, pos, _mm256_sub_epi32(acc, _mm256_set1_epi32(128 * rq.row_sums[e])));
 }
 
 // Columns 8h..8h+7 of 4 taps in the packed layout: 16-column groups of 64 bytes, 8 columns a half.
@@ -176,6 +180,30 @@ TK_AVX2_TARGET void conv_tiles_avx2(const ConvRequant& rq, const std::int8_t* we
     widen_rows(weights + e * kp, kp, wide);
     for (std::size_t i = 0; i < count; ++i)
       for (std::size_t h = 0; h < chunks[i].width / 8; ++h) tile_madd(rq, wide, kp, chunks[i], e, h);
+  }
+}
+
+TK_AVX2_TARGET void conv_requant_sums_avx2(const ConvRequant& rq, std::size_t e, std::size_t pos,
+                                           const std::int32_t* sums, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    requant_exact(rq, e, pos + i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i)));
+  }
+  if (i == n) return;
+  // The last few through a lane buffer: the same arithmetic, only the real values copied out.
+  alignas(32) std::int32_t lane[8] = {};
+  std::memcpy(lane, sums + i, (n - i) * sizeof(std::int32_t));
+  float f[8];
+  std::int8_t q[8];
+  ConvRequant tail = rq;
+  tail.plane = 0;
+  tail.f32 = rq.f32 ? f : nullptr;
+  tail.q = rq.q ? q : nullptr;
+  requant_exact(tail, e, 0, _mm256_load_si256(reinterpret_cast<const __m256i*>(lane)));
+  if (rq.q) {
+    std::memcpy(rq.q + e * rq.plane + pos + i, q, n - i);
+  } else {
+    std::memcpy(rq.f32 + e * rq.plane + pos + i, f, (n - i) * sizeof(float));
   }
 }
 

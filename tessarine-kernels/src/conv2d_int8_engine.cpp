@@ -2,8 +2,9 @@
 // per output value. Paths by layer shape (pointwise, 3x3 stride 1, 3x3 stride 2, 3x3 wider strides,
 // anything else), each in a vector form (AVX-512 VNNI tiles, conv2d_int8_vnni.cpp; AVX-VNNI or AVX2
 // tiles, conv2d_int8_avx2.cpp; chosen per call under the instruction-set cap) and a portable form
-// giving the same integers. Large 3x3 layers are split over the intra-op pool by rows or by
-// channels; a split never changes a value.
+// giving the same integers; on plain AVX2 the 3x3 stride-1 path runs as exact integer Winograd
+// (conv2d_int8_winograd_avx2.cpp). Large 3x3 layers are split over the intra-op pool by rows, by
+// channels or by tile blocks; a split never changes a value.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -130,14 +131,7 @@ std::int32_t int8_dot(const Image& img, const std::int8_t* a, const std::int8_t*
 
 // Every value not produced by a vector tile: two roundings.
 void store_scalar(const ConvRequant& rq, std::size_t e, std::size_t pos, std::int32_t acc) {
-  float v = static_cast<float>(acc) * rq.combined[e];
-  v = v + rq.folded[e];
-  if (rq.relu && v < 0.0f) v = 0.0f;
-  if (rq.q) {
-    rq.q[e * rq.plane + pos] = quantize_value_i8(v, rq.q_scale, rq.q_zero);
-  } else {
-    rq.f32[e * rq.plane + pos] = v;
-  }
+  detail::conv_store_scalar(rq, e, pos, acc);
 }
 
 // Output position (oh, ow)'s Kp taps: the zero point outside the image, 0 past K.
@@ -447,10 +441,59 @@ void channel_split_ahead(const Image& img, std::size_t parts) {
   for (const PackedChunk& chunk : refs) scalar_from_packed(img, chunk, full_end, l.out);
 }
 
+struct WinogradJob {
+  const Image* img = nullptr;
+  detail::Int8WinogradImage wino;
+  std::size_t tiles = 0, block = 0, blocks_per_part = 0;
+};
+
+void winograd_part(void* data, std::size_t j) {
+  const auto& job = *static_cast<const WinogradJob*>(data);
+  const std::size_t begin = std::min(job.tiles, j * job.blocks_per_part * job.block);
+  const std::size_t end = std::min(job.tiles, (j + 1) * job.blocks_per_part * job.block);
+  if (begin < end) detail::conv_winograd_avx2(job.img->rq, job.wino, begin, end, job.block);
+}
+
+// Path 2 as integer Winograd F(2x2, 3x3): the same integers as the direct tiles. A large layer is split
+// by ranges of whole tile blocks: each part transforms only its own input and reads the shared weights,
+// so no part repeats another's work.
+void winograd_3x3(const Image& img, std::uint64_t threads, std::size_t work) {
+  const Conv2dLayer& l = *img.layer;
+  Int8WinogradWeights& holder = *l.int8_winograd;
+  std::call_once(holder.built,
+                 [&] { holder.u = detail::int8_winograd_weights(l.padded_rows.data(), l.kp, l.out, l.in); });
+  WinogradJob job;
+  job.img = &img;
+  job.wino = {img.x, img.h, img.w, l.in, l.out, l.input_zero_point, holder.u.data()};
+  job.tiles = (img.ho + 1) / 2 * ((img.wo + 1) / 2);
+  job.block = detail::int8_winograd_block_tiles(l.in);
+  std::size_t parts = 1;
+  if (threads > 1 && work >= kSplitWork) {
+    parts = static_cast<std::size_t>(std::min<std::uint64_t>(threads, (job.tiles + 15) / 16));
+    // Blocks small enough that every part has one.
+    const std::size_t share = (job.tiles + parts - 1) / parts;
+    job.block = std::min(job.block, (share + 15) / 16 * 16);
+  }
+  const std::size_t blocks = (job.tiles + job.block - 1) / job.block;
+  parts = std::min(parts, blocks);
+  job.blocks_per_part = (blocks + parts - 1) / parts;
+  if (parts <= 1) {
+    detail::conv_winograd_avx2(img.rq, job.wino, 0, job.tiles, job.block);
+    return;
+  }
+  run_parts(parts, winograd_part, &job);
+}
+
 void three_by_three(const Image& img) {
   const Conv2dLayer& l = *img.layer;
   const std::uint64_t t = conv_thread_count();
   const std::size_t work = l.in * l.out * img.ho * img.wo * 9;
+  // Plain AVX2 multiplies 16 pairs an instruction: fewer multiplies win there. The byte dot products
+  // of AVX-VNNI and AVX-512 VNNI keep the direct tiles.
+  if (img.tiles == Tiles::Avx2 && l.stride == 1 && l.int8_winograd && l.in <= detail::kInt8WinogradMaxIn) {
+    winograd_3x3(img, t, work);
+    return;
+  }
   if (t <= 1 || work < kSplitWork) {
     rows_3x3(img, 0, img.ho, 0, l.out);
     return;

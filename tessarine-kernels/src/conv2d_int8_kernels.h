@@ -1,9 +1,25 @@
 // Pieces of the int8 convolution engine shared by its portable file and its vector files (AVX-512 VNNI;
-// AVX-VNNI and AVX2).
+// AVX-VNNI and AVX2; the integer Winograd form on AVX2), and the holder of a layer's Winograd weights.
+// The engine's paths and splits are not here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "tessarine_kernels/conv2d.h"
+
+namespace tessarine_kernels {
+
+// A layer's weights in the integer Winograd form (conv2d_int8_winograd_avx2.cpp), built once, at the
+// first call that takes that form, from `padded_rows` (fixed once the layer is built).
+struct Int8WinogradWeights {
+  std::once_flag built;
+  std::vector<std::int16_t> u;
+};
+
+}  // namespace tessarine_kernels
 
 namespace tessarine_kernels::detail {
 
@@ -20,6 +36,18 @@ struct ConvRequant {
   std::int8_t q_zero = 0;
   std::size_t plane = 0;  // Ho x Wo
 };
+
+// Every value not produced by a vector tile: two roundings.
+inline void conv_store_scalar(const ConvRequant& rq, std::size_t e, std::size_t pos, std::int32_t acc) {
+  float v = static_cast<float>(acc) * rq.combined[e];
+  v = v + rq.folded[e];
+  if (rq.relu && v < 0.0f) v = 0.0f;
+  if (rq.q) {
+    rq.q[e * rq.plane + pos] = quantize_value_i8(v, rq.q_scale, rq.q_zero);
+  } else {
+    rq.f32[e * rq.plane + pos] = v;
+  }
+}
 
 // A packed column block: Kp/4 steps of (width/16) groups of 64 bytes, each column's four taps of the
 // step side by side, flipped to unsigned (x + 128). `pos` is its first column's index in the plane.
@@ -50,5 +78,31 @@ void conv_tiles_avx_vnni(const ConvRequant& rq, const std::int8_t* weights, std:
 void conv_tiles_avx2(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp, const PackedChunk* chunks,
                      std::size_t count, std::size_t c_begin, std::size_t c_end);
 std::int32_t int8_dot_avx2(const std::int8_t* a, const std::int8_t* b, std::size_t n);
+// n exact sums of channel e written from column `pos` on with the vector tiles' fused rule.
+void conv_requant_sums_avx2(const ConvRequant& rq, std::size_t e, std::size_t pos, const std::int32_t* sums,
+                            std::size_t n);
+
+// The exact integer Winograd F(2x2, 3x3) form of 3x3 stride-1 padding-1 layers on AVX2: the same sums
+// as the direct tiles, so the same bits, for layers of at most this many input channels (the bound that
+// keeps every 32-bit intermediate exact).
+inline constexpr std::size_t kInt8WinogradMaxIn = 404;
+// The transformed weights: per group of 4 output channels (zero past `out`), per position xi < 16,
+// per pair of input channels (zero past `in`), 4 channels x 2 int16.
+std::vector<std::int16_t> int8_winograd_weights(const std::int8_t* padded_rows, std::size_t kp, std::size_t out,
+                                                std::size_t in);
+// Tiles per block for `in` channels: the block's transformed input stays in L2. A multiple of 16.
+std::size_t int8_winograd_block_tiles(std::size_t in);
+// One image: input levels in x h x w (output h x w), the zero point outside, transformed weights u.
+struct Int8WinogradImage {
+  const std::int8_t* x = nullptr;
+  std::size_t h = 0, w = 0, in = 0, out = 0;
+  std::int8_t zero = 0;
+  const std::int16_t* u = nullptr;
+};
+// Tiles [tile_begin, tile_end) of the image's 2x2 output tiles (tile row by tile row, ceil(w / 2) a row),
+// block_tiles at a time, every channel; each value requantised by the rule of its position (fused for
+// channels below the last full group of 4 in rows of at least 16 columns, else scalar).
+void conv_winograd_avx2(const ConvRequant& rq, const Int8WinogradImage& img, std::size_t tile_begin,
+                        std::size_t tile_end, std::size_t block_tiles);
 
 }  // namespace tessarine_kernels::detail

@@ -249,6 +249,105 @@ TEST_P(Int8ConvPath, GeneralScalesDifferOnlyByTheFusedRounding) {
   }
 }
 
+// The value a position must hold: the fused rule where a vector tile would write it (channels below
+// the last full group of 4, rows of at least 16 columns, 3x3 stride-1 layers on a vector path), else
+// two roundings.
+float position_value(const tk::Conv2dLayer& l, std::int64_t sum, std::size_t e, std::size_t wo, bool relu,
+                     bool vector) {
+  const bool fused_rule = vector && e < l.out / 4 * 4 && wo >= 16;
+  return fused_rule ? fused(sum, l.combined_scales[e], l.folded_bias[e], relu)
+                    : separate(sum, l.combined_scales[e], l.folded_bias[e], relu);
+}
+
+// 3x3 stride-1 shapes at the edges of 2x2 output tiles, of blocks of tiles and of channel pairs and
+// groups: every value bit for bit the int64 reference under its position's rule. General scales for
+// the f32 output (the two rules differ there); exact ones for the int8 target, whose levels then
+// follow from either rule.
+TEST_P(Int8ConvPath, ThreeByThreeEdgesEqualTheReferenceUnderEachRule) {
+  const bool vector = GetParam() != tk::IsaLevel::Portable;
+  const std::size_t heights[] = {1, 2, 5, 6};
+  // Below 16 columns (scalar rule), 16, 17 and 40 (tile rows inside one block), 301 (blocks ending
+  // inside tile rows).
+  const std::size_t widths[] = {1, 3, 15, 16, 17, 40, 301};
+  // Odd channel counts leave a pair half empty; 6 and 130 leave channels past the last group of 4.
+  const Channels channels[] = {{1, 4}, {2, 6}, {3, 6}, {33, 130}};
+  const tk::ActivationQuant target_quant{0.5f, 3};
+  std::size_t run_index = 0;
+  for (const Channels& ch : channels) {
+    for (const bool exact : {false, true}) {
+      const tk::Conv2dLayer l =
+          int8_layer({3, 1, 1}, ch.in, ch.out, static_cast<std::uint32_t>(ch.in * 13 + ch.out), exact);
+      for (const std::size_t h : heights) {
+        for (const std::size_t w : widths) {
+          if (ch.out == 130 && w == 301 && h > 2) continue;  // the reference's time, not new edges
+          const bool relu = ++run_index % 2 == 0;
+          const std::vector<std::int8_t> x = levels(ch.in * h * w, static_cast<std::uint32_t>(h * 1000 + w), 127);
+          const std::vector<std::int64_t> sums = reference_sums(l, 1, h, w, x);
+          const ConvRun r = run(tk::Int8ConvForm::Vector, l, 1, h, w, x, relu, exact ? &target_quant : nullptr);
+          ASSERT_TRUE(r.handled);
+          for (std::size_t i = 0; i < sums.size(); ++i) {
+            const std::size_t e = i / (h * w);
+            const float want = position_value(l, sums[i], e, w, relu, vector);
+            const auto at = [&] {
+              return "in=" + std::to_string(ch.in) + " out=" + std::to_string(ch.out) + " H=" + std::to_string(h) +
+                     " W=" + std::to_string(w) + " relu=" + std::to_string(relu) + " channel " + std::to_string(e) +
+                     " position " + std::to_string(i % (h * w));
+            };
+            if (exact) {
+              ASSERT_EQ(r.target[i], tk::quantize_value_i8(want, target_quant.scale, target_quant.zero_point)) << at();
+            } else {
+              ASSERT_EQ(r.out.values[i], want) << at();
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The largest sums the int8 levels allow: inputs and weights at -128 and 127 (constant, checkerboard
+// and random signs, the zero point at -128), at 256 input channels, at 404 (the most a 3x3 stride-1
+// layer may have for the integer Winograd form's 32-bit intermediates) and at 405 (past it).
+TEST_P(Int8ConvPath, ExtremeLevelsGiveExactSums) {
+  struct Case {
+    const char* what;
+    std::size_t in;
+    int input, weight;  // 0: checkerboard of -128 and 127; 1: random signs; else the constant
+  };
+  const Case cases[] = {
+      {"all -128 by all -128", 256, -128, -128}, {"all 127 by all -128", 256, 127, -128},
+      {"checkerboard by -128", 256, 0, -128},    {"random by random", 256, 1, 1},
+      {"all -128 by all -128", 404, -128, -128}, {"checkerboard by checkerboard", 404, 0, 0},
+      {"random by random", 404, 1, 1},           {"all -128 by all 127", 405, -128, 127},
+  };
+  const bool vector = GetParam() != tk::IsaLevel::Portable;
+  const std::size_t h = 5, w = 18, out = 5;
+  const auto fill = [](std::size_t count, int how, std::uint32_t seed) {
+    std::vector<std::int8_t> v(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool low = how == 0 ? (i + i / w) % 2 == 0 : how == 1 ? draw(seed) % 2 == 0 : how == -128;
+      v[i] = static_cast<std::int8_t>(low ? -128 : 127);
+    }
+    return v;
+  };
+  for (const Case& c : cases) {
+    tk::QuantizedWeight q;
+    q.values = fill(out * c.in * 9, c.weight, 7);
+    q.scale.assign(out, 1.0f);
+    const tk::Conv2dLayer l =
+        tk::build_conv2d_layer(std::vector<float>(out, 0.5f), q, out, c.in, 3, 1, tk::ActivationQuant{0.001f, -128});
+    const std::vector<std::int8_t> x = fill(c.in * h * w, c.input, 11);
+    const std::vector<std::int64_t> sums = reference_sums(l, 1, h, w, x);
+    const ConvRun r = run(tk::Int8ConvForm::Vector, l, 1, h, w, x, false);
+    ASSERT_TRUE(r.handled);
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      const std::size_t e = i / (h * w);
+      ASSERT_EQ(r.out.values[i], position_value(l, sums[i], e, w, false, vector))
+          << c.what << ", in=" << c.in << ", channel " << e << " position " << i % (h * w) << ", sum " << sums[i];
+    }
+  }
+}
+
 TEST_P(Int8ConvPath, SplitsGiveTheUnsplitValues) {
   struct Case {
     const char* what;
@@ -259,6 +358,7 @@ TEST_P(Int8ConvPath, SplitsGiveTheUnsplitValues) {
       {"row split", {3, 1, 1}, 64, 64, 20, 100},
       {"channel split packed ahead", {3, 1, 1}, 32, 258, 10, 40},
       {"channel split, stride 2", {3, 2, 1}, 64, 256, 20, 80},
+      {"odd sizes, blocks ending inside tile rows", {3, 1, 1}, 35, 70, 21, 77},
   };
   const tk::Int8ConvForm forms[] = {tk::Int8ConvForm::Portable, tk::Int8ConvForm::Vector};
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -44,6 +45,9 @@ struct ActivationQuant {
 // Scales below 1e-12 in magnitude divide and multiply as 1.0.
 float sanitized_scale(float scale);
 
+// The int8 engine's weights in its integer Winograd form; opaque here.
+struct Int8WinogradWeights;
+
 struct Conv2dLayer {
   std::vector<float> weights;             // out x in x k x k; dequantised for int8 layers
   std::vector<std::int8_t> int8_weights;  // same order; empty for an f32 layer
@@ -63,6 +67,9 @@ struct Conv2dLayer {
   std::size_t kp = 0;  // in x k x k rounded up to a multiple of 16; 0 for an f32 layer
   std::int8_t input_zero_point = 0;
   WeightIdentity weights_id;
+  // For an int8 3x3 stride-1 layer the engine may run as integer Winograd: empty until the first call
+  // that does (only processors whose widest int8 tiles are plain AVX2), shared by copies of the layer.
+  std::shared_ptr<Int8WinogradWeights> int8_winograd;
 
   bool has_int8() const { return !padded_rows.empty(); }
 };
