@@ -1,6 +1,6 @@
 // The scalar LSTM cell over a range of units, shared by the scalar form and the vector forms' tails, and
 // the 256-bit cell (the 512-bit cell's bits); the LSTM's products (the recurrent step, and the input
-// projection onto rows that hold the bias) in their portable, 256-bit and 512-bit forms (same bits).
+// projection onto rows that hold the bias) in their portable, 256-bit and 512-bit forms.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +27,8 @@ std::vector<float> pack_gate_panels(const float* r_t, std::size_t hidden, std::s
 // every row starts as start instead of its current gates, which are then only written.
 void add_product_avx512(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
                         std::size_t cols, const float* start = nullptr);
-// The same in 256-bit registers, from the same panels (AVX2 only).
+// The same in 256-bit registers, from the same panels (AVX2 and FMA only), each k's term fused into its
+// value in the same k order: the fused order's bits, not the portable loop's.
 void add_product_avx2(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
                       std::size_t cols, const float* start = nullptr);
 

@@ -1,16 +1,20 @@
 // The LSTM's product in 256-bit registers: gates [N, 4H] += h [N, H] x R^T [H, 4H] for a recurrent step
 // (and likewise the input projection, onto gate rows that start as the bias), read from the same
 // panels of 64 columns as the 512-bit form. Every gate value gets h(n, 0) R^T(0, j), then
-// h(n, 1) R^T(1, j), ... added in k order, each product rounded before its addition: the portable
-// loop's bits, whatever the batch height. Only called when the processor has AVX2.
+// h(n, 1) R^T(1, j), ... added in k order, each step one fused multiply-add: these are the products the
+// network leaves to a matrix library, and on processors without AVX-512 separate multiplies and adds
+// cost a sixth of the speed. The order is fixed whatever the batch height, so a window's values never
+// depend on the batch around it. Only called when the processor has AVX2 and FMA.
 #include <immintrin.h>
+
+#include <cmath>
 
 #include "lstm_cell.h"
 
 namespace tessarine_kernels::detail {
 namespace {
 
-#define TK_AVX2 __attribute__((target("avx2")))
+#define TK_AVX2 __attribute__((target("avx2,fma")))
 
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kPanelGroups = kGatePanel / kLanes;
@@ -40,7 +44,7 @@ TK_AVX2 inline void block(const float* h, const float* const* w, std::size_t str
     for (std::size_t r = 0; r < Rows; ++r) {
       const __m256 hk = _mm256_broadcast_ss(h + (row0 + r) * hidden + k);
 #pragma GCC unroll 16
-      for (std::size_t g = 0; g < Groups; ++g) acc[r][g] = _mm256_add_ps(_mm256_mul_ps(hk, wk[g]), acc[r][g]);
+      for (std::size_t g = 0; g < Groups; ++g) acc[r][g] = _mm256_fmadd_ps(hk, wk[g], acc[r][g]);
     }
   }
 #pragma GCC unroll 16
@@ -49,13 +53,14 @@ TK_AVX2 inline void block(const float* h, const float* const* w, std::size_t str
     for (std::size_t g = 0; g < Groups; ++g) _mm256_storeu_ps(gates + (row0 + r) * cols + col0 + g * kLanes, acc[r][g]);
 }
 
-// Rows rows over the full panels' columns, Groups x 8 columns at a time, over k in spans of 128 so that
-// the span of a panel (32 KB) stays in the first-level cache for every block of rows. A span continues
-// from the values the last one stored, so every value keeps its k order.
+// Rows rows over the full panels' columns, Groups x 8 columns at a time, over k in spans of 256: the
+// span of the Groups x 8 columns that every block of rows reads in turn (16 KB) stays in the first-level
+// cache, and the network's inner sizes (60, 128, 256) need one span. A span continues from the values
+// the last one stored, so every value keeps its k order.
 template <std::size_t Rows, std::size_t Groups>
 TK_AVX2 void row_blocks(const float* h, const float* panels, const float* start, float* gates, std::size_t hidden,
                         std::size_t cols, std::size_t row0, std::size_t row1, std::size_t full_cols) {
-  constexpr std::size_t kDepth = 64;
+  constexpr std::size_t kDepth = 256;
   for (std::size_t k0 = 0; k0 < hidden; k0 += kDepth) {
     const std::size_t k1 = hidden - k0 < kDepth ? hidden : k0 + kDepth;
     for (std::size_t panel = 0; panel < full_cols; panel += kGatePanel) {
@@ -110,7 +115,7 @@ TK_AVX2 void add_product_avx2(const float* h, const float* panels, float* gates,
     float* g = gates + r * cols + full_cols;
     for (std::size_t k = 0; k < hidden; ++k) {
       const float a = h[r * hidden + k];
-      for (std::size_t j = grouped; j < width; ++j) g[j] = panel[k * width + j] * a + g[j];
+      for (std::size_t j = grouped; j < width; ++j) g[j] = std::fma(panel[k * width + j], a, g[j]);
     }
   }
 }

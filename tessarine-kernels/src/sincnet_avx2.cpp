@@ -1,7 +1,8 @@
 // The lowered convolutions' product in 256-bit registers, reading the column matrix's rows where they
 // lie in the input, as the 512-bit form does: tiles of 6 output channels by 2 x 8 positions keep 12
-// accumulators in registers while the rows go by in order; separate multiplies and adds keep the
-// direct product's bits. Also the instance norm's and the leaky ReLU's 8-wide loops.
+// accumulators in registers while the rows go by in order, each row's term one fused multiply-add (a
+// product the network leaves to a matrix library; separate multiplies and adds cost a sixth of the
+// speed without AVX-512). Also the instance norm's and the leaky ReLU's 8-wide loops.
 #include <immintrin.h>
 
 #include "sincnet_kernels.h"
@@ -9,7 +10,7 @@
 namespace tessarine_kernels::detail {
 namespace {
 
-#define TK_AVX2 __attribute__((target("avx2")))
+#define TK_AVX2 __attribute__((target("avx2,fma")))
 
 constexpr std::size_t kLanes = 8;
 
@@ -19,8 +20,8 @@ TK_AVX2 inline __m256i first_lanes(std::size_t count) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneOn + kLanes - count));
 }
 
-// Channels o0 .. o0 + Channels - 1 by Groups x 8 positions from q0: bias plus the products of the rows
-// in order. With Masked the last group covers the lanes of `tail` only; full tiles take plain loads and
+// Channels o0 .. o0 + Channels - 1 by Groups x 8 positions from q0: bias, then each row's term fused
+// in, in row order. With Masked the last group covers the lanes of `tail` only; full tiles take plain loads and
 // stores, which issue faster than the masked ones.
 template <std::size_t Channels, std::size_t Groups, bool Masked>
 TK_AVX2 inline void tile(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
@@ -45,7 +46,7 @@ TK_AVX2 inline void tile(const float* const* rows, std::size_t row_count, const 
     for (std::size_t c = 0; c < Channels; ++c) {
       const __m256 wc = _mm256_broadcast_ss(w + c);
 #pragma GCC unroll 8
-      for (std::size_t g = 0; g < Groups; ++g) acc[c][g] = _mm256_add_ps(_mm256_mul_ps(x[g], wc), acc[c][g]);
+      for (std::size_t g = 0; g < Groups; ++g) acc[c][g] = _mm256_fmadd_ps(x[g], wc, acc[c][g]);
     }
   }
 #pragma GCC unroll 8

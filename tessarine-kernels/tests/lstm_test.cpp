@@ -130,14 +130,26 @@ TEST(LstmCell, VectorCellsAgreeWithScalarAndDoubleAndWithEachOther) {
   }
 }
 
-TEST(LstmRecurrent, VectorProductsGiveThePortableBits) {
+// The portable order with each k's term fused into its value: the 256-bit form's definition.
+void add_product_fused(const float* h, const float* r_t, float* gates, std::size_t n, std::size_t hidden,
+                       std::size_t cols) {
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t k = 0; k < hidden; ++k)
+      for (std::size_t j = 0; j < cols; ++j)
+        gates[r * cols + j] = std::fma(h[r * hidden + k], r_t[k * cols + j], gates[r * cols + j]);
+}
+
+TEST(LstmRecurrent, VectorProductsGiveTheirOrdersBits) {
+  // The 512-bit form rounds each product before its addition (the portable loop's bits); the 256-bit
+  // form fuses each term in the same k order.
   struct Form {
     const char* name;
     tk::IsaLevel level;
     void (*product)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t, const float*);
+    bool fused;
   };
-  const Form forms[] = {{"avx2", tk::IsaLevel::Avx2, tk::detail::add_product_avx2},
-                        {"avx512", tk::IsaLevel::Avx512, tk::detail::add_product_avx512}};
+  const Form forms[] = {{"avx2", tk::IsaLevel::Avx2, tk::detail::add_product_avx2, true},
+                        {"avx512", tk::IsaLevel::Avx512, tk::detail::add_product_avx512, false}};
   // Batch rows through every block height (6, 4, 2, 1) and their mixes; column counts with a narrower
   // last panel (40: two groups of 16 and 8 past them; 104: one full panel, then 40; 8: no group at
   // all; 320: more panels than the one-row block covers); a short inner size of 5, and 300 (more than
@@ -151,16 +163,20 @@ TEST(LstmRecurrent, VectorProductsGiveThePortableBits) {
     const std::vector<float> h = test_waveform(c.n * c.hidden, 3);
     const std::vector<float> r_t = test_waveform(c.hidden * c.cols, 5);
     const std::vector<float> start = test_waveform(c.cols, 9);
-    std::vector<float> portable = test_waveform(c.n * c.cols, 7);
-    const std::vector<float> before = portable;
-    tk::detail::add_product_portable(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
+    const std::vector<float> before = test_waveform(c.n * c.cols, 7);
     // From rows that all start as `start` (the input projection's bias).
-    std::vector<float> from_start(c.n * c.cols);
-    for (std::size_t r = 0; r < c.n; ++r) std::copy(start.begin(), start.end(), from_start.begin() + r * c.cols);
-    tk::detail::add_product_portable(h.data(), r_t.data(), from_start.data(), c.n, c.hidden, c.cols);
+    std::vector<float> started(c.n * c.cols);
+    for (std::size_t r = 0; r < c.n; ++r) std::copy(start.begin(), start.end(), started.begin() + r * c.cols);
     const std::vector<float> panels = tk::detail::pack_gate_panels(r_t.data(), c.hidden, c.cols);
     for (const Form& form : forms) {
       if (!runs(form.level)) continue;
+      const auto reference = form.fused ? add_product_fused : [](const float* a, const float* b, float* g, std::size_t n,
+                                                                  std::size_t hidden, std::size_t cols) {
+        tk::detail::add_product_portable(a, b, g, n, hidden, cols);
+      };
+      std::vector<float> portable = before, from_start = started;
+      reference(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
+      reference(h.data(), r_t.data(), from_start.data(), c.n, c.hidden, c.cols);
       std::vector<float> wide = before;
       form.product(h.data(), panels.data(), wide.data(), c.n, c.hidden, c.cols, nullptr);
       std::vector<float> wide_start(c.n * c.cols, 7.0f);

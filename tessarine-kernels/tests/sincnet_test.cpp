@@ -41,18 +41,22 @@ tk::Tensor3 random_tensor(std::size_t n, std::size_t c, std::size_t l, std::uint
 }
 
 // The lowered ways' order when the packed product runs directly: bias, then channel by channel,
-// tap by tap, each product rounded before its addition.
+// tap by tap, each product rounded before its addition, or (the 256-bit form reading the rows in
+// place) each term fused into the sum.
 float sequential_sum(const tk::Tensor3& x, const std::vector<float>& w, const std::vector<float>& bias,
-                     std::size_t k, std::size_t s, std::size_t n, std::size_t o, std::size_t t) {
+                     std::size_t k, std::size_t s, std::size_t n, std::size_t o, std::size_t t, bool fused = false) {
   float sum = bias.empty() ? 0.0f : bias[o];
   for (std::size_t c = 0; c < x.c; ++c) {
     for (std::size_t j = 0; j < k; ++j) {
-      const float product = w[(o * x.c + c) * k + j] * x.at(n, c, t * s + j);
-      sum = sum + product;
+      const float a = w[(o * x.c + c) * k + j], b = x.at(n, c, t * s + j);
+      sum = fused ? std::fma(a, b, sum) : sum + a * b;
     }
   }
   return sum;
 }
+
+// Whether this path's in-place product fuses its terms: the 256-bit form does, the 512-bit one does not.
+bool fused_in_place() { return tk::cpu_has_avx2() && !tk::cpu_has_avx512f(); }
 
 // The direct way's order: per channel four partial sums over full groups of four taps, added in
 // order, then the leftover taps one by one.
@@ -145,7 +149,8 @@ TEST_P(SincnetPath, LongWindowTakesEightTiles) {
       for (std::size_t o = 0; o < cout; ++o) {
         expect_close_to_exact(x, w, bias, k, s, y, 0, o, t);
         if (in_place) {
-          EXPECT_TRUE(same_bits(y.at(0, o, t), sequential_sum(x, w, bias, k, s, 0, o, t))) << o << ", " << t;
+          EXPECT_TRUE(same_bits(y.at(0, o, t), sequential_sum(x, w, bias, k, s, 0, o, t, fused_in_place())))
+              << o << ", " << t;
         }
       }
     }
@@ -162,7 +167,8 @@ TEST_P(SincnetPath, NarrowLastTileTakesTheDirectProduct) {
   ASSERT_EQ(y.l, 2058u);
   for (std::size_t o = 0; o < cout; ++o) {
     for (std::size_t t = 2048; t < y.l; ++t) {
-      EXPECT_TRUE(same_bits(y.at(0, o, t), sequential_sum(x, w, bias, k, s, 0, o, t))) << o << ", " << t;
+      EXPECT_TRUE(same_bits(y.at(0, o, t), sequential_sum(x, w, bias, k, s, 0, o, t, fused_in_place())))
+          << o << ", " << t;
     }
     expect_close_to_exact(x, w, bias, k, s, y, 0, o, 0);
     expect_close_to_exact(x, w, bias, k, s, y, 0, o, 2047);
@@ -192,7 +198,7 @@ TEST_P(SincnetPath, FiveTapStagesLowered) {
       for (std::size_t o = 0; o < c.cout; ++o) {
         for (std::size_t t = 0; t < y.l; ++t) {
           if (direct) {
-            ASSERT_TRUE(same_bits(y.at(n, o, t), sequential_sum(x, w, bias, k, c.s, n, o, t)));
+            ASSERT_TRUE(same_bits(y.at(n, o, t), sequential_sum(x, w, bias, k, c.s, n, o, t, fused_in_place())));
           } else {
             expect_close_to_exact(x, w, bias, k, c.s, y, n, o, t);
           }
