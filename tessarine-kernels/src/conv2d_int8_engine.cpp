@@ -20,6 +20,7 @@ namespace {
 
 using detail::ConvRequant;
 using detail::PackedChunk;
+using detail::grow;
 
 // Multiply-adds of one image below which a convolution is not split.
 constexpr std::size_t kSplitWork = 20'000'000;
@@ -49,12 +50,6 @@ struct EngineScratch {
 EngineScratch& engine_scratch() {
   thread_local EngineScratch scratch;
   return scratch;
-}
-
-template <class T>
-T* grow(std::vector<T>& buffer, std::size_t count) {
-  if (buffer.size() < count) buffer.resize(count);
-  return buffer.data();
 }
 
 // 32-column chunks while 32 remain, one of 16 if 16 remain, then one 16-column chunk ending at the

@@ -23,6 +23,13 @@ struct Int8WinogradWeights {
 
 namespace tessarine_kernels::detail {
 
+// A thread's scratch buffer of at least `count` values, kept for its next call.
+template <class T>
+T* grow(std::vector<T>& buffer, std::size_t count) {
+  if (buffer.size() < count) buffer.resize(count);
+  return buffer.data();
+}
+
 // Where and how one image's output values are written: the f32 plane of channel e starts at
 // e x plane, or the int8 target's when `q` is set.
 struct ConvRequant {

@@ -43,12 +43,6 @@ WinogradScratch& winograd_scratch() {
   return scratch;
 }
 
-template <class T>
-T* grow(std::vector<T>& buffer, std::size_t count) {
-  if (buffer.size() < count) buffer.resize(count);
-  return buffer.data();
-}
-
 // The tiles of one tile row inside a block: tiles [tx0, tx1) of tile row ty, at block position `at`.
 struct Segment {
   std::size_t ty, tx0, tx1, at;
