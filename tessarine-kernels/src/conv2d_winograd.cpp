@@ -303,6 +303,20 @@ WINO_YMM __m256i ymm_lanes_below(long n) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// The first `n` lanes (all 8 when n >= 8) loaded or stored, the rest of a load zero: full vectors take
+// plain loads and stores, as the masked ones issue far more slowly (a masked store is a dozen cycles on
+// some processors without AVX-512), and they are most of a transform's vectors.
+WINO_YMM __m256 ymm_load_lanes(const float* p, long n) {
+  return n >= 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, ymm_lanes_below(n));
+}
+WINO_YMM void ymm_store_lanes(float* p, long n, __m256 v) {
+  if (n >= 8) {
+    _mm256_storeu_ps(p, v);
+  } else {
+    _mm256_maskstore_ps(p, ymm_lanes_below(n), v);
+  }
+}
+
 // Lanes 1-7 of d into lanes 0-6, e into lane 7: the next tile's column.
 WINO_YMM __m256 ymm_shift_in(__m256 d, float e) {
   const __m256 moved = _mm256_permutevar8x32_ps(d, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
@@ -339,8 +353,8 @@ struct WinoYmm<2> {
   }
   // 8 tiles' 4 columns from the row run starting at the first tile's column -1 (18 floats).
   WINO_YMM static void load_row(const float* p, long valid, __m256* d) {
-    const __m256 r0 = _mm256_maskload_ps(p, ymm_lanes_below(valid));
-    const __m256 r1 = _mm256_maskload_ps(p + 8, ymm_lanes_below(valid - 8));
+    const __m256 r0 = ymm_load_lanes(p, valid);
+    const __m256 r1 = ymm_load_lanes(p + 8, valid - 8);
     // shuffle_ps leaves [0 2 8 10 | 4 6 12 14]: quarters 0 2 1 3 put them in order.
     d[0] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(r0, r1, 0x88)), 0xD8));
     d[1] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(r0, r1, 0xDD)), 0xD8));
@@ -382,7 +396,7 @@ struct WinoYmm<4> {
   // as tiles (0 4) (1 5) (2 6) (3 7) makes a transpose in each half give the columns in tile order.
   WINO_YMM static void load_row(const float* p, long valid, __m256* d) {
     __m256 r[4];
-    for (int v = 0; v < 4; ++v) r[v] = _mm256_maskload_ps(p + 8 * v, ymm_lanes_below(valid - 8 * v));
+    for (int v = 0; v < 4; ++v) r[v] = ymm_load_lanes(p + 8 * v, valid - 8 * v);
     const __m256 a[4] = {_mm256_permute2f128_ps(r[0], r[2], 0x20), _mm256_permute2f128_ps(r[0], r[2], 0x31),
                          _mm256_permute2f128_ps(r[1], r[3], 0x20), _mm256_permute2f128_ps(r[1], r[3], 0x31)};
     ymm_transpose4(a, d);
@@ -407,7 +421,7 @@ WINO_YMM void transform_input_ymm(const PaddedPlanes& in, const Grid& g, std::si
     const auto [tr, c0, c1, slot] = piece_at(g, t0, t1, t);
     t += c1 - c0;
     for (std::size_t tc = c0; tc < c1; tc += kYmmLanes) {
-      const __m256i keep = ymm_lanes_below(static_cast<long>(std::min(kYmmLanes, c1 - tc)));
+      const long lanes = static_cast<long>(std::min(kYmmLanes, c1 - tc));
       const std::size_t s = slot + tc - c0;
       const long valid = static_cast<long>(g.w + 1) - static_cast<long>(M * tc);
       for (std::size_t ci = 0; ci < in.c; ++ci) {
@@ -431,7 +445,7 @@ WINO_YMM void transform_input_ymm(const PaddedPlanes& in, const Grid& g, std::si
           for (std::size_t i = 0; i < A; ++i) column[i] = rows[i][j];
           WinoYmm<M>::input(column, u);
           for (std::size_t i = 0; i < A; ++i)
-            _mm256_maskstore_ps(v + (i * A + j) * stride + ci * kSlotPitch + s, keep, u[i]);
+            ymm_store_lanes(v + (i * A + j) * stride + ci * kSlotPitch + s, lanes, u[i]);
         }
       }
     }
@@ -513,14 +527,14 @@ WINO_YMM void transform_output_ymm(const float* m, std::size_t rows, std::size_t
           WinoYmm<M>::interleave(y[r], o);
           float* dst = plane + (h + 1) * g.row + M * tc;
           for (std::size_t k = 0; k < M; ++k) {
-            const __m256i keep = ymm_lanes_below(valid - static_cast<long>(kYmmLanes * k));
+            const long lanes = valid - static_cast<long>(kYmmLanes * k);
             if (epilogue == Epilogue::kRelu) o[k] = _mm256_max_ps(zero, o[k]);
             if (epilogue == Epilogue::kReluZeroNan) o[k] = _mm256_max_ps(o[k], zero);
             if (epilogue == Epilogue::kAddRelu) {
-              const __m256 sum = _mm256_add_ps(_mm256_maskload_ps(dst + kYmmLanes * k, keep), o[k]);
+              const __m256 sum = _mm256_add_ps(ymm_load_lanes(dst + kYmmLanes * k, lanes), o[k]);
               o[k] = _mm256_max_ps(sum, zero);
             }
-            _mm256_maskstore_ps(dst + kYmmLanes * k, keep, o[k]);
+            ymm_store_lanes(dst + kYmmLanes * k, lanes, o[k]);
           }
         }
       }

@@ -32,6 +32,58 @@ TK_YMM inline __m256i correction(__m256i zb, __m256i colsum, std::int32_t row_te
   return _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_add_epi32(a, b));
 }
 
+// Loads 8 columns from p, only the lanes of `mask` when Masked (the last, narrower vector); a full
+// vector takes plain loads and stores, which issue far faster than the masked ones.
+template <bool Masked>
+TK_YMM inline __m256i load_columns(const std::int32_t* p, __m256i mask) {
+  return Masked ? _mm256_maskload_epi32(p, mask) : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+template <bool Masked>
+TK_YMM inline __m256 load_columns(const float* p, __m256i mask) {
+  return Masked ? _mm256_maskload_ps(p, mask) : _mm256_loadu_ps(p);
+}
+
+// Vector v of a tile's sums, columns col0 .. col0 + 7: the zero points' correction, then the int32 or
+// the f32 store.
+template <std::size_t Rows, bool Masked, std::size_t Vecs>
+TK_YMM inline void store_vector(const Call& call, std::size_t r0, std::size_t col0, const __m256i (&acc)[Rows][Vecs],
+                                std::size_t v, __m256i mask) {
+  const Int8Matrix& w = *call.w;
+  const std::size_t n = w.n;
+  const Int8Epilogue* e = call.epilogue;
+  const __m256i colsum = load_columns<Masked>(w.column_sums.data() + col0, mask);
+  const __m256i zb =
+      call.row_terms ? load_columns<Masked>(w.zero_points.data() + col0, mask) : _mm256_setzero_si256();
+  __m256 scale = _mm256_setzero_ps(), bias = _mm256_setzero_ps();
+  if (e) {
+    scale = load_columns<Masked>(e->scales + col0, mask);
+    if (e->bias) bias = load_columns<Masked>(e->bias + col0, mask);
+  }
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < Rows; ++r) {
+    const std::int32_t row_term = call.row_terms ? call.row_terms[r0 + r] : 0;
+    const __m256i value = _mm256_add_epi32(acc[r][v], correction(zb, colsum, row_term, call.za));
+    if (!e) {
+      std::int32_t* out = call.sums + (r0 + r) * n + col0;
+      if (Masked) {
+        _mm256_maskstore_epi32(out, mask, value);
+      } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), value);
+      }
+      continue;
+    }
+    // (f32(sum) * s) * scale + addend, each step rounded on its own as in the scalar epilogue.
+    float* out = e->out + (r0 + r) * n + col0;
+    const __m256 addend = e->accumulate ? load_columns<Masked>(out, mask) : bias;
+    const __m256 product = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(value), _mm256_set1_ps(e->s)), scale);
+    if (Masked) {
+      _mm256_maskstore_ps(out, mask, _mm256_add_ps(product, addend));
+    } else {
+      _mm256_storeu_ps(out, _mm256_add_ps(product, addend));
+    }
+  }
+}
+
 // Rows x Vecs vectors of 8 columns from row r0 and vector v0: the raw sums by the form's accumulate,
 // then the zero points' correction and the store.
 template <std::size_t Rows, std::size_t Vecs>
@@ -40,33 +92,14 @@ TK_YMM void tile(const Call& call, std::size_t r0, std::size_t v0) {
   const std::size_t n = w.n;
   __m256i acc[Rows][Vecs];
   accumulate<Rows, Vecs>(call, r0, v0, acc);
-  const Int8Epilogue* e = call.epilogue;
 #pragma GCC unroll 16
   for (std::size_t v = 0; v < Vecs; ++v) {
     const std::size_t col0 = (v0 + v) * kVecCols;
     const std::size_t width = std::min(kVecCols, n - col0);
-    const __m256i mask = first_lanes(width);
-    const __m256i colsum = _mm256_maskload_epi32(w.column_sums.data() + col0, mask);
-    const __m256i zb = call.row_terms ? _mm256_maskload_epi32(w.zero_points.data() + col0, mask)
-                                      : _mm256_setzero_si256();
-    __m256 scale = _mm256_setzero_ps(), bias = _mm256_setzero_ps();
-    if (e) {
-      scale = _mm256_maskload_ps(e->scales + col0, mask);
-      if (e->bias) bias = _mm256_maskload_ps(e->bias + col0, mask);
-    }
-#pragma GCC unroll 16
-    for (std::size_t r = 0; r < Rows; ++r) {
-      const std::int32_t row_term = call.row_terms ? call.row_terms[r0 + r] : 0;
-      const __m256i value = _mm256_add_epi32(acc[r][v], correction(zb, colsum, row_term, call.za));
-      if (!e) {
-        _mm256_maskstore_epi32(call.sums + (r0 + r) * n + col0, mask, value);
-        continue;
-      }
-      // (f32(sum) * s) * scale + addend, each step rounded on its own as in the scalar epilogue.
-      float* out = e->out + (r0 + r) * n + col0;
-      const __m256 addend = e->accumulate ? _mm256_maskload_ps(out, mask) : bias;
-      const __m256 product = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(value), _mm256_set1_ps(e->s)), scale);
-      _mm256_maskstore_ps(out, mask, _mm256_add_ps(product, addend));
+    if (width == kVecCols) {
+      store_vector<Rows, false>(call, r0, col0, acc, v, first_lanes(kVecCols));
+    } else {
+      store_vector<Rows, true>(call, r0, col0, acc, v, first_lanes(width));
     }
   }
 }
