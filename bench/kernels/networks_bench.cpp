@@ -5,7 +5,7 @@
 // only these, `networks_bench segmentation` only the segmentation cases). Prints the minimum of 5
 // runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute clip or a batch of eight
 // 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR` writes the
-// f32 files, the int8 segmentation file and the inputs for the onnxruntime comparison
+// f32 files, the int8 files and the inputs for the onnxruntime comparison
 // (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` and `embedding-file FILE
 // CLIPS FRAMES THREADS` beside its own cases. TALIVEN_BENCH_ISA=portable|avx2|avx-vnni|avx512 caps the
 // kernels' instruction set for the whole run, so that one machine measures a smaller processor's paths.
