@@ -1,7 +1,7 @@
-// The int8 convolution engine's 256-bit kernels for processors without AVX-512: chunk packing, the
-// 4-channel tiles (AVX-VNNI's VEX dot product where the processor has it, else exact 16-bit products
-// of AVX2) with the same fused requantisation as the 512-bit tiles, and the single-column dot product.
-// The 512-bit kernels are in conv2d_int8_vnni.cpp.
+// The int8 convolution engine's chunk packing (every vector form's, 128-bit registers), and its
+// 256-bit kernels for processors without AVX-512: the 4-channel tiles (AVX-VNNI's VEX dot product where
+// the processor has it, else exact 16-bit products of AVX2) with the same fused requantisation as the
+// 512-bit tiles, and the single-column dot product. The 512-bit kernels are in conv2d_int8_vnni.cpp.
 #include <immintrin.h>
 
 #include <cstring>
@@ -142,9 +142,8 @@ std::int16_t* wide_scratch(std::size_t count) {
 
 }  // namespace
 
-TK_AVX2_TARGET void conv_pack_chunk_avx2(const std::int8_t* const* rows, std::size_t k, std::size_t kp,
-                                         std::size_t offset, std::size_t stride, std::size_t width,
-                                         std::uint8_t* packed) {
+TK_AVX2_TARGET void conv_pack_chunk(const std::int8_t* const* rows, std::size_t k, std::size_t kp,
+                                    std::size_t offset, std::size_t stride, std::size_t width, std::uint8_t* packed) {
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   for (std::size_t j = 0; j < kp / 4; ++j) {
     for (std::size_t g = 0; g < width / 16; ++g) {

@@ -80,7 +80,8 @@ struct Image {
 };
 
 Tiles widest_tiles() {
-  if (cpu_has_avx512_vnni()) return Tiles::Avx512;
+  // The packer of every vector form is an AVX2 one (every processor with AVX-512 VNNI has AVX2).
+  if (cpu_has_avx512_vnni() && cpu_has_avx2()) return Tiles::Avx512;
   if (cpu_has_avx_vnni()) return Tiles::AvxVnni;
   if (cpu_has_avx2()) return Tiles::Avx2;
   return Tiles::None;
@@ -88,11 +89,7 @@ Tiles widest_tiles() {
 
 void pack_chunk(const Image& img, const std::int8_t* const* rows, std::size_t offset, std::size_t stride,
                 std::size_t width, std::uint8_t* packed) {
-  if (img.tiles == Tiles::Avx512) {
-    detail::conv_pack_chunk_vnni(rows, img.k_taps, img.layer->kp, offset, stride, width, packed);
-  } else {
-    detail::conv_pack_chunk_avx2(rows, img.k_taps, img.layer->kp, offset, stride, width, packed);
-  }
+  detail::conv_pack_chunk(rows, img.k_taps, img.layer->kp, offset, stride, width, packed);
 }
 
 void run_tiles(const Image& img, const PackedChunk* chunks, std::size_t count, std::size_t c_begin,

@@ -65,9 +65,10 @@ struct PackedChunk {
 };
 
 // Packs `width` columns (a multiple of 16): tap r < k of column c is rows[r][offset + c x stride];
-// taps k..kp-1 are 0. `packed` receives kp x width bytes.
-void conv_pack_chunk_vnni(const std::int8_t* const* rows, std::size_t k, std::size_t kp, std::size_t offset,
-                          std::size_t stride, std::size_t width, std::uint8_t* packed);
+// taps k..kp-1 are 0. `packed` receives kp x width bytes. One packer for every vector form (AVX2 and
+// wider); it uses only 128-bit registers.
+void conv_pack_chunk(const std::int8_t* const* rows, std::size_t k, std::size_t kp, std::size_t offset,
+                     std::size_t stride, std::size_t width, std::uint8_t* packed);
 // 4-channel by 16-column tiles for channels [c_begin, c_end) (a multiple of 4 apart) over every
 // chunk, channel groups outer; each value requantised by one fused multiply-add.
 void conv_tiles_vnni(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp, const PackedChunk* chunks,
@@ -75,11 +76,9 @@ void conv_tiles_vnni(const ConvRequant& rq, const std::int8_t* weights, std::siz
 // The exact signed sum of a[i] x b[i] for i < n.
 std::int32_t int8_dot_vnni(const std::int8_t* a, const std::int8_t* b, std::size_t n);
 
-// The same packing, tiles and dot product in 256-bit registers: 4-channel by 8-column tiles with the
+// The same tiles and dot product in 256-bit registers: 4-channel by 8-column tiles with the
 // VEX dot product (AVX-VNNI) or exact 16-bit products (AVX2), each value requantised as the 512-bit
 // tiles do, so every form writes the same bits.
-void conv_pack_chunk_avx2(const std::int8_t* const* rows, std::size_t k, std::size_t kp, std::size_t offset,
-                          std::size_t stride, std::size_t width, std::uint8_t* packed);
 void conv_tiles_avx_vnni(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp, const PackedChunk* chunks,
                          std::size_t count, std::size_t c_begin, std::size_t c_end);
 void conv_tiles_avx2(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp, const PackedChunk* chunks,

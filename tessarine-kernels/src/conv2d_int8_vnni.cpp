@@ -1,5 +1,6 @@
-// The int8 convolution engine's AVX-512 VNNI kernels: chunk packing, the 4 x 16 tiles with their
-// fused requantisation, and the dot product of the single-column kernel. Only called when the
+// The int8 convolution engine's AVX-512 VNNI kernels: the 4 x 16 tiles with their fused
+// requantisation, and the dot product of the single-column kernel (the chunks they read are packed by
+// conv2d_int8_avx2.cpp's packer, which every processor with these tiles can run). Only called when the
 // processor has AVX-512 F, BW, VL and VNNI.
 #include <immintrin.h>
 
@@ -15,19 +16,6 @@ namespace tessarine_kernels::detail {
 namespace {
 
 #define TK_VNNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
-
-// 16 taps of one row: contiguous, every second byte, or gathered.
-TK_VNNI_TARGET inline __m128i load_taps(const std::int8_t* p, std::size_t stride) {
-  if (stride == 1) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if (stride == 2) {
-    // Bytes 0, 2, .., 30: the masked load reads nothing past the last tap.
-    const __m256i words = _mm256_maskz_loadu_epi8(0x7FFFFFFFu, p);
-    return _mm256_cvtepi16_epi8(words);
-  }
-  alignas(16) std::int8_t taps[16];
-  for (std::size_t c = 0; c < 16; ++c) taps[c] = p[c * stride];
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(taps));
-}
 
 // Channel e's 16 sums of one tile, requantised and stored at column `pos` of its plane.
 TK_VNNI_TARGET inline void requant_store(const ConvRequant& rq, std::size_t e, std::size_t pos, __m512i acc) {
@@ -75,30 +63,6 @@ TK_VNNI_TARGET void tile_group(const ConvRequant& rq, const std::int8_t* weights
 TK_VNNI_TARGET inline std::int32_t reduce(__m512i v) { return _mm512_reduce_add_epi32(v); }
 
 }  // namespace
-
-TK_VNNI_TARGET void conv_pack_chunk_vnni(const std::int8_t* const* rows, std::size_t k, std::size_t kp,
-                                         std::size_t offset, std::size_t stride, std::size_t width,
-                                         std::uint8_t* packed) {
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  for (std::size_t j = 0; j < kp / 4; ++j) {
-    for (std::size_t g = 0; g < width / 16; ++g) {
-      __m128i t[4];
-      for (std::size_t b = 0; b < 4; ++b) {
-        const std::size_t r = 4 * j + b;
-        const __m128i taps = r < k ? load_taps(rows[r] + offset + g * 16 * stride, stride) : _mm_setzero_si128();
-        t[b] = _mm_xor_si128(taps, flip);
-      }
-      // 4 rows of 16 bytes to 16 columns of 4 bytes.
-      const __m128i ab_lo = _mm_unpacklo_epi8(t[0], t[1]), ab_hi = _mm_unpackhi_epi8(t[0], t[1]);
-      const __m128i cd_lo = _mm_unpacklo_epi8(t[2], t[3]), cd_hi = _mm_unpackhi_epi8(t[2], t[3]);
-      auto* dst = reinterpret_cast<__m128i*>(packed + j * 4 * width + g * 64);
-      _mm_storeu_si128(dst + 0, _mm_unpacklo_epi16(ab_lo, cd_lo));
-      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(ab_lo, cd_lo));
-      _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(ab_hi, cd_hi));
-      _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(ab_hi, cd_hi));
-    }
-  }
-}
 
 TK_VNNI_TARGET void conv_tiles_vnni(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp,
                                     const PackedChunk* chunks, std::size_t count, std::size_t c_begin,
