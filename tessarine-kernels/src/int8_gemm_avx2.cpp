@@ -62,48 +62,6 @@ TK_YMM inline void accumulate(const Call& call, std::size_t r0, std::size_t v0, 
   }
 }
 
-// The main tile, 4 rows by 2 vectors, one step of k pairs written out whole: from the loops above g++ 12
-// copies every accumulator through another register at each step, which costs as much issue as the
-// products. Same instructions, same sums.
-template <>
-TK_YMM inline void accumulate<4, 2>(const Call& call, std::size_t r0, std::size_t v0, __m256i (&acc)[4][2]) {
-  const Int8Matrix& w = *call.w;
-  const std::size_t pairs = (w.k + 1) / 2;
-  constexpr std::size_t kPairValues = 2 * kInt8PairCols;
-  __m256i s00 = _mm256_setzero_si256(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00, s30 = s00, s31 = s00;
-  const std::int16_t* w0 = w.pairs.data() + v0 * pairs * kPairValues;
-  const std::int16_t* w1 = w0 + pairs * kPairValues;
-  const std::int16_t* a = call.wide + r0 * 2 * pairs;
-  const std::size_t row = 2 * pairs;
-  for (std::size_t p = 0; p < pairs; ++p) {
-    const __m256i wv0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + p * kPairValues));
-    const __m256i wv1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + p * kPairValues));
-    const std::int16_t* ap = a + 2 * p;
-    __m256i av, product;
-    // Each row's pair of activations broadcast, times both weight vectors, added into that row's sums.
-    asm("vpbroadcastd %[a0], %[av]\n\t"
-        "vpmaddwd %[w0], %[av], %[p]\n\tvpaddd %[p], %[s00], %[s00]\n\t"
-        "vpmaddwd %[w1], %[av], %[p]\n\tvpaddd %[p], %[s01], %[s01]\n\t"
-        "vpbroadcastd %[a1], %[av]\n\t"
-        "vpmaddwd %[w0], %[av], %[p]\n\tvpaddd %[p], %[s10], %[s10]\n\t"
-        "vpmaddwd %[w1], %[av], %[p]\n\tvpaddd %[p], %[s11], %[s11]\n\t"
-        "vpbroadcastd %[a2], %[av]\n\t"
-        "vpmaddwd %[w0], %[av], %[p]\n\tvpaddd %[p], %[s20], %[s20]\n\t"
-        "vpmaddwd %[w1], %[av], %[p]\n\tvpaddd %[p], %[s21], %[s21]\n\t"
-        "vpbroadcastd %[a3], %[av]\n\t"
-        "vpmaddwd %[w0], %[av], %[p]\n\tvpaddd %[p], %[s30], %[s30]\n\t"
-        "vpmaddwd %[w1], %[av], %[p]\n\tvpaddd %[p], %[s31], %[s31]"
-        : [s00] "+x"(s00), [s01] "+x"(s01), [s10] "+x"(s10), [s11] "+x"(s11), [s20] "+x"(s20), [s21] "+x"(s21),
-          [s30] "+x"(s30), [s31] "+x"(s31), [av] "=&x"(av), [p] "=&x"(product)
-        : [w0] "x"(wv0), [w1] "x"(wv1), [a0] "m"(*reinterpret_cast<const std::int32_t*>(ap)),
-          [a1] "m"(*reinterpret_cast<const std::int32_t*>(ap + row)),
-          [a2] "m"(*reinterpret_cast<const std::int32_t*>(ap + 2 * row)),
-          [a3] "m"(*reinterpret_cast<const std::int32_t*>(ap + 3 * row)));
-  }
-  acc[0][0] = s00, acc[0][1] = s01, acc[1][0] = s10, acc[1][1] = s11;
-  acc[2][0] = s20, acc[2][1] = s21, acc[3][0] = s30, acc[3][1] = s31;
-}
-
 }  // namespace
 }  // namespace tessarine_kernels::detail
 
