@@ -16,10 +16,11 @@ namespace tessarine_kernels::detail {
 namespace {
 
 // 8 accumulators, 2 weight vectors, the broadcast pair of activations and the product: wider tiles
-// (4 x 3, 6 x 2) need more than the 16 registers and spill.
+// (4 x 3, 6 x 2) need more than the 16 registers and spill. A single row reads the VNNI blocks instead
+// (below), 4 vectors at a time in 8 accumulators.
 constexpr std::size_t kTileRows = 4;
 constexpr std::size_t kTileVecs = 2;
-constexpr std::size_t kSingleRowVecs = 8;
+constexpr std::size_t kSingleRowVecs = 4;
 
 struct Call {
   const std::uint8_t* a;
@@ -28,12 +29,51 @@ struct Call {
   std::int32_t za;
   const Int8Epilogue* epilogue;  // null: the sums are stored
   std::int32_t* sums;
-  const std::int16_t* wide;  // the activations in 16 bits, each row padded to an even length with 0
+  const std::int16_t* wide;  // the activations in 16 bits, each row padded with 0 to `wide_stride`
+  std::size_t wide_stride;   // a multiple of 4: whole groups of the VNNI blocks
 };
+
+// A single row's raw sums over 4 vectors (two VNNI blocks of 16 columns by 4 k), the weight bytes
+// widened to 16 bits as they load. A row reads each weight once, so its product is bound by the
+// cache's reads of the weights, and the blocks hold them in half the bytes of the 16-bit pairs. Lane
+// 2c + h of part[4b + q] sums column 4q + c of block b over k = 4g + 2h, 4g + 2h + 1.
+TK_YMM inline void accumulate_row_blocks(const Call& call, std::size_t r0, std::size_t v0,
+                                         __m256i (&acc)[1][kSingleRowVecs]) {
+  static_assert(kSingleRowVecs == 4);
+  const Int8Matrix& w = *call.w;
+  const std::size_t groups = (w.k + kInt8LaneK - 1) / kInt8LaneK;
+  constexpr std::size_t kGroupBytes = kInt8BlockCols * kInt8LaneK;
+  const std::int8_t* block0 = w.blocks.data() + v0 / 2 * groups * kGroupBytes;
+  const std::int8_t* block1 = block0 + groups * kGroupBytes;
+  const std::int16_t* a = call.wide + r0 * call.wide_stride;
+  __m256i part[8];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < 8; ++i) part[i] = _mm256_setzero_si256();
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::int64_t four;
+    std::memcpy(&four, a + g * kInt8LaneK, sizeof(four));
+    const __m256i av = _mm256_set1_epi64x(four);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::int8_t* bytes = (i < 4 ? block0 : block1) + g * kGroupBytes + (i % 4) * 16;
+      const __m256i wv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+      ymm_madd_into(part[i], av, wv);
+    }
+  }
+  // hadd pairs the halves of each column, giving columns 0, 1, 4, 5 | 2, 3, 6, 7 of the vector.
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kSingleRowVecs; ++v) {
+    acc[0][v] = _mm256_permute4x64_epi64(_mm256_hadd_epi32(part[2 * v], part[2 * v + 1]), 0xD8);
+  }
+}
 
 // The raw sums of a tile over the pairs of k; vector v holds columns 8v .. 8v + 7.
 template <std::size_t Rows, std::size_t Vecs>
 TK_YMM inline void accumulate(const Call& call, std::size_t r0, std::size_t v0, __m256i (&acc)[Rows][Vecs]) {
+  if constexpr (Rows == 1 && Vecs == kSingleRowVecs) {
+    accumulate_row_blocks(call, r0, v0, acc);  // v0 is a multiple of kSingleRowVecs: whole blocks
+    return;
+  }
   const Int8Matrix& w = *call.w;
   const std::size_t pairs = (w.k + 1) / 2;
   constexpr std::size_t kPairValues = 2 * kInt8PairCols;
@@ -44,7 +84,7 @@ TK_YMM inline void accumulate(const Call& call, std::size_t r0, std::size_t v0, 
   const std::int16_t* base[Vecs];
 #pragma GCC unroll 16
   for (std::size_t v = 0; v < Vecs; ++v) base[v] = w.pairs.data() + (v0 + v) * pairs * kPairValues;
-  const std::int16_t* a = call.wide + r0 * 2 * pairs;
+  const std::int16_t* a = call.wide + r0 * call.wide_stride;
   for (std::size_t p = 0; p < pairs; ++p) {
     __m256i wv[Vecs];
 #pragma GCC unroll 16
@@ -54,7 +94,7 @@ TK_YMM inline void accumulate(const Call& call, std::size_t r0, std::size_t v0, 
 #pragma GCC unroll 16
     for (std::size_t r = 0; r < Rows; ++r) {
       std::int32_t word;
-      std::memcpy(&word, a + r * 2 * pairs + 2 * p, sizeof(word));
+      std::memcpy(&word, a + r * call.wide_stride + 2 * p, sizeof(word));
       const __m256i av = _mm256_set1_epi32(word);
 #pragma GCC unroll 16
       for (std::size_t v = 0; v < Vecs; ++v) ymm_madd_into(acc[r][v], av, wv[v]);
@@ -70,10 +110,13 @@ TK_YMM inline void accumulate(const Call& call, std::size_t r0, std::size_t v0, 
 namespace tessarine_kernels::detail {
 namespace {
 
-// The rows in 16 bits, each padded to an even length, in this thread's buffer.
+// Each row's padded length in 16 bits: whole groups of 4 k.
+std::size_t wide_stride(std::size_t k) { return (k + kInt8LaneK - 1) / kInt8LaneK * kInt8LaneK; }
+
+// The rows in 16 bits, each padded with 0 to wide_stride(k), in this thread's buffer.
 TK_YMM const std::int16_t* widen_rows(const std::uint8_t* a, std::size_t m, std::size_t k) {
   thread_local std::vector<std::int16_t> wide;
-  const std::size_t stride = (k + 1) / 2 * 2;
+  const std::size_t stride = wide_stride(k);
   if (wide.size() < m * stride) wide.resize(m * stride);
   for (std::size_t r = 0; r < m; ++r) {
     const std::uint8_t* row = a + r * k;
@@ -84,7 +127,7 @@ TK_YMM const std::int16_t* widen_rows(const std::uint8_t* a, std::size_t m, std:
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kk), _mm256_cvtepu8_epi16(bytes));
     }
     for (; kk < k; ++kk) out[kk] = row[kk];
-    if (stride > k) out[k] = 0;
+    for (; kk < stride; ++kk) out[kk] = 0;
   }
   return wide.data();
 }
@@ -93,12 +136,12 @@ TK_YMM const std::int16_t* widen_rows(const std::uint8_t* a, std::size_t m, std:
 
 TK_YMM void int8_product_avx2(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
                               std::int32_t* sums) {
-  product(Call{a, &w, nullptr, a_zero, nullptr, sums, widen_rows(a, m, w.k)}, m);
+  product(Call{a, &w, nullptr, a_zero, nullptr, sums, widen_rows(a, m, w.k), wide_stride(w.k)}, m);
 }
 
 TK_YMM void int8_product_avx2_f32(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
                                   const Int8Epilogue& epilogue) {
-  product(Call{a, &w, nullptr, a_zero, &epilogue, nullptr, widen_rows(a, m, w.k)}, m);
+  product(Call{a, &w, nullptr, a_zero, &epilogue, nullptr, widen_rows(a, m, w.k), wide_stride(w.k)}, m);
 }
 
 }  // namespace tessarine_kernels::detail
