@@ -2,7 +2,7 @@
 // per output value. Paths by layer shape (pointwise, 3x3 stride 1, 3x3 stride 2, 3x3 wider strides,
 // anything else), each in a vector form (AVX-512 VNNI tiles, conv2d_int8_vnni.cpp; AVX-VNNI or AVX2
 // tiles, conv2d_int8_avx2.cpp; chosen per call under the instruction-set cap) and a portable form
-// giving the same integers; on plain AVX2 the 3x3 stride-1 path runs as exact integer Winograd
+// giving the same integers; on AVX2 and AVX-VNNI the 3x3 stride-1 path runs as exact integer Winograd
 // (conv2d_int8_winograd_avx2.cpp). Large 3x3 layers are split over the intra-op pool by rows, by
 // channels or by tile blocks; a split never changes a value.
 #include <algorithm>
@@ -456,7 +456,7 @@ void winograd_3x3(const Image& img, std::uint64_t threads, std::size_t work) {
                  [&] { holder.u = detail::int8_winograd_weights(l.padded_rows.data(), l.kp, l.out, l.in); });
   WinogradJob job;
   job.img = &img;
-  job.wino = {img.x, img.h, img.w, l.in, l.out, l.input_zero_point, holder.u.data()};
+  job.wino = {img.x, img.h, img.w, l.in, l.out, l.input_zero_point, holder.u.data(), img.tiles == Tiles::AvxVnni};
   job.tiles = (img.ho + 1) / 2 * ((img.wo + 1) / 2);
   job.block = detail::int8_winograd_block_tiles(l.in);
   std::size_t parts = 1;
@@ -480,9 +480,11 @@ void three_by_three(const Image& img) {
   const Conv2dLayer& l = *img.layer;
   const std::uint64_t t = conv_thread_count();
   const std::size_t work = l.in * l.out * img.ho * img.wo * 9;
-  // Plain AVX2 multiplies 16 pairs an instruction: fewer multiplies win there. The byte dot products
-  // of AVX-VNNI and AVX-512 VNNI keep the direct tiles.
-  if (img.tiles == Tiles::Avx2 && l.stride == 1 && l.int8_winograd && l.in <= detail::kInt8WinogradMaxIn) {
+  // Plain AVX2 multiplies 16 pairs an instruction: fewer multiplies win there, and on AVX-VNNI too,
+  // whose 256-bit byte dot products ran 1.4x slower than the Winograd form. The 512-bit dot products
+  // of AVX-512 VNNI keep the direct tiles.
+  const bool ymm_tiles = img.tiles == Tiles::Avx2 || img.tiles == Tiles::AvxVnni;
+  if (ymm_tiles && l.stride == 1 && l.int8_winograd && l.in <= detail::kInt8WinogradMaxIn) {
     winograd_3x3(img, t, work);
     return;
   }

@@ -104,7 +104,11 @@ struct Int8WinogradImage {
   std::size_t h = 0, w = 0, in = 0, out = 0;
   std::int8_t zero = 0;
   const std::int16_t* u = nullptr;
+  bool avx_vnni = false;  // the products by AVX-VNNI (only where the processor has it)
 };
+// One position's product for 4 channels by 16 tiles with AVX-VNNI: m[ch x 16 + t] = the sum over pairs
+// of the pair's two 16-bit products. u: per pair 4 channels x 2 int16; v: per pair 16 tiles x 2 int16.
+void winograd_product_avx_vnni(const std::int16_t* u, const std::int16_t* v, std::size_t pairs, std::int32_t* m);
 // Tiles [tile_begin, tile_end) of the image's 2x2 output tiles (tile row by tile row, ceil(w / 2) a row),
 // block_tiles at a time, every channel; each value requantised by the rule of its position (fused for
 // channels below the last full group of 4 in rows of at least 16 columns, else scalar).

@@ -1,6 +1,6 @@
-// The int8 engine's exact integer Winograd F(2x2, 3x3) for 3x3 stride-1 layers on AVX2 without a
-// byte dot product: the weight transform (portable), the input transform, the 16-bit products and the
-// output transform. Dispatch, splits and the choice of this form are in conv2d_int8_engine.cpp.
+// The int8 engine's exact integer Winograd F(2x2, 3x3) for 3x3 stride-1 layers on AVX2 and AVX-VNNI:
+// the weight transform (portable), the input transform, the 16-bit products (AVX-VNNI's in
+// conv2d_int8_winograd_avx_vnni.cpp) and the output transform. Dispatch, splits and the choice of this form are in conv2d_int8_engine.cpp.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -271,7 +271,12 @@ TK_AVX2_TARGET void conv_winograd_avx2(const ConvRequant& rq, const Int8Winograd
       const std::int16_t* u = img.u + cg * 16 * pairs * 8;
       for (std::size_t g = 0; g < groups; ++g) {
         for (std::size_t xi = 0; xi < 16; ++xi) {
-          product_4x16(u + xi * pairs * 8, v + (g * 16 + xi) * pairs * 2 * kGroup, pairs, m + xi * 4 * kGroup);
+          const std::int16_t* x = v + (g * 16 + xi) * pairs * 2 * kGroup;
+          if (img.avx_vnni) {
+            winograd_product_avx_vnni(u + xi * pairs * 8, x, pairs, m + xi * 4 * kGroup);
+          } else {
+            product_4x16(u + xi * pairs * 8, x, pairs, m + xi * 4 * kGroup);
+          }
         }
         output_transform(m, g * kGroup, 2 * block, sums);
       }

@@ -68,7 +68,7 @@ struct Conv2dLayer {
   std::int8_t input_zero_point = 0;
   WeightIdentity weights_id;
   // For an int8 3x3 stride-1 layer the engine may run as integer Winograd: empty until the first call
-  // that does (only processors whose widest int8 tiles are plain AVX2), shared by copies of the layer.
+  // that does (only processors whose widest int8 tiles are AVX2 or AVX-VNNI), shared by copies of the layer.
   std::shared_ptr<Int8WinogradWeights> int8_winograd;
 
   bool has_int8() const { return !padded_rows.empty(); }
