@@ -82,12 +82,6 @@ TK_AVXVNNI_TARGET void tile_vnni(const ConvRequant& rq, const std::int8_t* weigh
   for (std::size_t i = 0; i < 4; ++i) requant_store(rq, e + i, chunk.pos + 8 * h, acc[i]);
 }
 
-// Adjacent pair sums of the two column halves give columns 0, 1, 4, 5 in the low lane and 2, 3, 6, 7
-// in the high one; the 64-bit swap puts them in order.
-TK_AVX2_TARGET inline __m256i columns_in_order(__m256i lo, __m256i hi) {
-  return _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), 0xD8);
-}
-
 // 4 channels by 8 columns with 16-bit products, exact where the byte products' pairwise sums would
 // saturate: each column's 4 taps widened (columns 0-3 in one register, 4-7 in the other), pairs summed
 // into 32 bits, the two pair sums of a column added at the end. `wide` holds the 4 channels' rows

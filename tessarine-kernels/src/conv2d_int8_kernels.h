@@ -1,5 +1,6 @@
 // Pieces of the int8 convolution engine shared by its portable file and its vector files (AVX-512 VNNI;
-// AVX-VNNI and AVX2; the integer Winograd form on AVX2), and the holder of a layer's Winograd weights.
+// AVX-VNNI and AVX2; the integer Winograd form on AVX2 and AVX-VNNI), and the holder of a layer's
+// Winograd weights.
 // The engine's paths and splits are not here.
 #pragma once
 
@@ -88,9 +89,9 @@ std::int32_t int8_dot_avx2(const std::int8_t* a, const std::int8_t* b, std::size
 void conv_requant_sums_avx2(const ConvRequant& rq, std::size_t e, std::size_t pos, const std::int32_t* sums,
                             std::size_t n);
 
-// The exact integer Winograd F(2x2, 3x3) form of 3x3 stride-1 padding-1 layers on AVX2: the same sums
-// as the direct tiles, so the same bits, for layers of at most this many input channels (the bound that
-// keeps every 32-bit intermediate exact).
+// The exact integer Winograd F(2x2, 3x3) form of 3x3 stride-1 padding-1 layers on AVX2 and AVX-VNNI:
+// the same sums as the direct tiles, so the same bits, for layers of at most this many input channels
+// (the bound that keeps every 32-bit intermediate exact).
 inline constexpr std::size_t kInt8WinogradMaxIn = 404;
 // The transformed weights: per group of 4 output channels (zero past `out`), per position xi < 16,
 // per pair of input channels (zero past `in`), 4 channels x 2 int16.

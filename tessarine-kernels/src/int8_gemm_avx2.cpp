@@ -60,11 +60,8 @@ TK_YMM inline void accumulate_row_blocks(const Call& call, std::size_t r0, std::
       ymm_madd_into(part[i], av, wv);
     }
   }
-  // hadd pairs the halves of each column, giving columns 0, 1, 4, 5 | 2, 3, 6, 7 of the vector.
 #pragma GCC unroll 4
-  for (std::size_t v = 0; v < kSingleRowVecs; ++v) {
-    acc[0][v] = _mm256_permute4x64_epi64(_mm256_hadd_epi32(part[2 * v], part[2 * v + 1]), 0xD8);
-  }
+  for (std::size_t v = 0; v < kSingleRowVecs; ++v) acc[0][v] = columns_in_order(part[2 * v], part[2 * v + 1]);
 }
 
 // The raw sums of a tile over the pairs of k; vector v holds columns 8v .. 8v + 7.

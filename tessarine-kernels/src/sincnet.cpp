@@ -171,7 +171,6 @@ void conv1d_direct(const Tensor3& input, std::span<const float> weights, std::sp
   }
 }
 
-
 // Sizes `out` to [n, c, l]; its storage is kept when it already holds enough.
 void reshape(Tensor3& out, std::size_t n, std::size_t c, std::size_t l) {
   out.n = n;
