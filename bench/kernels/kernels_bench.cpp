@@ -1,6 +1,7 @@
 // GFLOP/s of gemm_f32 and packed_gemm_f32 (each through its chosen way, and the direct ways alone)
-// against a bare OpenBLAS call on the shapes of the two diarization networks, the embedding network's
-// convolutions through both f32 ways, and the per-job overhead of the intra-op pool. Single thread; compare the figures as ratios within one run.
+// against a bare OpenBLAS call on the shapes of the two diarization networks, the int8 product's forms
+// on the LSTM's shapes, the embedding network's convolutions through both f32 ways, and the per-job
+// overhead of the intra-op pool. Single thread; compare the figures as ratios within one run.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -9,6 +10,7 @@
 
 #include "tessarine_kernels/conv2d.h"
 #include "tessarine_kernels/gemm.h"
+#include "tessarine_kernels/int8_gemm.h"
 #include "tessarine_kernels/intra.h"
 
 namespace tk = tessarine_kernels;
@@ -118,6 +120,46 @@ BENCHMARK(BM_gemm_f32_direct)->Apply(network_shapes);
 BENCHMARK(BM_packed_gemm_f32)->Apply(network_shapes);
 BENCHMARK(BM_packed_gemm_f32_direct)->Apply(network_shapes);
 BENCHMARK(BM_openblas_sgemm)->Apply(network_shapes);
+
+// The int8 product with its f32 store on the LSTM's shapes (M x N x K: the input projection's chunks of
+// 128 gate rows, the recurrent step of 1, 4 and 16 windows), per form: 0 AVX2, 1 AVX-VNNI, 2 AVX-512 VNNI.
+// GOP/s counts multiply-adds twice, as GFLOP/s does.
+void BM_int8_product_f32(benchmark::State& state) {
+  constexpr tk::Int8Form kForms[] = {tk::Int8Form::Avx2, tk::Int8Form::AvxVnni, tk::Int8Form::Vnni};
+  const tk::Int8Form form = kForms[state.range(3)];
+  if (!tk::int8_form_available(form)) {
+    state.SkipWithError("form not available on this processor");
+    return;
+  }
+  const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)),
+             k = static_cast<std::size_t>(state.range(2));
+  std::vector<std::uint8_t> a(m * k);
+  std::vector<std::int8_t> w(k * n);
+  std::uint32_t seed = 7;
+  for (auto& v : a) v = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  for (auto& v : w) v = static_cast<std::int8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  const tk::Int8Matrix packed = tk::pack_int8_matrix(w, k, n, {});
+  const std::vector<float> scales(n, 0.01f), bias = values(n, 5);
+  std::vector<float> out(m * n);
+  for (auto _ : state) {
+    tk::int8_product_f32(form, a.data(), m, 128, packed, 0.02f, scales, bias, false, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["GOP/s"] = benchmark::Counter(2.0 * static_cast<double>(m * n * k),
+                                               benchmark::Counter::kIsIterationInvariantRate,
+                                               benchmark::Counter::kIs1000);
+}
+
+void lstm_int8_shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"M", "N", "K", "form"});
+  for (int form = 0; form < 3; ++form) {
+    b->Args({128, 512, 60, form});
+    b->Args({128, 512, 256, form});
+    for (int rows : {1, 4, 16}) b->Args({rows, 512, 128, form});
+  }
+}
+
+BENCHMARK(BM_int8_product_f32)->Apply(lstm_int8_shapes);
 
 // One convolution of the embedding network on one 200-frame clip through either f32 way:
 // out, in, k, stride, H, W (the input's), form (0 columns, 1 direct, 2 Winograd F(2x2, 3x3), 3 F(4x4, 3x3)).

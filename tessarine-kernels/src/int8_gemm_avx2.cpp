@@ -64,6 +64,43 @@ TK_YMM inline void accumulate_row_blocks(const Call& call, std::size_t r0, std::
   for (std::size_t v = 0; v < kSingleRowVecs; ++v) acc[0][v] = columns_in_order(part[2 * v], part[2 * v + 1]);
 }
 
+// The full tile's loop (4 rows x 2 vectors) written out: from the intrinsics, g++ 12 keeps each
+// accumulator in one register and adds into a copy of it, 8 register moves beside the 8 products of
+// a pair of k, and the loop issued at 1.4 products a cycle of the 2 the processor can. Pair p of row r
+// is the 32-bit word at a[r] + 4p bytes; its weights are at w0 / w1 + 32p bytes.
+TK_YMM inline void accumulate_full_tile(const std::int16_t* const (&a)[kTileRows], const std::int16_t* w0,
+                                        const std::int16_t* w1, std::size_t pairs,
+                                        __m256i (&acc)[kTileRows][kTileVecs]) {
+  static_assert(kTileRows == 4 && kTileVecs == 2);
+  if (pairs == 0) return;
+  __m256i x0, x1, b, p;
+  std::size_t i = 0;
+  asm("1:\n\t"
+      "vmovdqu (%[w0],%[i],8), %[x0]\n\t"
+      "vmovdqu (%[w1],%[i],8), %[x1]\n\t"
+      "vpbroadcastd (%[a0],%[i]), %[b]\n\t"
+      "vpmaddwd %[x0], %[b], %[p]\n\tvpaddd %[p], %[c00], %[c00]\n\t"
+      "vpmaddwd %[x1], %[b], %[p]\n\tvpaddd %[p], %[c01], %[c01]\n\t"
+      "vpbroadcastd (%[a1],%[i]), %[b]\n\t"
+      "vpmaddwd %[x0], %[b], %[p]\n\tvpaddd %[p], %[c10], %[c10]\n\t"
+      "vpmaddwd %[x1], %[b], %[p]\n\tvpaddd %[p], %[c11], %[c11]\n\t"
+      "vpbroadcastd (%[a2],%[i]), %[b]\n\t"
+      "vpmaddwd %[x0], %[b], %[p]\n\tvpaddd %[p], %[c20], %[c20]\n\t"
+      "vpmaddwd %[x1], %[b], %[p]\n\tvpaddd %[p], %[c21], %[c21]\n\t"
+      "vpbroadcastd (%[a3],%[i]), %[b]\n\t"
+      "vpmaddwd %[x0], %[b], %[p]\n\tvpaddd %[p], %[c30], %[c30]\n\t"
+      "vpmaddwd %[x1], %[b], %[p]\n\tvpaddd %[p], %[c31], %[c31]\n\t"
+      "add $4, %[i]\n\t"
+      "cmp %[end], %[i]\n\t"
+      "jne 1b"
+      : [c00] "+x"(acc[0][0]), [c01] "+x"(acc[0][1]), [c10] "+x"(acc[1][0]), [c11] "+x"(acc[1][1]),
+        [c20] "+x"(acc[2][0]), [c21] "+x"(acc[2][1]), [c30] "+x"(acc[3][0]), [c31] "+x"(acc[3][1]),
+        [x0] "=&x"(x0), [x1] "=&x"(x1), [b] "=&x"(b), [p] "=&x"(p), [i] "+r"(i)
+      : [w0] "r"(w0), [w1] "r"(w1), [a0] "r"(a[0]), [a1] "r"(a[1]), [a2] "r"(a[2]), [a3] "r"(a[3]),
+        [end] "r"(4 * pairs)
+      : "cc", "memory");
+}
+
 // The raw sums of a tile over the pairs of k; vector v holds columns 8v .. 8v + 7.
 template <std::size_t Rows, std::size_t Vecs>
 TK_YMM inline void accumulate(const Call& call, std::size_t r0, std::size_t v0, __m256i (&acc)[Rows][Vecs]) {
@@ -74,6 +111,18 @@ TK_YMM inline void accumulate(const Call& call, std::size_t r0, std::size_t v0, 
   const Int8Matrix& w = *call.w;
   const std::size_t pairs = (w.k + 1) / 2;
   constexpr std::size_t kPairValues = 2 * kInt8PairCols;
+  if constexpr (Rows == kTileRows && Vecs == kTileVecs) {
+    const std::int16_t* a = call.wide + r0 * call.wide_stride;
+    const std::int16_t* const rows[kTileRows] = {a, a + call.wide_stride, a + 2 * call.wide_stride,
+                                                 a + 3 * call.wide_stride};
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < Rows; ++r)
+#pragma GCC unroll 16
+      for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = _mm256_setzero_si256();
+    accumulate_full_tile(rows, w.pairs.data() + v0 * pairs * kPairValues,
+                         w.pairs.data() + (v0 + 1) * pairs * kPairValues, pairs, acc);
+    return;
+  }
 #pragma GCC unroll 16
   for (std::size_t r = 0; r < Rows; ++r)
 #pragma GCC unroll 16
