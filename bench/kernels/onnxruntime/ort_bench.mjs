@@ -1,5 +1,5 @@
 // Times onnxruntime on the graph files add_graph_nodes.py writes, on the inputs networks_bench wrote beside them:
-// the same cases as `networks_bench` (minimum of 5 runs after one warm-up).
+// the same cases as `networks_bench` (minimum of 5 runs after one warm-up, in each of 3 rounds).
 //
 //   node ort_bench.mjs ORT_PACKAGE_DIR MODEL_DIR NETWORKS_BENCH [segmentation|embedding]
 //
@@ -19,6 +19,9 @@ import { execFileSync } from "node:child_process";
 const [packageDir, modelDir, ours, only] = isMainThread ? process.argv.slice(2) : workerData.args;
 const ort = createRequire(path.join(packageDir, "package.json"))(packageDir);
 const kWindow = 160000;
+// Rounds of each case, each side's figure the least of them: one side's 5 runs can all fall in one of
+// the machine's slow spells, and the rounds interleave the two sides so each gets the quiet ones too.
+const kRounds = 3;
 
 function floats(name) {
   const b = readFileSync(path.join(modelDir, name));
@@ -109,10 +112,14 @@ async function segmentation() {
     console.log("case | threads | ours | onnxruntime | ratio");
     for (const n of [1, 4, 16]) {
       const feeds = { waveform: windowsTensor(waveforms, n) };
-      const one = await minMs(() => seg.run(feeds));
-      const eight = await eightCallers(graph, n);
-      const [ourOne, ourEight] = execFileSync(ours, ["segmentation-file", path.join(modelDir, `${file}.onnx`), String(n)])
-        .toString().trim().split(" ").map(Number);
+      let one = Infinity, eight = Infinity, ourOne = Infinity, ourEight = Infinity;
+      for (let round = 0; round < kRounds; round++) {
+        one = Math.min(one, await minMs(() => seg.run(feeds)));
+        eight = Math.min(eight, await eightCallers(graph, n));
+        const [a, b] = execFileSync(ours, ["segmentation-file", path.join(modelDir, `${file}.onnx`), String(n)])
+          .toString().trim().split(" ").map(Number);
+        ourOne = Math.min(ourOne, a), ourEight = Math.min(ourEight, b);
+      }
       console.log(`segmentation ${kind} N=${n} | 1 | ${ourOne.toFixed(1)} ms | ${one.toFixed(1)} ms | ${ratio(one, ourOne)}`);
       console.log(`segmentation ${kind} N=${n} | 8 x 1 call | ${ourEight.toFixed(1)} ms | ${eight.toFixed(1)} ms | ${ratio(eight, ourEight)}`);
     }
@@ -148,15 +155,18 @@ async function embedding() {
       const data = new Float32Array(clips * frames * 80);
       for (let c = 0; c < clips; c++) data.set(fbank.subarray(c * 80000, c * 80000 + frames * 80), c * frames * 80);
       const feeds = { fbank: new ort.Tensor("float32", data, [clips, frames, 80]) };
-      const ms = await minMs(() => emb.run(feeds));
-      // Ours on the same file and case right after, so both sides see the same load.
-      const mine = Number(execFileSync(ours, ["embedding-file", path.join(modelDir, "res_f32.onnx"), String(clips),
+      // Ours on the same file and case right after each of theirs, so both sides see the same load; the
+      // int8 file on its quantised graph against ours on the same file (the int8 engine).
+      const mineOn = (file) => Number(execFileSync(ours, ["embedding-file", path.join(modelDir, file), String(clips),
         String(frames), String(threads)]).toString().trim());
+      let ms = Infinity, mine = Infinity, msInt8 = Infinity, mineInt8 = Infinity;
+      for (let round = 0; round < kRounds; round++) {
+        ms = Math.min(ms, await minMs(() => emb.run(feeds)));
+        mine = Math.min(mine, mineOn("res_f32.onnx"));
+        msInt8 = Math.min(msInt8, await minMs(() => embInt8.run(feeds)));
+        mineInt8 = Math.min(mineInt8, mineOn("res_int8.onnx"));
+      }
       console.log(`embedding f32 ${what} | ${threads} | ${mine.toFixed(1)} ms | ${ms.toFixed(1)} ms | ${ratio(ms, mine)}`);
-      // The int8 file on its quantised graph, then ours on the same file (the int8 engine).
-      const msInt8 = await minMs(() => embInt8.run(feeds));
-      const mineInt8 = Number(execFileSync(ours, ["embedding-file", path.join(modelDir, "res_int8.onnx"), String(clips),
-        String(frames), String(threads)]).toString().trim());
       console.log(`embedding int8 ${what} | ${threads} | ${mineInt8.toFixed(1)} ms | ${msInt8.toFixed(1)} ms | ${ratio(msInt8, mineInt8)}`);
     }
   }
