@@ -66,8 +66,8 @@ TK_YMM inline void accumulate_row_blocks(const Call& call, std::size_t r0, std::
 
 // The full tile's loop (4 rows x 2 vectors) written out: from the intrinsics, g++ 12 keeps each
 // accumulator in one register and adds into a copy of it, 8 register moves beside the 8 products of
-// a pair of k, and the loop issued at 1.4 products a cycle of the 2 the processor can. Pair p of row r
-// is the 32-bit word at a[r] + 4p bytes; its weights are at w0 / w1 + 32p bytes.
+// a pair of k, which held a Zen 5 to 1.4 products a cycle of the 2 it can issue. Pair p of row r is
+// the 32-bit word at a[r] + 4p bytes; its weights are at w0 / w1 + 32p bytes.
 TK_YMM inline void accumulate_full_tile(const std::int16_t* const (&a)[kTileRows], const std::int16_t* w0,
                                         const std::int16_t* w1, std::size_t pairs,
                                         __m256i (&acc)[kTileRows][kTileVecs]) {

@@ -1,5 +1,5 @@
 // Times onnxruntime on the graph files add_graph_nodes.py writes, on the inputs networks_bench wrote beside them:
-// the same cases as `networks_bench` (minimum of 5 runs after one warm-up, in each of 3 rounds).
+// the same cases as `networks_bench` (minimum of 5 runs after one warm-up, in each of 5 rounds).
 //
 //   node ort_bench.mjs ORT_PACKAGE_DIR MODEL_DIR NETWORKS_BENCH [segmentation|embedding]
 //
@@ -20,8 +20,9 @@ const [packageDir, modelDir, ours, only] = isMainThread ? process.argv.slice(2) 
 const ort = createRequire(path.join(packageDir, "package.json"))(packageDir);
 const kWindow = 160000;
 // Rounds of each case, each side's figure the least of them: one side's 5 runs can all fall in one of
-// the machine's slow spells, and the rounds interleave the two sides so each gets the quiet ones too.
-const kRounds = 3;
+// the machine's slow spells (or, on a virtual machine, on a slower processor: ours start a new process
+// each round), and the rounds interleave the two sides so each gets the quick ones too.
+const kRounds = 5;
 
 function floats(name) {
   const b = readFileSync(path.join(modelDir, name));
