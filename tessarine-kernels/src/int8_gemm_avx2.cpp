@@ -111,22 +111,18 @@ TK_YMM inline void accumulate(const Call& call, std::size_t r0, std::size_t v0, 
   const Int8Matrix& w = *call.w;
   const std::size_t pairs = (w.k + 1) / 2;
   constexpr std::size_t kPairValues = 2 * kInt8PairCols;
-  if constexpr (Rows == kTileRows && Vecs == kTileVecs) {
-    const std::int16_t* a = call.wide + r0 * call.wide_stride;
-    const std::int16_t* const rows[kTileRows] = {a, a + call.wide_stride, a + 2 * call.wide_stride,
-                                                 a + 3 * call.wide_stride};
-#pragma GCC unroll 16
-    for (std::size_t r = 0; r < Rows; ++r)
-#pragma GCC unroll 16
-      for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = _mm256_setzero_si256();
-    accumulate_full_tile(rows, w.pairs.data() + v0 * pairs * kPairValues,
-                         w.pairs.data() + (v0 + 1) * pairs * kPairValues, pairs, acc);
-    return;
-  }
 #pragma GCC unroll 16
   for (std::size_t r = 0; r < Rows; ++r)
 #pragma GCC unroll 16
     for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = _mm256_setzero_si256();
+  if constexpr (Rows == kTileRows && Vecs == kTileVecs) {
+    const std::int16_t* a = call.wide + r0 * call.wide_stride;
+    const std::int16_t* const rows[kTileRows] = {a, a + call.wide_stride, a + 2 * call.wide_stride,
+                                                 a + 3 * call.wide_stride};
+    accumulate_full_tile(rows, w.pairs.data() + v0 * pairs * kPairValues,
+                         w.pairs.data() + (v0 + 1) * pairs * kPairValues, pairs, acc);
+    return;
+  }
   const std::int16_t* base[Vecs];
 #pragma GCC unroll 16
   for (std::size_t v = 0; v < Vecs; ++v) base[v] = w.pairs.data() + (v0 + v) * pairs * kPairValues;
