@@ -6,11 +6,13 @@
 // runs. `networks_bench memory-long` and `memory-batch` embed one 10-minute clip or a batch of eight
 // 8 s clips in this process and print its peak resident size. `networks_bench write-f32 DIR` writes the
 // f32 files, the int8 files and the inputs for the onnxruntime comparison
-// (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N` and `embedding-file FILE
-// CLIPS FRAMES THREADS` beside its own cases. TALIVEN_BENCH_ISA=portable|avx2|avx-vnni|avx512 caps the
+// (onnxruntime/run.sh), which runs `networks_bench segmentation-file FILE N [CPU]` and `embedding-file FILE
+// CLIPS FRAMES THREADS` beside its own cases (with CPU, the one-thread timing runs on that processor, where
+// the script ran its own one-thread case just before). TALIVEN_BENCH_ISA=portable|avx2|avx-vnni|avx512 caps the
 // kernels' instruction set for the whole run, so that one machine measures a smaller processor's paths.
 // `networks_bench conv3x3-int8 [FRAMES [IN]]` times the embedding's 3x3 stride-1 layers (or the one with IN
 // input channels) alone on the int8 engine.
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -67,11 +69,23 @@ struct SegmentationTimes {
 // One warm-up call, then the minimum of 5, as onnxruntime/ort_bench.mjs times its side. The 8 calling
 // threads live across the runs (as diarization's workers do, and the script's worker threads), each with
 // its own copy of the input; a run is the wall time from their common start until the last call ends.
-SegmentationTimes time_segmentation(const tk::PowersetModel& model, std::size_t n) {
+// With `cpu` (>= 0) the one-thread timing runs on that processor alone: this machine's processors do not all
+// run at one speed, so the comparison pairs both sides on the same one. The calling threads start afterwards,
+// with the process's own processors again.
+SegmentationTimes time_segmentation(const tk::PowersetModel& model, std::size_t n, int cpu = -1) {
   const std::size_t t = 160000;
   const std::vector<float> samples = windows(n, t);
+  cpu_set_t own;
+  sched_getaffinity(0, sizeof own, &own);
+  if (cpu >= 0) {
+    cpu_set_t one_cpu;
+    CPU_ZERO(&one_cpu);
+    CPU_SET(cpu, &one_cpu);
+    sched_setaffinity(0, sizeof one_cpu, &one_cpu);
+  }
   (void)tk::segmentation_forward(model, samples, n, t);
   const double one = min_seconds([&] { (void)tk::segmentation_forward(model, samples, n, t); });
+  sched_setaffinity(0, sizeof own, &own);
   constexpr int kCallers = 8;
   std::barrier start(kCallers + 1), done(kCallers + 1);
   std::vector<std::thread> threads;
@@ -309,7 +323,7 @@ int main(int argc, char** argv) {
     // One case on a given file (onnxruntime/ort_bench.mjs runs it right after onnxruntime's same case).
     auto model = tk::load_powerset_model(argv[2]);
     if (!model) return 1;
-    const auto [one, eight] = time_segmentation(*model, std::stoul(argv[3]));
+    const auto [one, eight] = time_segmentation(*model, std::stoul(argv[3]), argc > 4 ? std::stoi(argv[4]) : -1);
     std::printf("%.1f %.1f\n", one * 1e3, eight * 1e3);
     return 0;
   }

@@ -1,6 +1,7 @@
 // The convolutional front's kernels: 1-D convolution (lowered to tiles of the packed product, or
 // direct), absolute value, max-pooling by three, instance normalisation and leaky ReLU.
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -68,6 +69,75 @@ void rows_product_pool3_blocks(const float* const* rows, std::size_t row_count, 
   }
 }
 
+// Scratch of the in-place products, kept per thread for the next call.
+struct InPlaceScratch {
+  std::vector<float> block;
+  std::vector<const float*> shifted;
+  std::vector<float> rest;
+  std::vector<const float*> rest_rows;
+  std::vector<float> folded;
+  std::vector<const float*> folded_rows;
+};
+
+// The processor's in-place product of `width` positions (conv_len when pooled): its convolution into
+// out, or with a pool its pooled rows.
+void rows_product_in_place(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+                           std::size_t cout, std::size_t width, Pool pool, bool wide, float* out,
+                           std::size_t out_stride, InPlaceScratch& s) {
+  if (!wide && pool == Pool::None) {
+    detail::rows_product_avx2(rows, row_count, w_t, bias, cout, width, out, out_stride);
+  } else if (!wide) {
+    rows_product_pool3_blocks(rows, row_count, w_t, bias, cout, width, pool == Pool::AbsoluteMax, out, out_stride,
+                              s.block, s.shifted);
+  } else if (pool == Pool::None) {
+    detail::rows_product_avx512(rows, row_count, w_t, bias, cout, width, out, out_stride);
+  } else {
+    detail::rows_product_pool3_avx512(rows, row_count, w_t, bias, cout, width, pool == Pool::AbsoluteMax, out,
+                                      out_stride, s.rest, s.rest_rows);
+  }
+}
+
+// Whether every filter of a one-channel convolution is even about its centre, bit for bit: w(o, j) and
+// w(o, k - 1 - j) equal, as the sinc band-pass filters are.
+bool even_filters(std::span<const float> weights, std::size_t cout, std::size_t k) {
+  for (std::size_t o = 0; o < cout; ++o) {
+    const float* w = weights.data() + o * k;
+    for (std::size_t j = 0; j < k / 2; ++j) {
+      if (std::bit_cast<std::uint32_t>(w[j]) != std::bit_cast<std::uint32_t>(w[k - 1 - j])) return false;
+    }
+  }
+  return true;
+}
+
+// Positions per block of the folded rows: whole pools (a multiple of 3) of whole 512-bit blocks (of 96) and
+// 256-bit tiles (of 16); 126 rows of 192 values stay in the core's second-level cache.
+constexpr std::size_t kFoldedBlock = 192;
+
+// Even filters, folded: each pair of equal taps j and k - 1 - j takes one row, the sum of its two input
+// rows, so the product multiplies half as often; the centre tap (odd k) keeps its own row. The sum order
+// is bias, the pairs from the outside in, then the centre. w_t holds the (k + 1) / 2 first taps, [rows, cout].
+void rows_product_folded(const float* const* rows, std::size_t k, const float* w_t, const float* bias,
+                         std::size_t cout, std::size_t conv_len, Pool pool, bool wide, float* out,
+                         std::size_t out_stride, InPlaceScratch& s) {
+  const std::size_t pairs = k / 2, folded_rows = (k + 1) / 2;
+  const std::size_t end = pool == Pool::None ? conv_len : conv_len / 3 * 3;
+  float* sums = grow(s.folded, pairs * kFoldedBlock);
+  const float** at = grow(s.folded_rows, folded_rows);
+  for (std::size_t q = 0; q < end; q += kFoldedBlock) {
+    const std::size_t width = std::min(kFoldedBlock, end - q);
+    for (std::size_t j = 0; j < pairs; ++j) {
+      const float* __restrict a = rows[j] + q;
+      const float* __restrict b = rows[k - 1 - j] + q;
+      float* __restrict sum = sums + j * kFoldedBlock;
+      for (std::size_t i = 0; i < width; ++i) sum[i] = a[i] + b[i];
+      at[j] = sum;
+    }
+    if (k % 2 == 1) at[pairs] = rows[pairs] + q;
+    float* dst = out + (pool == Pool::None ? q : q / 3);
+    rows_product_in_place(at, folded_rows, w_t, bias, cout, width, pool, wide, dst, out_stride, s);
+  }
+}
+
 // `out` holds the convolution (conv_len positions), or with a pool (vector ways only) its pooled rows.
 void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
                     std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
@@ -77,18 +147,20 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
   thread_local std::vector<float> phases;
   thread_local std::vector<const float*> row_pointers;
   thread_local std::vector<float> transposed;
-  thread_local std::vector<float> rest;
-  thread_local std::vector<const float*> rest_rows;
+  thread_local InPlaceScratch scratch;
   const bool wide = cpu_has_avx512f();
   const bool in_place = wide || cpu_has_avx2();
   assert(in_place || pool == Pool::None);
   const std::size_t rows = input.c * k;
   const std::size_t phase_len = (input.l + stride - 1) / stride;
+  const bool folded = in_place && input.c == 1 && even_filters(weights, cout, k);
   const float* w_t = nullptr;
   if (in_place) {
-    float* t = grow(transposed, rows * cout);
+    // Folded, only the first (k + 1) / 2 taps are read.
+    const std::size_t taken = folded ? (k + 1) / 2 : rows;
+    float* t = grow(transposed, taken * cout);
     for (std::size_t o = 0; o < cout; ++o)
-      for (std::size_t r = 0; r < rows; ++r) t[r * cout + o] = weights[o * rows + r];
+      for (std::size_t r = 0; r < taken; ++r) t[r * cout + o] = weights[o * rows + r];
     w_t = t;
   }
   for (std::size_t n = 0; n < input.n; ++n) {
@@ -112,16 +184,11 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
                                           : phases.data() + (c * stride + j % stride) * phase_len + j / stride;
         }
       }
-      if (!wide && pool == Pool::None) {
-        detail::rows_product_avx2(row_at, rows, w_t, bias.data(), cout, conv_len, out.row(n, 0), out.l);
-      } else if (!wide) {
-        rows_product_pool3_blocks(row_at, rows, w_t, bias.data(), cout, conv_len, pool == Pool::AbsoluteMax,
-                                  out.row(n, 0), out.l, rest, rest_rows);
-      } else if (pool == Pool::None) {
-        detail::rows_product_avx512(row_at, rows, w_t, bias.data(), cout, conv_len, out.row(n, 0), out.l);
+      if (folded) {
+        rows_product_folded(row_at, k, w_t, bias.data(), cout, conv_len, pool, wide, out.row(n, 0), out.l, scratch);
       } else {
-        detail::rows_product_pool3_avx512(row_at, rows, w_t, bias.data(), cout, conv_len, pool == Pool::AbsoluteMax,
-                                          out.row(n, 0), out.l, rest, rest_rows);
+        rows_product_in_place(row_at, rows, w_t, bias.data(), cout, conv_len, pool, wide, out.row(n, 0), out.l,
+                              scratch);
       }
       continue;
     }

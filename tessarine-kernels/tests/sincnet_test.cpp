@@ -55,6 +55,17 @@ float sequential_sum(const tk::Tensor3& x, const std::vector<float>& w, const st
   return sum;
 }
 
+// The folded order of filters even about their centre: bias, then each pair of equal taps from the outside
+// in on the sum of its two inputs, then the centre tap (odd k).
+float folded_sum(const tk::Tensor3& x, const std::vector<float>& w, const std::vector<float>& bias, std::size_t k,
+                 std::size_t s, std::size_t n, std::size_t o, std::size_t t, bool fused) {
+  float sum = bias[o];
+  const auto term = [&](float a, float b) { sum = fused ? std::fma(a, b, sum) : sum + a * b; };
+  for (std::size_t j = 0; j < k / 2; ++j) term(w[o * k + j], x.at(n, 0, t * s + j) + x.at(n, 0, t * s + k - 1 - j));
+  if (k % 2 == 1) term(w[o * k + k / 2], x.at(n, 0, t * s + k / 2));
+  return sum;
+}
+
 // Whether this path's in-place product fuses its terms: the 256-bit form does, the 512-bit one does not.
 bool fused_in_place() { return tk::cpu_has_avx2() && !tk::cpu_has_avx512f(); }
 
@@ -261,6 +272,52 @@ TEST_P(SincnetPath, PooledConvolutionEqualsPoolOfTheConvolution) {
     for (std::size_t i = 0; i < expected.values.size(); ++i) {
       const float a = pooled.values[i], b = expected.values[i];
       ASSERT_TRUE((std::isnan(a) && std::isnan(b)) || same_bits(a, b)) << "L=" << c.l << " at " << i;
+    }
+  }
+}
+
+TEST_P(SincnetPath, EvenFiltersAreFoldedAboutTheirCentre) {
+  // With vector registers, filters even about their centre take the folded order, pooled or not; one tap
+  // off by a bit keeps the plain order. Without them the library's tiles never fold.
+  const struct {
+    std::size_t n, cout, k, s, l;
+    bool one_tap_off;
+  } cases[] = {
+      {1, 80, 251, 10, 20000, false},  // the sinc stage's filters: 1,975 positions, more than one block
+      {2, 6, 250, 10, 3000, false},    // an even tap count: no centre row
+      {1, 5, 7, 1, 500, false},        // channels in no tile of 4 or 6
+      {1, 80, 251, 10, 5000, true},    // filter 41's tap 200 differs from its mirror tap 50
+  };
+  const bool in_place = tk::cpu_has_avx2();
+  for (const auto& c : cases) {
+    const auto x = random_tensor(c.n, 1, c.l, 31);
+    auto w = random_values(c.cout * c.k, 32);
+    for (std::size_t o = 0; o < c.cout; ++o)
+      for (std::size_t j = 0; j < c.k / 2; ++j) w[o * c.k + c.k - 1 - j] = w[o * c.k + j];
+    if (c.one_tap_off) w[41 * c.k + 200] = std::nextafter(w[41 * c.k + 200], 2.0f);
+    const auto bias = random_values(c.cout, 33);
+    const auto y = tk::conv1d_forward(x, w, bias, c.cout, c.k, c.s);
+    for (std::size_t n = 0; n < c.n; ++n) {
+      for (std::size_t o = 0; o < c.cout; ++o) {
+        for (std::size_t t = 0; t < y.l; ++t) {
+          if (!in_place) {
+            expect_close_to_exact(x, w, bias, c.k, c.s, y, n, o, t);
+            continue;
+          }
+          const float expected = c.one_tap_off ? sequential_sum(x, w, bias, c.k, c.s, n, o, t, fused_in_place())
+                                               : folded_sum(x, w, bias, c.k, c.s, n, o, t, fused_in_place());
+          ASSERT_TRUE(same_bits(y.at(n, o, t), expected)) << "k " << c.k << " at (" << n << ", " << o << ", " << t << ")";
+        }
+      }
+    }
+    auto absolute = y;
+    tk::abs_in_place(absolute);
+    const auto expected = tk::max_pool3(absolute);
+    tk::Tensor3 pooled;
+    tk::conv1d_pool3_into(x, w, bias, c.cout, c.k, c.s, nullptr, true, pooled);
+    ASSERT_EQ(pooled.values.size(), expected.values.size());
+    for (std::size_t i = 0; i < expected.values.size(); ++i) {
+      ASSERT_TRUE(same_bits(pooled.values[i], expected.values[i])) << "k " << c.k << " pooled at " << i;
     }
   }
 }

@@ -24,6 +24,25 @@ const kWindow = 160000;
 // each round), and the rounds interleave the two sides so each gets the quick ones too.
 const kRounds = 5;
 
+// One-thread cases pair the two sides on one processor per round, the next one each round: this machine's
+// processors do not all run at one speed, and a side left to the scheduler can sit on a slow one in every
+// round. Only this process's main thread is pinned (onnxruntime runs a one-thread session on it); the
+// 8-caller and 3-thread cases run unpinned, on the processors the script was given.
+const ownCpus = execFileSync("taskset", ["-pc", String(process.pid)]).toString().trim().split(": ")[1];
+const cpuList = ownCpus.split(",").flatMap((part) => {
+  const [lo, hi] = part.split("-").map(Number);
+  return Array.from({ length: (hi ?? lo) - lo + 1 }, (_, i) => lo + i);
+});
+let nextCpu = 0;
+function pinnedCpu() {
+  const cpu = cpuList[nextCpu++ % cpuList.length];
+  execFileSync("taskset", ["-pc", String(cpu), String(process.pid)]);
+  return cpu;
+}
+function unpin() {
+  execFileSync("taskset", ["-pc", ownCpus, String(process.pid)]);
+}
+
 function floats(name) {
   const b = readFileSync(path.join(modelDir, name));
   return new Float32Array(b.buffer, b.byteOffset, b.byteLength / 4);
@@ -115,10 +134,12 @@ async function segmentation() {
       const feeds = { waveform: windowsTensor(waveforms, n) };
       let one = Infinity, eight = Infinity, ourOne = Infinity, ourEight = Infinity;
       for (let round = 0; round < kRounds; round++) {
+        const cpu = pinnedCpu();
         one = Math.min(one, await minMs(() => seg.run(feeds)));
+        unpin();
         eight = Math.min(eight, await eightCallers(graph, n));
-        const [a, b] = execFileSync(ours, ["segmentation-file", path.join(modelDir, `${file}.onnx`), String(n)])
-          .toString().trim().split(" ").map(Number);
+        const [a, b] = execFileSync(ours, ["segmentation-file", path.join(modelDir, `${file}.onnx`), String(n),
+          String(cpu)]).toString().trim().split(" ").map(Number);
         ourOne = Math.min(ourOne, a), ourEight = Math.min(ourEight, b);
       }
       console.log(`segmentation ${kind} N=${n} | 1 | ${ourOne.toFixed(1)} ms | ${one.toFixed(1)} ms | ${ratio(one, ourOne)}`);
@@ -158,14 +179,22 @@ async function embedding() {
       const feeds = { fbank: new ort.Tensor("float32", data, [clips, frames, 80]) };
       // Ours on the same file and case right after each of theirs, so both sides see the same load; the
       // int8 file on its quantised graph against ours on the same file (the int8 engine).
-      const mineOn = (file) => Number(execFileSync(ours, ["embedding-file", path.join(modelDir, file), String(clips),
-        String(frames), String(threads)]).toString().trim());
+      const mineOn = (file, cpu) => {
+        const args = ["embedding-file", path.join(modelDir, file), String(clips), String(frames), String(threads)];
+        return Number(execFileSync(cpu === undefined ? ours : "taskset", cpu === undefined ? args
+          : ["-c", String(cpu), ours, ...args]).toString().trim());
+      };
+      const timed = async (session, file) => {
+        const cpu = threads === 1 ? pinnedCpu() : undefined;
+        const theirs = await minMs(() => session.run(feeds));
+        if (cpu !== undefined) unpin();
+        return [theirs, mineOn(file, cpu)];
+      };
       let ms = Infinity, mine = Infinity, msInt8 = Infinity, mineInt8 = Infinity;
       for (let round = 0; round < kRounds; round++) {
-        ms = Math.min(ms, await minMs(() => emb.run(feeds)));
-        mine = Math.min(mine, mineOn("res_f32.onnx"));
-        msInt8 = Math.min(msInt8, await minMs(() => embInt8.run(feeds)));
-        mineInt8 = Math.min(mineInt8, mineOn("res_int8.onnx"));
+        const [a, b] = await timed(emb, "res_f32.onnx");
+        const [c, d] = await timed(embInt8, "res_int8.onnx");
+        ms = Math.min(ms, a), mine = Math.min(mine, b), msInt8 = Math.min(msInt8, c), mineInt8 = Math.min(mineInt8, d);
       }
       console.log(`embedding f32 ${what} | ${threads} | ${mine.toFixed(1)} ms | ${ms.toFixed(1)} ms | ${ratio(ms, mine)}`);
       console.log(`embedding int8 ${what} | ${threads} | ${mineInt8.toFixed(1)} ms | ${msInt8.toFixed(1)} ms | ${ratio(msInt8, mineInt8)}`);

@@ -6,7 +6,10 @@
 //   tessarine_kernels::instance_norm(p, scale, shift);
 //   tessarine_kernels::leaky_relu_in_place(p);
 //
-// Single precision throughout, every multiplication and addition rounded on its own.
+// Single precision throughout, every multiplication and addition rounded on its own (the AVX2 forms fuse
+// each multiply into its addition). With AVX2 or AVX-512, a one-channel convolution whose filters are all
+// even about their centre tap, w(o, j) == w(o, k - 1 - j) bit for bit as the sinc band-pass filters are,
+// adds the two inputs under each pair of equal taps first and multiplies the sum once.
 #pragma once
 
 #include <cstddef>

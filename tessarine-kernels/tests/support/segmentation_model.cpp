@@ -103,6 +103,14 @@ std::pair<std::vector<std::int8_t>, std::vector<float>> quantize_groups(std::vec
   return {q, scale};
 }
 
+// A trained network's sinc filters are band-pass filters, even about their centre tap: each filter's second
+// half becomes the mirror of its first.
+void mirror_filters(std::vector<float>& values, std::size_t taps) {
+  for (std::size_t f = 0; f + taps <= values.size(); f += taps) {
+    for (std::size_t j = 0; j < taps / 2; ++j) values[f + taps - 1 - j] = values[f + j];
+  }
+}
+
 std::size_t whole(std::size_t, std::size_t) { return 0; }
 std::size_t row_of(std::size_t i, std::size_t cols) { return i / cols; }      // [rows, cols]: per row
 std::size_t column_of(std::size_t i, std::size_t cols) { return i % cols; }  // [rows, cols]: per column
@@ -193,6 +201,7 @@ GeneratedModel make_segmentation_model(const SegmentationFixture& fixture) {
   for (const Entry& e : network_entries()) {
     std::vector<float> values(static_cast<std::size_t>(count_of(e.dims)));
     for (float& v : values) v = e.offset + e.scale * rng.next();
+    if (e.name == "/sincnet/conv1d.0/Concat_2_output_0") mirror_filters(values, static_cast<std::size_t>(e.dims[2]));
     if (fixture.analytic) values = analytic_segmentation_values(e);
     if (!fixture.int8 || !quantized_in_int8_file(e.name)) {
       out.weights[e.name] = values;
