@@ -665,13 +665,15 @@ void winograd_conv_planes(const Conv2dLayer& layer, std::size_t m, std::span<con
   job.chunk = job.groups;
   const std::size_t threads = conv_thread_count();
   const bool split = threads > 1 && layer.out * layer.in * 9 * in.h * in.w >= kSplitWork;
-  // Alone, one item per run of 48 tiles. Split, at least four items per thread where the layer
+  // Alone, one item per run of 48 tiles. Split, at least one item per thread where the layer
   // allows: shorter runs first, then runs cut by output channels (each cut transforms its input
-  // again, which costs little next to its products).
+  // again, which costs little next to its products). No more items than that: the deep layers' runs
+  // of 16 tiles that four items a thread took cost more in products and transforms than the
+  // balance gained.
   const auto runs = [&] { return (g.tiles + job.block - 1) / job.block; };
   if (split) {
-    while (job.block > kLanes && runs() < 4 * threads) job.block -= kLanes;
-    while (job.chunk > 1 && job.chunk % 2 == 0 && runs() * (job.groups / job.chunk) < 4 * threads) job.chunk /= 2;
+    while (job.block > kLanes && runs() < threads) job.block -= kLanes;
+    while (job.chunk > 1 && job.chunk % 2 == 0 && runs() * (job.groups / job.chunk) < threads) job.chunk /= 2;
   }
   job.blocks = runs();
   const std::size_t items = job.blocks * ((job.groups + job.chunk - 1) / job.chunk);
