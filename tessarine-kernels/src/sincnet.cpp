@@ -69,12 +69,11 @@ void rows_product_pool3_blocks(const float* const* rows, std::size_t row_count, 
   }
 }
 
-// Scratch of the in-place products, kept per thread for the next call.
+// Scratch of the in-place products, kept per thread for the next call: the pooled forms' values and row
+// pointers (one form runs in a process), and the folded rows.
 struct InPlaceScratch {
-  std::vector<float> block;
-  std::vector<const float*> shifted;
-  std::vector<float> rest;
-  std::vector<const float*> rest_rows;
+  std::vector<float> values;
+  std::vector<const float*> rows;
   std::vector<float> folded;
   std::vector<const float*> folded_rows;
 };
@@ -88,12 +87,12 @@ void rows_product_in_place(const float* const* rows, std::size_t row_count, cons
     detail::rows_product_avx2(rows, row_count, w_t, bias, cout, width, out, out_stride);
   } else if (!wide) {
     rows_product_pool3_blocks(rows, row_count, w_t, bias, cout, width, pool == Pool::AbsoluteMax, out, out_stride,
-                              s.block, s.shifted);
+                              s.values, s.rows);
   } else if (pool == Pool::None) {
     detail::rows_product_avx512(rows, row_count, w_t, bias, cout, width, out, out_stride);
   } else {
     detail::rows_product_pool3_avx512(rows, row_count, w_t, bias, cout, width, pool == Pool::AbsoluteMax, out,
-                                      out_stride, s.rest, s.rest_rows);
+                                      out_stride, s.values, s.rows);
   }
 }
 
@@ -110,7 +109,7 @@ bool even_filters(std::span<const float> weights, std::size_t cout, std::size_t 
 }
 
 // Positions per block of the folded rows: whole pools (a multiple of 3) of whole 512-bit blocks (of 96) and
-// 256-bit tiles (of 16); 126 rows of 192 values stay in the core's second-level cache.
+// 256-bit tiles (of 16); the sinc stage's 125 summed rows of 192 values (96 KB) stay in the second-level cache.
 constexpr std::size_t kFoldedBlock = 192;
 
 // Even filters, folded: each pair of equal taps j and k - 1 - j takes one row, the sum of its two input
