@@ -217,17 +217,8 @@ void write_provider_list(JsonWriter& w, const std::vector<ProviderProfile>& v) {
   write_list(w, v, write_provider_profile);
 }
 void write_history_list(JsonWriter& w, const std::vector<HistoryEvent>& v) { write_list(w, v, write_history_event); }
-void write_audio_input_device_list(JsonWriter& w, const std::vector<AudioInputDevice>& v) {
-  write_list(w, v, write_audio_input_device);
-}
 void write_stt_bookmark_list(JsonWriter& w, const std::vector<SttBookmark>& v) {
   write_list(w, v, write_stt_bookmark);
-}
-
-void write_segment_list(JsonWriter& w, const std::vector<std::string>& segment_objects) {
-  w.begin_array();
-  for (const auto& object : segment_objects) w.raw(object);
-  w.end_array();
 }
 
 void write_history_page(JsonWriter& w, const std::vector<HistoryEvent>& items,

@@ -38,10 +38,7 @@ void write_pronunciation_list(JsonWriter& w, const std::vector<PronunciationRule
 void write_project_list(JsonWriter& w, const std::vector<ProjectSummary>& projects);
 void write_provider_list(JsonWriter& w, const std::vector<ProviderProfile>& providers);
 void write_history_list(JsonWriter& w, const std::vector<HistoryEvent>& events);
-void write_audio_input_device_list(JsonWriter& w, const std::vector<AudioInputDevice>& devices);
 void write_stt_bookmark_list(JsonWriter& w, const std::vector<SttBookmark>& bookmarks);
-// Segment objects are written by their own writer; this only joins them into an array.
-void write_segment_list(JsonWriter& w, const std::vector<std::string>& segment_objects);
 // The history page answer: {"items": [...], "nextBefore": integer or null}.
 void write_history_page(JsonWriter& w, const std::vector<HistoryEvent>& items, const std::optional<std::int64_t>& next_before);
 

@@ -1,12 +1,9 @@
-// The JSON text parser and the conversion from nlohmann values. Record rules (field names, failure texts of
-// records) live in record_reader.cpp, not here.
+// The JSON text parser. Record rules (field names, failure texts of records) live in record_reader.cpp, not here.
 #include "records/json_reader.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-
-#include <nlohmann/json.hpp>
 
 #include "application/unicode_text.h"
 
@@ -333,70 +330,8 @@ class Parser {
   std::string error_;
 };
 
-JsonResult<JsonValue> convert(const nlohmann::json& in, std::size_t depth) {
-  JsonValue out;
-  switch (in.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return out;
-    case nlohmann::json::value_t::boolean:
-      out.kind = JsonKind::boolean;
-      out.flag = in.get<bool>();
-      return out;
-    case nlohmann::json::value_t::number_unsigned:
-      out.kind = JsonKind::unsigned_integer;
-      out.unsigned_value = in.get<std::uint64_t>();
-      return out;
-    case nlohmann::json::value_t::number_integer: {
-      auto v = in.get<std::int64_t>();
-      if (v >= 0) {
-        out.kind = JsonKind::unsigned_integer;
-        out.unsigned_value = static_cast<std::uint64_t>(v);
-      } else {
-        out.kind = JsonKind::negative_integer;
-        out.negative_value = v;
-      }
-      return out;
-    }
-    case nlohmann::json::value_t::number_float:
-      out.kind = JsonKind::floating;
-      out.float_value = in.get<double>();
-      return out;
-    case nlohmann::json::value_t::string:
-      out.kind = JsonKind::string;
-      out.text = in.get_ref<const std::string&>();
-      return out;
-    case nlohmann::json::value_t::binary:
-      return std::unexpected(std::string("binary values are not JSON"));
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-      break;
-  }
-  if (depth + 1 > kMaxJsonDepth) return std::unexpected(std::string("nesting too deep"));
-  if (in.is_array()) {
-    out.kind = JsonKind::array;
-    out.items.reserve(in.size());
-    for (const auto& item : in) {
-      auto converted = convert(item, depth + 1);
-      if (!converted) return converted;
-      out.items.push_back(std::move(*converted));
-    }
-    return out;
-  }
-  out.kind = JsonKind::object;
-  out.members.reserve(in.size());
-  for (auto it = in.begin(); it != in.end(); ++it) {
-    auto converted = convert(it.value(), depth + 1);
-    if (!converted) return converted;
-    out.members.push_back(JsonMember{it.key(), std::move(*converted)});
-  }
-  return out;
-}
-
 }  // namespace
 
 JsonResult<JsonValue> parse_json(std::string_view text, JsonKeyOrder order) { return Parser(text, order).run(); }
-
-JsonResult<JsonValue> json_value_from(const nlohmann::json& value) { return convert(value, 0); }
 
 }  // namespace taliven

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace taliven {
 
 // Deepest nesting of arrays and objects accepted; records nest four levels, so this only stops hostile input.
@@ -54,8 +52,5 @@ using JsonResult = std::expected<T, std::string>;
 // Whole-text reading: one value, surrounding white space, nothing else; UTF-8 checked; numbers beyond the
 // 64-bit float range refused.
 JsonResult<JsonValue> parse_json(std::string_view text, JsonKeyOrder order);
-
-// The same tree from a value that nlohmann already parsed (its objects are sorted with repeats collapsed).
-JsonResult<JsonValue> json_value_from(const nlohmann::json& value);
 
 }  // namespace taliven

@@ -24,13 +24,6 @@ constexpr RecordShape kSettingsShape{"AppSettings", kSettingsFields};
 
 AppSettings default_app_settings() { return AppSettings{}; }
 
-std::optional<std::size_t> match_app_settings_field(std::string_view key) {
-  for (std::size_t i = 0; i < std::size(kSettingsFields); ++i) {
-    if (key == kSettingsFields[i].key) return i + 1;
-  }
-  return std::nullopt;
-}
-
 ReadResult<AppSettings> deserialize_app_settings(const JsonValue& value) {
   AppSettings out = default_app_settings();
   auto status = read_record(value, kSettingsShape, [&](std::size_t field, const JsonValue& v) -> ReadStatus {

@@ -5,8 +5,6 @@
 //   auto stored = app_settings_from_text(value_json);       // text order; a key written twice fails
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string_view>
 
 #include "records/record_reader.h"
@@ -15,8 +13,6 @@
 namespace taliven {
 
 AppSettings default_app_settings();
-// The field number (1 for "locale" up to 9 for "cacheRetentionDays") of an exact key, or none.
-std::optional<std::size_t> match_app_settings_field(std::string_view key);
 
 ReadResult<AppSettings> deserialize_app_settings(const JsonValue& value);
 ReadResult<AppSettings> app_settings_from_text(std::string_view text);

@@ -22,14 +22,6 @@ constexpr std::array<const char*, 5> kAudioFormatTexts{"wav", "mp3", "mp4", "ogg
 constexpr std::size_t kEffectListReserve = 14563;
 
 template <typename E, std::size_t N>
-std::optional<E> match(std::string_view text, const std::array<const char*, N>& texts) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (text == texts[i]) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
-
-template <typename E, std::size_t N>
 ReadResult<E> read_enum(const JsonValue& value, const std::array<const char*, N>& texts) {
   auto index = read_enum_value(value, texts);
   if (!index) return std::unexpected(std::move(index.error()));
@@ -133,16 +125,6 @@ void write_effect(JsonWriter& out, const TtsTextEffect& effect) {
 const char* to_text(SelectionMode value) { return kSelectionModes[static_cast<std::size_t>(value)]; }
 const char* to_text(EmphasisLevel value) { return kEmphasisLevels[static_cast<std::size_t>(value)]; }
 const char* to_text(TextEffectKind value) { return kTextEffectKinds[static_cast<std::size_t>(value)]; }
-
-std::optional<SelectionMode> parse_selection_mode(std::string_view text) {
-  return match<SelectionMode>(text, kSelectionModes);
-}
-std::optional<EmphasisLevel> parse_emphasis_level(std::string_view text) {
-  return match<EmphasisLevel>(text, kEmphasisLevels);
-}
-std::optional<TextEffectKind> parse_text_effect_kind(std::string_view text) {
-  return match<TextEffectKind>(text, kTextEffectKinds);
-}
 
 ReadResult<SelectionMode> read_selection_mode_value(const JsonValue& value) {
   return read_enum<SelectionMode>(value, kSelectionModes);

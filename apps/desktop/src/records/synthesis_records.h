@@ -29,9 +29,6 @@ enum class TextEffectKind {
 const char* to_text(SelectionMode value);
 const char* to_text(EmphasisLevel value);
 const char* to_text(TextEffectKind value);
-std::optional<SelectionMode> parse_selection_mode(std::string_view text);
-std::optional<EmphasisLevel> parse_emphasis_level(std::string_view text);
-std::optional<TextEffectKind> parse_text_effect_kind(std::string_view text);
 
 ReadResult<SelectionMode> read_selection_mode_value(const JsonValue& value);
 ReadResult<EmphasisLevel> read_emphasis_level_value(const JsonValue& value);

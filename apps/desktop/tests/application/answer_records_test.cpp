@@ -110,12 +110,6 @@ TEST(AnswerRecords, GoldenTexts) {
        },
        R"({"items":[{"id":"h1","eventType":"project_created","entityId":null,"safeMetadata":{},"createdAt":5}],)"
        R"("nextBefore":null})"},
-      {"segment list", [] {
-         JsonWriter w;
-         write_segment_list(w, {R"({"id":"g1"})", R"({"id":"g2"})"});
-         return w.take();
-       },
-       R"([{"id":"g1"},{"id":"g2"}])"},
       {"empty job list", [] {
          JsonWriter w;
          write_job_list(w, {});

@@ -1,7 +1,5 @@
-// The JSON text reader: the two key regimes, what it refuses, how numbers are kept, and the nlohmann bridge.
+// The JSON text reader: the two key regimes, what it refuses, and how numbers are kept.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include "records/json_reader.h"
 #include "records/record_reader.h"
@@ -102,19 +100,6 @@ TEST(JsonReader, FloatsKeepTheirLiteral) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->items[0].text, "0.1000000000000000000001");
   EXPECT_EQ(parsed->items[1].float_value, 2.0);
-}
-
-TEST(JsonReader, NlohmannValuesConvertToTheSameTree) {
-  const char* text = R"({"b":[1,-2,2.5,"x",null,true],"a":{"d":18446744073709551615,"c":-9223372036854775808}})";
-  auto ours = parse_json(text, JsonKeyOrder::page);
-  auto converted = json_value_from(nlohmann::json::parse(text));
-  ASSERT_TRUE(ours);
-  ASSERT_TRUE(converted);
-  EXPECT_EQ(shape(*converted), shape(*ours));
-
-  nlohmann::json deep = nullptr;
-  for (int i = 0; i < 200; ++i) deep = nlohmann::json::array({deep});
-  EXPECT_EQ(json_value_from(deep).error(), "nesting too deep");
 }
 
 TEST(JsonReader, FoundFloatForm) {

@@ -73,13 +73,5 @@ TEST(SettingsReader, StoredTextRefusesARepeatAndRoundTrips) {
   EXPECT_EQ(app_settings_from_text(to_json(settings)), settings);
 }
 
-TEST(SettingsReader, FieldNumbersByExactKey) {
-  EXPECT_EQ(match_app_settings_field("locale"), 1u);
-  EXPECT_EQ(match_app_settings_field("recoveryRetentionDays"), 7u);
-  EXPECT_EQ(match_app_settings_field("cacheRetentionDays"), 9u);
-  EXPECT_FALSE(match_app_settings_field("Locale"));
-  EXPECT_FALSE(match_app_settings_field("locale "));
-}
-
 }  // namespace
 }  // namespace taliven

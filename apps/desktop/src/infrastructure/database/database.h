@@ -93,7 +93,6 @@ class SqlValue {
 class Row {
  public:
   explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
-  int column_count() const;
   Result<std::string> text(int column) const;                      // TEXT
   Result<std::optional<std::string>> optional_text(int column) const;  // TEXT or NULL
   Result<std::int64_t> i64(int column) const;                      // INTEGER

@@ -43,8 +43,6 @@ std::string column_string(sqlite3_stmt* statement, int column) {
 }
 }  // namespace
 
-int Row::column_count() const { return sqlite3_column_count(statement_); }
-
 Result<std::string> Row::text(int column) const {
   if (!column_in_range(statement_, column) || column_type(statement_, column) != SQLITE_TEXT) {
     return fail(database_error());

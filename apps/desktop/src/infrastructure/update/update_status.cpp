@@ -42,6 +42,7 @@ const std::vector<JsonMember>* strict_members(const JsonValue& value, const std:
   return &value.members;
 }
 
+// An UpdateStatus object: every key known, none twice, the three required ones there, types right.
 std::optional<UpdateStatus> status_from(const JsonValue& value) {
   static const std::set<std::string_view> kKeys = {"state", "currentVersion", "latestVersion", "updateAvailable",
                                                     "publishedAt", "lastCheckedAt", "notes", "downloadPageUrl",
@@ -81,12 +82,6 @@ std::optional<UpdateStatus> status_from(const JsonValue& value) {
 }  // namespace
 
 std::string serialize_update_status(const UpdateStatus& status) { return to_json(status); }
-
-std::optional<UpdateStatus> parse_update_status(std::string_view text) {
-  auto value = parse_json(text, JsonKeyOrder::as_written);
-  if (!value) return std::nullopt;
-  return status_from(*value);
-}
 
 fs::path update_status_cache_path(const fs::path& data_root) {
   return data_root / "cache" / "software-update-status.json";

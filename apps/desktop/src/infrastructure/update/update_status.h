@@ -39,8 +39,6 @@ inline constexpr const char* kUpdateResponseInvalid = "UPDATE_RESPONSE_INVALID";
 UpdateStatus default_update_status();
 // Compact JSON, every key present.
 std::string serialize_update_status(const UpdateStatus& status);
-// An UpdateStatus object text: every key known, none twice, the three required ones there, types right.
-std::optional<UpdateStatus> parse_update_status(std::string_view text);
 
 std::filesystem::path update_status_cache_path(const std::filesystem::path& data_root);
 // The cached status when it was stored against this service by this version; else the default.
