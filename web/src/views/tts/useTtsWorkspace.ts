@@ -33,23 +33,29 @@ export function useTtsWorkspace() {
   // scheduled, and stale audio is dropped before the awaited job is looked at.
   const { notice, setNotice, say, report } = useNotice();
   const {
-    busy, setBusy, artifact, documentAudioUrl, preparing, setPreparing, clearPreparing, awaitedJobId, playing, duration,
-    position, documentAudioKey, documentAudioRef, documentAudioEvents, playbackGeneration, awaited, fetchingJobId,
-    stopWatchdog, resetDocumentPlayback, changing, dropAudioNotFor, awaitJob, showJobAudio, showStoredAudio,
-    toggleLoaded, stopPlayback, seek,
+    // for the concerns below
+    setBusy, setPreparing, clearPreparing, artifact, awaitedJobId, playbackGeneration, awaited, fetchingJobId,
+    stopWatchdog, resetDocumentPlayback, changing, dropAudioNotFor, awaitJob, showJobAudio, showStoredAudio, toggleLoaded,
+    // for the screens only
+    busy, preparing, documentAudioUrl, documentAudioKey, documentAudioRef, documentAudioEvents, playing, duration,
+    position, stopPlayback, seek,
   } = useDocumentAudio({ say, report });
   const {
-    text, originalText, textEffects, setTextEffects, documentSaved, setDocumentSaved, textVersion, textBlank, title,
-    setTitle, renaming, findOpen, setFindOpen, findText, setFindText, replaceText, setReplaceText, textareaRef,
-    ensureTtsProject, cancelCreationWait, adoptCreatedProject, showStoredText, applyTextChange, replaceNextMatch,
-    replaceAllMatches, commitTitle, cancelTitleEdit,
+    // for the concerns below
+    text, originalText, textEffects, setTextEffects, textVersion, textBlank, documentSaved, setDocumentSaved, title,
+    ensureTtsProject, cancelCreationWait, adoptCreatedProject, showStoredText,
+    // for the screens only
+    setTitle, renaming, commitTitle, cancelTitleEdit, textareaRef, applyTextChange, findOpen, setFindOpen, findText,
+    setFindText, replaceText, setReplaceText, replaceNextMatch, replaceAllMatches,
   } = useTtsDocument({ project, createProject, renameProject, resetDocumentPlayback, say, report, t });
   const {
-    usable, engineId, selectedEngine, isCloud, providerProfile, engineVoices, shownVoices, voiceId, selectedVoice,
-    capabilities, voiceSearch, setVoiceSearch, localeFilter, setLocaleFilter, languages, switches, controls, rate,
-    setRate, pitch, setPitch, volume, setVolume, wordPauseMs, setWordPauseMs, style, setStyle, styleDegree,
-    setStyleDegree, emphasis, setEmphasis, voiceEffect, setVoiceEffect, sayAs, setSayAs, applyStoredSettings,
-    changeEngine, refreshVoices, chooseVoice,
+    // for the concerns below
+    engineId, voiceId, selectedVoice, capabilities, isCloud, controls, localeFilter, sayAs, rate, wordPauseMs,
+    applyStoredSettings,
+    // for the screens only (the sound-changing setters are wrapped below)
+    usable, selectedEngine, providerProfile, engineVoices, shownVoices, languages, switches, voiceSearch, setVoiceSearch,
+    setLocaleFilter, changeEngine, refreshVoices, chooseVoice, pitch, volume, style, styleDegree, emphasis, voiceEffect,
+    setRate, setPitch, setVolume, setWordPauseMs, setStyle, setStyleDegree, setEmphasis, setVoiceEffect, setSayAs,
   } = useTtsVoices({
     text, projectLocale, providers: snapshot.providers, textEffects, setTextEffects, resetDocumentPlayback, report,
   });
