@@ -8,8 +8,8 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "application/unicode_text.h"
 #include "application/unique_fd.h"
 #include "infrastructure/audio/audio.h"
+#include "infrastructure/audio/little_endian.h"
 #include "infrastructure/provider/polly_signing.h"
 #include "infrastructure/provider/provider_http.h"
 #include "providers/cloud_markup.h"
@@ -58,14 +59,6 @@ void remove_quietly(const fs::path& path) {
 Status removing_on_failure(Status outcome, const fs::path& output) {
   if (!outcome) remove_quietly(output);
   return outcome;
-}
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // A number of a request body computed in 64 bits; null when it is not finite.
@@ -384,23 +377,22 @@ Status repair_streamed_wav_sizes(const fs::path& path) {
   auto length = file->size();
   if (!length) return fail(filesystem_error());
   const std::uint64_t total = *length;
-  std::array<std::uint8_t, 12> head{};
-  if (total < 44 || !file->read_at(0, head) || std::memcmp(head.data(), "RIFF", 4) != 0 ||
-      std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
-    return {};
-  }
-  // The chunks before "data" must be whole; the data chunk is taken to run to the end of the file.
-  std::uint64_t p = 12;
-  std::array<std::uint8_t, 8> chunk{};
-  for (;;) {
-    if (p + 8 > total || !file->read_at(p, chunk)) return {};
-    const std::uint64_t size = get_le32(chunk.data() + 4);
-    if (std::memcmp(chunk.data(), "data", 4) == 0) break;
-    p += 8 + size + size % 2;
-  }
-  const std::uint64_t body = p + 8;
-  const std::uint32_t data_size = get_le32(chunk.data() + 4);
-  const std::uint32_t riff_size = get_le32(head.data() + 4);
+  RiffWindow window(*file, total);
+  std::array<std::uint8_t, kRiffHeaderBytes> head{};
+  if (total < 44 || !window.read(0, head) || !is_riff_wave(head)) return {};
+  // The chunks before "data" must be whole; the data chunk is taken to run to the end of the file. A file whose
+  // walk ends, or cannot be read, before a "data" chunk is left as it is.
+  std::optional<RiffChunk> data;
+  auto walked = walk_riff_chunks(window, [&](const RiffChunk& chunk) -> Result<RiffStep> {
+    if (!chunk.is("data")) return RiffStep::next;
+    data = chunk;
+    return RiffStep::stop;
+  });
+  if (!walked || !data) return {};
+  const std::uint64_t p = data->header_offset;
+  const std::uint64_t body = data->offset;
+  const std::uint32_t data_size = data->length;
+  const std::uint32_t riff_size = load_le32(head.data() + 4);
   const auto unknown = [](std::uint32_t v) { return v == kStreamedSizeUnknown || v == 0; };
   const bool data_unknown = unknown(data_size) && total > body;
   const bool data_is_last = data_unknown || body + data_size + data_size % 2 == total;
@@ -412,10 +404,10 @@ Status repair_streamed_wav_sizes(const fs::path& path) {
   Fd patch(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (patch.get() < 0) return fail(filesystem_error());
   std::array<std::uint8_t, 4> field{};
-  put_le32(field.data(), static_cast<std::uint32_t>(true_riff));
+  store_le32(field.data(), static_cast<std::uint32_t>(true_riff));
   if (::pwrite(patch.get(), field.data(), field.size(), 4) != 4) return fail(filesystem_error());
   if (data_unknown) {
-    put_le32(field.data(), static_cast<std::uint32_t>(true_data));
+    store_le32(field.data(), static_cast<std::uint32_t>(true_data));
     if (::pwrite(patch.get(), field.data(), field.size(), static_cast<off_t>(p + 4)) != 4) {
       return fail(filesystem_error());
     }

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "infrastructure/audio/audio.h"
+#include "infrastructure/audio/little_endian.h"
 #include "platform/native_speech/native_speech.h"
 #include "providers/cloud_synthesis.h"
 #include "speech/text_preparation.h"
@@ -26,19 +26,8 @@ namespace {
 constexpr std::uint64_t kMaxWavSize = std::numeric_limits<std::uint32_t>::max();
 // A RIFF header, a 16-byte fmt chunk and a data header: the least a WAV stream can be.
 constexpr std::size_t kMinWavBytes = 44;
-constexpr std::size_t kChunkHeaderBytes = 8;  // 4-byte id and 32-bit size
 
 AppError native_audio_error(const char* code) { return AppError{code, kMessageGeneric, false, std::nullopt, nullptr}; }
-
-std::uint32_t read_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::array<std::uint8_t, 4> le32_bytes(std::uint32_t value) {
-  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-}
 
 // The engine id followed by a colon starts every voice id of the system synthesizer.
 std::string native_voice_prefix() { return std::string(kWindowsNativeEngineId) + ":"; }
@@ -87,8 +76,10 @@ Status finish_output(NativeOutput& out) {
   if (!length) return fail(filesystem_error());
   const std::uint64_t riff_size = *length < 8 ? 0 : *length - 8;
   if (riff_size > kMaxWavSize) return fail(native_audio_error(kCodeNativeAudioTooLarge));
-  const auto riff = le32_bytes(static_cast<std::uint32_t>(riff_size));
-  const auto data = le32_bytes(static_cast<std::uint32_t>(out.data_total));
+  std::array<std::uint8_t, 4> riff{};
+  std::array<std::uint8_t, 4> data{};
+  store_le32(riff.data(), static_cast<std::uint32_t>(riff_size));
+  store_le32(data.data(), static_cast<std::uint32_t>(out.data_total));
   if (!out.file.seek(4) || !out.file.write(riff)) return fail(filesystem_error());
   if (!out.file.seek(out.data_size_offset) || !out.file.write(data)) return fail(filesystem_error());
   if (!out.file.close()) return fail(filesystem_error());
@@ -284,28 +275,26 @@ TtsCapabilities native_engine_capabilities() { return windows_native_capabilitie
 std::uint64_t count_native_chunks(std::string_view text) { return split_text_chunks(text, std::nullopt).size(); }
 
 Result<NativeWav> check_native_wav(std::span<const std::uint8_t> bytes) {
+  const AppError invalid = native_audio_error(kCodeNativeAudioInvalid);
   const std::size_t length = bytes.size();
-  if (length < kMinWavBytes || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-    return fail(native_audio_error(kCodeNativeAudioInvalid));
-  }
+  if (length < kMinWavBytes || !is_riff_wave(bytes.first<kRiffHeaderBytes>())) return fail(invalid);
   std::optional<std::span<const std::uint8_t>> fmt_body;
-  std::uint64_t p = 12;
-  for (;;) {
-    const std::uint8_t* header = bytes.data() + p;
-    const std::uint64_t size = read_le32(header + 4);
-    const std::uint64_t body = p + kChunkHeaderBytes;
-    const std::uint64_t end = body + size;  // cannot overflow: both below 2^33
-    if (end > length) return fail(native_audio_error(kCodeNativeAudioInvalid));
-    if (std::memcmp(header, "data", 4) == 0) {
-      if (!fmt_body) return fail(native_audio_error(kCodeNativeAudioInvalid));
-      return NativeWav{*fmt_body, bytes.subspan(body, size), static_cast<std::size_t>(body),
-                       static_cast<std::size_t>(p + 4)};
+  std::optional<NativeWav> wav;
+  RiffWindow window(bytes);
+  auto walked = walk_riff_chunks(window, [&](const RiffChunk& chunk) -> Result<RiffStep> {
+    if (chunk.end() > length) return fail(invalid);
+    if (chunk.is("data")) {
+      if (!fmt_body) return fail(invalid);
+      wav = NativeWav{*fmt_body, bytes.subspan(chunk.offset, chunk.length), static_cast<std::size_t>(chunk.offset),
+                      static_cast<std::size_t>(chunk.header_offset + 4)};
+      return RiffStep::stop;
     }
-    if (std::memcmp(header, "fmt ", 4) == 0) fmt_body = bytes.subspan(body, size);
-    p = end + size % 2;  // an odd body is followed by one pad byte
-    if (p + kChunkHeaderBytes > length) return fail(native_audio_error(kCodeNativeAudioInvalid));
-  }
+    if (chunk.is("fmt ")) fmt_body = bytes.subspan(chunk.offset, chunk.length);  // the last before "data" wins
+    return RiffStep::next;
+  });
+  if (!walked) return fail(walked.error());
+  if (!wav) return fail(invalid);  // the walk ended without a "data" chunk
+  return *wav;
 }
 
 Status synthesize_job(AppState& state, const SynthesisRequest& segment, const std::filesystem::path& output,

@@ -1,20 +1,20 @@
-// The import's own chunk walk over a picked WAV file and the streamed 16 kHz mono reading of its samples, cut
-// into recognition windows. What the recogniser does with a window is the recogniser's.
+// The import's check of a picked WAV file over the audio files' chunk walk, and the streamed 16 kHz mono reading
+// of its samples, cut into recognition windows. What the recogniser does with a window is the recogniser's.
 #include "transcription/import_audio.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
+
+#include "infrastructure/audio/little_endian.h"
 
 namespace taliven {
 
 namespace {
 
 constexpr std::uint64_t kMinWavBytes = 44;
-constexpr std::uint64_t kChunkHeaderBytes = 8;
 constexpr std::uint64_t kFmtBytes = 16;
 constexpr std::size_t kReadBlockBytes = 65536;
 
@@ -24,12 +24,6 @@ AppError fixed_error(const char* code, const char* key, bool retryable) {
 AppError invalid_media() { return fixed_error(kCodeMediaInvalid, kMessageMediaInvalid, false); }
 AppError unsupported_media() { return fixed_error(kCodeMediaCodecUnsupported, kMessageMediaUnsupported, false); }
 AppError whisper_invalid() { return fixed_error(kCodeWhisperAudioInvalid, kMessageGeneric, false); }
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
@@ -49,35 +43,6 @@ std::uint64_t floor_index(double pos) {
   return floored <= 0.0 ? 0 : static_cast<std::uint64_t>(floored);
 }
 
-// The chunk walk's reads through one block: headers of small chunks lie close together (a tail of empty chunks
-// holds one every 8 bytes), and one read of the file serves all those in the block.
-class ChunkWalkReader {
- public:
-  ChunkWalkReader(FileStream& file, std::uint64_t length) : file_(file), length_(length), block_(kReadBlockBytes) {}
-
-  // out.size() bytes from offset at; the walk never asks beyond the length it was given.
-  std::expected<void, std::error_code> read(std::uint64_t at, std::span<std::uint8_t> out) {
-    if (at < start_ || at - start_ > filled_ || out.size() > filled_ - (at - start_)) {
-      if (at > length_ || out.size() > length_ - at) return std::unexpected(std::make_error_code(std::errc::io_error));
-      // At least out.size() bytes, which are at most a header's or a format body's few.
-      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), length_ - at));
-      filled_ = 0;
-      if (auto ok = file_.read_at(at, std::span<std::uint8_t>(block_.data(), count)); !ok) return ok;
-      start_ = at;
-      filled_ = count;
-    }
-    std::memcpy(out.data(), block_.data() + (at - start_), out.size());
-    return {};
-  }
-
- private:
-  FileStream& file_;
-  std::uint64_t length_;
-  std::vector<std::uint8_t> block_;
-  std::uint64_t start_ = 0;
-  std::size_t filled_ = 0;
-};
-
 }  // namespace
 
 // ---- the probe ----
@@ -89,32 +54,24 @@ Result<ImportMedia> probe_import_media(const std::filesystem::path& path) {
   auto length = file->size();
   if (!length) return fail(filesystem_error());
   if (*length < kMinWavBytes || *length > kMaxImportBytes) return fail(invalid_media());
-  ChunkWalkReader reader(*file, *length);
-  std::array<std::uint8_t, 12> riff{};
-  if (!reader.read(0, riff)) return fail(filesystem_error());
-  if (std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
-    return fail(invalid_media());
-  }
+  RiffWindow window(*file, *length);
+  std::array<std::uint8_t, kRiffHeaderBytes> riff{};
+  if (!window.read(0, riff)) return fail(filesystem_error());
+  if (!is_riff_wave(riff)) return fail(invalid_media());
   ImportMedia media;
   media.byte_size = *length;
   bool has_format = false;
   bool has_data = false;
-  std::uint64_t at = 12;
-  while (at + kChunkHeaderBytes <= *length) {
-    std::array<std::uint8_t, kChunkHeaderBytes> header{};
-    if (!reader.read(at, header)) return fail(filesystem_error());
-    const std::uint32_t size = le32(header.data() + 4);
-    const std::uint64_t body = at + kChunkHeaderBytes;
-    const std::uint64_t end = body + size;  // at most 20 GiB + 4 GiB: no overflow
-    if (end > *length) return fail(invalid_media());
-    if (std::memcmp(header.data(), "fmt ", 4) == 0 && size >= kFmtBytes) {
+  auto walked = walk_riff_chunks(window, [&](const RiffChunk& chunk) -> Result<RiffStep> {
+    if (chunk.end() > *length) return fail(invalid_media());  // at most 20 GiB + 4 GiB: no overflow
+    if (chunk.is("fmt ") && chunk.length >= kFmtBytes) {
       std::array<std::uint8_t, kFmtBytes> fmt{};
-      if (!reader.read(body, fmt)) return fail(filesystem_error());
-      const std::uint16_t tag = le16(fmt.data());
-      const std::uint16_t channels = le16(fmt.data() + 2);
-      const std::uint32_t rate = le32(fmt.data() + 4);
-      const std::uint32_t byte_rate = le32(fmt.data() + 8);
-      const std::uint16_t bits = le16(fmt.data() + 14);
+      if (!window.read(chunk.offset, fmt)) return fail(filesystem_error());
+      const std::uint16_t tag = load_le16(fmt.data());
+      const std::uint16_t channels = load_le16(fmt.data() + 2);
+      const std::uint32_t rate = load_le32(fmt.data() + 4);
+      const std::uint32_t byte_rate = load_le32(fmt.data() + 8);
+      const std::uint16_t bits = load_le16(fmt.data() + 14);
       if (tag != 1 || channels == 0 || rate == 0 || byte_rate == 0 ||
           (bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
         return fail(unsupported_media());
@@ -125,13 +82,15 @@ Result<ImportMedia> probe_import_media(const std::filesystem::path& path) {
       media.byte_rate = byte_rate;
       media.bits_per_sample = bits;
       has_format = true;
-    } else if (std::memcmp(header.data(), "data", 4) == 0 && size != 0) {
-      media.data_offset = body;
-      media.data_size = size;
+    } else if (chunk.is("data") && chunk.length != 0) {
+      // The last non-empty data chunk gives the samples.
+      media.data_offset = chunk.offset;
+      media.data_size = chunk.length;
       has_data = true;
     }
-    at = end + (size & 1U);  // odd chunks carry one pad byte
-  }
+    return RiffStep::next;
+  });
+  if (!walked) return fail(walked.error());
   if (!has_format || !has_data) return fail(invalid_media());
   media.duration_ms = saturating_mul(media.data_size, 1000) / media.byte_rate;
   return media;
@@ -182,7 +141,7 @@ Status Pcm16MonoReader::read_block() {
   for (std::uint64_t f = 0; f < count; ++f) {
     float sum = 0.0f;
     for (std::uint16_t c = 0; c < channels_; ++c, p += 2) {
-      sum += static_cast<float>(static_cast<std::int16_t>(le16(p))) * 0x1p-15f;
+      sum += static_cast<float>(static_cast<std::int16_t>(load_le16(p))) * 0x1p-15f;
     }
     frames_window_.push_back(sum / static_cast<float>(channels_));
   }

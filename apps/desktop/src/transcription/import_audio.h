@@ -1,5 +1,5 @@
-// The imported recording's audio: the check of a picked WAV file (its own chunk walk), and the streamed reading
-// of its 16-bit samples as 16 kHz mono, cut into recognition windows of bounded size.
+// The imported recording's audio: the check of a picked WAV file (over the audio files' chunk walk), and the
+// streamed reading of its 16-bit samples as 16 kHz mono, cut into recognition windows of bounded size.
 //
 //   auto media = probe_import_media(path);                     // format, data chunk, durationMs
 //   auto reader = Pcm16MonoReader::open(path, *media);         // "whisper_audio_unsupported" for 24-bit

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "application/ids.h"
+#include "infrastructure/audio/audio.h"
+#include "infrastructure/audio/little_endian.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/whisper/whisper.h"
 #include "ipc/events.h"
@@ -44,10 +46,6 @@ std::int16_t to_pcm16(float x) {
   return static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
 }
 
-void put_le(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::vector<std::int16_t> to_pcm16(std::span<const float> samples) {
   std::vector<std::int16_t> out(samples.size());
   std::transform(samples.begin(), samples.end(), out.begin(), [](float x) { return to_pcm16(x); });
@@ -61,21 +59,13 @@ Status write_pcm16_chunk(const fs::path& path, std::span<const std::int16_t> pcm
     return fail(validation_error("audio"));
   }
   const std::uint64_t data_size = pcm.size() * 2;
-  std::uint8_t header[kWavHeaderBytes] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                          16, 0, 0, 0, 1, 0};
-  put_le(header + 4, data_size + 36, 4);
-  put_le(header + 22, channels, 2);
-  put_le(header + 24, sample_rate, 4);
-  put_le(header + 28, std::uint64_t{sample_rate} * channels * 2, 4);
-  put_le(header + 32, channels * 2, 2);
-  put_le(header + 34, 16, 2);
-  std::memcpy(header + 36, "data", 4);
-  put_le(header + 40, data_size, 4);
+  const auto header = pcm16_wav_header(sample_rate, static_cast<std::uint16_t>(channels),
+                                       static_cast<std::uint32_t>(data_size));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return fail(filesystem_error());
-  out.write(reinterpret_cast<const char*>(header), sizeof header);
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
   std::vector<std::uint8_t> bytes(data_size);
-  for (std::size_t i = 0; i < pcm.size(); ++i) put_le(bytes.data() + 2 * i, static_cast<std::uint16_t>(pcm[i]), 2);
+  for (std::size_t i = 0; i < pcm.size(); ++i) store_le16(bytes.data() + 2 * i, static_cast<std::uint16_t>(pcm[i]));
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) return fail(filesystem_error());
@@ -203,15 +193,10 @@ std::optional<std::int64_t> chunk_file_duration_ms(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::uint8_t h[kWavHeaderBytes];
   if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
-  const auto le = [&](int at, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= std::uint64_t{h[at + i]} << (8 * i);
-    return v;
-  };
-  const std::uint64_t channels = le(22, 2);
-  const std::uint64_t rate = le(24, 4);
+  const std::uint64_t channels = load_le16(h + 22);
+  const std::uint32_t rate = load_le32(h + 24);
   if (channels == 0 || rate == 0 || std::memcmp(h + 36, "data", 4) != 0) return std::nullopt;
-  return samples_duration_ms(le(40, 4) / 2, channels, static_cast<std::uint32_t>(rate));
+  return samples_duration_ms(load_le32(h + 40) / 2, channels, rate);
 }
 
 }  // namespace

@@ -2,15 +2,14 @@
 // The manifest is written but never read back: recovery works from the database.
 #include "transcription/session_files.h"
 
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "application/json_writer.h"
 #include "application/paths.h"
 #include "infrastructure/audio/audio.h"
+#include "infrastructure/audio/little_endian.h"
 #include "infrastructure/database/database.h"
 #include "platform/shell/program_folder.h"
 
@@ -21,20 +20,11 @@ namespace {
 constexpr std::int64_t kManifestVersion = 1;
 // 36 + 2n must fit the RIFF size field.
 constexpr std::uint64_t kMaxWavSamples = 2147483629ULL;
-constexpr std::size_t kWavHeaderBytes = 44;
+constexpr std::uint32_t kDiarizationRate = 16000;  // the diarization input is 16 kHz mono 16-bit
 constexpr std::size_t kSamplesPerWrite = 32768;  // 64 KiB of 16-bit samples per write
 
 AppError fixed_error(const char* code, const char* key, bool retryable) {
   return AppError{code, key, retryable, std::nullopt, nullptr};
-}
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 std::int16_t to_pcm16(float x) {
@@ -116,19 +106,7 @@ Status write_pcm_wav(const std::filesystem::path& path, std::span<const float> s
   auto file = FileStream::create_truncate(path);
   if (!file) return fail(filesystem_error());
   const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::array<std::uint8_t, kWavHeaderBytes> header{};
-  std::memcpy(header.data(), "RIFF", 4);
-  put32(header.data() + 4, 36 + data_bytes);
-  std::memcpy(header.data() + 8, "WAVEfmt ", 8);
-  put32(header.data() + 16, 16);
-  put16(header.data() + 20, 1);
-  put16(header.data() + 22, 1);
-  put32(header.data() + 24, 16000);
-  put32(header.data() + 28, 32000);
-  put16(header.data() + 32, 2);
-  put16(header.data() + 34, 16);
-  std::memcpy(header.data() + 36, "data", 4);
-  put32(header.data() + 40, data_bytes);
+  const auto header = pcm16_wav_header(kDiarizationRate, 1, data_bytes);  // mono
   if (!file->write(header)) return fail(filesystem_error());
   std::vector<std::uint8_t> block;
   block.reserve(kSamplesPerWrite * 2);
@@ -136,9 +114,7 @@ Status write_pcm_wav(const std::filesystem::path& path, std::span<const float> s
     block.clear();
     const std::size_t end = std::min(samples.size(), at + kSamplesPerWrite);
     for (std::size_t i = at; i < end; ++i) {
-      const auto v = static_cast<std::uint16_t>(to_pcm16(samples[i]));
-      block.push_back(static_cast<std::uint8_t>(v));
-      block.push_back(static_cast<std::uint8_t>(v >> 8));
+      append_le16(block, static_cast<std::uint16_t>(to_pcm16(samples[i])));
     }
     if (!file->write(block)) return fail(filesystem_error());
   }

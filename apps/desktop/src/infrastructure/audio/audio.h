@@ -1,5 +1,5 @@
-// The audio files of synthesis: checking them, reading them as 48 kHz samples, writing 16-bit PCM,
-// joining parts, the waveform peaks, the local voice effects, and Opus encoding into Ogg and WebM.
+// The audio files of synthesis: the RIFF chunk walk, checking them, reading them as 48 kHz samples, writing
+// 16-bit PCM, joining parts, the waveform peaks, the local voice effects, and Opus encoding into Ogg and WebM.
 //
 //   if (auto ok = probe_wav_file(path); !ok) return fail(ok.error());
 //   Result<SampleBuffer> samples = read_conversion_source(path);        // any accepted WAV, now at 48 kHz
@@ -144,6 +144,58 @@ std::expected<std::uint64_t, std::error_code> copy_reader_to_writer(ByteReader& 
 // The same, for the data body of a WAV part: until the limit is reached.
 std::expected<std::uint64_t, std::error_code> copy_wav_data(LimitedReader& reader, ByteWriter& writer);
 
+// ---- RIFF chunks ----
+
+inline constexpr std::uint64_t kRiffHeaderBytes = 12;      // "RIFF", the 32-bit RIFF size, "WAVE"
+inline constexpr std::uint64_t kRiffChunkHeaderBytes = 8;  // a 4-byte id and a 32-bit body size
+
+// True when the first 12 bytes read "RIFF", any size, then "WAVE".
+bool is_riff_wave(std::span<const std::uint8_t, kRiffHeaderBytes> head);
+
+// A file's bytes, or bytes already in memory, read through one window of bounded size: the headers of small
+// chunks lie close together (a tail of empty chunks holds one every 8 bytes), and one read of the file serves
+// all those in the window. The file is never read whole.
+class RiffWindow {
+ public:
+  static constexpr std::size_t kDefaultBytes = 65536;
+
+  RiffWindow(FileStream& file, std::uint64_t length, std::size_t window_bytes = kDefaultBytes);
+  explicit RiffWindow(std::span<const std::uint8_t> bytes);
+
+  std::uint64_t length() const { return length_; }
+  // out.size() bytes from at: asking past the length is io_error, and so is a failed read of the file. A span
+  // longer than the window is read straight from the file.
+  std::expected<void, std::error_code> read(std::uint64_t at, std::span<std::uint8_t> out);
+
+ private:
+  FileStream* file_ = nullptr;
+  std::span<const std::uint8_t> bytes_;  // when there is no file
+  std::uint64_t length_ = 0;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// One chunk as its header gives it. Its body may run past the end of the bytes: each caller judges that.
+struct RiffChunk {
+  std::array<std::uint8_t, 4> id{};
+  std::uint64_t header_offset = 0;  // where the id stands; the 32-bit size follows it
+  std::uint64_t offset = 0;         // where the body starts
+  std::uint32_t length = 0;         // the body's size as declared
+
+  // tag: four characters, such as "fmt ".
+  bool is(const char* tag) const;
+  // Where the body ends, before any pad byte.
+  std::uint64_t end() const { return offset + length; }
+};
+
+enum class RiffStep { next, stop };
+
+// Hands each chunk from offset 12 on to on_chunk, in order, while a whole chunk header lies within the length;
+// after an odd body the next chunk starts one pad byte later. Ends at the end, when on_chunk answers stop or
+// fails (its failure is the walk's), or with "filesystem_operation_failed" when a header cannot be read.
+Status walk_riff_chunks(RiffWindow& window, const std::function<Result<RiffStep>(const RiffChunk&)>& on_chunk);
+
 // ---- checking ----
 
 Status probe_wav_file(const std::filesystem::path& path);
@@ -176,6 +228,12 @@ Status write_silence_wav(const std::filesystem::path& path, std::uint32_t durati
 // between, so that the two join.
 Status write_silence_wav_like(const std::filesystem::path& path, std::uint32_t duration_ms,
                               const std::filesystem::path& part);
+// The one writer of WAV headers. The bytes before a WAV file's samples: the RIFF header, one "fmt " chunk
+// holding fmt_body as given (no pad byte follows an odd body) and the header of a "data" chunk of data_bytes.
+// The RIFF size is fmt_body.size() + 20 + data_bytes, taken modulo 2^32: callers bound their sizes first.
+std::vector<std::uint8_t> wav_file_header(std::span<const std::uint8_t> fmt_body, std::uint32_t data_bytes);
+// The 16-byte fmt body of 16-bit integer PCM.
+std::array<std::uint8_t, 16> pcm16_fmt_body(std::uint32_t sample_rate, std::uint16_t channels);
 // The 44-byte header of a 16-bit PCM WAV holding data_bytes of samples.
 std::array<std::uint8_t, 44> pcm16_wav_header(std::uint32_t sample_rate, std::uint16_t channels,
                                               std::uint32_t data_bytes);

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "infrastructure/audio/little_endian.h"
 #include "infrastructure/audio/opus_detail.h"
-#include "infrastructure/audio/wav_chunks.h"
 
 namespace taliven {
 
@@ -80,14 +80,14 @@ class OggPager {
     std::memcpy(page.data(), "OggS", 4);
     page[4] = 0;  // stream structure version
     page[5] = type;
-    for (int i = 0; i < 8; ++i) page[6 + i] = static_cast<std::uint8_t>(page_granule_ >> (8 * i));
-    put32(page.data() + 14, serial_);
-    put32(page.data() + 18, sequence_);
-    put32(page.data() + 22, 0);
+    store_le64(page.data() + 6, page_granule_);
+    store_le32(page.data() + 14, serial_);
+    store_le32(page.data() + 18, sequence_);
+    store_le32(page.data() + 22, 0);
     page[26] = static_cast<std::uint8_t>(lacing_.size());
     std::copy(lacing_.begin(), lacing_.end(), page.begin() + 27);
     std::copy(body_.begin(), body_.end(), page.begin() + 27 + static_cast<std::ptrdiff_t>(lacing_.size()));
-    put32(page.data() + 22, ogg_crc32(page));
+    store_le32(page.data() + 22, ogg_crc32(page));
     ++sequence_;
     lacing_.clear();
     body_.clear();

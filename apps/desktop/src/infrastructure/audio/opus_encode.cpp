@@ -8,8 +8,8 @@
 #include <memory>
 #include <system_error>
 
+#include "infrastructure/audio/little_endian.h"
 #include "infrastructure/audio/opus_detail.h"
-#include "infrastructure/audio/wav_chunks.h"
 
 namespace taliven {
 
@@ -51,9 +51,9 @@ std::vector<std::uint8_t> opus_head_packet(const OpusEncoding& encoding) {
   std::memcpy(head.data(), "OpusHead", 8);
   head[8] = 1;  // version
   head[9] = encoding.channels;
-  put16(head.data() + 10, encoding.pre_skip);
-  put32(head.data() + 12, kOpusRate);  // input sample rate
-  put16(head.data() + 16, 0);          // output gain
+  store_le16(head.data() + 10, encoding.pre_skip);
+  store_le32(head.data() + 12, kOpusRate);  // input sample rate
+  store_le16(head.data() + 16, 0);          // output gain
   head[18] = 0;                        // mapping family 0: mono or stereo, no table
   return head;
 }
@@ -62,9 +62,9 @@ std::vector<std::uint8_t> opus_tags_packet() {
   const std::string vendor = opus_vendor_string();
   std::vector<std::uint8_t> tags(8 + 4 + vendor.size() + 4, 0);
   std::memcpy(tags.data(), "OpusTags", 8);
-  put32(tags.data() + 8, static_cast<std::uint32_t>(vendor.size()));
+  store_le32(tags.data() + 8, static_cast<std::uint32_t>(vendor.size()));
   std::memcpy(tags.data() + 12, vendor.data(), vendor.size());
-  put32(tags.data() + 12 + vendor.size(), 0);  // no user comments
+  store_le32(tags.data() + 12 + vendor.size(), 0);  // no user comments
   return tags;
 }
 

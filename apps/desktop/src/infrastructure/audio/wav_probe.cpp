@@ -1,8 +1,7 @@
-// Checking audio files: the RIFF chunk walk, the WAV probe and layout, and the first-bytes check of the
-// compressed formats. Reading samples lives in wav_read.cpp.
-#include <algorithm>
+// Checking audio files: the WAV probe and layout over the chunk walk, and the first-bytes check of the
+// compressed formats. The walk itself lives in riff_chunks.cpp, reading samples in wav_read.cpp.
 #include <array>
-#include <vector>
+#include <cstring>
 
 #include "infrastructure/audio/wav_chunks.h"
 
@@ -10,58 +9,49 @@ namespace taliven {
 
 namespace audio_detail {
 
-namespace {
-constexpr std::size_t kScanWindowBytes = 65536;  // chunk headers are read through one window, not one call each
-}  // namespace
-
 Status check_riff_header(FileStream& file, std::uint64_t length) {
   if (length < kRiffHeaderBytes) return fail(audio_error(kCodeAudioInvalid));
   std::array<std::uint8_t, kRiffHeaderBytes> head{};
   if (!file.read_at(0, head)) return fail(filesystem_error());
-  if (!tag_is(head.data(), "RIFF") || !tag_is(head.data() + 8, "WAVE")) return fail(audio_error(kCodeAudioInvalid));
+  if (!is_riff_wave(head)) return fail(audio_error(kCodeAudioInvalid));
   return {};
 }
 
 Result<ChunkScan> scan_chunks(FileStream& file, std::uint64_t length) {
   ChunkScan scan;
-  std::vector<std::uint8_t> window(kScanWindowBytes);
-  std::uint64_t window_start = 0;
-  std::uint64_t window_size = 0;
-  std::uint64_t offset = kRiffHeaderBytes;
-  while (offset + kChunkHeaderBytes <= length) {
-    if (offset < window_start || offset + kChunkHeaderBytes > window_start + window_size) {
-      window_start = offset;
-      window_size = std::min<std::uint64_t>(kScanWindowBytes, length - offset);
-      if (!file.read_at(offset, std::span<std::uint8_t>(window.data(), window_size))) return fail(filesystem_error());
-    }
-    const std::uint8_t* header = window.data() + (offset - window_start);
-    std::uint64_t size = le32(header + 4);
-    std::uint64_t body = offset + kChunkHeaderBytes;
-    std::uint64_t end = body + size;
-    if (end > length) return fail(audio_error(kCodeAudioInvalid));
-    if (tag_is(header, "fmt ")) {
+  RiffWindow window(file, length);
+  auto walked = walk_riff_chunks(window, [&](const RiffChunk& chunk) -> Result<RiffStep> {
+    if (chunk.end() > length) return fail(audio_error(kCodeAudioInvalid));
+    if (chunk.is("fmt ")) {
       if (!scan.has_fmt) {
         scan.has_fmt = true;
-        scan.fmt_offset = body;
-        scan.fmt_length = size;
+        scan.fmt_offset = chunk.offset;
+        scan.fmt_length = chunk.length;
       }
-      if (size >= 16) scan.any_format = true;
-    } else if (tag_is(header, "data")) {
+      if (chunk.length >= 16) scan.any_format = true;
+    } else if (chunk.is("data")) {
       if (!scan.has_data) {
         scan.has_data = true;
-        scan.data_offset = body;
-        scan.data_length = size;
+        scan.data_offset = chunk.offset;
+        scan.data_length = chunk.length;
       }
-      if (size != 0) scan.any_samples = true;
+      if (chunk.length != 0) scan.any_samples = true;
     }
-    offset = end + (size % 2);  // odd bodies carry a pad byte
-  }
+    return RiffStep::next;
+  });
+  if (!walked) return fail(walked.error());
   return scan;
 }
 
 }  // namespace audio_detail
 
 using namespace audio_detail;
+
+namespace {
+
+bool tag_is(const std::uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
+
+}  // namespace
 
 Status probe_wav_file(const std::filesystem::path& path) {
   auto file = FileStream::open_read(path);

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "infrastructure/audio/little_endian.h"
 #include "infrastructure/audio/wav_chunks.h"
 
 namespace taliven {
@@ -96,14 +98,14 @@ Result<SourceFormat> parse_source_format(std::span<const std::uint8_t> fmt, std:
   const AppError refused = audio_error(kCodeAudioConversionPcmRequired, kMessageAudioConversionSource);
   if (fmt_length < 16) return fail(refused);
   SourceFormat f;
-  f.code = le16(fmt.data());
-  f.channels = le16(fmt.data() + 2);
-  f.rate = le32(fmt.data() + 4);
-  f.block_align = le16(fmt.data() + 12);
-  f.bits = le16(fmt.data() + 14);
+  f.code = load_le16(fmt.data());
+  f.channels = load_le16(fmt.data() + 2);
+  f.rate = load_le32(fmt.data() + 4);
+  f.block_align = load_le16(fmt.data() + 12);
+  f.bits = load_le16(fmt.data() + 14);
   if (f.code == kFormatExtensible) {
     if (fmt_length < kExtensibleFmtBytes) return fail(refused);
-    f.code = le16(fmt.data() + 24);
+    f.code = load_le16(fmt.data() + 24);
   }
   bool bits_ok = (f.code == kFormatPcm && (f.bits == 8 || f.bits == 16 || f.bits == 24 || f.bits == 32)) ||
                  (f.code == kFormatFloat && f.bits == 32);
@@ -119,19 +121,19 @@ Result<SourceFormat> parse_source_format(std::span<const std::uint8_t> fmt, std:
 bool decode_sample(const SourceFormat& f, const std::uint8_t* p, float& out) {
   float v = 0.0f;
   if (f.code == kFormatFloat) {
-    std::uint32_t bits = le32(p);
+    std::uint32_t bits = load_le32(p);
     std::memcpy(&v, &bits, sizeof v);
     if (!std::isfinite(v)) return false;
   } else if (f.bits == 8) {
     v = static_cast<float>(static_cast<int>(p[0]) - 128) / 128.0f;
   } else if (f.bits == 16) {
-    v = static_cast<float>(static_cast<std::int16_t>(le16(p))) / 32768.0f;
+    v = static_cast<float>(static_cast<std::int16_t>(load_le16(p))) / 32768.0f;
   } else if (f.bits == 24) {
-    std::int32_t raw = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+    std::int32_t raw = static_cast<std::int32_t>(load_le24(p));
     if (raw & 0x800000) raw -= 0x1000000;  // sign-extend
     v = static_cast<float>(raw) / 8388608.0f;
   } else {
-    v = static_cast<float>(static_cast<std::int32_t>(le32(p))) / 2147483648.0f;
+    v = static_cast<float>(static_cast<std::int32_t>(load_le32(p))) / 2147483648.0f;
   }
   out = std::clamp(v, -1.0f, 1.0f);
   return true;

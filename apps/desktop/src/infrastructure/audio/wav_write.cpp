@@ -1,10 +1,12 @@
-// Writing WAV files: 16-bit PCM from samples, the word-pause silence, and the join of parts that share a
-// format (their data bodies are streamed, never loaded).
+// Writing WAV files: the one WAV header writer, 16-bit PCM from samples, the word-pause silence, and the join of
+// parts that share a format (their data bodies are streamed, never loaded).
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "application/ids.h"
+#include "infrastructure/audio/little_endian.h"
 #include "infrastructure/audio/wav_chunks.h"
 
 namespace taliven {
@@ -21,6 +23,7 @@ constexpr std::uint32_t kMinPauseMs = 1;                 // shortest word pause
 constexpr std::uint32_t kMaxPauseMs = 2000;              // longest word pause
 constexpr std::uint32_t kPauseSamplesPerMs = 48;         // pauses are mono at 48 kHz
 constexpr std::size_t kWriteBufferSamples = 32768;       // 64 KiB of 16-bit samples per write
+constexpr std::uint16_t kFormatPcm = 1;                  // WAVE_FORMAT_PCM
 
 std::int16_t to_pcm16(float x) {
   if (std::isnan(x)) return 0;
@@ -56,22 +59,36 @@ Status sync_and_probe(FileStream& file, const std::filesystem::path& path) {
 
 }  // namespace
 
+std::vector<std::uint8_t> wav_file_header(std::span<const std::uint8_t> fmt_body, std::uint32_t data_bytes) {
+  const auto fmt_bytes = static_cast<std::uint32_t>(fmt_body.size());
+  std::vector<std::uint8_t> h(kRiffHeaderBytes + 2 * kRiffChunkHeaderBytes + fmt_body.size());
+  std::memcpy(h.data(), "RIFF", 4);
+  store_le32(h.data() + 4, fmt_bytes + 20 + data_bytes);  // all after this field: "WAVE", both chunks
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  store_le32(h.data() + 16, fmt_bytes);
+  std::copy(fmt_body.begin(), fmt_body.end(), h.begin() + 20);
+  std::memcpy(h.data() + 20 + fmt_body.size(), "data", 4);
+  store_le32(h.data() + 24 + fmt_body.size(), data_bytes);
+  return h;
+}
+
+std::array<std::uint8_t, 16> pcm16_fmt_body(std::uint32_t sample_rate, std::uint16_t channels) {
+  std::array<std::uint8_t, 16> f{};
+  store_le16(f.data(), kFormatPcm);
+  store_le16(f.data() + 2, channels);
+  store_le32(f.data() + 4, sample_rate);
+  store_le32(f.data() + 8, sample_rate * channels * 2u);                // byte rate
+  store_le16(f.data() + 12, static_cast<std::uint16_t>(channels * 2));  // block align
+  store_le16(f.data() + 14, 16);                                        // bits per sample
+  return f;
+}
+
 std::array<std::uint8_t, 44> pcm16_wav_header(std::uint32_t sample_rate, std::uint16_t channels,
                                               std::uint32_t data_bytes) {
-  std::array<std::uint8_t, kPcmHeaderBytes> h{};
-  std::memcpy(h.data(), "RIFF", 4);
-  put32(h.data() + 4, data_bytes + 36);
-  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-  put32(h.data() + 16, 16);
-  put16(h.data() + 20, 1);
-  put16(h.data() + 22, channels);
-  put32(h.data() + 24, sample_rate);
-  put32(h.data() + 28, sample_rate * channels * 2u);
-  put16(h.data() + 32, static_cast<std::uint16_t>(channels * 2));
-  put16(h.data() + 34, 16);
-  std::memcpy(h.data() + 36, "data", 4);
-  put32(h.data() + 40, data_bytes);
-  return h;
+  const auto h = wav_file_header(pcm16_fmt_body(sample_rate, channels), data_bytes);
+  std::array<std::uint8_t, kPcmHeaderBytes> out{};
+  std::copy(h.begin(), h.end(), out.begin());
+  return out;
 }
 
 Status write_wav_pcm16(const SampleBuffer& buffer, const std::filesystem::path& path) {
@@ -92,7 +109,7 @@ Status write_wav_pcm16(const SampleBuffer& buffer, const std::filesystem::path& 
   for (std::size_t start = 0; start < count; start += kWriteBufferSamples) {
     std::size_t n = std::min<std::size_t>(kWriteBufferSamples, count - start);
     for (std::size_t i = 0; i < n; ++i) {
-      put16(out.data() + 2 * i, static_cast<std::uint16_t>(to_pcm16(buffer.samples[start + i])));
+      store_le16(out.data() + 2 * i, static_cast<std::uint16_t>(to_pcm16(buffer.samples[start + i])));
     }
     if (!file->write(std::span<const std::uint8_t>(out.data(), n * 2))) return fail(filesystem_error());
   }
@@ -113,8 +130,8 @@ Status write_silence_wav_like(const std::filesystem::path& path, std::uint32_t d
   if (!layout) return fail(layout.error());
   if (layout->fmt_body.size() < 16) return fail(audio_error(kCodeAudioInvalid));
   SampleBuffer silence;
-  silence.channels = le16(layout->fmt_body.data() + 2);
-  silence.sample_rate = le32(layout->fmt_body.data() + 4);
+  silence.channels = load_le16(layout->fmt_body.data() + 2);
+  silence.sample_rate = load_le32(layout->fmt_body.data() + 4);
   const std::uint64_t frames = std::max<std::uint64_t>(1, std::uint64_t{duration_ms} * silence.sample_rate / 1000);
   silence.samples.assign(frames * silence.channels, 0.0f);
   return write_wav_pcm16(silence, path);
@@ -138,14 +155,7 @@ Status join_wav_files(const std::vector<std::filesystem::path>& parts, const std
   const std::uint64_t fmt_bytes = first->fmt_body.size();
   if (total >= (1ull << 32) || total + fmt_bytes + 20 > 0xFFFFFFFFull) return fail(audio_error(kCodeAudioTooLarge));
 
-  std::vector<std::uint8_t> header(20 + fmt_bytes + 8);
-  std::memcpy(header.data(), "RIFF", 4);
-  put32(header.data() + 4, static_cast<std::uint32_t>(total + fmt_bytes + 20));
-  std::memcpy(header.data() + 8, "WAVEfmt ", 8);
-  put32(header.data() + 16, static_cast<std::uint32_t>(fmt_bytes));
-  std::copy(first->fmt_body.begin(), first->fmt_body.end(), header.begin() + 20);
-  std::memcpy(header.data() + 20 + fmt_bytes, "data", 4);
-  put32(header.data() + 24 + fmt_bytes, static_cast<std::uint32_t>(total));
+  const auto header = wav_file_header(first->fmt_body, static_cast<std::uint32_t>(total));
 
   auto out = FileStream::create_truncate(output);
   if (!out) return fail(filesystem_error());

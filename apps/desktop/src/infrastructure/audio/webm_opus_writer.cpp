@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "infrastructure/audio/opus_detail.h"
-#include "infrastructure/audio/wav_chunks.h"
 
 namespace taliven {
 

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "infrastructure/audio/audio.h"
+#include "infrastructure/audio/little_endian.h"
 #include "application/unicode_text.h"
 #include "infrastructure/whisper/whisper.h"
 
@@ -69,15 +70,14 @@ struct WavFormat {
 
 std::optional<WavFormat> parse_fmt(const std::vector<std::uint8_t>& body) {
   if (body.size() < 16) return std::nullopt;
-  auto le16 = [&](std::size_t at) { return static_cast<std::uint16_t>(body[at] | (body[at + 1] << 8)); };
   WavFormat f;
-  f.code = le16(0);
-  f.channels = le16(2);
-  f.rate = static_cast<std::uint32_t>(le16(4)) | (static_cast<std::uint32_t>(le16(6)) << 16);
-  f.bits = le16(14);
+  f.code = load_le16(body.data());
+  f.channels = load_le16(body.data() + 2);
+  f.rate = load_le32(body.data() + 4);
+  f.bits = load_le16(body.data() + 14);
   if (f.code == 0xFFFE) {
     if (body.size() < 26) return std::nullopt;
-    f.code = le16(24);  // first two bytes of the sub-format GUID
+    f.code = load_le16(body.data() + 24);  // first two bytes of the sub-format GUID
   }
   return f;
 }
@@ -108,7 +108,7 @@ Result<std::vector<float>> read_whisper_input(const std::filesystem::path& path)
       got += *n;
     }
     for (std::size_t i = 0; i < want / 2; ++i) {
-      samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+      samples[i] = static_cast<std::int16_t>(load_le16(bytes.data() + 2 * i));
     }
     builder.feed(std::span(samples).first(want / 2));
     remaining -= want;

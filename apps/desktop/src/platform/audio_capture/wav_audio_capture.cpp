@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "infrastructure/audio/audio.h"
+#include "infrastructure/audio/little_endian.h"
 #include "platform/audio_capture/audio_capture.h"
 
 namespace taliven {
@@ -22,9 +23,8 @@ std::optional<WavPcm> read_pcm16(const std::filesystem::path& path) {
   auto layout = read_wav_layout(path);
   if (!layout || layout->fmt_body.size() < 16) return std::nullopt;
   const auto& f = layout->fmt_body;
-  const auto u16 = [&](std::size_t i) { return static_cast<std::uint16_t>(f[i] | (f[i + 1] << 8)); };
-  const std::uint32_t rate = static_cast<std::uint32_t>(f[4]) | (static_cast<std::uint32_t>(f[5]) << 8) |
-                             (static_cast<std::uint32_t>(f[6]) << 16) | (static_cast<std::uint32_t>(f[7]) << 24);
+  const auto u16 = [&](std::size_t i) { return load_le16(f.data() + i); };
+  const std::uint32_t rate = load_le32(f.data() + 4);
   if (u16(0) != 1 || u16(14) != 16) return std::nullopt;
   WavPcm pcm;
   pcm.format = CaptureFormat{u16(2), rate, CaptureSampleFormat::i16};

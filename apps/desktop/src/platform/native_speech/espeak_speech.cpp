@@ -13,6 +13,7 @@
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as the host holds them");
 
+#include "infrastructure/audio/little_endian.h"
 #include "platform/native_speech/native_speech.h"
 
 namespace taliven {
@@ -143,10 +144,6 @@ constexpr std::size_t kResampleBlock = 16384;
 // The high-quality recipe's passband, as a fraction of the input's Nyquist frequency.
 constexpr double kPassbandEnd = 0.95;
 
-void patch_le32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 // soxr's stream for one input rate, kept from text to text: soxr_clear readies it for a fresh signal, which
 // saves designing the filter again for every chunk.
 class Resampler {
@@ -189,8 +186,8 @@ class Resampler {
     }
     const std::size_t data_bytes = wav.size() - kNativeWavHeaderBytes;
     if (data_bytes > 0xFFFFFFFFull - 36) return fail(native_speech_error());
-    patch_le32(wav, 4, static_cast<std::uint32_t>(data_bytes + 36));
-    patch_le32(wav, 40, static_cast<std::uint32_t>(data_bytes));
+    store_le32(wav.data() + 4, static_cast<std::uint32_t>(data_bytes + 36));
+    store_le32(wav.data() + 40, static_cast<std::uint32_t>(data_bytes));
     return {};
   }
 

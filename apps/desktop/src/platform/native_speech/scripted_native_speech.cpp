@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "infrastructure/audio/little_endian.h"
 #include "platform/native_speech/native_speech.h"
 
 namespace taliven {
 
 namespace {
 
-void append32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 void append_id(std::vector<std::uint8_t>& out, const std::string& id) {
   for (std::size_t i = 0; i < 4; ++i) out.push_back(i < id.size() ? static_cast<std::uint8_t>(id[i]) : ' ');
 }
@@ -27,16 +25,16 @@ std::vector<std::uint8_t> build_scripted_wav(const ScriptedWav& wav) {
   std::vector<std::uint8_t> out(header.begin(), header.begin() + 36);            // up to "data"
   for (const auto& [id, body] : wav.chunks_before_data) {
     append_id(out, id);
-    append32(out, static_cast<std::uint32_t>(body.size()));
+    append_le32(out, static_cast<std::uint32_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
     if (body.size() % 2 == 1) out.push_back(0);
   }
   append_id(out, "data");
-  append32(out, static_cast<std::uint32_t>(wav.data_bytes));
+  append_le32(out, static_cast<std::uint32_t>(wav.data_bytes));
   for (std::size_t i = 0; i < wav.data_bytes; ++i) out.push_back(static_cast<std::uint8_t>(i % 2 == 0 ? i / 2 : 0));
   out.insert(out.end(), wav.bytes_after_data.begin(), wav.bytes_after_data.end());
   const std::uint32_t riff_size = static_cast<std::uint32_t>(out.size() - 8);
-  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(riff_size >> (8 * i));
+  store_le32(out.data() + 4, riff_size);
   return out;
 }
 
