@@ -1,5 +1,5 @@
 // What every form of the system synthesizer shares: its failure value and the WAV stream it hands up.
-// The espeak-ng form lives in espeak_speech.cpp, the scripted stand-in in scripted_native_speech.cpp.
+// The espeak-ng form lives in espeak_speech.cpp, the scripted stand-in in tests/support/platform/.
 #include "platform/native_speech/native_speech.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/native_speech/native_speech.h"
+#include "support/platform/native_speech/scripted_native_speech.h"
 
 namespace taliven {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "infrastructure/audio/audio.h"
-#include "platform/audio_capture/audio_capture.h"
+#include "support/platform/audio_capture/wav_audio_capture.h"
 
 namespace taliven {
 
