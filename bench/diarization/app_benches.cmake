@@ -7,5 +7,5 @@ add_executable(app_diarization_bench ${PROJECT_SOURCE_DIR}/bench/diarization/app
 taliven_program(app_diarization_bench)
 target_include_directories(app_diarization_bench PRIVATE ${PROJECT_SOURCE_DIR}/apps/desktop/tests
                            ${PROJECT_SOURCE_DIR}/tessarine-kernels/tests)
-target_link_libraries(app_diarization_bench PRIVATE OpenSSL::Crypto)
+target_link_libraries(app_diarization_bench PRIVATE taliven_test_support OpenSSL::Crypto)
 target_compile_definitions(app_diarization_bench PRIVATE TALIVEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -17,11 +17,11 @@
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "ipc/in_process_shell.h"
 #include "ipc/runtime.h"
 #include "lib/commands.h"
 #include "platform/native_speech/native_speech.h"
 #include "speech/text_preparation.h"
+#include "support/ipc/in_process_shell.h"
 #include "synthesis/job_worker.h"
 
 namespace fs = std::filesystem;

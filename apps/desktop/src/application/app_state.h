@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,7 @@ class AudioDeviceQuery;       // the system's audio devices as the capability as
 class SpeechEngines;          // recognition and diarization engines of transcription (a test passes stand-ins)
 class AudioCapture;           // the microphone and desktop-audio capture (a test passes a WAV-fed stand-in)
 struct DiarizationModels;     // the diarization model files expected (a test passes its generated ones)
+struct MediaImportRun;        // the media import that runs, from its dialog to its answer
 
 
 // ---- cancellation flags ----
@@ -83,6 +85,16 @@ class SinglePermitLock {
   std::atomic<bool> taken_{false};
 };
 
+// ---- the one media import ----
+
+// Where the one media import the process runs at a time holds its place (transcription/media_import.cpp).
+// A plain lock: under it ids are counted, flags set and pointers swapped, nothing that can fail.
+struct MediaImportPlace {
+  std::mutex mutex;
+  std::shared_ptr<MediaImportRun> run;  // none: no import holds the place
+  std::uint64_t last_run_id = 0;
+};
+
 // ---- the state ----
 
 struct AppState {
@@ -113,6 +125,7 @@ struct AppState {
   Guarded<std::map<std::string, std::shared_ptr<RecognizerProcess>>> recognizer_processes;  // by session id
   Guarded<std::map<std::string, std::shared_ptr<CaptureWorkerEntry>>> capture_workers;    // by session id
   SinglePermitLock update_check_lock;
+  MediaImportPlace media_import;
   std::atomic<bool> job_worker_running{false};  // set only by compare-and-set from false
   // Set by the setup step before the state is shared (tests give the in-memory one); null: no store.
   std::shared_ptr<CredentialVault> credential_vault;

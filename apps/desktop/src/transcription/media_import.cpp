@@ -1,6 +1,7 @@
 // The import command and its worker. Steps of one import run strictly one after another: the checks on a
 // runtime worker, then the dialog, the worker and the stores on the blocking pool. Only one import runs in the
-// process at a time. The audio reading and windowing live in import_audio, diarization in diarization_handoff.
+// process at a time; its place is in AppState. The audio reading and windowing live in import_audio,
+// diarization in diarization_handoff.
 #include "transcription/media_import.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "application/app_state.h"
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "application/paths.h"
@@ -29,6 +31,15 @@ namespace fs = std::filesystem;
 
 namespace taliven {
 
+// The import that holds the place in AppState::media_import. A cancel releases it at once, so the next import
+// may start while the stopped one winds down (it stores nothing more).
+struct MediaImportRun {
+  std::uint64_t id = 0;
+  std::string project_id;
+  std::shared_ptr<std::atomic<bool>> stop;
+  bool committed = false;  // past its last stop: it completes, a cancel comes too late
+};
+
 namespace {
 
 constexpr const char* kCommand = "import_media_for_transcription";
@@ -36,44 +47,43 @@ constexpr int kMinSpeakers = 1;
 constexpr int kMaxSpeakers = 10;
 constexpr int kDiarizeFromSpeakers = 2;
 
-// The import that runs, from its dialog to its answer; not part of AppState. A cancel releases it at once, so
-// the next import may start while the stopped one winds down (it stores nothing more).
-struct ImportRun {
-  std::uint64_t id = 0;
-  std::string project_id;
-  std::shared_ptr<std::atomic<bool>> stop;
-  bool committed = false;  // past its last stop: it completes, a cancel comes too late
-};
-std::mutex g_import_mutex;
-std::optional<ImportRun> g_import;
-std::uint64_t g_last_import_id = 0;
-
 // Takes the one import place for a project; none while another import holds it.
-std::optional<ImportRun> begin_import_run(const std::string& project_id) {
-  std::lock_guard lock(g_import_mutex);
-  if (g_import) return std::nullopt;
-  g_import = ImportRun{++g_last_import_id, project_id, std::make_shared<std::atomic<bool>>(false), false};
-  return g_import;
+std::optional<MediaImportRun> begin_import_run(MediaImportPlace& place, const std::string& project_id) {
+  std::lock_guard lock(place.mutex);
+  if (place.run) return std::nullopt;
+  place.run = std::make_shared<MediaImportRun>(
+      MediaImportRun{++place.last_run_id, project_id, std::make_shared<std::atomic<bool>>(false), false});
+  return *place.run;
 }
 
 // True when the run was not stopped; from then on a cancel leaves it alone.
-bool commit_import_run(std::uint64_t id, const std::atomic<bool>& stop) {
-  std::lock_guard lock(g_import_mutex);
+bool commit_import_run(MediaImportPlace& place, std::uint64_t id, const std::atomic<bool>& stop) {
+  std::lock_guard lock(place.mutex);
   if (stop.load()) return false;
-  if (g_import && g_import->id == id) g_import->committed = true;
+  if (place.run && place.run->id == id) place.run->committed = true;
+  return true;
+}
+
+// Stops and releases the project's import unless it is past its last stop; true when one was stopped.
+bool cancel_import_run(MediaImportPlace& place, const std::string& project_id) {
+  std::lock_guard lock(place.mutex);
+  if (!place.run || place.run->project_id != project_id || place.run->committed) return false;
+  place.run->stop->store(true);
+  place.run.reset();  // the place is free now; the stopped import only cleans up after itself
   return true;
 }
 
 // Releases the import place on every way out, also when a task is dropped unrun, unless a cancel released it
 // already (and a newer import may hold it now).
 struct ImportBusyGuard {
-  explicit ImportBusyGuard(std::uint64_t run_id) : id(run_id) {}
+  ImportBusyGuard(MediaImportPlace& import_place, std::uint64_t run_id) : place(import_place), id(run_id) {}
   ImportBusyGuard(const ImportBusyGuard&) = delete;
   ImportBusyGuard& operator=(const ImportBusyGuard&) = delete;
   ~ImportBusyGuard() {
-    std::lock_guard lock(g_import_mutex);
-    if (g_import && g_import->id == id) g_import.reset();
+    std::lock_guard lock(place.mutex);
+    if (place.run && place.run->id == id) place.run.reset();
   }
+  MediaImportPlace& place;
   std::uint64_t id;
 };
 
@@ -218,7 +228,7 @@ Result<std::string> store_import(ImportStart& start, const ImportMaterial& mater
       return fail(ok.error());
     }
   }
-  if (!commit_import_run(start.run_id, *start.stop)) {
+  if (!commit_import_run(state.media_import, start.run_id, *start.stop)) {
     return fail(discard_import(start, session->id, material.copy_path));
   }
   auto completed = set_stt_session_state(db, session->id, "completed", std::nullopt);
@@ -310,10 +320,10 @@ void import_task(Invoke invoke) {
     refused.remediation = kRemediationOpenSpeechSettings;
     return answer_app_error(invoke, refused);
   }
-  auto run = begin_import_run(request->project_id);
+  auto run = begin_import_run(app.media_import, request->project_id);
   if (!run) return answer_app_error(invoke, fixed_error(kCodeImportAlreadyRunning, kMessageImportBusy, true));
   auto start = std::make_shared<ImportStart>();
-  start->busy = std::make_unique<ImportBusyGuard>(run->id);
+  start->busy = std::make_unique<ImportBusyGuard>(app.media_import, run->id);
   start->run_id = run->id;
   start->stop = run->stop;
   start->invoke = std::move(invoke);
@@ -392,15 +402,9 @@ void cancel_media_import_command(Invoke invoke) {
   auto request = parse_project_stt_request(request_argument(kCancelCommand, invoke.arguments));
   if (!request) return answer_error_string(invoke, request.error());
   if (auto ok = validate_identifier(request->project_id); !ok) return answer_app_error(invoke, ok.error());
-  bool cancelled = false;
-  {
-    std::lock_guard lock(g_import_mutex);
-    if (g_import && g_import->project_id == request->project_id && !g_import->committed) {
-      g_import->stop->store(true);
-      g_import.reset();  // the place is free now; the stopped import only cleans up after itself
-      cancelled = true;
-    }
-  }
+  // No shared state: no import can have started.
+  auto state = app_state_arg(kCancelCommand, invoke);
+  const bool cancelled = state && cancel_import_run((*state)->media_import, request->project_id);
   JsonWriter w;
   w.begin_object();
   w.key("cancelled").boolean(cancelled);

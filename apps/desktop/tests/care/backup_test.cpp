@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "projects/project_command_fixture.h"
-#include "infrastructure/provider/credential_vault_memory.h"
 #include "restore_fixture.h"
+#include "support/application/faulty_file_system.h"
+#include "support/infrastructure/provider/credential_vault_memory.h"
 
 namespace fs = std::filesystem;
 

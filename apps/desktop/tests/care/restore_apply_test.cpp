@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <functional>
 
-#include "infrastructure/provider/credential_vault_memory.h"
-#include "ipc/in_process_shell.h"
 #include "ipc/runtime.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "restore_fixture.h"
+#include "support/application/faulty_file_system.h"
+#include "support/infrastructure/provider/credential_vault_memory.h"
+#include "support/ipc/in_process_shell.h"
 
 namespace fs = std::filesystem;
 

@@ -12,6 +12,7 @@
 #include "records/records.h"
 #include "restore_fixture.h"
 #include "retention_fixture.h"
+#include "support/application/faulty_file_system.h"
 
 namespace fs = std::filesystem;
 

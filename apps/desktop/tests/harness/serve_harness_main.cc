@@ -47,13 +47,13 @@
 #include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/provider/http_client.h"
 
-#include "application/file_system.h"
 #include "infrastructure/whisper/model_download.h"
 #include "infrastructure/whisper/whisper.h"
 #include "lib/serve_program.h"
 #include "lib/startup.h"
-#include "platform/audio_capture/audio_capture.h"
-#include "platform/shell/shell.h"
+#include "support/application/faulty_file_system.h"
+#include "support/platform/audio_capture/wav_audio_capture.h"
+#include "support/platform/shell/scripted_dialogs.h"
 #include "transcription/speech_engines.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include "application/json_text.h"
 #include "application/temp_folder.h"
 #include "ipc/dispatcher.h"
-#include "ipc/in_process_shell.h"
 #include "ipc/runtime.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
+#include "support/ipc/in_process_shell.h"
 
 namespace taliven {
 namespace {

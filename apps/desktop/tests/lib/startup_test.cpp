@@ -6,10 +6,10 @@
 #include "application/temp_folder.h"
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher.h"
-#include "ipc/in_process_shell.h"
 #include "ipc/runtime.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
+#include "support/ipc/in_process_shell.h"
 
 namespace fs = std::filesystem;
 

@@ -12,12 +12,12 @@
 #include "application/temp_folder.h"
 #include "application/app_state.h"
 #include "infrastructure/database/database.h"
-#include "infrastructure/provider/credential_vault_memory.h"
 #include "ipc/dispatcher.h"
-#include "ipc/in_process_shell.h"
 #include "ipc/runtime.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
+#include "support/infrastructure/provider/credential_vault_memory.h"
+#include "support/ipc/in_process_shell.h"
 
 namespace taliven::testing {
 

@@ -12,7 +12,7 @@
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/audio/wav_fixtures.h"
 #include "infrastructure/database/database.h"
-#include "platform/media_converter/media_converter.h"
+#include "support/platform/media_converter/fake_media_converter.h"
 
 namespace taliven {
 namespace {

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <regex>
 
-#include "infrastructure/provider/credential_vault_memory.h"
 #include "job_worker_fixture.h"
+#include "support/infrastructure/provider/credential_vault_memory.h"
 #include "synthesis/audio_artifact.h"
 #include "synthesis/audio_export.h"
 

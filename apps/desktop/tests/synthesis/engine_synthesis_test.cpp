@@ -10,6 +10,7 @@
 #include "infrastructure/audio/wav_fixtures.h"
 #include "platform/native_speech/native_speech.h"
 #include "speech/chunked_text.h"
+#include "support/platform/native_speech/scripted_native_speech.h"
 #include "synthesis/engine_synthesis.h"
 
 namespace taliven {

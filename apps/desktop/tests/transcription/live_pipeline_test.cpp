@@ -12,6 +12,7 @@
 #include "projects/project_command_fixture.h"
 #include "infrastructure/whisper/whisper.h"
 #include "records/answer_records.h"
+#include "support/platform/audio_capture/wav_audio_capture.h"
 
 namespace taliven::testing {
 namespace {

@@ -6,7 +6,8 @@
 //   if (!secret) return fail(secret.error());                             // provider_not_connected, credential_*
 //
 // The store itself sits behind CredentialVault: the desktop's Secret Service in platform/credential_vault/,
-// an in-memory stand-in for tests in credential_vault_memory.h. There is no clear-text store of any kind.
+// an in-memory stand-in for tests in tests/support/infrastructure/provider/. There is no clear-text store of any
+// kind.
 #pragma once
 
 #include <expected>

@@ -1,6 +1,7 @@
 // Capture of the default microphone or of what the default output plays, as the live transcription needs it:
 // a device's own format, and a stream that hands each buffer of interleaved samples to a data handler on the
-// capture thread. The system's layer is PulseAudio (PipeWire too); tests pass a stand-in fed from a WAV file.
+// capture thread. The system's layer is PulseAudio (PipeWire too); tests pass a stand-in fed from a WAV file
+// (tests/support/platform/).
 //
 //   auto format = capture.default_format(CaptureSource::microphone);   // or an error kind
 //   auto stream = capture.open_stream(CaptureSource::microphone, *format, handlers);
@@ -10,10 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -77,24 +76,5 @@ std::shared_ptr<AudioCapture> make_pulse_audio_capture();
 // capturable when the capture can read its monitor's format. Only a matched offline locale asks it, and the
 // Linux recogniser layer matches none.
 std::shared_ptr<AudioDeviceQuery> make_capture_device_query();
-
-// ---- the stand-in ----
-
-// A capture fed from a 16-bit PCM WAV file: both sources deliver the file's frames in blocks, at real pace
-// times `speed` (0: as fast as they are taken), then the stream ends on its own.
-struct WavCaptureScript {
-  std::filesystem::path wav;
-  double speed = 0.0;
-  std::uint32_t block_frames = 960;
-  bool has_microphone = true;
-  bool has_desktop = true;
-  std::optional<CaptureFormat> reported_format;  // answered instead of the file's (the stream still sends i16)
-  std::optional<std::size_t> fail_after_blocks;  // report a failure after this many blocks
-  bool overrun_first = false;                    // report an overrun before the first block
-  bool fail_to_build = false;
-  bool fail_to_start = false;
-  bool hold_at_end = false;                      // keep the stream open, silent, once the file has run out
-};
-std::shared_ptr<AudioCapture> make_wav_audio_capture(WavCaptureScript script);
 
 }  // namespace taliven

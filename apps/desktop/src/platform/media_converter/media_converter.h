@@ -1,13 +1,11 @@
 // Conversion of a finished WAV file into an AAC audio file in an MP4 container, for audio exports.
-// One real converter (ffmpeg's libavformat/libavcodec) and one scriptable stand-in for tests.
+// One real converter (ffmpeg's libavformat/libavcodec); a scriptable stand-in for tests in tests/support/platform/.
 //
 //   MediaConverter& converter = libav_media_converter();
 //   Status ok = converter.transcode(wav_path, mp4_path);   // the target is created (or emptied) first
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <vector>
 
 #include "application/app_error.h"
 
@@ -27,19 +25,5 @@ class MediaConverter {
 
 // The process-wide converter built on libavformat and libavcodec (stateless, safe from any thread).
 MediaConverter& libav_media_converter();
-
-// A stand-in that records its calls and either writes scripted bytes or fails with a scripted error.
-class FakeMediaConverter final : public MediaConverter {
- public:
-  struct Call {
-    std::filesystem::path source;
-    std::filesystem::path target;
-  };
-  Status transcode(const std::filesystem::path& source, const std::filesystem::path& target) override;
-
-  std::vector<unsigned char> output = {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '};  // a minimal MP4 start
-  std::optional<AppError> failure;  // answered instead of writing, after the target was created
-  std::vector<Call> calls;
-};
 
 }  // namespace taliven

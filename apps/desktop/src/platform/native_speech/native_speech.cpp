@@ -1,6 +1,6 @@
 // What every form of the system synthesizer shares: its failure value and the WAV stream it hands up (its
 // header written by the audio files' one writer). The espeak-ng form lives in espeak_speech.cpp, the scripted
-// stand-in in scripted_native_speech.cpp.
+// stand-in in tests/support/platform/.
 #include "platform/native_speech/native_speech.h"
 
 #include "infrastructure/audio/audio.h"

@@ -1,6 +1,6 @@
 // The system speech synthesizer as the engine sees it: the installed voices, and synthesizers that turn one
 // plain text into one WAV byte stream. One real form (espeak-ng, resampled to 48 kHz mono 16-bit) and one
-// scripted stand-in for tests (scripted_native_speech.h); callers never know which they hold.
+// scripted stand-in for tests (tests/support/platform/); callers never know which they hold.
 //
 //   std::shared_ptr<NativeSpeech> speech = make_espeak_native_speech();
 //   auto voices = speech->all_voices();                       // in the system's order
@@ -10,11 +10,7 @@
 //   Result<std::vector<std::uint8_t>> wav = (*synth)->synthesize_text_to_stream("Hello.");
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <mutex>
-#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -101,65 +97,5 @@ inline constexpr std::uint32_t kNativeSampleRate = 48000;
 inline constexpr std::size_t kNativeWavHeaderBytes = 44;
 // A 44-byte header (RIFF, a 16-byte PCM fmt chunk, the data header) and the samples, mono 16-bit.
 std::vector<std::uint8_t> native_wav_bytes(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
-
-// ---- scripted stand-in (tests) ----
-
-// A WAV stream made to order: its fmt body (sample rate), its data length, chunks before and after "data".
-struct ScriptedWav {
-  std::uint32_t sample_rate = kNativeSampleRate;
-  std::size_t data_bytes = 0;  // filled with a quiet ramp, so the audio is not silent
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> chunks_before_data;  // 4-byte id, body
-  std::vector<std::uint8_t> bytes_after_data;
-};
-std::vector<std::uint8_t> build_scripted_wav(const ScriptedWav& wav);
-
-// One answer of synthesize_text_to_stream, in the order they were queued.
-struct ScriptedChunk {
-  std::vector<std::uint8_t> wav;
-  std::optional<AppError> failure;  // answered instead of the stream
-  std::chrono::milliseconds delay{0};
-  std::function<void()> after;      // runs once the answer is ready, e.g. to cancel between chunks
-
-  static ScriptedChunk stream(std::vector<std::uint8_t> wav) {
-    ScriptedChunk chunk;
-    chunk.wav = std::move(wav);
-    return chunk;
-  }
-  static ScriptedChunk failing(AppError error) {
-    ScriptedChunk chunk;
-    chunk.failure = std::move(error);
-    return chunk;
-  }
-};
-
-// Voices as given; each text is answered by the next queued chunk, or, when none is queued, by a 48 kHz WAV of
-// 960 data bytes (10 ms) per character. Remembers what it was asked.
-class ScriptedNativeSpeech final : public NativeSpeech {
- public:
-  explicit ScriptedNativeSpeech(std::vector<NativeVoice> voices);
-
-  void push_chunk(ScriptedChunk chunk);
-  void fail_voice_listing(AppError error);
-  void fail_synthesizer_creation(AppError error);
-
-  std::vector<std::string> spoken_texts();
-  std::vector<std::string> voices_set();
-  std::vector<NativeSpeechOptions> options_set();
-
-  Result<std::vector<NativeVoice>> all_voices() override;
-  Result<std::unique_ptr<NativeSynthesizer>> create_synthesizer() override;
-
- private:
-  friend class ScriptedSynthesizer;
-  std::mutex mutex_;
-  std::vector<NativeVoice> voices_;
-  std::vector<ScriptedChunk> chunks_;
-  std::size_t next_chunk_ = 0;
-  std::optional<AppError> listing_failure_;
-  std::optional<AppError> creation_failure_;
-  std::vector<std::string> spoken_;
-  std::vector<std::string> voices_set_;
-  std::vector<NativeSpeechOptions> options_set_;
-};
 
 }  // namespace taliven

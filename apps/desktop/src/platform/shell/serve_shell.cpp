@@ -38,6 +38,9 @@
 #include "platform/shell/page_requests.h"
 #include "records/json_reader.h"
 
+// Until the serve shell takes its dialogs from whoever runs it: the scripted ones live with the tests.
+#include "../../../tests/support/platform/shell/scripted_dialogs.h"
+
 namespace fs = std::filesystem;
 
 namespace taliven {

@@ -126,41 +126,4 @@ class Shell {
   virtual Result<std::filesystem::path> app_data_folder() = 0;
 };
 
-// ---- scripted dialogs (serve mode and tests) ----
-
-// Answers every picker from a queue of scripted answers (a path, or none for a cancelled dialog); an empty
-// queue cancels. Messages are dropped; a confirm takes the next answer and is yes when it holds a path.
-class ScriptedDialogs : public Dialogs {
- public:
-  ScriptedDialogs() = default;
-  explicit ScriptedDialogs(std::vector<std::optional<std::filesystem::path>> answers);
-  void push(std::optional<std::filesystem::path> answer);
-
-  void message(const std::string& title, const std::string& text) override;
-  bool confirm(const std::string& title, const std::string& text) override;
-  std::optional<std::filesystem::path> pick_open_file(const FileDialogOptions& options) override;
-  std::optional<std::filesystem::path> pick_save_file(const FileDialogOptions& options) override;
-  std::optional<std::filesystem::path> pick_folder(const FileDialogOptions& options) override;
-
- private:
-  std::optional<std::filesystem::path> next();
-  std::mutex mutex_;
-  std::vector<std::optional<std::filesystem::path>> answers_;
-  std::size_t next_ = 0;
-};
-
-// Reads a dialog-answers file: one JSON value a line, a string path or null; blank lines skipped.
-Result<std::vector<std::optional<std::filesystem::path>>> read_dialog_answers(const std::filesystem::path& file);
-
-// Remembers every URL it was asked to open (tests), answering true.
-class RecordingLinkOpener : public LinkOpener {
- public:
-  bool open_url(const std::string& url) override;
-  std::vector<std::string> opened();
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> opened_;
-};
-
 }  // namespace taliven

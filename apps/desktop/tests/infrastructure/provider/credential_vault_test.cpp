@@ -6,7 +6,7 @@
 #include "application/app_state.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/provider/credential_vault.h"
-#include "infrastructure/provider/credential_vault_memory.h"
+#include "support/infrastructure/provider/credential_vault_memory.h"
 
 namespace taliven {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "infrastructure/audio/wav_fixtures.h"
 #include "platform/native_speech/native_speech.h"
+#include "support/platform/native_speech/scripted_native_speech.h"
 
 namespace taliven {
 namespace {

@@ -1,5 +1,6 @@
-// The in-process shell of the tests: calls the handler directly on the caller's thread and records events.
-#include "ipc/in_process_shell.h"
+// The in-process shell of the tests: calls the handler directly on the caller's thread and records events and
+// opened links. Its dialogs are the scripted ones (scripted_dialogs.cpp).
+#include "support/ipc/in_process_shell.h"
 
 #include <future>
 
@@ -83,6 +84,17 @@ void InProcessShell::Recorder::emit(const std::string& name, const std::string& 
 std::vector<RecordedEvent> InProcessShell::Recorder::take_copy() {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+bool RecordingLinkOpener::open_url(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(url);
+  return true;
+}
+
+std::vector<std::string> RecordingLinkOpener::opened() {
+  std::lock_guard lock(mutex_);
+  return opened_;
 }
 
 }  // namespace taliven

@@ -1,7 +1,7 @@
 // The scripted stand-in for the media converter used by the export tests.
 #include <fstream>
 
-#include "platform/media_converter/media_converter.h"
+#include "support/platform/media_converter/fake_media_converter.h"
 
 namespace taliven {
 

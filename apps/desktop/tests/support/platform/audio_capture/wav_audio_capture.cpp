@@ -8,7 +8,7 @@
 
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/audio/little_endian.h"
-#include "platform/audio_capture/audio_capture.h"
+#include "support/platform/audio_capture/wav_audio_capture.h"
 
 namespace taliven {
 

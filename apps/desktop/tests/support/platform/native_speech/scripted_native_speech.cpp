@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "infrastructure/audio/little_endian.h"
-#include "platform/native_speech/native_speech.h"
+#include "support/platform/native_speech/scripted_native_speech.h"
 
 namespace taliven {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/shell/shell.h"
+#include "support/platform/shell/scripted_dialogs.h"
 
 namespace taliven {
 
@@ -29,6 +30,17 @@ struct CallAnswer {
 struct RecordedEvent {
   std::string name;
   std::string payload;
+};
+
+// Remembers every URL it was asked to open, answering true.
+class RecordingLinkOpener : public LinkOpener {
+ public:
+  bool open_url(const std::string& url) override;
+  std::vector<std::string> opened();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> opened_;
 };
 
 class InProcessShell : public Shell {

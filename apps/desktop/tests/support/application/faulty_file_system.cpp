@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "application/file_system.h"
+#include "support/application/faulty_file_system.h"
 
 namespace fs = std::filesystem;
 

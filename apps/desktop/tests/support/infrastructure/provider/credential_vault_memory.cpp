@@ -1,5 +1,5 @@
 // The in-memory stand-in of the credential vault, with switchable failures.
-#include "infrastructure/provider/credential_vault_memory.h"
+#include "support/infrastructure/provider/credential_vault_memory.h"
 
 namespace taliven {
 
