@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "application/app_error.h"
-#include "platform/shell/asset_scope.h"
+#include "platform/shell/asset_protocol.h"
 #include "platform/shell/shell.h"
 
 namespace taliven {
@@ -37,10 +37,10 @@ struct ServeOptions {
   std::function<std::optional<PageAsset>(std::string_view path)> page_asset;
   // The asset protocol's scope: the requested path opened and checked as opened, or none when it may not be
   // served. The answer is read from that descriptor, so a link swapped in after the check cannot redirect it.
-  std::function<std::optional<OpenedAsset>(const std::filesystem::path& file)> asset_open;
-  // Scripted dialog answers in order (an empty list cancels every dialog), with links opened by the desktop's
-  // handler; none: dialogs and links are answered by the page that asked.
-  std::optional<std::vector<std::optional<std::filesystem::path>>> scripted_dialogs;
+  AssetOpen asset_open;
+  // The dialogs every call gets, with links opened by the desktop's handler; none: dialogs and links are
+  // answered by the page that asked.
+  std::shared_ptr<Dialogs> dialogs;
 };
 
 using SetupStep = std::function<Status(Shell& shell)>;
