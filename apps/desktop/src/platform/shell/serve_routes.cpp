@@ -215,7 +215,7 @@ void ServeShell::Impl::stream_events(int fd, const Request& request) {
 }
 
 void ServeShell::Impl::page_seen(const std::string& page) {
-  if (dialogs) return;  // dialogs passed in answer every call alike
+  if (options.dialogs) return;  // dialogs passed in answer every call alike
   std::lock_guard lock(pages_mutex);
   if (!pages.contains(page)) pages.emplace(page, std::make_unique<PageShell>(*owner, page_requests, page));
 }

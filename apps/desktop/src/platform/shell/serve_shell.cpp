@@ -36,7 +36,6 @@ constexpr std::size_t kTokenBytes = 32;
 Result<std::unique_ptr<ServeShell>> ServeShell::bind(ServeOptions options, Runtime& runtime) {
   auto impl = std::make_unique<Impl>();
   impl->runtime = &runtime;
-  impl->dialogs = options.dialogs;
   impl->options = std::move(options);
 
   unsigned char raw[kTokenBytes];
@@ -131,11 +130,11 @@ int ServeShell::run(InvokeHandler handler, SetupStep setup) {
 StateRegistry& ServeShell::registry() { return impl_->registry; }
 EventEmitter& ServeShell::emitter() { return impl_->events; }
 Dialogs& ServeShell::dialogs() {
-  if (impl_->dialogs) return *impl_->dialogs;
+  if (impl_->options.dialogs) return *impl_->options.dialogs;
   return impl_->no_page_dialogs;
 }
 LinkOpener& ServeShell::links() {
-  if (impl_->dialogs) return impl_->desktop_links;
+  if (impl_->options.dialogs) return impl_->desktop_links;
   return impl_->no_page_links;
 }
 Runtime& ServeShell::runtime() { return *impl_->runtime; }

@@ -1,9 +1,9 @@
 // Serve mode: the core without a window, behind a loopback HTTP bridge that a browser (or a test) drives.
 // Listens on 127.0.0.1 only; every request must carry the start's random token (cookie, or header for /ipc
 // and /shell) and a Host of 127.0.0.1:PORT or localhost:PORT; a POST from another origin is refused.
-// File dialogs and links are answered by the page that asked (page_requests.h): each page names itself on its
-// event stream and its calls, lists folders through /shell/list-folder and answers through
-// /shell/answer-dialog.
+// File dialogs and links are answered by the page that asked (page_requests.h), unless dialogs are passed in:
+// each page names itself on its event stream and its calls, lists folders through /shell/list-folder and
+// answers through /shell/answer-dialog.
 //
 //   auto shell = ServeShell::bind(options, runtime);   // listening; failure means the shell cannot be built
 //   std::puts(shell->url().c_str());

@@ -65,8 +65,7 @@ struct ServeShell::Impl {
   StateRegistry registry;
   serve::EventHub events;
   ServeShell* owner = nullptr;
-  // The dialogs passed in, with the desktop's link handler, for every call; without them the pages answer.
-  std::shared_ptr<Dialogs> dialogs;
+  // The links of every call when options.dialogs answer its dialogs; without those the pages answer both.
   SystemLinkOpener desktop_links;
   PageRequests page_requests{[this](const std::string& page, const std::string& name, const std::string& payload) {
     return events.emit_to(page, name, payload);
