@@ -26,6 +26,7 @@ constexpr std::size_t kMaxConnections = 256;
 // Out of descriptors, accepting waits this long before it tries again instead of spinning on a readable listener.
 constexpr int kAcceptBackoffMs = 100;
 
+// The whole answer to a connection beyond what the server holds: written at once, never from a thread of its own.
 constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace
