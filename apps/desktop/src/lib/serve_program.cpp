@@ -35,12 +35,12 @@ int run_serve_program(ServeProgramOptions options) {
   serve.port = options.port;
   serve.content_security_policy = context.content_security_policy;
   serve.page_asset = embedded_page_asset;
-  serve.asset_open = [&context](const std::filesystem::path& file) -> std::optional<OpenedAsset> {
+  serve.asset_open = [&context](std::string_view requested) -> std::optional<OpenedAsset> {
     auto folder = app_data_folder_from_environment();
     if (!folder) return std::nullopt;
-    return asset_scope_open(app_asset_scope(context, *folder), file.string());
+    return asset_scope_open(app_asset_scope(context, *folder), requested);
   };
-  serve.scripted_dialogs = std::move(options.scripted_dialogs);
+  serve.dialogs = std::move(options.dialogs);
 
   Runtime runtime;
   auto shell = ServeShell::bind(std::move(serve), runtime);

@@ -1,15 +1,14 @@
 // Serve mode as a whole program: the application context, the page and asset routes, the shell bound to
 // 127.0.0.1 and its banner line, then the event loop. The release program and the test harness both run it;
-// only the harness passes seams (scripted dialogs, stand-in layers) through the options.
+// only the harness passes seams (dialogs of its own, stand-in layers) through the options.
 //
 //   ServeProgramOptions options;  options.port = 0;  options.setup = setup_app;
 //   return run_serve_program(std::move(options));
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <optional>
-#include <vector>
 
 #include "platform/shell/serve_shell.h"
 
@@ -17,9 +16,9 @@ namespace taliven {
 
 struct ServeProgramOptions {
   std::uint16_t port = 0;  // 0 picks a free port
-  // Scripted save, open and folder answers in order (an empty list cancels every dialog); none: the page
-  // answers dialogs and opens links, as a browser user needs.
-  std::optional<std::vector<std::optional<std::filesystem::path>>> scripted_dialogs;
+  // The dialogs every call gets, with links opened by the desktop's handler (the harness's scripted
+  // answers); none: the page answers dialogs and opens links, as a browser user needs.
+  std::shared_ptr<Dialogs> dialogs;
   SetupStep setup;
 };
 

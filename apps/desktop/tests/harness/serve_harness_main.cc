@@ -272,11 +272,11 @@ int main(int argc, char** argv) {
   if (options.transport) options.layers.provider_transport = options.transport;
   taliven::ServeProgramOptions serve;
   serve.port = options.port;
-  if (!options.page_dialogs) serve.scripted_dialogs.emplace();
+  if (!options.page_dialogs) serve.dialogs = std::make_shared<taliven::ScriptedDialogs>();
   if (options.dialog_answers != nullptr) {
     auto answers = taliven::read_dialog_answers(options.dialog_answers);
     if (!answers) return taliven::serve_program_failed_to_start();
-    serve.scripted_dialogs = std::move(*answers);
+    serve.dialogs = std::make_shared<taliven::ScriptedDialogs>(std::move(*answers));
   }
   serve.setup = [layers = std::move(options.layers)](taliven::Shell& shell) {
     return taliven::setup_app_with(shell, layers);

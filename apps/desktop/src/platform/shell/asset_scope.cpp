@@ -1,5 +1,5 @@
 // Glob matching, strict percent-decoding and the scope check of the asset protocol. The servers that
-// answer asset requests are elsewhere (gtk/asset_server.cpp, serve_shell.cpp).
+// answer asset requests are elsewhere (asset_protocol.cpp and the two servers that call it).
 #include "platform/shell/asset_scope.h"
 
 #include <fcntl.h>

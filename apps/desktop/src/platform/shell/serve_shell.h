@@ -1,9 +1,9 @@
 // Serve mode: the core without a window, behind a loopback HTTP bridge that a browser (or a test) drives.
 // Listens on 127.0.0.1 only; every request must carry the start's random token (cookie, or header for /ipc
 // and /shell) and a Host of 127.0.0.1:PORT or localhost:PORT; a POST from another origin is refused.
-// File dialogs and links are answered by the page that asked (page_requests.h): each page names itself on its
-// event stream and its calls, lists folders through /shell/list-folder and answers through
-// /shell/answer-dialog.
+// File dialogs and links are answered by the page that asked (page_requests.h), unless dialogs are passed in:
+// each page names itself on its event stream and its calls, lists folders through /shell/list-folder and
+// answers through /shell/answer-dialog.
 //
 //   auto shell = ServeShell::bind(options, runtime);   // listening; failure means the shell cannot be built
 //   std::puts(shell->url().c_str());
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "application/app_error.h"
-#include "platform/shell/asset_scope.h"
+#include "platform/shell/asset_protocol.h"
 #include "platform/shell/shell.h"
 
 namespace taliven {
@@ -37,10 +37,10 @@ struct ServeOptions {
   std::function<std::optional<PageAsset>(std::string_view path)> page_asset;
   // The asset protocol's scope: the requested path opened and checked as opened, or none when it may not be
   // served. The answer is read from that descriptor, so a link swapped in after the check cannot redirect it.
-  std::function<std::optional<OpenedAsset>(const std::filesystem::path& file)> asset_open;
-  // Scripted dialog answers in order (an empty list cancels every dialog), with links opened by the desktop's
-  // handler; none: dialogs and links are answered by the page that asked.
-  std::optional<std::vector<std::optional<std::filesystem::path>>> scripted_dialogs;
+  AssetOpen asset_open;
+  // The dialogs every call gets, with links opened by the desktop's handler; none: dialogs and links are
+  // answered by the page that asked.
+  std::shared_ptr<Dialogs> dialogs;
 };
 
 using SetupStep = std::function<Status(Shell& shell)>;

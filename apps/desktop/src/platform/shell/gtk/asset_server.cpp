@@ -1,19 +1,17 @@
-// The window's asset server on libsoup: token and Host checks, the scope check shared with serve mode,
-// and single-range answers.
+// The window's asset server on libsoup: the listening origin, the path token, the Host and method checks.
+// What an allowed request is answered with is the asset protocol's (asset_protocol.cpp), shared with serve mode.
 #include "platform/shell/gtk/asset_server.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <libsoup/soup.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "application/ids.h"
+#include "platform/shell/asset_protocol.h"
 
 namespace taliven {
 
@@ -22,54 +20,15 @@ namespace {
 // Bytes of the path token: 256 bits.
 constexpr std::size_t kTokenBytes = 32;
 
-std::string content_type_of(const std::filesystem::path& file) {
-  std::string ext = file.extension().string();
-  if (ext == ".wav") return "audio/wav";
-  if (ext == ".mp3") return "audio/mpeg";
-  if (ext == ".ogg") return "audio/ogg";
-  if (ext == ".webm") return "audio/webm";
-  return "application/octet-stream";
-}
-
-// The raw (still encoded) value of one query key.
-std::optional<std::string> raw_query_value(const char* query, std::string_view name) {
-  if (query == nullptr) return std::nullopt;
-  std::string_view rest(query);
-  while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-};
-
-// One range "bytes=a-b", "bytes=a-" or "bytes=-n" within size; none when it cannot be satisfied.
-std::optional<ByteRange> parse_range(std::string_view spec, std::uint64_t size) {
-  if (!spec.starts_with("bytes=") || spec.find(',') != std::string_view::npos || size == 0) return std::nullopt;
-  spec.remove_prefix(6);
-  std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
-    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    return std::stoull(std::string(s));
-  };
-  auto a = number(spec.substr(0, dash));
-  auto b = number(spec.substr(dash + 1));
-  if (!a) {
-    if (!b || *b == 0 || !spec.substr(0, dash).empty()) return std::nullopt;
-    return ByteRange{*b >= size ? 0 : size - *b, size - 1};
-  }
-  if (!spec.substr(dash + 1).empty() && !b) return std::nullopt;
-  ByteRange r{*a, b ? std::min(*b, size - 1) : size - 1};
-  if (r.first >= size || r.first > r.last) return std::nullopt;
-  return r;
+// Hands the bytes to the message as they are: an audio file is not copied again on its way out.
+void append_body(SoupServerMessage* message, std::string bytes) {
+  if (bytes.empty()) return;
+  auto owned = std::make_unique<std::string>(std::move(bytes));
+  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer held) { delete static_cast<std::string*>(held); }, owned.get());
+  owned.release();  // the GBytes owns it from here
+  soup_message_body_append_bytes(soup_server_message_get_response_body(message), body);
+  g_bytes_unref(body);
 }
 
 void set_status(SoupServerMessage* message, int status) {
@@ -139,46 +98,22 @@ void AssetServer::answer(SoupServerMessage* message, const char* path) {
   std::string_view method = soup_server_message_get_method(message);
   if (method != "GET" && method != "HEAD") return set_status(message, 405);
 
-  auto raw = raw_query_value(g_uri_get_query(soup_server_message_get_uri(message)), "path");
-  auto requested = raw ? asset_path_decode(*raw) : std::nullopt;
-  if (!requested) return set_status(message, 400);
-  auto file = asset_scope_open(scope_, *requested);
-  if (!file) return set_status(message, 403);
-
-  const int fd = file->fd.get();
-  const std::uint64_t size = file->size;
-  ByteRange range{0, size == 0 ? 0 : size - 1};
-  bool partial = false;
-  if (const char* spec = soup_message_headers_get_one(request, "Range")) {
-    auto parsed = parse_range(spec, size);
-    if (!parsed) {
-      soup_message_headers_replace(response, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
-      return set_status(message, 416);
-    }
-    range = *parsed;
-    partial = true;
+  const char* query = g_uri_get_query(soup_server_message_get_uri(message));
+  const char* range = soup_message_headers_get_one(request, "Range");
+  AssetAnswer answer = asset_protocol_answer(
+      {.query = query == nullptr ? std::string_view() : std::string_view(query),
+       .range = range == nullptr ? std::nullopt : std::optional<std::string_view>(range)},
+      [this](std::string_view requested) { return asset_scope_open(scope_, requested); });
+  std::string_view content_type;
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "Content-Type") content_type = value;
+    else soup_message_headers_replace(response, name.c_str(), value.c_str());
   }
-  std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
-  char* bytes = static_cast<char*>(g_malloc(length == 0 ? 1 : length));
-  std::uint64_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, bytes + got, length - got, static_cast<off_t>(range.first + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::uint64_t>(n);
+  if (!content_type.empty()) {
+    soup_message_headers_replace(response, "Content-Type", std::string(content_type).c_str());
+    append_body(message, std::move(answer.body));
   }
-  if (got != length) {
-    g_free(bytes);
-    return set_status(message, 500);
-  }
-  soup_message_headers_replace(response, "Accept-Ranges", "bytes");
-  if (partial) {
-    std::string content_range = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                                std::to_string(size);
-    soup_message_headers_replace(response, "Content-Range", content_range.c_str());
-  }
-  soup_server_message_set_response(message, content_type_of(file->path).c_str(), SOUP_MEMORY_TAKE, bytes, length);
-  set_status(message, partial ? 206 : 200);
+  set_status(message, answer.status);
 }
 
 }  // namespace taliven

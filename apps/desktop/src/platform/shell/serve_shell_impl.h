@@ -1,0 +1,145 @@
+// Private to serve mode: the serve shell's state, shared by the files that make it up (serve_shell.cpp for
+// its start and event loop, serve_connections.cpp for the sockets, serve_routes.cpp for what a request means).
+// Nothing outside platform/shell/serve_*.cpp includes it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/link_opener.h"
+#include "platform/shell/page_requests.h"
+#include "platform/shell/serve_events.h"
+#include "platform/shell/serve_http.h"
+#include "platform/shell/serve_shell.h"
+
+namespace taliven {
+
+namespace serve {
+
+// Connections open at once, at most; fewer when the descriptor limit leaves less room than that beside what
+// the core itself opens. Beyond it the connection that has waited longest for its head is closed.
+inline constexpr std::size_t kMaxOpenConnections = 1024;
+inline constexpr std::size_t kDescriptorsKeptForTheCore = 128;
+
+// The shell one page's calls see: everything is the serve shell's but the dialogs and the links, which go to
+// that page.
+class PageShell : public Shell {
+ public:
+  PageShell(Shell& owner, PageRequests& requests, const std::string& page)
+      : owner_(owner), dialogs_(requests, page), links_(requests, page) {}
+  StateRegistry& registry() override { return owner_.registry(); }
+  EventEmitter& emitter() override { return owner_.emitter(); }
+  Dialogs& dialogs() override { return dialogs_; }
+  LinkOpener& links() override { return links_; }
+  Runtime& runtime() override { return owner_.runtime(); }
+  Result<std::filesystem::path> app_data_folder() override { return owner_.app_data_folder(); }
+
+ private:
+  Shell& owner_;
+  PageDialogs dialogs_;
+  PageLinkOpener links_;
+};
+
+}  // namespace serve
+
+struct ServeShell::Impl {
+  using Socket = serve::Socket;
+  using Request = serve::Request;
+  using Response = serve::Response;
+
+  ServeOptions options;
+  Runtime* runtime = nullptr;
+  Socket listener;
+  std::uint16_t port = 0;
+  std::string token;
+  StateRegistry registry;
+  serve::EventHub events;
+  ServeShell* owner = nullptr;
+  // The links of every call when options.dialogs answer its dialogs; without those the pages answer both.
+  SystemLinkOpener desktop_links;
+  PageRequests page_requests{[this](const std::string& page, const std::string& name, const std::string& payload) {
+    return events.emit_to(page, name, payload);
+  }};
+  // The calls that came from no page (a script of its own, a test): nobody to ask.
+  PageDialogs no_page_dialogs{page_requests, ""};
+  PageLinkOpener no_page_links{page_requests, ""};
+  // One shell per page that opened an event stream; kept while the process lives, since a command's task may
+  // hold on to the shell it was called with.
+  std::mutex pages_mutex;
+  std::map<std::string, std::unique_ptr<serve::PageShell>> pages;
+  InvokeHandler handler;
+
+  // The shell a call from this page runs with: the page's own once its stream named it, else the serve shell.
+  Shell& shell_for(const std::string& page);
+  void page_seen(const std::string& page);
+
+  // the event loop
+  std::mutex loop_mutex;
+  std::condition_variable loop_ready;
+  std::deque<std::function<void()>> loop_tasks;
+
+  // connections
+  std::atomic<bool> stopping{false};
+  int wake[2] = {-1, -1};  // wakes the connection loop: a connection handed back, or the end
+  std::jthread acceptor;
+  std::size_t open_cap = serve::kMaxOpenConnections;
+  // A connection waiting for (the rest of) its next request head; only the loop thread holds these.
+  struct Waiting {
+    Socket socket;
+    std::string buffer;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::list<Waiting> waiting;  // oldest first
+  std::mutex returned_mutex;
+  std::vector<Waiting> returned;  // kept-alive connections their threads handed back
+  std::atomic<std::size_t> busy{0};  // connections on a thread
+  std::mutex connections_mutex;
+  struct Connection {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    int fd;
+  };
+  std::list<Connection> connections;
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(loop_mutex);
+      loop_tasks.push_back(std::move(task));
+    }
+    loop_ready.notify_one();
+  }
+
+  void accept_loop();
+  void accept_ready(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& paused_until);
+  // Reads what a waiting connection sent; true when the connection is to be dropped from the waiting list.
+  bool read_head_bytes(std::list<Waiting>::iterator it);
+  void hand_off(Waiting connection);
+  void give_back(Waiting connection);
+  void serve_connection(Waiting connection);
+  // false: close the connection after this request.
+  bool handle(int fd, Request& request);
+  Response route(int fd, Request& request, bool& streamed);
+  Response call_command(const std::string& command, Request& request);
+  Response shell_call(const std::string& name, Request& request);
+  Response serve_asset(Request& request);
+  void stream_events(int fd, const Request& request);
+  bool host_allowed(const Request& request) const;
+  bool origin_allowed(const Request& request) const;
+  bool token_in_cookie(const Request& request) const;
+  // Whether the request's body may be read at all: only a POST that passes every check of its route.
+  bool may_send_body(const Request& request) const;
+
+  std::atomic<std::size_t> body_bytes_in_flight{0};
+};
+
+}  // namespace taliven
