@@ -20,9 +20,6 @@
 #include "application/paths.h"
 #include "platform/shell/serve_shell_impl.h"
 
-// Until the serve shell takes its dialogs from whoever runs it: the scripted ones live with the tests.
-#include "../../../tests/support/platform/shell/scripted_dialogs.h"
-
 namespace fs = std::filesystem;
 
 namespace taliven {
