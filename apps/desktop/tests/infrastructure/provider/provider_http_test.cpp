@@ -403,8 +403,7 @@ TEST(ProviderHttp, JsonBodiesAreCompactWithKeysInByteOrder) {
                            {"Text", json_text("a\"b\\c\n\u00e9")},
                            {"audioConfig", json_object({{"speakingRate", json_number(1.100000023841858)},
                                                         {"pitch", json_number(10.0)}})},
-                           {"List", json_array({JsonValue{.kind = JsonKind::boolean, .flag = true},
-                                                json_number(-96.0)})}});
+                           {"List", json_array({json_flag(true), json_number(-96.0)})}});
   EXPECT_EQ(encode_json_body(body),
             "{\"Engine\":\"neural\",\"List\":[true,-96.0],\"Text\":\"a\\\"b\\\\c\\n\u00e9\",\"VoiceId\":\"Joanna\","
             "\"audioConfig\":{\"pitch\":10.0,\"speakingRate\":1.100000023841858}}");
