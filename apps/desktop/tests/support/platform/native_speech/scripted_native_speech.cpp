@@ -89,11 +89,6 @@ void ScriptedNativeSpeech::fail_voice_listing(AppError error) {
   listing_failure_ = std::move(error);
 }
 
-void ScriptedNativeSpeech::fail_synthesizer_creation(AppError error) {
-  std::lock_guard guard(mutex_);
-  creation_failure_ = std::move(error);
-}
-
 std::vector<std::string> ScriptedNativeSpeech::spoken_texts() {
   std::lock_guard guard(mutex_);
   return spoken_;
@@ -117,7 +112,6 @@ Result<std::vector<NativeVoice>> ScriptedNativeSpeech::all_voices() {
 
 Result<std::unique_ptr<NativeSynthesizer>> ScriptedNativeSpeech::create_synthesizer() {
   std::lock_guard guard(mutex_);
-  if (creation_failure_) return fail(*creation_failure_);
   return std::unique_ptr<NativeSynthesizer>(std::make_unique<ScriptedSynthesizer>(*this));
 }
 

@@ -60,7 +60,6 @@ class ScriptedNativeSpeech final : public NativeSpeech {
 
   void push_chunk(ScriptedChunk chunk);
   void fail_voice_listing(AppError error);
-  void fail_synthesizer_creation(AppError error);
 
   std::vector<std::string> spoken_texts();
   std::vector<std::string> voices_set();
@@ -76,7 +75,6 @@ class ScriptedNativeSpeech final : public NativeSpeech {
   std::vector<ScriptedChunk> chunks_;
   std::size_t next_chunk_ = 0;
   std::optional<AppError> listing_failure_;
-  std::optional<AppError> creation_failure_;
   std::vector<std::string> spoken_;
   std::vector<std::string> voices_set_;
   std::vector<NativeSpeechOptions> options_set_;
