@@ -5,12 +5,15 @@ import { defineConfig } from "vitest/config";
 export default defineConfig({
   test: {
     include: ["e2e/**/*.e2e.ts"],
+    globalSetup: ["e2e/require-program.ts"],
     environment: "node",
-    testTimeout: 120_000,  // a combination of the queue bench waits for real espeak-ng jobs; on two busy cores that outruns 30 s
-    hookTimeout: 60_000,
+    // the waits only end a hung test: a slow or busy machine takes what it takes (a bench over every
+    // combination runs real espeak-ng jobs and the program's start-ups)
+    testTimeout: 900_000,
+    hookTimeout: 300_000,
     fileParallelism: false,
-    // the page answers an event or a command within a frame when idle, but on two busy cores it can take
-    // seconds: the 1 s default of expect.poll failed checks whose state was only late
-    expect: { poll: { timeout: 15_000, interval: 100 } },
+    // the page answers within a frame when idle and in seconds on two busy cores: a poll waits for the state,
+    // and its deadline only ends a hung check
+    expect: { poll: { timeout: 120_000, interval: 100 } },
   },
 });

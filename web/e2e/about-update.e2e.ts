@@ -59,7 +59,7 @@ describe.skipIf(!benchBinary)("update check and links", () => {
     );
     writeFileSync(join(config, "mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=taliven-test-browser.desktop\n");
     bench = await openBench({
-      args: ["--provider-ca", ca.caFile, "--provider-timeout-ms", "5000", "--provider-connect-to", service.connectTo(SERVICE)],
+      args: ["--provider-ca", ca.caFile, "--provider-timeout-ms", "60000", "--provider-connect-to", service.connectTo(SERVICE)],
       env: { XDG_DATA_DIRS: share, XDG_CONFIG_HOME: config },
     });
   });
@@ -79,14 +79,14 @@ describe.skipIf(!benchBinary)("update check and links", () => {
     const result = page.locator(".update-result");
     const download = result.getByRole("button", { name: t("update.openDownload") });
     const failure = page.locator(".update-action-error");
-    const checkNow = () => bench.answerOf("check_for_updates", () => check.click(), 20_000);
+    const checkNow = () => bench.answerOf("check_for_updates", () => check.click());
 
     // the spinner while the check runs (seen with the request held), then "available" with notes, date and
     // the download button
     let whileChecking: [number, string | null] = [0, null];
     await page.route("**/ipc/check_for_updates", async (route) => {
       const spinner = page.locator(".update-panel .is-spinning");
-      await spinner.waitFor({ timeout: 10_000 }).catch(() => undefined);
+      await spinner.waitFor().catch(() => undefined);
       whileChecking = [await spinner.count(), await check.textContent()];
       await route.continue();
     }, { times: 1 });

@@ -20,7 +20,7 @@ describe.skipIf(!benchBinary)("about", () => {
     expect(await page.locator(".help-actions button").allTextContents()).toEqual([t("help.whatsapp"), t("help.userGuide"), t("help.feedback")]);
     const check = page.getByRole("button", { name: t("update.checkNow") });
     await check.click();
-    await expect.poll(() => check.isEnabled(), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => check.isEnabled()).toBe(true);
     await bench.look("about");
     expect(bench.problems).toEqual([]);
   });

@@ -128,11 +128,23 @@ function sqlite(dataRoot: string, statement: string, json = false): string {
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
+/** How long a command's answer is waited for: it only ends a hung test, however slow the machine. */
+export const ANSWER_TIMEOUT_MS = 300_000;
+
 /** Impacts that fail the accessibility check. */
 const FAILING_IMPACTS = new Set(["serious", "critical"]);
 
+/** One failing axe finding: its rule, impact and first nodes. */
+export interface AxeFinding {
+  id: string;
+  impact: string;
+  targets: string[];
+}
+
+const describeFinding = (finding: AxeFinding) => `${finding.id} (${finding.impact}): ${finding.targets.join(", ")}`;
+
 /** Runs axe-core in the page through the driver (no script element, so the policy stays as it is). */
-export async function axeViolations(page: Page): Promise<string[]> {
+export async function axeFindings(page: Page): Promise<AxeFinding[]> {
   const hasAxe = await page.evaluate(() => typeof (window as unknown as { axe?: unknown }).axe !== "undefined");
   if (!hasAxe) await page.evaluate(axeSource);
   const found = await page.evaluate(async () => {
@@ -144,20 +156,48 @@ export async function axeViolations(page: Page): Promise<string[]> {
       targets: violation.nodes.slice(0, 4).map((node) => node.target.join(" ")),
     }));
   });
-  return found.filter((violation) => FAILING_IMPACTS.has(violation.impact)).map((violation) => `${violation.id} (${violation.impact}): ${violation.targets.join(", ")}`);
+  return found.filter((finding) => FAILING_IMPACTS.has(finding.impact));
 }
 
+export async function axeViolations(page: Page): Promise<string[]> {
+  return (await axeFindings(page)).map(describeFinding);
+}
+
+/** Most looks taken before the page counts as settled whatever it shows. */
+const MOST_LOOKS = 6;
+
 /**
- * The findings that stand: a view still taking in an answer (a control that turns disabled and dimmed
- * between axe's look at its state and at its colours) is looked at again once, and only what both looks
- * found is kept, so a real finding always stays.
+ * What the settled page has. A view still taking in an answer can show a passing state between two of axe's
+ * checks (a control turning disabled between its state and its colours), so the page is looked at until two
+ * looks in a row find the same rules; the last look is reported whole, so a finding of the settled page is
+ * never dropped for having been absent, or on other nodes, before.
  */
+export async function settledFindings(look: () => Promise<AxeFinding[]>, pause: () => Promise<void>): Promise<AxeFinding[]> {
+  const rulesOf = (findings: AxeFinding[]) => [...new Set(findings.map((finding) => finding.id))].sort().join(" ");
+  let last = await look();
+  for (let looks = 1; looks < MOST_LOOKS; looks += 1) {
+    await pause();
+    const next = await look();
+    const same = rulesOf(next) === rulesOf(last);
+    last = next;
+    if (same) break;
+  }
+  return last;
+}
+
+/** Lets the page finish what it was doing: its timers of this turn and two frames. */
+async function settle(page: Page) {
+  await page.evaluate(
+    () =>
+      new Promise<void>((done) => {
+        setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => done())), 0);
+      }),
+  );
+}
+
 export async function steadyAxeViolations(page: Page): Promise<string[]> {
-  const first = await axeViolations(page);
-  if (first.length === 0) return first;
-  await page.waitForTimeout(400);
-  const second = new Set(await axeViolations(page));
-  return first.filter((violation) => second.has(violation));
+  const findings = await settledFindings(() => axeFindings(page), () => settle(page));
+  return findings.map(describeFinding);
 }
 
 /** What spills over in the shown window: a sideways scroll, or a control or text wider than its box. */
@@ -301,8 +341,8 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     },
     async look(name, { screenshot = true } = {}) {
       const label = `${bench.combination.name} ${name}`;
-      // the entering view fades in; take it as it stands (under reduced motion it is there at once)
-      if (!(await page.evaluate(() => matchMedia("(prefers-reduced-motion: reduce)").matches))) await page.waitForTimeout(250);
+      // the entering view fades in: look once its animations have finished, however long the machine takes
+      await page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished)).then(() => undefined));
       if (screenshot) await page.screenshot({ path: join(benchOutput, `${name}-${bench.combination.name}.png`) });
       const violations = await steadyAxeViolations(page);
       if (violations.length > 0) throw new Error(`axe in ${label}:\n${violations.join("\n")}`);
@@ -318,7 +358,7 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
       };
       await page.route((url) => url.pathname === `/ipc/${command}`, handler, { times: 1 });
     },
-    async answerOf(command, action, timeout = 10_000) {
+    async answerOf(command, action, timeout = ANSWER_TIMEOUT_MS) {
       const waiting = page.waitForResponse((response) => new URL(response.url()).pathname === `/ipc/${command}`, { timeout });
       waiting.catch(() => undefined);
       await action();
@@ -386,7 +426,7 @@ export function nativeSynthesis(projectId: string, text: string, extra: Record<s
 export const longSynthesis = (projectId: string) => nativeSynthesis(projectId, LONG_DOCUMENT, { rate: 0.5 });
 
 /** Waits until no job of the core is queued or running. */
-export async function untilIdle(invoke: Preparation["invoke"], timeoutMs = 30_000) {
+export async function untilIdle(invoke: Preparation["invoke"], timeoutMs = 300_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const { jobs } = await invoke<{ jobs: { status: string }[] }>("bootstrap_app");

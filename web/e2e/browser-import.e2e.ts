@@ -13,7 +13,7 @@ import { CRAFTED_SEGMENT_TEXT, ENGLISH_MODEL, installModel, speakWav, writeCatal
 if (!benchBinary) console.warn("Skipping the browser import tests: no program to run (see e2e/support.ts).");
 
 /** An import of a few seconds of speech on two busy cores. */
-const IMPORT_TIMEOUT_MS = 60_000;
+const IMPORT_TIMEOUT_MS = 300_000;
 const RECORDING = "réunion du matin.wav";
 
 describe.skipIf(!benchBinary)("import and transcript export in the browser", () => {

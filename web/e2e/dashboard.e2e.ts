@@ -26,7 +26,7 @@ interface Project {
 
 /** Active projects made before start: one more than the dashboard lists. */
 const PREPARED = Array.from({ length: 7 }, (_, i) => `Prepared narration ${i + 1}`);
-const JOB_TIMEOUT_MS = 20_000;
+const JOB_TIMEOUT_MS = 300_000;
 
 describe.skipIf(!benchBinary)("dashboard", () => {
   let bench: Bench;

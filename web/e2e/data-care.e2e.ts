@@ -179,7 +179,7 @@ describe.skipIf(!benchBinary)("data care", () => {
     expect(await dialog.count()).toBe(0);
     expect(await dataNotice().count()).toBe(0);
 
-    const inspected = await bench.answerOf("inspect_restore_backup", () => restore.click(), 30_000);
+    const inspected = await bench.answerOf("inspect_restore_backup", () => restore.click());
     const inspection = (await inspected.json()) as { appVersion: string; schemaVersion: number; fileCount: number; totalBytes: number };
     expect(await dialog.locator(".data-preview-list li span").allTextContents()).toEqual([
       inspection.appVersion,
@@ -188,7 +188,7 @@ describe.skipIf(!benchBinary)("data care", () => {
       megabytes("en", inspection.totalBytes),
     ]);
     await bench.look("settings-restore");
-    await bench.answerOf("stage_restore_backup", () => dialog.getByRole("button", { name: t("settings.stageRestore") }).click(), 30_000);
+    await bench.answerOf("stage_restore_backup", () => dialog.getByRole("button", { name: t("settings.stageRestore") }).click());
     await expect.poll(() => dataNotice().textContent()).toBe(t("settings.restoreStaged"));
 
     await bench.restart();

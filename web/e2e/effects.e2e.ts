@@ -14,7 +14,7 @@ import { benchBinary, COMBINATIONS, navButton, openBench, untilIdle, type Bench 
 if (!benchBinary) console.warn("Skipping the text effects tests: no program to run (see e2e/support.ts).");
 
 const DOCUMENT = "Taliven reads the quick word and the soft word.";
-const JOB_TIMEOUT_MS = 20_000;
+const JOB_TIMEOUT_MS = 300_000;
 
 /** Selects a piece of the document (UTF-16 offsets) and right-clicks at a point of the document. */
 async function rightClickSelection(page: Page, name: string, word: string, occurrence = 0, at = { x: 160, y: 40 }) {

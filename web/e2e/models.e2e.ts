@@ -88,7 +88,7 @@ describe.skipIf(!benchBinary)("speech recognition models", () => {
     await english.waitFor();
 
     // the English model: percentage and bar from the events, the other cards wait
-    const downloaded = bench.answerOf("download_stt_model", () => button(english, "sttModels.download").click(), 60_000);
+    const downloaded = bench.answerOf("download_stt_model", () => button(english, "sttModels.download").click());
     const bar = english.getByRole("progressbar", { name: t("sttModels.baseEnglish") });
     await expect.poll(async () => Number(await bar.getAttribute("value"))).toBeGreaterThan(0);
     expect(await english.locator(".stt-model-download").textContent()).toMatch(new RegExp(`^${t("sttModels.downloading")} \\d+%`));
@@ -101,14 +101,14 @@ describe.skipIf(!benchBinary)("speech recognition models", () => {
     expect(readFileSync(join(dataModels, "active-model"), "utf8")).toBe(ENGLISH_MODEL.id);
 
     // a second model, then put in use
-    expect((await bench.answerOf("download_stt_model", () => button(multilingual, "sttModels.download").click(), 60_000)).status()).toBe(200);
+    expect((await bench.answerOf("download_stt_model", () => button(multilingual, "sttModels.download").click())).status()).toBe(200);
     await bench.answerOf("select_stt_model", () => button(multilingual, "sttModels.useModel").click());
     await expect.poll(() => notice.textContent()).toBe(t("sttModels.selected"));
     expect(await button(multilingual, "sttModels.inUse").count()).toBe(1);
     expect(readFileSync(join(dataModels, "active-model"), "utf8")).toBe(MULTILINGUAL.id);
 
     // a third one cancelled while it arrives
-    const cancelled = bench.answerOf("download_stt_model", () => button(medium, "sttModels.download").click(), 30_000);
+    const cancelled = bench.answerOf("download_stt_model", () => button(medium, "sttModels.download").click());
     await medium.getByRole("progressbar").waitFor();
     await bench.answerOf("cancel_stt_model_download", () => button(medium, "common.cancel").click());
     expect((await cancelled).status()).toBe(400);

@@ -34,7 +34,7 @@ describe.skipIf(!benchBinary || !withSecretService)("provider connections", () =
       else response.writeHead(200, { "Content-Type": "application/json" }).end(VOICES);
     });
     bench = await openBench({
-      args: ["--provider-ca", ca.caFile, "--provider-timeout-ms", "10000", ...PROVIDER_HOSTS.flatMap((host) => ["--provider-connect-to", fake.connectTo(host)])],
+      args: ["--provider-ca", ca.caFile, "--provider-timeout-ms", "60000", ...PROVIDER_HOSTS.flatMap((host) => ["--provider-connect-to", fake.connectTo(host)])],
     });
     await bench.browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: bench.program.origin });
   });
@@ -62,7 +62,7 @@ describe.skipIf(!benchBinary || !withSecretService)("provider connections", () =
     await region.fill("eastus");
     expect(await submit.isDisabled()).toBe(true);
     await form.getByRole("checkbox").check();
-    const connected = await bench.answerOf("connect_provider", () => submit.click(), 30_000);
+    const connected = await bench.answerOf("connect_provider", () => submit.click());
     expect(connected.status()).toBe(200);
     await expect.poll(() => azure.locator(".provider-connection-state").textContent()).toBe(t("common.connected"));
     expect(await azure.locator(".provider-dot.is-connected").count()).toBe(1);
@@ -71,7 +71,7 @@ describe.skipIf(!benchBinary || !withSecretService)("provider connections", () =
     expect(await key.inputValue()).toBe("");
     await bench.look("providers-connected");
 
-    await bench.answerOf("test_provider", () => page.getByRole("button", { name: t("providers.testAgain"), exact: true }).click(), 30_000);
+    await bench.answerOf("test_provider", () => page.getByRole("button", { name: t("providers.testAgain"), exact: true }).click());
     await expect.poll(() => notice.textContent()).toBe(t("providers.testSucceeded"));
     expect(fake.requests).toHaveLength(2);
 
@@ -84,7 +84,7 @@ describe.skipIf(!benchBinary || !withSecretService)("provider connections", () =
     await key.fill("wrong-key");
     await region.fill("westeurope");
     await form.getByRole("checkbox").check();
-    const refused = await bench.answerOf("connect_provider", () => submit.click(), 30_000);
+    const refused = await bench.answerOf("connect_provider", () => submit.click());
     expect(refused.status()).toBe(400);
     const failure = (await refused.json()) as { messageKey: string };
     await expect.poll(() => notice.textContent()).toBe(t(failure.messageKey));

@@ -34,7 +34,7 @@ const INTERRUPTED = "Interrupted reading";
 const UNPLUGGED = "Unplugged reading";
 const UNPLUGGED_CODE = "native_device_disconnected";
 const STORED_EVENTS = 120;
-const JOB_TIMEOUT_MS = 20_000;
+const JOB_TIMEOUT_MS = 300_000;
 
 /** Replaces the activity history by 120 events of the last days, one minute apart. */
 function storedHistory(now: number): string {

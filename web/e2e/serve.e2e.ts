@@ -19,19 +19,11 @@ describe.skipIf(!binary)("serve mode", () => {
   let browser: Browser;
   let page: Page;
   let token: string;
-  /** Whether the core answers the bootstrap and settings commands yet (not a temporary "not available"). */
-  let coreReady = false;
   const problems: string[] = [];
 
   beforeAll(async () => {
     program = await startProgram(binary!);
     token = tokenOf(program);
-    const probe = await fetch(`${program.origin}/ipc/bootstrap_app`, {
-      method: "POST",
-      headers: { "X-Taliven-Token": token, "Content-Type": "application/json" },
-      body: "{}",
-    });
-    coreReady = probe.ok;
     browser = await launchBrowser();
     // the program's own page, so the embedding is under test too
     await reachProgram(browser.context, program, { embedded: true });
@@ -55,14 +47,13 @@ describe.skipIf(!binary)("serve mode", () => {
     return response;
   }
 
-  it("loads the workspace over the loopback bridge", async (context) => {
+  it("loads the workspace over the loopback bridge", async () => {
     const events = page.waitForRequest((request) => request.url().startsWith(`${program.origin}/events?page=`));
     const response = await open();
     expect(response.request().headers()["x-taliven-token"]).toBe(token);
     // the stream and the calls name the same page, so the core's dialogs come back to this tab
     const pageId = new URL((await events).url()).searchParams.get("page");
     expect(response.request().headers()["x-taliven-page"]).toBe(pageId);
-    if (!coreReady) context.skip("the core does not answer bootstrap_app yet");
     expect(response.status()).toBe(200);
     const snapshot = await response.json();
     expect(snapshot.dataRoot.startsWith(program.dataHome)).toBe(true);
@@ -87,13 +78,12 @@ describe.skipIf(!binary)("serve mode", () => {
     ]);
   });
 
-  it("switches to Chinese and Malay, and the choice survives a reload", async (context) => {
-    if (!coreReady) context.skip("the core does not answer bootstrap_app and save_settings yet");
+  it("switches to Chinese and Malay, and the choice survives a reload", async () => {
     await open();
     const saved = page.waitForResponse((response) => response.url().endsWith("/ipc/save_settings"));
     await page.getByRole("combobox", { name: "Application language" }).selectOption("zh-CN");
     expect((await saved).status()).toBe(200);
-    expect(await heading().textContent()).toBe("您的语音工作区");
+    await expect.poll(() => heading().textContent()).toBe("您的语音工作区");
     await open();
     await expect.poll(() => htmlAttribute("lang")).toBe("zh-CN");
     expect(await heading().textContent()).toBe("您的语音工作区");
@@ -110,8 +100,7 @@ describe.skipIf(!binary)("serve mode", () => {
     expect((await back).status()).toBe(200);
   });
 
-  it("cycles the theme and stores it", async (context) => {
-    if (!coreReady) context.skip("the core does not answer bootstrap_app and save_settings yet");
+  it("cycles the theme and stores it", async () => {
     await open();
     const start = await htmlAttribute("data-theme");
     const names: Record<string, string> = { system: "System", dark: "Dark", light: "Light" };
@@ -129,13 +118,10 @@ describe.skipIf(!binary)("serve mode", () => {
 
   it("shows an AppError of the core translated and rolls the settings back", async () => {
     await open();
-    let locale: keyof typeof dictionaries = "en";
-    if (coreReady) {
-      const saved = page.waitForResponse((response) => response.url().endsWith("/ipc/save_settings"));
-      await page.getByRole("combobox", { name: "Application language" }).selectOption("zh-CN");
-      expect((await saved).status()).toBe(200);
-      locale = "zh-CN";
-    }
+    const locale: keyof typeof dictionaries = "zh-CN";
+    const saved = page.waitForResponse((response) => response.url().endsWith("/ipc/save_settings"));
+    await page.getByRole("combobox", { name: "Application language" }).selectOption(locale);
+    expect((await saved).status()).toBe(200);
     const before = await htmlAttribute("data-theme");
     // the core refuses a retention period of 0 days: the page's own request, made invalid on the way
     await page.route("**/ipc/save_settings", async (route) => {
@@ -155,10 +141,8 @@ describe.skipIf(!binary)("serve mode", () => {
     await expect.poll(() => page.getByRole("alert").last().textContent()).toBe(expected);
     expect(await htmlAttribute("data-theme")).toBe(before);
     await page.unroute("**/ipc/save_settings");
-    if (coreReady) {
-      const reset = page.waitForResponse((response) => response.url().endsWith("/ipc/save_settings"));
-      await page.getByRole("combobox", { name: "应用语言" }).selectOption("en");
-      expect((await reset).status()).toBe(200);
-    }
+    const reset = page.waitForResponse((response) => response.url().endsWith("/ipc/save_settings"));
+    await page.getByRole("combobox", { name: "应用语言" }).selectOption("en");
+    expect((await reset).status()).toBe(200);
   });
 });

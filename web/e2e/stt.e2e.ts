@@ -181,14 +181,18 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     const box = segmentText(280);
     await box.focus();
     await box.press("Control+End");
-    await box.pressSequentially(" typed slowly", { delay: 250 });
-    expect(reloads.length).toBeGreaterThanOrEqual(2);
+    // the workspace reloads twice while the edit is half typed, and the edit stands
+    await box.pressSequentially(" typed");
+    await expect.poll(() => reloads.length).toBeGreaterThanOrEqual(2);
+    await box.pressSequentially(" slowly");
     expect(await box.inputValue()).toBe("Sentence number 280 of the meeting. typed slowly");
     expect(await rows.count()).toBe(LONG_SEGMENTS);
     expect(saves).toEqual([]);
 
     await bench.answerOf("update_transcript_segment", leave);
-    await page.waitForTimeout(1_500);
+    // two more reloads of the workspace, and still the one save
+    const seen = reloads.length;
+    await expect.poll(() => reloads.length).toBeGreaterThanOrEqual(seen + 2);
     expect(saves).toHaveLength(1);
     expect(JSON.parse(saves[0]).request).toMatchObject({ id: "long-279", expectedRevision: 1 });
     expect(revisionOf("long-279")).toBe(2);

@@ -120,7 +120,7 @@ export function releaseProgramPath(): string | null {
 /** The line serve mode prints once it listens. */
 const SERVING_LINE = /Taliven is serving at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})/;
 /** How long the program may take to start serving. */
-const START_TIMEOUT_MS = 20_000;
+const START_TIMEOUT_MS = 120_000;
 
 export interface ServedProgram {
   url: string;

@@ -16,7 +16,7 @@ import { CRAFTED_SEGMENT_TEXT, ENGLISH_MODEL, installModel, speakWav, writeCatal
 if (!benchBinary) console.warn("Skipping the transcription tests: no program to run (see e2e/support.ts).");
 
 /** An import of a few seconds of speech on two busy cores. */
-const IMPORT_TIMEOUT_MS = 60_000;
+const IMPORT_TIMEOUT_MS = 300_000;
 /** Two sentences whose split point (half the text) falls between them. */
 const FIRST = "The meeting starts now.";
 const SECOND = "Everyone is here on time.";

@@ -2,13 +2,13 @@
 // scripted save-dialog answers), in headless Chromium: a typed paragraph survives a view switch and a
 // reload, a native voice and speed synthesise and the finished job's file plays through the asset route,
 // the audio exports, the second time through the conflict dialog, and a voice preview plays and is discarded.
-// Each test skips with a note while the core still answers a command it needs with "command_not_available".
+// The tests run in order over one program and page: each goes on from where the one before left it.
 
 import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page, Response } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it, type TestContext } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
   launchBrowser,
   programPath,
@@ -26,7 +26,7 @@ if (!binary) {
 }
 
 /** Long enough for espeak-ng on a slow machine to finish a short paragraph. */
-const JOB_TIMEOUT_MS = 20_000;
+const JOB_TIMEOUT_MS = 300_000;
 const PARAGRAPH =
   "Taliven keeps this paragraph safe. It is written once, saved a moment later, and read aloud by the system voice.";
 
@@ -36,8 +36,6 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
   let page: Page;
   let exportDir: string;
   const problems: string[] = [];
-  /** Whether the synthesis test left playable document audio for the export test. */
-  let documentAudio = false;
 
   beforeAll(async () => {
     exportDir = mkdtempSync(join(tmpdir(), "taliven-export-"));
@@ -63,34 +61,25 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
   const notice = () => page.locator(".inspector-panel .inline-notice");
   const isIpc = (command: string) => (response: Response) => new URL(response.url()).pathname === `/ipc/${command}`;
 
-  /** Skips the test when the core answered the command with its stand-in. */
-  async function answered(context: TestContext, command: string, response: Response): Promise<Response> {
-    if (response.status() === 400) {
-      const body = await response.json().catch(() => null);
-      if (body?.code === "command_not_available") context.skip(`the core does not answer ${command} yet`);
-    }
-    return response;
-  }
-
-  /** Runs an action and waits for the page's call of a command, skipping while the core lacks it. */
-  async function step(context: TestContext, command: string, action: () => Promise<unknown>, timeout = 10_000) {
-    const waiting = page.waitForResponse(isIpc(command), { timeout });
+  /** Runs an action and waits for the page's call of a command. */
+  async function step(command: string, action: () => Promise<unknown>) {
+    const waiting = page.waitForResponse(isIpc(command), { timeout: JOB_TIMEOUT_MS });
     // a failed action must not leave the wait to fail on its own later
     waiting.catch(() => undefined);
     await action();
-    return answered(context, command, await waiting);
+    return waiting;
   }
 
-  /** Loads the page and opens the workspace; with `engines`, skips while the core cannot list them. */
-  async function openWorkspace(context: TestContext, engines: boolean) {
-    await step(context, "bootstrap_app", () => page.goto(program.url));
+  /** Loads the page and opens the workspace; with `engines`, waits for its engines and voices. */
+  async function openWorkspace(engines: boolean) {
+    await step("bootstrap_app", () => page.goto(program.url));
     await page.getByRole("heading", { level: 1 }).waitFor();
     const openTts = () => nav().getByRole("button", { name: "Text to Speech", exact: true }).click();
     if (engines) {
-      const voices = page.waitForResponse(isIpc("list_voices"));
+      const voices = page.waitForResponse(isIpc("list_voices"), { timeout: JOB_TIMEOUT_MS });
       voices.catch(() => undefined);
-      await step(context, "list_tts_engines", openTts);
-      const listed = await answered(context, "list_voices", await voices);
+      expect((await step("list_tts_engines", openTts)).status()).toBe(200);
+      const listed = await voices;
       expect(listed.status(), `list_voices answered ${await listed.text()}`).toBe(200);
     } else {
       await openTts();
@@ -98,14 +87,14 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     await documentBox().waitFor();
   }
 
-  it("keeps a typed paragraph through a view switch and a reload", async (context) => {
-    await openWorkspace(context, false);
-    const created = await step(context, "create_project", () => documentBox().fill(PARAGRAPH));
+  it("keeps a typed paragraph through a view switch and a reload", async () => {
+    await openWorkspace(false);
+    const created = await step("create_project", () => documentBox().fill(PARAGRAPH));
     expect(created.status()).toBe(200);
     const project = await created.json();
     const projectId = project.id;
     expect(project).toMatchObject({ title: "Text to Speech", projectType: "tts_document", locale: "en-US" });
-    const saved = await answered(context, "save_document", await page.waitForResponse(isIpc("save_document")));
+    const saved = await page.waitForResponse(isIpc("save_document"), { timeout: JOB_TIMEOUT_MS });
     expect(saved.status()).toBe(200);
     await expect.poll(() => page.locator(".saved-state").textContent()).toBe("Saved");
 
@@ -116,7 +105,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     await nav().getByRole("button", { name: "Queue", exact: true }).click();
     expect(JSON.parse((await flushed).postData() ?? "{}").request.normalizedText).toBe(`${PARAGRAPH} One more line.`);
 
-    await step(context, "load_project", () => nav().getByRole("button", { name: "Text to Speech", exact: true }).click());
+    await step("load_project", () => nav().getByRole("button", { name: "Text to Speech", exact: true }).click());
     await expect.poll(() => documentBox().inputValue()).toBe(`${PARAGRAPH} One more line.`);
 
     // reloading at once: the page sends the waiting save as it goes
@@ -134,9 +123,9 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     expect(problems).toEqual([]);
   });
 
-  it("synthesizes with a native voice and speed and plays the job's file through the asset route", async (context) => {
+  it("synthesizes with a native voice and speed and plays the job's file through the asset route", async () => {
     // after the reload the workspace is new again: typing makes a second project
-    await openWorkspace(context, true);
+    await openWorkspace(true);
     await documentBox().fill("The system voice reads this at one and a half times its usual speed.");
     const voice = page.getByRole("combobox", { name: "Voice" });
     const listed = () =>
@@ -145,70 +134,62 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
           .map((option) => ({ value: option.value, label: option.textContent ?? "" }))
           .filter((option) => option.label.includes(" — ")),
       );
-    await expect.poll(async () => (await listed()).length, { timeout: 10_000 }).toBeGreaterThan(0);
+    await expect.poll(async () => (await listed()).length).toBeGreaterThan(0);
     const english = await listed();
     const chosen = english.find((option) => / — en/.test(option.label)) ?? english[0];
     await voice.selectOption(chosen.value);
     await page.getByRole("slider", { name: "Speed" }).fill("1.5");
 
-    const synthesized = await step(context, "synthesize", () => page.getByRole("button", { name: "Play document" }).click());
+    const synthesized = await step("synthesize", () => page.getByRole("button", { name: "Play document" }).click());
     expect(synthesized.status()).toBe(200);
     const sent = JSON.parse(synthesized.request().postData() ?? "{}").request;
     expect(sent).toMatchObject({ voiceId: chosen.value, rate: 1.5, selectionMode: "entire_document", outputFormat: "wav" });
 
-    const audio = await answered(context, "get_job_audio", await page.waitForResponse(isIpc("get_job_audio"), { timeout: JOB_TIMEOUT_MS }));
+    const audio = await page.waitForResponse(isIpc("get_job_audio"), { timeout: JOB_TIMEOUT_MS });
     expect(audio.status()).toBe(200);
     const artifact = await audio.json();
     expect(artifact.absolutePath).toMatch(/\.wav$/);
     const file = await page.waitForResponse((response) => new URL(response.url()).pathname === "/asset");
     expect(file.status()).toBeLessThan(300);
     await expect
-      .poll(() => page.locator(".transport audio").evaluate((element: HTMLAudioElement) => element.played.length > 0 && element.played.end(0) > 0), {
-        timeout: 10_000,
-      })
+      .poll(() => page.locator(".transport audio").evaluate((element: HTMLAudioElement) => element.played.length > 0 && element.played.end(0) > 0))
       .toBe(true);
     expect(await page.locator(".transport audio").getAttribute("src")).toBe(`/asset?path=${encodeURIComponent(artifact.absolutePath)}`);
-    documentAudio = true;
     expect(problems).toEqual([]);
   });
 
-  it("exports the audio through the save dialog, the second time through the conflict dialog", async (context) => {
-    if (!documentAudio) context.skip("the synthesis test left no document audio to export");
+  it("exports the audio through the save dialog, the second time through the conflict dialog", async () => {
     const exportButton = page.getByRole("button", { name: "Export audio" });
-    expect(await exportButton.isEnabled()).toBe(true);
+    await expect.poll(() => exportButton.isEnabled()).toBe(true);
     await page.getByRole("combobox", { name: "Export format" }).selectOption("wav");
 
-    const first = await step(context, "begin_audio_export", () => exportButton.click(), JOB_TIMEOUT_MS);
+    const first = await step("begin_audio_export", () => exportButton.click());
     expect(first.status()).toBe(200);
     expect(await first.json()).toMatchObject({ status: "completed" });
     await expect.poll(() => notice().textContent()).toMatch(/^Exported /);
     expect(existsSync(join(exportDir, "Speech.wav"))).toBe(true);
 
-    const second = await step(context, "begin_audio_export", () => exportButton.click(), JOB_TIMEOUT_MS);
+    const second = await step("begin_audio_export", () => exportButton.click());
     expect(await second.json()).toMatchObject({ status: "conflict" });
     const dialog = page.getByRole("dialog");
     await expect.poll(() => dialog.textContent()).toContain("A file with this name already exists");
-    const resolved = await step(context, "resolve_audio_export", () => dialog.getByRole("button", { name: "Keep both" }).click(), JOB_TIMEOUT_MS);
+    const resolved = await step("resolve_audio_export", () => dialog.getByRole("button", { name: "Keep both" }).click());
     expect(resolved.status()).toBe(200);
     const answer = await resolved.json();
     expect(answer.status).toBe("completed");
-    expect(await dialog.count()).toBe(0);
+    await expect.poll(() => dialog.count()).toBe(0);
     await expect.poll(() => notice().textContent()).toBe(`Exported ${answer.fileName ?? ""}`);
     expect(readdirSync(exportDir).filter((name) => name.endsWith(".wav")).length).toBe(2);
   });
 
-  it("previews the selected voice and discards the preview file after it played", async (context) => {
+  it("previews the selected voice and discards the preview file after it played", async () => {
     const previewButton = page.getByRole("button", { name: "Preview voice" });
-    if (!(await previewButton.isVisible()) || !(await previewButton.isEnabled())) await openWorkspace(context, true);
-    const previewed = await step(context, "preview_voice", () => previewButton.click(), JOB_TIMEOUT_MS);
+    if (!(await previewButton.isVisible()) || !(await previewButton.isEnabled())) await openWorkspace(true);
+    const previewed = await step("preview_voice", () => previewButton.click());
     expect(previewed.status()).toBe(200);
     const preview = await previewed.json();
     expect(JSON.parse(previewed.request().postData() ?? "{}").request.text).toBe("Hello from Taliven. This is a short voice preview.");
-    const discarded = await answered(
-      context,
-      "discard_preview",
-      await page.waitForResponse(isIpc("discard_preview"), { timeout: JOB_TIMEOUT_MS }),
-    );
+    const discarded = await page.waitForResponse(isIpc("discard_preview"), { timeout: JOB_TIMEOUT_MS });
     expect(discarded.status()).toBe(200);
     expect(JSON.parse(discarded.request().postData() ?? "{}").request.id).toBe(preview.id);
     expect(await notice().textContent()).toBe("");
