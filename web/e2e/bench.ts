@@ -342,7 +342,15 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
     async look(name, { screenshot = true } = {}) {
       const label = `${bench.combination.name} ${name}`;
       // the entering view fades in: look once its animations have finished, however long the machine takes
-      await page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished)).then(() => undefined));
+      // (a spinner's endless turn is not waited for, and an animation cancelled meanwhile has ended too)
+      await page.evaluate(() =>
+        Promise.all(
+          document
+            .getAnimations()
+            .filter((animation) => Number.isFinite(Number(animation.effect?.getComputedTiming().endTime)))
+            .map((animation) => animation.finished.catch(() => undefined)),
+        ).then(() => undefined),
+      );
       if (screenshot) await page.screenshot({ path: join(benchOutput, `${name}-${bench.combination.name}.png`) });
       const violations = await steadyAxeViolations(page);
       if (violations.length > 0) throw new Error(`axe in ${label}:\n${violations.join("\n")}`);
