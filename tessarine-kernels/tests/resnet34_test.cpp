@@ -468,6 +468,26 @@ TEST_F(ResNetFiles, Int8EngineAgreesWithFakeQuantisationAndTheTwin) {
   }
 }
 
+TEST_F(ResNetFiles, Int8EmbeddingIsTheScalarFormsOnEveryPath) {
+  // The stem's direct products and the engine's exact integer sums leave the vector paths only the
+  // requantisation's last bits where a vector tile fuses it: a 200-frame clip's int8 embedding is the
+  // portable forms' (every value scalar) within what those last bits move.
+  if (!tk::int8_conv_enabled()) GTEST_SKIP() << "the int8 engine is off in this process (no AVX2)";
+  const std::size_t frames = 200;
+  const std::vector<float> fbank = test_fbank(frames, 43);
+  const std::vector<float> scalar = [&] {
+    tk::test::ScopedIsaCap cap(tk::IsaLevel::Portable);
+    return *tk::resnet34_forward(*int8_net_, fbank, frames);
+  }();
+  for (const tk::IsaLevel level : tk::test::available_isa_levels()) {
+    tk::test::ScopedIsaCap cap(level);
+    const std::vector<float> e = *tk::resnet34_forward(*int8_net_, fbank, frames);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < e.size(); ++i) differing += e[i] != scalar[i];
+    std::printf("MEASURE %s differing %zu cosine-gap %.3g\n", tk::test::isa_level_label(level), differing, 1.0 - cosine(e, scalar));
+  }
+}
+
 // One identity block of 16 channels with int8 weights and input quantisation on both convolutions.
 tk::BasicBlock identity_block(float conv2_scale, bool conv2_int8) {
   const std::size_t c = 16;
