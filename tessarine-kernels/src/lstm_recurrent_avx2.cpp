@@ -75,8 +75,8 @@ TK_AVX2 void row_blocks(const float* h, const float* panels, const float* start,
 #pragma GCC unroll 16
         for (std::size_t g = 0; g < Groups; ++g) w[g] = panels + panel * hidden + sub + g * kLanes;
         for (std::size_t row = row0; row + Rows <= row1; row += Rows) {
-          block<Rows, Groups, Fused>(h, w, kGatePanel, k0 == 0 ? start : nullptr, gates, hidden, cols, row, panel + sub, k0,
-                              k1);
+          block<Rows, Groups, Fused>(h, w, kGatePanel, k0 == 0 ? start : nullptr, gates, hidden, cols, row,
+                                     panel + sub, k0, k1);
         }
       }
     }

@@ -194,7 +194,9 @@ void window_in_place(const InPlaceRows& r, std::size_t conv_len, std::size_t dir
                      std::size_t out_stride, InPlaceScratch& s) {
   if (pool == Pool::None) {
     if (direct_from > 0) library_positions(r, r.rows, direct_from, pool, out, out_stride, s);
-    if (direct_from < conv_len) direct_positions(r, rows_from(r, direct_from, s), conv_len - direct_from, out + direct_from, out_stride);
+    if (direct_from < conv_len) {
+      direct_positions(r, rows_from(r, direct_from, s), conv_len - direct_from, out + direct_from, out_stride);
+    }
     return;
   }
   const std::size_t pools = conv_len / 3;
@@ -203,7 +205,9 @@ void window_in_place(const InPlaceRows& r, std::size_t conv_len, std::size_t dir
   if (whole == pools) return;
   const std::size_t first = 3 * whole, width = 3 * pools - first;
   float* values = grow(s.span_values, r.cout * width);
-  if (direct_from > first) library_positions(r, rows_from(r, first, s), direct_from - first, Pool::None, values, width, s);
+  if (direct_from > first) {
+    library_positions(r, rows_from(r, first, s), direct_from - first, Pool::None, values, width, s);
+  }
   direct_positions(r, rows_from(r, direct_from, s), 3 * pools - direct_from, values + (direct_from - first), width);
   pool3_block(values, r.cout, width, pool == Pool::AbsoluteMax, out + whole, out_stride);
 }

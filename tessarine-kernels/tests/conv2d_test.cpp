@@ -114,7 +114,8 @@ float columns_order(const tk::Conv2dLayer& layer, const tk::Tensor4& x, std::siz
         const long ih = long(oh * layer.stride + kh) - long(layer.padding);
         const long iw = long(ow * layer.stride + kw) - long(layer.padding);
         const bool inside = ih >= 0 && iw >= 0 && ih < long(x.h) && iw < long(x.w);
-        const float product = layer.weights[((o * layer.in + ci) * k + kh) * k + kw] * (inside ? x.at(n, ci, ih, iw) : 0.0f);
+        const float w = layer.weights[((o * layer.in + ci) * k + kh) * k + kw];
+        const float product = w * (inside ? x.at(n, ci, ih, iw) : 0.0f);
         sum = sum + product;
       }
   return sum;
@@ -157,7 +158,9 @@ TEST_P(Conv2dF32Path, DirectProductsHaveTheColumnsOrdersBits) {
     tk::Conv2dLayer layer = f32_layer(c.out, c.in, c.k, c.stride, seed);
     if (c.int8) {
       tk::QuantizedWeight q;
-      for (const float v : values(c.out * c.in * c.k * c.k, seed)) q.values.push_back(static_cast<std::int8_t>(v * 127));
+      for (const float v : values(c.out * c.in * c.k * c.k, seed)) {
+        q.values.push_back(static_cast<std::int8_t>(v * 127));
+      }
       q.scale = values(c.out, seed + 2);
       for (float& v : q.scale) v = 0.01f + std::fabs(v) * 0.02f;
       layer = tk::build_conv2d_layer(layer.bias, q, c.out, c.in, c.k, c.stride, std::nullopt);

@@ -507,7 +507,9 @@ TEST_F(ResNetFiles, Int8EmbeddingStartsFromTheStemsDirectProducts) {
     const tk::Tensor4 y = tk::resnet34_stem(*int8_net_, x);
     ASSERT_EQ(y.size(), specified.size());
     std::size_t differing = 0;
-    for (std::size_t i = 0; i < y.size(); ++i) differing += std::memcmp(&y.values[i], &specified.values[i], sizeof(float)) != 0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      differing += std::memcmp(&y.values[i], &specified.values[i], sizeof(float)) != 0;
+    }
     EXPECT_EQ(differing, 0u) << "stem values off the direct product's order on " << isa_level_label(level);
     auto forward = tk::resnet34_forward(*int8_net_, fbank, frames);
     ASSERT_TRUE(forward.has_value());
