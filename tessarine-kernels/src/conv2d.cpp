@@ -168,8 +168,8 @@ Conv2dLayer build_conv2d_layer(std::vector<float> bias, ConvWeights weights, std
       layer.winograd_weights = detail::pack_winograd_weights(layer.weights, out, in, layer.winograd_tile);
     }
   }
-  // A Winograd layer never runs the direct way with its own weights unless asked for by form (which
-  // packs them for the call): no second packed copy of its weights.
+  // A Winograd layer runs the direct way with its own weights only when asked for by form or for an
+  // image that ends in direct products (packed for the call then): no second packed copy of its weights.
   if (detail::direct_conv_shape(k, stride, layer.padding) && cpu_has_avx2() && layer.winograd_weights.empty()) {
     layer.direct_weights = detail::pack_direct_weights(layer.weights, out, in, k);
   }
@@ -201,7 +201,7 @@ Conv2dSize conv2d_output_size(const Conv2dLayer& layer, std::size_t h, std::size
 
 void conv2d_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> weights, Tensor4& out,
                 bool relu) {
-  const bool own = weights.data() == layer.weights.data() && !layer.winograd_weights.empty();
+  const bool own = weights.data() == layer.weights.data() && detail::winograd_serves(layer, x.h, x.w);
   const Conv2dF32Form form = !own                     ? Conv2dF32Form::Direct
                              : layer.winograd_tile == 2 ? Conv2dF32Form::Winograd2
                                                         : Conv2dF32Form::Winograd4;

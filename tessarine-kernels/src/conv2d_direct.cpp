@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "tessarine_kernels/cpu.h"
+#include "tessarine_kernels/gemm.h"
 #include "tessarine_kernels/intra.h"
 
 // GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
@@ -173,9 +175,20 @@ TileStore tile_store(const Layout& p, std::size_t q0, bool compress) {
   return t;
 }
 
+// One term added to a sum: fused where the columns way would leave the product to the library, the
+// product rounded and then added where it would take the direct product (whose bits it then keeps).
+template <bool Fused>
+__attribute__((target("avx512f"), always_inline)) inline __m512 add_term(__m512 a, __m512 x, __m512 acc) {
+  return Fused ? _mm512_fmadd_ps(a, x, acc) : _mm512_add_ps(_mm512_mul_ps(a, x), acc);
+}
+template <bool Fused>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 add_term(__m256 a, __m256 x, __m256 acc) {
+  return Fused ? _mm256_fmadd_ps(a, x, acc) : _mm256_add_ps(_mm256_mul_ps(a, x), acc);
+}
+
 // 8 channels by 48 positions: acc(r) = bias(r), then for every channel and tap, in order,
 // acc(r) += w(r) x input; finished by the epilogue and stored without the dropped positions.
-template <std::size_t Taps>
+template <std::size_t Taps, bool Fused>
 __attribute__((target("avx512f"))) void tile(const float* in, std::size_t channel_stride, std::size_t channels,
                                              const std::ptrdiff_t* taps, const float* w, const float* bias,
                                              const TileStore& store, float* out, std::size_t out_stride,
@@ -197,9 +210,9 @@ __attribute__((target("avx512f"))) void tile(const float* in, std::size_t channe
       const __m512 x2 = _mm512_loadu_ps(s + 32);
       for (std::size_t r = 0; r < kRows; ++r) {
         const __m512 a = _mm512_set1_ps(w[r]);
-        acc[r][0] = _mm512_fmadd_ps(a, x0, acc[r][0]);
-        acc[r][1] = _mm512_fmadd_ps(a, x1, acc[r][1]);
-        acc[r][2] = _mm512_fmadd_ps(a, x2, acc[r][2]);
+        acc[r][0] = add_term<Fused>(a, x0, acc[r][0]);
+        acc[r][1] = add_term<Fused>(a, x1, acc[r][1]);
+        acc[r][2] = add_term<Fused>(a, x2, acc[r][2]);
       }
       w += kRows;
     }
@@ -225,9 +238,9 @@ __attribute__((target("avx512f"))) void tile(const float* in, std::size_t channe
 }
 
 // The same tile in 256-bit registers, for processors without AVX-512: each value's sum in the same
-// order (its bias, then every channel and tap by fused multiply-add), as 4 channels by 24 positions at
-// a time; stored lane by lane where positions are dropped.
-template <std::size_t Taps>
+// order (its bias, then every channel and tap, fused or not as the 512-bit tile), as 4 channels by 24
+// positions at a time; stored lane by lane where positions are dropped.
+template <std::size_t Taps, bool Fused>
 __attribute__((target("avx2,fma"))) void tile_avx2(const float* in, std::size_t channel_stride, std::size_t channels,
                                                    const std::ptrdiff_t* taps, const float* w, const float* bias,
                                                    const TileStore& store, float* out, std::size_t out_stride,
@@ -253,9 +266,9 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const float* in, std::size_t 
           const __m256 x2 = _mm256_loadu_ps(s + 16);
           for (std::size_t r = 0; r < 4; ++r) {
             const __m256 a = _mm256_set1_ps(wr[r]);
-            acc[r][0] = _mm256_fmadd_ps(a, x0, acc[r][0]);
-            acc[r][1] = _mm256_fmadd_ps(a, x1, acc[r][1]);
-            acc[r][2] = _mm256_fmadd_ps(a, x2, acc[r][2]);
+            acc[r][0] = add_term<Fused>(a, x0, acc[r][0]);
+            acc[r][1] = add_term<Fused>(a, x1, acc[r][1]);
+            acc[r][2] = add_term<Fused>(a, x2, acc[r][2]);
           }
           wr += kRows;
         }
@@ -350,10 +363,31 @@ struct Job {
   std::size_t tiles, groups;
   Epilogue epilogue;
   bool compress;  // an NCHW output; else padded planes
+  // Output positions from here on (oh x Wo + ow) are the columns way's direct products: their tiles
+  // round every product before adding it.
+  std::size_t exact_from = std::numeric_limits<std::size_t>::max();
   // Items: tile_parts contiguous runs of tiles by group_parts contiguous runs of row groups.
   std::size_t tile_parts = 1, group_parts = 1;
   bool wide = cpu_has_avx512f();  // the 512-bit tile, else the 256-bit one: asked at each call
 };
+
+// The last output position (oh x Wo + ow) that tile t computes, its dropped grid columns aside.
+std::size_t tile_last_position(const Layout& p, std::size_t t) {
+  const std::size_t g = std::min(p.grid, (t + 1) * kCols) - 1;
+  return g / p.grid_row * p.out_w + std::min(g % p.grid_row, p.out_w - 1);
+}
+
+using TileFn = void (*)(const float*, std::size_t, std::size_t, const std::ptrdiff_t*, const float*, const float*,
+                        const TileStore&, float*, std::size_t, std::size_t, Epilogue, bool);
+
+TileFn tile_kernel(bool wide, std::size_t taps, bool exact) {
+  if (wide) {
+    if (exact) return taps == 9 ? tile<9, false> : tile<1, false>;
+    return taps == 9 ? tile<9, true> : tile<1, true>;
+  }
+  if (exact) return taps == 9 ? tile_avx2<9, false> : tile_avx2<1, false>;
+  return taps == 9 ? tile_avx2<9, true> : tile_avx2<1, true>;
+}
 
 // Part `i` of `parts` near-equal contiguous pieces of 0..n-1.
 std::size_t piece_begin(std::size_t n, std::size_t parts, std::size_t i) { return n * i / parts; }
@@ -378,8 +412,7 @@ void run_range(const Job& j, std::size_t t0, std::size_t t1, std::size_t g0, std
         for (std::size_t t = tb; t < te; ++t) {
           const float* in = j.input + t * kCols;
           const TileStore& store = stores[t - tb];
-          const auto run = j.wide ? (j.p->tap_count == 9 ? tile<9> : tile<1>)
-                                  : (j.p->tap_count == 9 ? tile_avx2<9> : tile_avx2<1>);
+          const TileFn run = tile_kernel(j.wide, j.p->tap_count, tile_last_position(*j.p, t) >= j.exact_from);
           run(in, j.p->channel_stride, l.in, j.p->taps, w, bias, store, out, j.out_channel, rows, j.epilogue, j.compress);
         }
       }
@@ -427,6 +460,13 @@ void run_job(Job& job, std::size_t work) {
 }
 
 }  // namespace
+
+std::size_t direct_product_from(const Conv2dLayer& layer, std::size_t positions) {
+  // A 1x1 unpadded stride-1 image is one product; other images go in tiles.
+  const bool plain = layer.k == 1 && layer.padding == 0 && layer.stride == 1;
+  return gemm_direct_tiles_from(layer.out, positions, plain ? positions : kConv2dTileColumns,
+                                layer.in * layer.k * layer.k);
+}
 
 bool direct_conv_shape(std::size_t k, std::size_t stride, std::size_t padding) {
   return (k == 3 && padding == 1 && (stride == 1 || stride == 2)) || (k == 1 && padding == 0 && stride >= 1);
@@ -477,6 +517,7 @@ void direct_conv_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const
     const float* input = laid_out_input(layer, {x.values.data() + n * per_in, x.h * x.w, x.w}, x.h, x.w, o, p);
     Job job{&layer, &p, input, packed.data(), b, out.values.data() + n * layer.out * plane,
             plane, p.grid_padded / kCols, (layer.out + kRows - 1) / kRows, relu ? Epilogue::kRelu : Epilogue::kNone, true};
+    job.exact_from = direct_product_from(layer, plane);
     run_job(job, work_of(layer, p, o));
   }
 }
@@ -520,6 +561,7 @@ void direct_conv_planes(const Conv2dLayer& layer, std::span<const float> packed,
   }
   Job job{&layer, &p, input, packed.data(), padded_bias(layer, bias), out.values.data() + 1 + (o.w + 1),
           out.channel_stride, p.grid_padded / kCols, (layer.out + kRows - 1) / kRows, epilogue, false};
+  job.exact_from = direct_product_from(layer, o.h * o.w);
   run_job(job, work_of(layer, p, o));
 }
 

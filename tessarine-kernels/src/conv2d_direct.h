@@ -24,11 +24,17 @@ bool direct_conv_shape(std::size_t k, std::size_t stride, std::size_t padding);
 std::vector<float> pack_direct_weights(std::span<const float> weights, std::size_t out, std::size_t in,
                                        std::size_t k);
 
+// The first output position of an image (oh x Wo + ow) from which the columns way's tiles of
+// kConv2dTileColumns positions would take packed_gemm_f32's direct product rather than the library;
+// `positions` when none would. Every way keeps that product's bits there.
+std::size_t direct_product_from(const Conv2dLayer& layer, std::size_t positions);
+
 // out = conv(x) + bias (max(v, 0) when `relu`) for a direct shape on a processor with AVX2 and FMA
 // (the 512-bit tile where AVX-512 F is, the 256-bit one elsewhere, with the same bits);
 // `packed` from pack_direct_weights, `out` already sized. Each value is its bias, then every product
-// added by fused multiply-add in the order (input channel, kh, kw), whatever the batch, tiling or
-// thread count.
+// added in the order (input channel, kh, kw), whatever the batch, tiling or thread count: by fused
+// multiply-add, except in the tiles that hold positions from direct_product_from on, where each
+// product is rounded before its addition.
 void direct_conv_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const float> packed,
                      std::span<const float> bias, Tensor4& out, bool relu);
 

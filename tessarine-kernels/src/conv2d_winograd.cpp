@@ -107,6 +107,12 @@ std::size_t winograd_tile_for(std::size_t k, std::size_t stride, std::size_t pad
   return in >= kSmallBlockChannels ? 2 : 4;
 }
 
+bool winograd_serves(const Conv2dLayer& layer, std::size_t h, std::size_t w) {
+  if (layer.winograd_weights.empty()) return false;
+  const Conv2dSize o = conv2d_output_size(layer, h, w);
+  return direct_product_from(layer, o.h * o.w) == o.h * o.w;
+}
+
 std::vector<float> pack_winograd_weights(std::span<const float> weights, std::size_t out, std::size_t in,
                                          std::size_t m) {
   const std::size_t a = m + 2, groups = (out + kWinogradGroup - 1) / kWinogradGroup;

@@ -19,6 +19,10 @@ namespace tessarine_kernels::detail {
 std::size_t winograd_tile_for(std::size_t k, std::size_t stride, std::size_t padding, std::size_t in,
                               std::size_t out);
 
+// Whether the layer's own Winograd weights serve an input of h x w: not where an output position would
+// be the columns way's direct product, whose bits the transforms do not keep (the direct way does).
+bool winograd_serves(const Conv2dLayer& layer, std::size_t h, std::size_t w);
+
 // Weights out x in x 3 x 3 as G g G^T (computed in double) per transform point:
 // [point][out / 8 rounded up][in][8], channels past `out` zero. `m` is 2 or 4.
 std::vector<float> pack_winograd_weights(std::span<const float> weights, std::size_t out, std::size_t in,

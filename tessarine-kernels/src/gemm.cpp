@@ -79,6 +79,14 @@ bool gemm_prefers_library(std::size_t m, std::size_t n, std::size_t k) {
   return saturating_mul(saturating_mul(m, n), k) >= kLibraryMinWork;
 }
 
+std::size_t gemm_direct_tiles_from(std::size_t m, std::size_t columns, std::size_t tile, std::size_t k) {
+  if (columns == 0 || tile == 0) return 0;
+  if (!gemm_prefers_library(m, std::min(tile, columns), k)) return 0;
+  // Only the last tile can be narrower than the others.
+  const std::size_t last = (columns - 1) / tile * tile;
+  return gemm_prefers_library(m, columns - last, k) ? columns : last;
+}
+
 void pin_pool_threads_once() {
   static std::once_flag once;
   std::call_once(once, [] {

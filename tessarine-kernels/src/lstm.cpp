@@ -264,12 +264,15 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
   const bool panels = !layer.w_panels[d].empty() && !layer.r_panels[d].empty();
   const bool wide = panels && cpu_has_avx512f();
   const bool avx2 = panels && !wide && cpu_has_avx2();
+  // `product_rows` are the rows of the whole product, which decide whether it is the library's (the
+  // 256-bit form then fuses each term) or a direct one.
   const auto add_product = [&](const float* a, const float* panel_values, const float* plain, float* g,
-                               std::size_t rows_here, std::size_t inner, const float* start) {
+                               std::size_t rows_here, std::size_t inner, const float* start, std::size_t product_rows) {
     if (wide) {
       detail::add_product_avx512(a, panel_values, g, rows_here, inner, kG, start);
     } else if (avx2) {
-      detail::add_product_avx2(a, panel_values, g, rows_here, inner, kG, start);
+      detail::add_product_avx2(a, panel_values, g, rows_here, inner, kG, start,
+                               gemm_prefers_library(product_rows, kG, inner));
     } else {
       for (std::size_t r = 0; r < rows_here && start != nullptr; ++r) std::copy(start, start + kG, g + r * kG);
       detail::add_product_portable(a, plain, g, rows_here, inner, kG);
@@ -285,11 +288,11 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
     const std::size_t steps = std::min(chunk_steps, t - step0);
     const std::size_t first = reversed ? t - step0 - steps : step0;  // the chunk's earliest time step
     add_product(input.data() + first * n * in, layer.w_panels[d].data(), layer.w_t[d].data(), gates, steps * n, in,
-                layer.bias[d].data());
+                layer.bias[d].data(), rows);
     for (std::size_t step = step0; step < step0 + steps; ++step) {
       const std::size_t ts = reversed ? t - 1 - step : step;
       float* g = gates + (ts - first) * n * kG;
-      add_product(h, layer.r_panels[d].data(), layer.r_t[d].data(), g, n, kH, nullptr);
+      add_product(h, layer.r_panels[d].data(), layer.r_t[d].data(), g, n, kH, nullptr, n);
       cell_step(g, c, h, n, d, out.data() + ts * n * 2 * kH);
     }
   }

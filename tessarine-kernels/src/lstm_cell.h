@@ -27,9 +27,10 @@ std::vector<float> pack_gate_panels(const float* r_t, std::size_t hidden, std::s
 // every row starts as start instead of its current gates, which are then only written.
 void add_product_avx512(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
                         std::size_t cols, const float* start = nullptr);
-// The same in 256-bit registers, from the same panels (AVX2 and FMA only), each k's term fused into its
-// value in the same k order: the fused order's bits, not the portable loop's.
+// The same in 256-bit registers, from the same panels (AVX2 and FMA only): the portable loop's bits, or
+// with `fused` each k's term fused into its value in the same k order (for products the network leaves
+// to a matrix library).
 void add_product_avx2(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
-                      std::size_t cols, const float* start = nullptr);
+                      std::size_t cols, const float* start, bool fused);
 
 }  // namespace tessarine_kernels::detail

@@ -274,10 +274,15 @@ void release_large_planes() {
 // Each layer the way conv2d_f32 gives it, so the planes and the general path keep the same bits.
 void conv_planes(const Conv2dLayer& l, const detail::PaddedPlanes& in, detail::PaddedPlanes& out,
                  detail::Epilogue epilogue) {
-  if (!l.winograd_weights.empty()) {
+  if (detail::winograd_serves(l, in.h, in.w)) {
     detail::winograd_conv_planes(l, l.winograd_tile, l.winograd_weights, l.bias, in, out, epilogue);
-  } else {
+  } else if (!l.direct_weights.empty()) {
     detail::direct_conv_planes(l, l.direct_weights, l.bias, in, out, epilogue);
+  } else {
+    // A Winograd layer keeps no direct packing of its own: packed for this call, as conv2d_f32 does.
+    thread_local std::vector<float> packed;
+    packed = detail::pack_direct_weights(l.weights, l.out, l.in, l.k);
+    detail::direct_conv_planes(l, packed, l.bias, in, out, epilogue);
   }
 }
 

@@ -44,6 +44,21 @@ enum class Pool { None, Max, AbsoluteMax };
 // one block of the product (channels x 192 values) stays in the core's cache until it is pooled.
 constexpr std::size_t kPooledBlock = 192;
 
+// max_pool3 (of the absolute values when `absolute`) of cout rows of `width` values (a multiple of 3),
+// row o's pools at out + o x out_stride.
+void pool3_block(const float* values, std::size_t cout, std::size_t width, bool absolute, float* out,
+                 std::size_t out_stride) {
+  for (std::size_t o = 0; o < cout; ++o) {
+    const float* v = values + o * width;
+    float* dst = out + o * out_stride;
+    for (std::size_t i = 0; i < width / 3; ++i) {
+      float a = v[3 * i], b = v[3 * i + 1], c = v[3 * i + 2];
+      if (absolute) a = std::fabs(a), b = std::fabs(b), c = std::fabs(c);
+      dst[i] = max_ignoring_nan(max_ignoring_nan(a, b), c);
+    }
+  }
+}
+
 // The 256-bit way with a pool: the product in blocks of positions into `block`, each block pooled from
 // there, so the window's whole convolution is never written out. Only the positions that a pool uses
 // are computed; every value is the product's and every maximum max_pool3's.
@@ -56,16 +71,8 @@ void rows_product_pool3_blocks(const float* const* rows, std::size_t row_count, 
   for (std::size_t q = 0; q < 3 * pooled; q += kPooledBlock) {
     const std::size_t width = std::min(kPooledBlock, 3 * pooled - q);
     for (std::size_t r = 0; r < row_count; ++r) at[r] = rows[r] + q;
-    detail::rows_product_avx2(at, row_count, w_t, bias, cout, width, values, width);
-    for (std::size_t o = 0; o < cout; ++o) {
-      const float* v = values + o * width;
-      float* dst = out + o * out_stride + q / 3;
-      for (std::size_t i = 0; i < width / 3; ++i) {
-        float a = v[3 * i], b = v[3 * i + 1], c = v[3 * i + 2];
-        if (absolute) a = std::fabs(a), b = std::fabs(b), c = std::fabs(c);
-        dst[i] = max_ignoring_nan(max_ignoring_nan(a, b), c);
-      }
-    }
+    detail::rows_product_avx2(at, row_count, w_t, bias, cout, width, values, width, true);
+    pool3_block(values, cout, width, absolute, out + q / 3, out_stride);
   }
 }
 
@@ -76,6 +83,8 @@ struct InPlaceScratch {
   std::vector<const float*> rows;
   std::vector<float> folded;
   std::vector<const float*> folded_rows;
+  std::vector<float> span_values;  // the last pools' positions, computed before they are pooled
+  std::vector<const float*> span_rows;
 };
 
 // The processor's in-place product of `width` positions (conv_len when pooled): its convolution into
@@ -84,7 +93,7 @@ void rows_product_in_place(const float* const* rows, std::size_t row_count, cons
                            std::size_t cout, std::size_t width, Pool pool, bool wide, float* out,
                            std::size_t out_stride, InPlaceScratch& s) {
   if (!wide && pool == Pool::None) {
-    detail::rows_product_avx2(rows, row_count, w_t, bias, cout, width, out, out_stride);
+    detail::rows_product_avx2(rows, row_count, w_t, bias, cout, width, out, out_stride, true);
   } else if (!wide) {
     rows_product_pool3_blocks(rows, row_count, w_t, bias, cout, width, pool == Pool::AbsoluteMax, out, out_stride,
                               s.values, s.rows);
@@ -137,6 +146,72 @@ void rows_product_folded(const float* const* rows, std::size_t k, const float* w
   }
 }
 
+// One window's rows where they lie in the input, with the weights transposed ([rows, cout]) and, for
+// filters even about their centre, their first (k + 1) / 2 taps for the folded product.
+struct InPlaceRows {
+  const float* const* rows;
+  std::size_t row_count, k;
+  const float* w_t;
+  const float* w_t_folded;  // nullptr: the filters are not folded
+  const float* bias;
+  std::size_t cout;
+  bool wide;
+};
+
+// The rows from position q on.
+const float* const* rows_from(const InPlaceRows& r, std::size_t q, InPlaceScratch& s) {
+  const float** at = grow(s.span_rows, r.row_count);
+  for (std::size_t i = 0; i < r.row_count; ++i) at[i] = r.rows[i] + q;
+  return at;
+}
+
+// The product of `width` positions from `rows`, pooled or not, in the fastest order the processor has:
+// the positions the tiles would leave to the library.
+void library_positions(const InPlaceRows& r, const float* const* rows, std::size_t width, Pool pool, float* out,
+                       std::size_t out_stride, InPlaceScratch& s) {
+  if (r.w_t_folded != nullptr) {
+    rows_product_folded(rows, r.k, r.w_t_folded, r.bias, r.cout, width, pool, r.wide, out, out_stride, s);
+  } else {
+    rows_product_in_place(rows, r.row_count, r.w_t, r.bias, r.cout, width, pool, r.wide, out, out_stride, s);
+  }
+}
+
+// The direct product's order (bias, then each row's product rounded before its addition), never folded:
+// the positions of the tiles that take the direct way.
+void direct_positions(const InPlaceRows& r, const float* const* rows, std::size_t width, float* out,
+                      std::size_t out_stride) {
+  if (r.wide) {
+    detail::rows_product_avx512(rows, r.row_count, r.w_t, r.bias, r.cout, width, out, out_stride);
+  } else {
+    detail::rows_product_avx2(rows, r.row_count, r.w_t, r.bias, r.cout, width, out, out_stride, false);
+  }
+}
+
+// One window's convolution of conv_len positions (or its pools) into out, the positions from direct_from
+// on in the direct product's order. Pooled, the pools that reach those positions are formed from the
+// values computed into scratch.
+void window_in_place(const InPlaceRows& r, std::size_t conv_len, std::size_t direct_from, Pool pool, float* out,
+                     std::size_t out_stride, InPlaceScratch& s) {
+  if (pool == Pool::None) {
+    if (direct_from > 0) library_positions(r, r.rows, direct_from, pool, out, out_stride, s);
+    if (direct_from < conv_len) {
+      direct_positions(r, rows_from(r, direct_from, s), conv_len - direct_from, out + direct_from, out_stride);
+    }
+    return;
+  }
+  const std::size_t pools = conv_len / 3;
+  const std::size_t whole = std::min(direct_from, 3 * pools) / 3;  // pools of library positions only
+  if (whole > 0) library_positions(r, r.rows, 3 * whole, pool, out, out_stride, s);
+  if (whole == pools) return;
+  const std::size_t first = 3 * whole, width = 3 * pools - first;
+  float* values = grow(s.span_values, r.cout * width);
+  if (direct_from > first) {
+    library_positions(r, rows_from(r, first, s), direct_from - first, Pool::None, values, width, s);
+  }
+  direct_positions(r, rows_from(r, direct_from, s), 3 * pools - direct_from, values + (direct_from - first), width);
+  pool3_block(values, r.cout, width, pool == Pool::AbsoluteMax, out + whole, out_stride);
+}
+
 // `out` holds the convolution (conv_len positions), or with a pool (vector ways only) its pooled rows.
 void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::span<const float> bias,
                     std::size_t cout, std::size_t k, std::size_t stride, const WeightIdentity* weights_identity,
@@ -146,6 +221,7 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
   thread_local std::vector<float> phases;
   thread_local std::vector<const float*> row_pointers;
   thread_local std::vector<float> transposed;
+  thread_local std::vector<float> transposed_folded;
   thread_local InPlaceScratch scratch;
   const bool wide = cpu_has_avx512f();
   const bool in_place = wide || cpu_has_avx2();
@@ -153,14 +229,24 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
   const std::size_t rows = input.c * k;
   const std::size_t phase_len = (input.l + stride - 1) / stride;
   const bool folded = in_place && input.c == 1 && even_filters(weights, cout, k);
+  // The vector products keep the tiles' ways: positions from here on would be direct products of tiles
+  // of kConv1dTilePositions, and keep that product's bits.
+  const std::size_t direct_from = gemm_direct_tiles_from(cout, conv_len, kConv1dTilePositions, rows);
   const float* w_t = nullptr;
+  const float* w_t_folded = nullptr;
   if (in_place) {
+    float* t = grow(transposed, rows * cout);
+    for (std::size_t o = 0; o < cout; ++o)
+      for (std::size_t r = 0; r < rows; ++r) t[r * cout + o] = weights[o * rows + r];
+    w_t = t;
+  }
+  if (folded) {
     // Folded, only the first (k + 1) / 2 taps are read.
-    const std::size_t taken = folded ? (k + 1) / 2 : rows;
-    float* t = grow(transposed, taken * cout);
+    const std::size_t taken = (k + 1) / 2;
+    float* t = grow(transposed_folded, taken * cout);
     for (std::size_t o = 0; o < cout; ++o)
       for (std::size_t r = 0; r < taken; ++r) t[r * cout + o] = weights[o * rows + r];
-    w_t = t;
+    w_t_folded = t;
   }
   for (std::size_t n = 0; n < input.n; ++n) {
     if (stride > 1) {
@@ -174,8 +260,7 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
       }
     }
     if (in_place) {
-      // The vector products read the rows in place: no column matrix and no tiles, and the direct
-      // product's order for every position.
+      // The vector products read the rows in place: no column matrix and no tiles.
       const float** row_at = grow(row_pointers, rows);
       for (std::size_t c = 0; c < input.c; ++c) {
         for (std::size_t j = 0; j < k; ++j) {
@@ -183,12 +268,8 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
                                           : phases.data() + (c * stride + j % stride) * phase_len + j / stride;
         }
       }
-      if (folded) {
-        rows_product_folded(row_at, k, w_t, bias.data(), cout, conv_len, pool, wide, out.row(n, 0), out.l, scratch);
-      } else {
-        rows_product_in_place(row_at, rows, w_t, bias.data(), cout, conv_len, pool, wide, out.row(n, 0), out.l,
-                              scratch);
-      }
+      const InPlaceRows window{row_at, rows, k, w_t, w_t_folded, bias.data(), cout, wide};
+      window_in_place(window, conv_len, direct_from, pool, out.row(n, 0), out.l, scratch);
       continue;
     }
     for (std::size_t p0 = 0; p0 < conv_len; p0 += kConv1dTilePositions) {

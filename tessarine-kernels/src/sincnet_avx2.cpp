@@ -1,8 +1,9 @@
 // The lowered convolutions' product in 256-bit registers, reading the column matrix's rows where they
 // lie in the input, as the 512-bit form does: tiles of 6 output channels by 2 x 8 positions keep 12
-// accumulators in registers while the rows go by in order, each row's term one fused multiply-add (a
-// product the network leaves to a matrix library; separate multiplies and adds cost a sixth of the
-// speed without AVX-512). Also the instance norm's and the leaky ReLU's 8-wide loops.
+// accumulators in registers while the rows go by in order, each row's term one fused multiply-add where
+// the tiles' product is left to a matrix library (separate multiplies and adds cost a sixth of the
+// speed without AVX-512), each product rounded before its addition where it is the direct product.
+// Also the instance norm's and the leaky ReLU's 8-wide loops.
 #include <immintrin.h>
 
 #include "sincnet_kernels.h"
@@ -20,10 +21,10 @@ TK_AVX2 inline __m256i first_lanes(std::size_t count) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneOn + kLanes - count));
 }
 
-// Channels o0 .. o0 + Channels - 1 by Groups x 8 positions from q0: bias, then each row's term fused
-// in, in row order. With Masked the last group covers the lanes of `tail` only; full tiles take plain loads and
+// Channels o0 .. o0 + Channels - 1 by Groups x 8 positions from q0: bias, then each row's term (fused
+// or not) in row order. With Masked the last group covers the lanes of `tail` only; full tiles take plain loads and
 // stores, which issue faster than the masked ones.
-template <std::size_t Channels, std::size_t Groups, bool Masked>
+template <std::size_t Channels, std::size_t Groups, bool Masked, bool Fused>
 TK_AVX2 inline void tile(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                          std::size_t cout, std::size_t o0, std::size_t q0, __m256i tail, float* out,
                          std::size_t out_stride) {
@@ -46,7 +47,9 @@ TK_AVX2 inline void tile(const float* const* rows, std::size_t row_count, const 
     for (std::size_t c = 0; c < Channels; ++c) {
       const __m256 wc = _mm256_broadcast_ss(w + c);
 #pragma GCC unroll 8
-      for (std::size_t g = 0; g < Groups; ++g) acc[c][g] = _mm256_fmadd_ps(x[g], wc, acc[c][g]);
+      for (std::size_t g = 0; g < Groups; ++g) {
+        acc[c][g] = Fused ? _mm256_fmadd_ps(x[g], wc, acc[c][g]) : _mm256_add_ps(_mm256_mul_ps(x[g], wc), acc[c][g]);
+      }
     }
   }
 #pragma GCC unroll 8
@@ -62,18 +65,18 @@ TK_AVX2 inline void tile(const float* const* rows, std::size_t row_count, const 
   }
 }
 
-template <std::size_t Groups, bool Masked>
+template <std::size_t Groups, bool Masked, bool Fused>
 TK_AVX2 inline void channels(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                              std::size_t cout, std::size_t q0, __m256i tail, float* out, std::size_t out_stride) {
   std::size_t o = 0;
   for (; o + 6 <= cout; o += 6) {
-    tile<6, Groups, Masked>(rows, row_count, w_t, bias, cout, o, q0, tail, out, out_stride);
+    tile<6, Groups, Masked, Fused>(rows, row_count, w_t, bias, cout, o, q0, tail, out, out_stride);
   }
   if (o + 4 <= cout) {
-    tile<4, Groups, Masked>(rows, row_count, w_t, bias, cout, o, q0, tail, out, out_stride);
+    tile<4, Groups, Masked, Fused>(rows, row_count, w_t, bias, cout, o, q0, tail, out, out_stride);
     o += 4;
   }
-  for (; o < cout; ++o) tile<1, Groups, Masked>(rows, row_count, w_t, bias, cout, o, q0, tail, out, out_stride);
+  for (; o < cout; ++o) tile<1, Groups, Masked, Fused>(rows, row_count, w_t, bias, cout, o, q0, tail, out, out_stride);
 }
 
 // The leaky ReLU of the network's front and linear layers: 0.01 v where v < 0 (NaN compares false).
@@ -84,18 +87,34 @@ TK_AVX2 inline __m256 leaky(__m256 v) {
 
 }  // namespace
 
-TK_AVX2 void rows_product_avx2(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
-                               std::size_t cout, std::size_t width, float* out, std::size_t out_stride) {
+namespace {
+
+template <bool Fused>
+TK_AVX2 void rows_product(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+                          std::size_t cout, std::size_t width, float* out, std::size_t out_stride) {
   // Tiles of 6 channels x 2 groups: 12 accumulators, the 2 row values, a broadcast and a product fill
   // the 16 registers; the loads and broadcasts beside the arithmetic are what bounds the 256-bit issue.
   constexpr std::size_t kWide = 2;
   const __m256i all = first_lanes(kLanes);
   std::size_t q = 0;
   for (; q + kWide * kLanes <= width; q += kWide * kLanes) {
-    channels<kWide, false>(rows, row_count, w_t, bias, cout, q, all, out, out_stride);
+    channels<kWide, false, Fused>(rows, row_count, w_t, bias, cout, q, all, out, out_stride);
   }
-  for (; q + kLanes <= width; q += kLanes) channels<1, false>(rows, row_count, w_t, bias, cout, q, all, out, out_stride);
-  if (q < width) channels<1, true>(rows, row_count, w_t, bias, cout, q, first_lanes(width - q), out, out_stride);
+  for (; q + kLanes <= width; q += kLanes) {
+    channels<1, false, Fused>(rows, row_count, w_t, bias, cout, q, all, out, out_stride);
+  }
+  if (q < width) channels<1, true, Fused>(rows, row_count, w_t, bias, cout, q, first_lanes(width - q), out, out_stride);
+}
+
+}  // namespace
+
+TK_AVX2 void rows_product_avx2(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+                               std::size_t cout, std::size_t width, float* out, std::size_t out_stride, bool fused) {
+  if (fused) {
+    rows_product<true>(rows, row_count, w_t, bias, cout, width, out, out_stride);
+  } else {
+    rows_product<false>(rows, row_count, w_t, bias, cout, width, out, out_stride);
+  }
 }
 
 TK_AVX2 std::size_t normalize_row_avx2(float* row, std::size_t l, float mean, float inv, float scale, float shift,

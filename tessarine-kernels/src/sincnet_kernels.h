@@ -30,10 +30,11 @@ std::size_t normalize_row_avx512(float* row, std::size_t l, float mean, float in
 std::size_t leaky_relu_avx512(float* values, std::size_t count);
 
 // The same three in 256-bit registers (AVX2 and FMA only); the loops leave fewer than 8. The product
-// fuses each row's term into its sum (bias, then fma(w(o, r), row_r(q), sum) in row order), so its bits
-// are the fused order's, not the 512-bit form's; the norm and the leaky ReLU keep the 512-bit bits.
+// has the 512-bit form's order; with `fused` each row's term is fused into its sum instead (bias, then
+// fma(w(o, r), row_r(q), sum) in row order), for positions whose product the network leaves to a
+// library. The norm and the leaky ReLU keep the 512-bit bits.
 void rows_product_avx2(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
-                       std::size_t cout, std::size_t width, float* out, std::size_t out_stride);
+                       std::size_t cout, std::size_t width, float* out, std::size_t out_stride, bool fused);
 std::size_t normalize_row_avx2(float* row, std::size_t l, float mean, float inv, float scale, float shift,
                                bool leaky);
 std::size_t leaky_relu_avx2(float* values, std::size_t count);

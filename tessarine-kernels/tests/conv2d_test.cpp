@@ -102,6 +102,92 @@ TEST_P(Conv2dF32Path, MatchesDirectDoubleConvolution) {
   }
 }
 
+// The columns way's order for one output value: the bias, then the products in the column matrix's
+// row order (input channel, kh, kw; 0 outside the image), each rounded before its addition.
+float columns_order(const tk::Conv2dLayer& layer, const tk::Tensor4& x, std::size_t n, std::size_t o, std::size_t oh,
+                    std::size_t ow) {
+  const std::size_t k = layer.k;
+  float sum = layer.bias[o];
+  for (std::size_t ci = 0; ci < layer.in; ++ci)
+    for (std::size_t kh = 0; kh < k; ++kh)
+      for (std::size_t kw = 0; kw < k; ++kw) {
+        const long ih = long(oh * layer.stride + kh) - long(layer.padding);
+        const long iw = long(ow * layer.stride + kw) - long(layer.padding);
+        const bool inside = ih >= 0 && iw >= 0 && ih < long(x.h) && iw < long(x.w);
+        const float w = layer.weights[((o * layer.in + ci) * k + kh) * k + kw];
+        const float product = w * (inside ? x.at(n, ci, ih, iw) : 0.0f);
+        sum = sum + product;
+      }
+  return sum;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether output position p of an image of `positions` is in a column tile (4,096 positions; a 1x1
+// unpadded stride-1 image is one product) that the packed product takes directly: N < 64, K < 32 or
+// M x N x K < 16,384.
+bool direct_position(const tk::Conv2dLayer& layer, std::size_t positions, std::size_t p) {
+  const bool plain = layer.k == 1 && layer.padding == 0 && layer.stride == 1;
+  const std::size_t tile = plain ? positions : tk::kConv2dTileColumns, start = p / tile * tile;
+  const std::size_t width = std::min(tile, positions - start), kk = layer.in * layer.k * layer.k;
+  return width < 64 || kk < 32 || layer.out * width * kk < 16384;
+}
+
+TEST_P(Conv2dF32Path, DirectProductsHaveTheColumnsOrdersBits) {
+  // Shapes whose products, or whose last tile's, the packed product takes directly: the embedding's
+  // stem (K = 9), other K < 32, and layers whose images end in a tile of fewer than 64 positions or
+  // have fewer than 64 in all (Winograd layers among them). Every way the layer takes, and the direct
+  // way asked for by form, give those positions the columns way's bits on every path; the library's
+  // positions stay within the rounding bound.
+  struct Case {
+    std::size_t out, in, k, stride, h, w, n;
+    bool int8 = false;  // int8 weights without input quantisation, as the network's stem: the f32 way
+  };
+  const Case cases[] = {
+      {32, 1, 3, 1, 80, 200, 1, true},  // the stem of a 200-frame clip: 16,000 positions in four tiles
+      {32, 1, 3, 1, 80, 7, 2},          // the stem's shape, two short clips
+      {16, 3, 3, 2, 9, 30, 1},          // K = 27, strided
+      {24, 16, 1, 2, 10, 40, 1},        // K = 16, 1x1 strided
+      {24, 16, 1, 1, 10, 40, 1},        // K = 16, 1x1 unpadded: one product
+      {32, 32, 3, 1, 8, 515, 1},        // 4,120 positions: a last tile of 24
+      {64, 64, 3, 1, 10, 5, 2},         // 50 positions
+      {64, 32, 3, 2, 10, 10, 1},        // 25 positions, strided
+  };
+  for (const Case& c : cases) {
+    const auto seed = static_cast<std::uint32_t>(c.out + c.in + c.w);
+    tk::Conv2dLayer layer = f32_layer(c.out, c.in, c.k, c.stride, seed);
+    if (c.int8) {
+      tk::QuantizedWeight q;
+      for (const float v : values(c.out * c.in * c.k * c.k, seed)) {
+        q.values.push_back(static_cast<std::int8_t>(v * 127));
+      }
+      q.scale = values(c.out, seed + 2);
+      for (float& v : q.scale) v = 0.01f + std::fabs(v) * 0.02f;
+      layer = tk::build_conv2d_layer(layer.bias, q, c.out, c.in, c.k, c.stride, std::nullopt);
+    }
+    const tk::Tensor4 x{c.n, c.in, c.h, c.w, values(c.n * c.in * c.h * c.w, static_cast<std::uint32_t>(c.h + c.w))};
+    tk::Tensor4 chosen, direct;
+    tk::conv2d_forward(layer, x, chosen, false);
+    tk::conv2d_f32_with(tk::Conv2dF32Form::Direct, layer, x, layer.weights, direct, false);
+    const std::string what = std::to_string(c.out) + " x " + std::to_string(c.in) + " k" + std::to_string(c.k) + " s" +
+                             std::to_string(c.stride) + " " + std::to_string(c.h) + " x " + std::to_string(c.w);
+    expect_convolution(layer, x, chosen, what.c_str());
+    const std::size_t positions = chosen.h * chosen.w;
+    for (std::size_t n = 0; n < c.n; ++n)
+      for (std::size_t o = 0; o < c.out; ++o)
+        for (std::size_t p = 0; p < positions; ++p) {
+          if (!direct_position(layer, positions, p)) continue;
+          const std::size_t oh = p / chosen.w, ow = p % chosen.w;
+          const float expected = columns_order(layer, x, n, o, oh, ow);
+          ASSERT_TRUE(same_bits(chosen.at(n, o, oh, ow), expected))
+              << what << " n=" << n << " o=" << o << " at " << oh << "," << ow << ": " << chosen.at(n, o, oh, ow)
+              << " against " << expected;
+          ASSERT_TRUE(same_bits(direct.at(n, o, oh, ow), expected))
+              << what << " by form, n=" << n << " o=" << o << " at " << oh << "," << ow;
+        }
+  }
+}
+
 TEST_P(Conv2dDirectPath, DirectWayGivesTheSameBitsSplitOrAlone) {
   // Layers large enough to be split over the pool, each cut its own way: along the positions (many
   // tiles), along the output channels (few tiles, many channels), a strided layer whose input layout

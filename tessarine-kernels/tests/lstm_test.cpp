@@ -130,26 +130,44 @@ TEST(LstmCell, VectorCellsAgreeWithScalarAndDoubleAndWithEachOther) {
   }
 }
 
-// The portable order with each k's term fused into its value: the 256-bit form's definition.
-void add_product_fused(const float* h, const float* r_t, float* gates, std::size_t n, std::size_t hidden,
-                       std::size_t cols) {
+// gates += h x r_t in double, with the sum of the terms' magnitudes for the rounding bound.
+void add_product_exact(const float* h, const float* r_t, const float* gates, std::size_t n, std::size_t hidden,
+                       std::size_t cols, std::vector<double>& sum, std::vector<double>& magnitude) {
+  sum.assign(gates, gates + n * cols);
+  magnitude.resize(n * cols);
+  for (std::size_t i = 0; i < n * cols; ++i) magnitude[i] = std::fabs(sum[i]);
   for (std::size_t r = 0; r < n; ++r)
     for (std::size_t k = 0; k < hidden; ++k)
-      for (std::size_t j = 0; j < cols; ++j)
-        gates[r * cols + j] = std::fma(h[r * hidden + k], r_t[k * cols + j], gates[r * cols + j]);
+      for (std::size_t j = 0; j < cols; ++j) {
+        const double term = double(h[r * hidden + k]) * r_t[k * cols + j];
+        sum[r * cols + j] += term, magnitude[r * cols + j] += std::fabs(term);
+      }
 }
 
-TEST(LstmRecurrent, VectorProductsGiveTheirOrdersBits) {
-  // The 512-bit form rounds each product before its addition (the portable loop's bits); the 256-bit
-  // form fuses each term in the same k order.
+TEST(LstmRecurrent, VectorProductsGiveTheDirectOrderOrStayWithinTheRoundingBound) {
+  // As a direct product every vector form gives the portable loop's bits (each product rounded before
+  // its addition, in k order); the 256-bit form's library order (each term fused) stays within the
+  // rounding bound of the sum.
+  using Product = void (*)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t, const float*);
   struct Form {
     const char* name;
     tk::IsaLevel level;
-    void (*product)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t, const float*);
-    bool fused;
+    Product product;
+    bool direct;
   };
-  const Form forms[] = {{"avx2", tk::IsaLevel::Avx2, tk::detail::add_product_avx2, true},
-                        {"avx512", tk::IsaLevel::Avx512, tk::detail::add_product_avx512, false}};
+  const Form forms[] = {
+      {"avx2 direct", tk::IsaLevel::Avx2,
+       [](const float* h, const float* p, float* g, std::size_t n, std::size_t hidden, std::size_t cols,
+          const float* start) { tk::detail::add_product_avx2(h, p, g, n, hidden, cols, start, false); },
+       true},
+      {"avx2 library", tk::IsaLevel::Avx2,
+       [](const float* h, const float* p, float* g, std::size_t n, std::size_t hidden, std::size_t cols,
+          const float* start) { tk::detail::add_product_avx2(h, p, g, n, hidden, cols, start, true); },
+       false},
+      {"avx512", tk::IsaLevel::Avx512,
+       [](const float* h, const float* p, float* g, std::size_t n, std::size_t hidden, std::size_t cols,
+          const float* start) { tk::detail::add_product_avx512(h, p, g, n, hidden, cols, start); },
+       true}};
   // Batch rows through every block height (6, 4, 2, 1) and their mixes; column counts with a narrower
   // last panel (40: two groups of 16 and 8 past them; 104: one full panel, then 40; 8: no group at
   // all; 320: more panels than the one-row block covers); a short inner size of 5, and 300 (more than
@@ -168,24 +186,30 @@ TEST(LstmRecurrent, VectorProductsGiveTheirOrdersBits) {
     std::vector<float> started(c.n * c.cols);
     for (std::size_t r = 0; r < c.n; ++r) std::copy(start.begin(), start.end(), started.begin() + r * c.cols);
     const std::vector<float> panels = tk::detail::pack_gate_panels(r_t.data(), c.hidden, c.cols);
+    std::vector<float> portable = before, from_start = started;
+    tk::detail::add_product_portable(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
+    tk::detail::add_product_portable(h.data(), r_t.data(), from_start.data(), c.n, c.hidden, c.cols);
+    std::vector<double> exact, magnitude, exact_start, magnitude_start;
+    add_product_exact(h.data(), r_t.data(), before.data(), c.n, c.hidden, c.cols, exact, magnitude);
+    add_product_exact(h.data(), r_t.data(), started.data(), c.n, c.hidden, c.cols, exact_start, magnitude_start);
+    const double unit = double(c.hidden + 1) * std::numeric_limits<float>::epsilon();
     for (const Form& form : forms) {
       if (!runs(form.level)) continue;
-      const auto reference = form.fused ? add_product_fused : [](const float* a, const float* b, float* g, std::size_t n,
-                                                                  std::size_t hidden, std::size_t cols) {
-        tk::detail::add_product_portable(a, b, g, n, hidden, cols);
-      };
-      std::vector<float> portable = before, from_start = started;
-      reference(h.data(), r_t.data(), portable.data(), c.n, c.hidden, c.cols);
-      reference(h.data(), r_t.data(), from_start.data(), c.n, c.hidden, c.cols);
       std::vector<float> wide = before;
       form.product(h.data(), panels.data(), wide.data(), c.n, c.hidden, c.cols, nullptr);
       std::vector<float> wide_start(c.n * c.cols, 7.0f);
       form.product(h.data(), panels.data(), wide_start.data(), c.n, c.hidden, c.cols, start.data());
       for (std::size_t i = 0; i < portable.size(); ++i) {
-        ASSERT_EQ(wide[i], portable[i]) << form.name << " n=" << c.n << " hidden=" << c.hidden << " cols=" << c.cols
-                                        << " at " << i;
-        ASSERT_EQ(wide_start[i], from_start[i]) << form.name << " from start, n=" << c.n << " hidden=" << c.hidden
-                                                << " cols=" << c.cols << " at " << i;
+        const std::string where = std::string(form.name) + " n=" + std::to_string(c.n) + " hidden=" +
+                                  std::to_string(c.hidden) + " cols=" + std::to_string(c.cols) + " at " +
+                                  std::to_string(i);
+        if (form.direct) {
+          ASSERT_EQ(wide[i], portable[i]) << where;
+          ASSERT_EQ(wide_start[i], from_start[i]) << where << " from start";
+        } else {
+          ASSERT_NEAR(wide[i], exact[i], unit * magnitude[i]) << where;
+          ASSERT_NEAR(wide_start[i], exact_start[i], unit * magnitude_start[i]) << where << " from start";
+        }
       }
     }
   }

@@ -468,6 +468,55 @@ TEST_F(ResNetFiles, Int8EngineAgreesWithFakeQuantisationAndTheTwin) {
   }
 }
 
+TEST_F(ResNetFiles, Int8EmbeddingStartsFromTheStemsDirectProducts) {
+  // The stem (K = 9) is a direct product on every path: bias, then its nine products in order, each
+  // rounded before its addition. A 200-frame clip's int8 embedding is the engine's on that stem, bit
+  // for bit: a last-bit difference in the stem flips int8 codes of the first stage.
+  if (!tk::int8_conv_enabled()) GTEST_SKIP() << "the int8 engine is off in this process (no AVX2)";
+  const std::size_t frames = 200;
+  const std::vector<float> fbank = test_fbank(frames, 43);
+  tk::Tensor4 x;
+  tk::resize_tensor(x, 1, 1, tk::kFbankBands, frames);
+  for (std::size_t t = 0; t < frames; ++t)
+    for (std::size_t m = 0; m < tk::kFbankBands; ++m) x.values[m * frames + t] = fbank[t * tk::kFbankBands + m];
+  const tk::Conv2dLayer& stem = int8_net_->stem;
+  ASSERT_EQ(stem.in, 1u);
+  ASSERT_EQ(stem.k, 3u);
+  tk::Tensor4 specified;
+  tk::resize_tensor(specified, 1, stem.out, tk::kFbankBands, frames);
+  for (std::size_t o = 0; o < stem.out; ++o)
+    for (std::size_t h = 0; h < tk::kFbankBands; ++h)
+      for (std::size_t w = 0; w < frames; ++w) {
+        float sum = stem.bias[o];
+        for (std::size_t kh = 0; kh < 3; ++kh)
+          for (std::size_t kw = 0; kw < 3; ++kw) {
+            const long ih = long(h + kh) - 1, iw = long(w + kw) - 1;
+            const bool inside = ih >= 0 && iw >= 0 && ih < long(tk::kFbankBands) && iw < long(frames);
+            const float product = stem.weights[o * 9 + kh * 3 + kw] * (inside ? x.at(0, 0, ih, iw) : 0.0f);
+            sum = sum + product;
+          }
+        specified.at(0, o, h, w) = sum;
+      }
+  const auto embedding_from = [&](tk::Tensor4 y) {
+    tk::quantize_activations_i8(y, int8_net_->stages[0]);
+    const tk::Tensor4 z = tk::resnet34_stages(*int8_net_, std::move(y));
+    return embed_batch_item(*int8_net_, z, 0);
+  };
+  for (const tk::IsaLevel level : available_isa_levels()) {
+    ScopedIsaCap cap(level);
+    const tk::Tensor4 y = tk::resnet34_stem(*int8_net_, x);
+    ASSERT_EQ(y.size(), specified.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      differing += std::memcmp(&y.values[i], &specified.values[i], sizeof(float)) != 0;
+    }
+    EXPECT_EQ(differing, 0u) << "stem values off the direct product's order on " << isa_level_label(level);
+    auto forward = tk::resnet34_forward(*int8_net_, fbank, frames);
+    ASSERT_TRUE(forward.has_value());
+    EXPECT_EQ(*forward, embedding_from(specified)) << isa_level_label(level);
+  }
+}
+
 // One identity block of 16 channels with int8 weights and input quantisation on both convolutions.
 tk::BasicBlock identity_block(float conv2_scale, bool conv2_int8) {
   const std::size_t c = 16;

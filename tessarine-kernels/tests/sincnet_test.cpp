@@ -41,33 +41,26 @@ tk::Tensor3 random_tensor(std::size_t n, std::size_t c, std::size_t l, std::uint
 }
 
 // The lowered ways' order when the packed product runs directly: bias, then channel by channel,
-// tap by tap, each product rounded before its addition, or (the 256-bit form reading the rows in
-// place) each term fused into the sum.
+// tap by tap, each product rounded before its addition.
 float sequential_sum(const tk::Tensor3& x, const std::vector<float>& w, const std::vector<float>& bias,
-                     std::size_t k, std::size_t s, std::size_t n, std::size_t o, std::size_t t, bool fused = false) {
+                     std::size_t k, std::size_t s, std::size_t n, std::size_t o, std::size_t t) {
   float sum = bias.empty() ? 0.0f : bias[o];
   for (std::size_t c = 0; c < x.c; ++c) {
     for (std::size_t j = 0; j < k; ++j) {
-      const float a = w[(o * x.c + c) * k + j], b = x.at(n, c, t * s + j);
-      sum = fused ? std::fma(a, b, sum) : sum + a * b;
+      const float product = w[(o * x.c + c) * k + j] * x.at(n, c, t * s + j);
+      sum = sum + product;
     }
   }
   return sum;
 }
 
-// The folded order of filters even about their centre: bias, then each pair of equal taps from the outside
-// in on the sum of its two inputs, then the centre tap (odd k).
-float folded_sum(const tk::Tensor3& x, const std::vector<float>& w, const std::vector<float>& bias, std::size_t k,
-                 std::size_t s, std::size_t n, std::size_t o, std::size_t t, bool fused) {
-  float sum = bias[o];
-  const auto term = [&](float a, float b) { sum = fused ? std::fma(a, b, sum) : sum + a * b; };
-  for (std::size_t j = 0; j < k / 2; ++j) term(w[o * k + j], x.at(n, 0, t * s + j) + x.at(n, 0, t * s + k - 1 - j));
-  if (k % 2 == 1) term(w[o * k + k / 2], x.at(n, 0, t * s + k / 2));
-  return sum;
+// Whether the tiles of 2048 positions would give position t of a window of `len` to the packed product's
+// direct way: N < 64, K < 32 or M x N x K < 16384 for the tile that holds it.
+bool direct_position(std::size_t cout, std::size_t rows, std::size_t len, std::size_t t) {
+  const std::size_t tile = tk::kConv1dTilePositions, start = t / tile * tile;
+  const std::size_t width = std::min(tile, len - start);
+  return width < 64 || rows < 32 || cout * width * rows < 16384;
 }
-
-// Whether this path's in-place product fuses its terms: the 256-bit form does, the 512-bit one does not.
-bool fused_in_place() { return tk::cpu_has_avx2() && !tk::cpu_has_avx512f(); }
 
 // The direct way's order: per channel four partial sums over full groups of four taps, added in
 // order, then the leftover taps one by one.
@@ -139,7 +132,7 @@ TEST_P(SincnetPath, SincShapeLoweredWithinRoundingBound) {
       for (std::size_t t = 0; t < y.l; ++t) expect_close_to_exact(x, w, bias, k, s, y, n, o, t);
 }
 
-TEST_P(SincnetPath, LongWindowTakesEightTiles) {
+TEST_P(SincnetPath, LongWindowTakesEightLibraryTiles) {
   std::thread([] {
     const std::size_t cout = 4, k = 251, s = 10;
     const auto x = random_tensor(1, 1, 160000, 6);
@@ -149,40 +142,63 @@ TEST_P(SincnetPath, LongWindowTakesEightTiles) {
     const auto lookups = tk::packed_a_cache().lookups();
     const auto y = tk::conv1d_forward(x, w, bias, cout, k, s, &id);
     ASSERT_EQ(y.l, 15975u);
-    // With vector registers the product reads the rows in place and takes the direct product's order
-    // for every position; otherwise the library takes the tiles.
-    const bool in_place = tk::cpu_has_avx2();
-    if (!in_place) {
+    // With vector registers the product reads the rows in place; otherwise the library takes the tiles.
+    if (!tk::cpu_has_avx2()) {
       EXPECT_EQ(tk::packed_a_cache().lookups() - lookups, 8u) << "seven tiles of 2048 and one of 1639";
       EXPECT_EQ(tk::packed_a_cache().packs(), 1u) << "the weights are packed once for all tiles";
     }
     for (const std::size_t t : {0u, 2047u, 2048u, 4095u, 4096u, 14335u, 14336u, 15974u}) {
-      for (std::size_t o = 0; o < cout; ++o) {
-        expect_close_to_exact(x, w, bias, k, s, y, 0, o, t);
-        if (in_place) {
-          EXPECT_TRUE(same_bits(y.at(0, o, t), sequential_sum(x, w, bias, k, s, 0, o, t, fused_in_place())))
-              << o << ", " << t;
-        }
-      }
+      for (std::size_t o = 0; o < cout; ++o) expect_close_to_exact(x, w, bias, k, s, y, 0, o, t);
     }
   }).join();
 }
 
 TEST_P(SincnetPath, NarrowLastTileTakesTheDirectProduct) {
-  // 2058 positions: one tile of 2048 through the library, then a tile of 10 that runs directly.
-  const std::size_t cout = 3, k = 251, s = 10;
-  const auto x = random_tensor(1, 1, 251 + 2057 * 10, 9);
-  const auto w = random_values(cout * k, 10);
-  const auto bias = random_values(cout, 11);
-  const auto y = tk::conv1d_forward(x, w, bias, cout, k, s);
-  ASSERT_EQ(y.l, 2058u);
-  for (std::size_t o = 0; o < cout; ++o) {
-    for (std::size_t t = 2048; t < y.l; ++t) {
-      EXPECT_TRUE(same_bits(y.at(0, o, t), sequential_sum(x, w, bias, k, s, 0, o, t, fused_in_place())))
-          << o << ", " << t;
+  // A tile of 2048 through the library, then a narrow one that runs directly: its positions are the
+  // direct product's bits on every path, plain or pooled, whether or not the filters are even about
+  // their centre (as the sinc filters are); the library tile stays within its rounding bound.
+  const struct {
+    std::size_t n, cout, positions;
+    bool even;
+  } cases[] = {
+      {1, 3, 2058, false},  // a tile of 10
+      {1, 80, 2058, true},  // the sinc stage's filters
+      {2, 5, 2111, true},   // a tile of 63, two windows
+      {1, 4, 2112, true},   // a tile of 64: the library's too
+  };
+  const std::size_t k = 251, s = 10;
+  for (const auto& c : cases) {
+    const auto x = random_tensor(c.n, 1, k + (c.positions - 1) * s, 9);
+    auto w = random_values(c.cout * k, 10);
+    if (c.even) {
+      for (std::size_t o = 0; o < c.cout; ++o)
+        for (std::size_t j = 0; j < k / 2; ++j) w[o * k + k - 1 - j] = w[o * k + j];
     }
-    expect_close_to_exact(x, w, bias, k, s, y, 0, o, 0);
-    expect_close_to_exact(x, w, bias, k, s, y, 0, o, 2047);
+    const auto bias = random_values(c.cout, 11);
+    const auto y = tk::conv1d_forward(x, w, bias, c.cout, k, s);
+    ASSERT_EQ(y.l, c.positions);
+    std::vector<float> expected = y.values;
+    for (std::size_t n = 0; n < c.n; ++n) {
+      for (std::size_t o = 0; o < c.cout; ++o) {
+        for (std::size_t t = 0; t < y.l; ++t) {
+          if (!direct_position(c.cout, k, y.l, t)) {
+            expect_close_to_exact(x, w, bias, k, s, y, n, o, t);
+            continue;
+          }
+          expected[(n * c.cout + o) * y.l + t] = sequential_sum(x, w, bias, k, s, n, o, t);
+          ASSERT_TRUE(same_bits(y.at(n, o, t), sequential_sum(x, w, bias, k, s, n, o, t)))
+              << c.cout << " channels, " << y.l << " positions, at (" << n << ", " << o << ", " << t << ")";
+        }
+      }
+    }
+    // Pooled, the last pools mix both tiles' positions.
+    const auto pools = tk::max_pool3(tk::Tensor3{c.n, c.cout, y.l, expected});
+    tk::Tensor3 pooled;
+    tk::conv1d_pool3_into(x, w, bias, c.cout, k, s, nullptr, false, pooled);
+    ASSERT_EQ(pooled.values.size(), pools.values.size());
+    for (std::size_t i = 0; i < pools.values.size(); ++i) {
+      ASSERT_TRUE(same_bits(pooled.values[i], pools.values[i])) << c.cout << " channels, pooled at " << i;
+    }
   }
 }
 
@@ -192,6 +208,7 @@ TEST_P(SincnetPath, FiveTapStagesLowered) {
     bool with_bias;
   } cases[] = {
       {2, 3, 4, 40, 1, true},     // narrow: the direct packed product, exact order
+      {1, 5, 6, 100, 1, true},    // K = 25: the direct packed product however wide
       {1, 80, 60, 300, 1, true},  // front's second stage width: the library
       {1, 60, 60, 200, 1, false}, // no bias: zeros
       {1, 2, 5, 31, 3, false},
@@ -204,12 +221,12 @@ TEST_P(SincnetPath, FiveTapStagesLowered) {
     const auto bias = c.with_bias ? random_values(c.cout, 14) : std::vector<float>{};
     const auto y = tk::conv1d_forward(x, w, bias, c.cout, k, c.s);
     ASSERT_EQ(y.l, (c.l - k) / c.s + 1);
-    const bool direct = tk::cpu_has_avx2() || !tk::gemm_prefers_library(c.cout, y.l, c.cin * k);
     for (std::size_t n = 0; n < c.n; ++n) {
       for (std::size_t o = 0; o < c.cout; ++o) {
         for (std::size_t t = 0; t < y.l; ++t) {
-          if (direct) {
-            ASSERT_TRUE(same_bits(y.at(n, o, t), sequential_sum(x, w, bias, k, c.s, n, o, t, fused_in_place())));
+          if (direct_position(c.cout, c.cin * k, y.l, t)) {
+            ASSERT_TRUE(same_bits(y.at(n, o, t), sequential_sum(x, w, bias, k, c.s, n, o, t)))
+                << c.cin << " x " << c.cout << ", L " << c.l << " at (" << n << ", " << o << ", " << t << ")";
           } else {
             expect_close_to_exact(x, w, bias, k, c.s, y, n, o, t);
           }
@@ -276,37 +293,36 @@ TEST_P(SincnetPath, PooledConvolutionEqualsPoolOfTheConvolution) {
   }
 }
 
-TEST_P(SincnetPath, EvenFiltersAreFoldedAboutTheirCentre) {
-  // With vector registers, filters even about their centre take the folded order, pooled or not; one tap
-  // off by a bit keeps the plain order. Without them the library's tiles never fold.
+TEST_P(SincnetPath, EvenFiltersKeepTheBoundAndTheDirectProductsOrder) {
+  // Filters even about their centre may be folded where the library's tiles would run (within the
+  // rounding bound), never where the direct product would (its bits), pooled or not; a filter that is
+  // not even (one tap far off its mirror) must not be folded, which the bound shows.
   const struct {
     std::size_t n, cout, k, s, l;
     bool one_tap_off;
   } cases[] = {
       {1, 80, 251, 10, 20000, false},  // the sinc stage's filters: 1,975 positions, more than one block
       {2, 6, 250, 10, 3000, false},    // an even tap count: no centre row
-      {1, 5, 7, 1, 500, false},        // channels in no tile of 4 or 6
+      {1, 5, 7, 1, 500, false},        // K = 7: the direct product, channels in no tile of 4 or 6
       {1, 80, 251, 10, 5000, true},    // filter 41's tap 200 differs from its mirror tap 50
   };
-  const bool in_place = tk::cpu_has_avx2();
   for (const auto& c : cases) {
     const auto x = random_tensor(c.n, 1, c.l, 31);
     auto w = random_values(c.cout * c.k, 32);
     for (std::size_t o = 0; o < c.cout; ++o)
       for (std::size_t j = 0; j < c.k / 2; ++j) w[o * c.k + c.k - 1 - j] = w[o * c.k + j];
-    if (c.one_tap_off) w[41 * c.k + 200] = std::nextafter(w[41 * c.k + 200], 2.0f);
+    if (c.one_tap_off) w[41 * c.k + 200] += 0.5f;
     const auto bias = random_values(c.cout, 33);
     const auto y = tk::conv1d_forward(x, w, bias, c.cout, c.k, c.s);
     for (std::size_t n = 0; n < c.n; ++n) {
       for (std::size_t o = 0; o < c.cout; ++o) {
         for (std::size_t t = 0; t < y.l; ++t) {
-          if (!in_place) {
+          if (!direct_position(c.cout, c.k, y.l, t)) {
             expect_close_to_exact(x, w, bias, c.k, c.s, y, n, o, t);
             continue;
           }
-          const float expected = c.one_tap_off ? sequential_sum(x, w, bias, c.k, c.s, n, o, t, fused_in_place())
-                                               : folded_sum(x, w, bias, c.k, c.s, n, o, t, fused_in_place());
-          ASSERT_TRUE(same_bits(y.at(n, o, t), expected)) << "k " << c.k << " at (" << n << ", " << o << ", " << t << ")";
+          ASSERT_TRUE(same_bits(y.at(n, o, t), sequential_sum(x, w, bias, c.k, c.s, n, o, t)))
+              << "k " << c.k << " at (" << n << ", " << o << ", " << t << ")";
         }
       }
     }

@@ -64,6 +64,9 @@ PackedMatrixCache& packed_a_cache();
 
 // The library takes a product when N >= 64, K >= 32 and M x N x K >= 16384 (the product saturating).
 bool gemm_prefers_library(std::size_t m, std::size_t n, std::size_t k);
+// For an M x `columns` x K product taken in tiles of `tile` columns (one call each, the last one
+// narrower): the first column from which the tiles take the direct way; `columns` when none does.
+std::size_t gemm_direct_tiles_from(std::size_t m, std::size_t columns, std::size_t tile, std::size_t k);
 
 // Once per process: pins the library's own thread pool to one thread unless the user set its
 // variable (OPENBLAS_NUM_THREADS). Called before every library product and by model loaders.
