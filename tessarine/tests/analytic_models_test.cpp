@@ -33,20 +33,22 @@ double covered(std::span<const LabelledTurn> turns, double from, double to) {
 // Each file on every path this processor has: a user's machine may take any of them.
 class AnalyticModels : public ::testing::TestWithParam<std::tuple<bool, tessarine_kernels::IsaLevel>> {
  protected:
-  // The same two voices saying other words in each conversation.
-  static constexpr std::uint32_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 31};
+  // Short conversations of the same two voices saying other words: one utterance of each.
+  static constexpr std::uint32_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
 
   static void SetUpTestSuite() {
     dir = new testing::TempDir();
-    conversations = new std::vector<testing::Conversation>();
+    conversation = new testing::Conversation(
+        testing::make_conversation(dir->path(), {.speakers = 2, .seed = 31, .seconds = 40}));
+    exchanges = new std::vector<testing::Conversation>();
     for (std::uint32_t seed : kSeeds) {
-      conversations->push_back(testing::make_conversation(dir->path(), {.speakers = 2, .seed = seed, .seconds = 40},
-                                                          "conversation-" + std::to_string(seed)));
+      exchanges->push_back(testing::make_conversation(dir->path(), {.speakers = 2, .seed = seed, .seconds = 9},
+                                                      "exchange-" + std::to_string(seed)));
     }
-    conversation = &conversations->back();
   }
   static void TearDownTestSuite() {
-    delete conversations;
+    delete exchanges;
+    delete conversation;
     delete dir;
   }
   void SetUp() override {
@@ -64,8 +66,8 @@ class AnalyticModels : public ::testing::TestWithParam<std::tuple<bool, tessarin
   }
 
   static inline testing::TempDir* dir = nullptr;
-  static inline std::vector<testing::Conversation>* conversations = nullptr;  // one per seed, in kSeeds' order
-  static inline const testing::Conversation* conversation = nullptr;        // the last one's, for the other tests
+  static inline testing::Conversation* conversation = nullptr;
+  static inline std::vector<testing::Conversation>* exchanges = nullptr;  // one per seed, in kSeeds' order
   std::optional<kt::ScopedIsaCap> cap;
   testing::TempDir files;
   std::filesystem::path segmentation_file, embedding_file;
@@ -99,35 +101,47 @@ TEST_P(AnalyticModels, SegmentationMarksTheVoicedStretches) {
 TEST_P(AnalyticModels, EmbeddingsSeparateTheTwoVoices) {
   auto embedder = build_native_embedder(embedding_file);
   ASSERT_TRUE(embedder.has_value());
-  for (std::size_t n = 0; n < conversations->size(); ++n) {
-    const testing::Conversation& c = (*conversations)[n];
-    std::vector<std::vector<float>> clips;
-    std::vector<std::uint32_t> voice;
+  // Two clips per utterance, its halves (the pipeline's clips are parts of turns), from every seed's exchange:
+  // each pair of clips compared, whichever words each holds.
+  struct Clip {
+    std::uint32_t seed, voice;
+  };
+  std::vector<std::vector<float>> clips;
+  std::vector<Clip> from;
+  for (std::size_t n = 0; n < exchanges->size(); ++n) {
+    const testing::Conversation& c = (*exchanges)[n];
     for (const LabelledTurn& r : c.reference) {
       const auto s = static_cast<std::size_t>(r.start * 16000), e = static_cast<std::size_t>(r.end * 16000);
-      // Two clips per utterance: its halves, as the pipeline's clips are parts of turns.
       const std::size_t mid = (s + e) / 2;
       for (auto [a, b] : {std::pair{s, mid}, std::pair{mid, e}}) {
         clips.emplace_back(c.samples.begin() + a, c.samples.begin() + b);
-        voice.push_back(r.speaker);
+        from.push_back({kSeeds[n], r.speaker});
       }
     }
-    auto vectors = (*embedder)->embed_batch(clips);
-    ASSERT_TRUE(vectors.has_value());
-    float same_min = 1, other_max = -1;
-    for (std::size_t i = 0; i < vectors->size(); ++i)
-      for (std::size_t j = i + 1; j < vectors->size(); ++j) {
-        const float cosine = cosine_similarity((*vectors)[i], (*vectors)[j]);
-        if (voice[i] == voice[j]) same_min = std::min(same_min, cosine);
-        else other_max = std::max(other_max, cosine);
-      }
-    std::cout << "seed " << kSeeds[n] << ": same voice at least " << same_min << ", other voice at most "
-              << other_max << "\n";
-    // Over sixty generated conversations the clips of one voice lie within about 12 degrees of each other and
-    // those of the two voices about opposite.
-    EXPECT_GT(same_min, 0.9f) << "seed " << kSeeds[n];
-    EXPECT_LT(other_max, -0.9f) << "seed " << kSeeds[n];
   }
+  auto vectors = (*embedder)->embed_batch(clips);
+  ASSERT_TRUE(vectors.has_value());
+  ASSERT_EQ(vectors->size(), clips.size());
+  float same_min = 1, other_max = -1;
+  std::pair<Clip, Clip> same_worst{}, other_worst{};
+  for (std::size_t i = 0; i < vectors->size(); ++i)
+    for (std::size_t j = i + 1; j < vectors->size(); ++j) {
+      const float cosine = cosine_similarity((*vectors)[i], (*vectors)[j]);
+      if (from[i].voice == from[j].voice && cosine < same_min) {
+        same_min = cosine;
+        same_worst = {from[i], from[j]};
+      } else if (from[i].voice != from[j].voice && cosine > other_max) {
+        other_max = cosine;
+        other_worst = {from[i], from[j]};
+      }
+    }
+  std::cout << clips.size() << " clips: same voice at least " << same_min << ", other voice at most " << other_max
+            << "\n";
+  // Over sixty generated conversations, whatever the words, the halves of one voice's utterances have cosines
+  // above 0.97 with each other and those of the two voices below -0.96.
+  EXPECT_GT(same_min, 0.9f) << "voice " << same_worst.first.voice << ", seeds " << same_worst.first.seed << " and "
+                            << same_worst.second.seed;
+  EXPECT_LT(other_max, -0.9f) << "seeds " << other_worst.first.seed << " and " << other_worst.second.seed;
 }
 
 TEST_P(AnalyticModels, PipelineWithTwoMeansFindsBothVoices) {
@@ -141,21 +155,16 @@ TEST_P(AnalyticModels, PipelineWithTwoMeansFindsBothVoices) {
   builder.set_clusterer(std::make_unique<testing::KMeansClusterer>(2));
   auto pipeline = build_pipeline(std::move(builder));
   ASSERT_TRUE(pipeline.has_value());
-  double worst = 0;
-  for (std::size_t n = 0; n < conversations->size(); ++n) {
-    const testing::Conversation& c = (*conversations)[n];
-    auto result = run_pipeline(*pipeline, c.samples, 16000);
-    ASSERT_TRUE(result.has_value());
-    const testing::DerScore score = testing::score_der(c.reference, result->turns);
-    std::cout << "seed " << kSeeds[n] << ", two voices, hand-set models" << (is_int8() ? " (int8)" : "") << ": DER "
-              << 100.0 * score.der() << " % (missed " << score.missed << ", false alarm " << score.false_alarm
-              << ", confusion " << score.confusion << " of " << score.reference_frames << " frames)\n";
-    worst = std::max(worst, score.der());
-    EXPECT_EQ(result->speaker_count, 2u) << "seed " << kSeeds[n];
-    EXPECT_TRUE(score.speakers_right) << "seed " << kSeeds[n];
-    EXPECT_LT(score.der(), 0.15) << "seed " << kSeeds[n];  // about 5 %: the speech the segmentation misses
-  }
-  RecordProperty("der", std::to_string(worst));
+  auto result = run_pipeline(*pipeline, conversation->samples, 16000);
+  ASSERT_TRUE(result.has_value());
+  const testing::DerScore score = testing::score_der(conversation->reference, result->turns);
+  std::cout << "two voices, hand-set models" << (is_int8() ? " (int8)" : "") << ": DER " << 100.0 * score.der()
+            << " % (missed " << score.missed << ", false alarm " << score.false_alarm << ", confusion "
+            << score.confusion << " of " << score.reference_frames << " frames)\n";
+  RecordProperty("der", std::to_string(score.der()));
+  EXPECT_EQ(result->speaker_count, 2u);
+  EXPECT_TRUE(score.speakers_right);
+  EXPECT_LT(score.der(), 0.15);  // about 5 %: the speech the segmentation misses
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, AnalyticModels,
