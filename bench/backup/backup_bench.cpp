@@ -1,10 +1,12 @@
 // create_backup of a data root of 1 GiB (1,024 files of 1 MiB in 60 projects and the recovery folder, and the
 // database) against `cp -a` of the same folders plus `sha256sum` of every copied file, in one run; prints the
 // best of three of each and their ratio (goal: at most 1.3); and the anchor with the copies flushed to the disk
-// (`sync FILE...`), as create_backup flushes its copies.
+// (`sync FILE...`), as create_backup flushes its copies. `backup_bench KIB` makes every file that many KiB instead
+// of 1 MiB (`backup_bench 4` only shows that every step runs).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,7 @@ namespace {
 
 constexpr int kProjects = 60;
 constexpr int kFilesPerFolder = 16;
-constexpr std::size_t kFileBytes = 1 << 20;
+constexpr std::size_t kFileKib = 1024;
 constexpr int kRuns = 3;
 
 void make_file(const fs::path& file, const std::string& bytes) {
@@ -34,9 +36,9 @@ void make_file(const fs::path& file, const std::string& bytes) {
 }
 
 // 60 projects with 15 generated files each and one recording, 64 recovery files: 1,024 MiB.
-void fill(const fs::path& root) {
+void fill(const fs::path& root, std::size_t file_bytes) {
   std::mt19937_64 random(7);
-  std::string bytes(kFileBytes, '\0');
+  std::string bytes(file_bytes, '\0');
   int made = 0;
   auto next_bytes = [&] {
     for (std::size_t i = 0; i < bytes.size(); i += 8) {
@@ -57,17 +59,18 @@ void fill(const fs::path& root) {
   }
   fs::create_directories(root / "recovery");
   for (int f = 0; f < 64; ++f, ++made) make_file(root / "recovery" / ("c" + std::to_string(f)), next_bytes());
-  std::printf("data root: %d files of %zu bytes and the database\n", made, kFileBytes);
+  std::printf("data root: %d files of %zu bytes and the database\n", made, file_bytes);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::size_t file_kib = argc > 1 ? std::max<std::size_t>(std::strtoull(argv[1], nullptr, 10), 1) : kFileKib;
   bench::BenchDataRoot data("backup");
   const fs::path& root = data.root();
   AppState& state = data.state();
   fs::create_directories(root / "backups");
-  fill(root);
+  fill(root, file_kib << 10);
 
   double backup = bench::best_of(kRuns, [&] {
     auto made = create_backup(state);

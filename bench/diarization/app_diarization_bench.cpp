@@ -8,10 +8,13 @@
 //
 // Run each mode in a process of its own: the peak resident size is the process's. The conversation (made once by
 // tools/conversation/make_conversation.py, about 20 minutes) and the model files are kept in FOLDER, /tmp by
-// default.
+// default. A third argument takes that many seconds of conversation instead of the hour (`run DIR 20` only shows
+// that every step runs).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -42,14 +45,16 @@ namespace {
 constexpr int kTargetSeconds = 3590;
 constexpr std::int64_t kChunkMs = 2000;
 
-// The hour of conversation, made on first use; empty when the generator failed.
-fs::path conversation(const fs::path& folder) {
-  const fs::path wav = folder / "app-diarization-bench-1h.wav";
+// The conversation (the hour unless asked otherwise), made on first use; empty when the generator failed.
+fs::path conversation(const fs::path& folder, int seconds) {
+  const std::string stem =
+      seconds == kTargetSeconds ? "app-diarization-bench-1h" : "app-diarization-bench-" + std::to_string(seconds) + "s";
+  const fs::path wav = folder / (stem + ".wav");
   if (fs::exists(wav)) return wav;
-  std::printf("making %s (about 20 minutes) ...\n", wav.c_str());
+  std::printf("making %s (about 20 minutes for the hour) ...\n", wav.c_str());
   auto run = taliven::testing::run_tool({"python3", TALIVEN_SOURCE_DIR "/tools/conversation/make_conversation.py",
-                                         "--speakers", "2", "--seed", "5", "--seconds", std::to_string(kTargetSeconds),
-                                         wav.string(), (folder / "app-diarization-bench-1h.turns").string()});
+                                         "--speakers", "2", "--seed", "5", "--seconds", std::to_string(seconds),
+                                         wav.string(), (folder / (stem + ".turns")).string()});
   if (run.status != 0) {
     std::fprintf(stderr, "%s", run.output.c_str());
     return {};
@@ -139,11 +144,12 @@ int live_mode(const fs::path& folder, const fs::path& wav, const taliven::Diariz
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode != "run" && mode != "live") {
-    std::fprintf(stderr, "usage: app_diarization_bench run|live [FOLDER]\n");
+    std::fprintf(stderr, "usage: app_diarization_bench run|live [FOLDER [SECONDS]]\n");
     return 2;
   }
   const fs::path folder = argc > 2 ? argv[2] : "/tmp";
-  const fs::path wav = conversation(folder);
+  const int seconds = argc > 3 ? std::max(std::atoi(argv[3]), 1) : kTargetSeconds;
+  const fs::path wav = conversation(folder, seconds);
   if (wav.empty()) return 1;
   const auto models = taliven::testing::write_analytic_models(folder / "app-diarization-bench-models");
   return mode == "run" ? run_mode(wav, models) : live_mode(folder, wav, models);

@@ -1,11 +1,14 @@
 // A 256 MiB audio reply from the loopback TLS fake, streamed into a file by download_provider_audio and by a
 // bare libcurl transfer writing to a file, one after the other in one process; prints each time, their ratio
-// and how far the resident set grew during the provider download.
+// and how far the resident set grew during the provider download. `provider_bench MIB` sends a reply of that many
+// MiB instead (`provider_bench 4` only shows that both transfers run).
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "application/ids.h"
@@ -15,7 +18,7 @@
 namespace {
 
 using namespace taliven;
-constexpr std::size_t kBodyBytes = 256u << 20;
+constexpr std::size_t kBodyMib = 256;
 constexpr const char* kUrl = "https://api.openai.com/v1/audio/speech";
 
 long max_rss_kib() {
@@ -69,12 +72,13 @@ double provider_download(const testing::FakeHttpsServer& fake, const std::filesy
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::size_t body_bytes = (argc > 1 ? std::max<std::size_t>(std::strtoull(argv[1], nullptr, 10), 1) : kBodyMib) << 20;
   auto folder = std::filesystem::temp_directory_path() / ("taliven-bench-" + new_uuid_v4());
   std::filesystem::create_directories(folder);
   testing::FakeHttpsServer fake(testing::shared_test_ca());
   testing::FakeReply reply;
-  reply.body.assign(kBodyBytes, '\x5a');
+  reply.body.assign(body_bytes, '\x5a');
   reply.piece_size = 1u << 20;
   fake.set_handler([&](const std::string&) { return reply; });
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@ using namespace taliven;
 
 namespace {
 
-constexpr int kFiles = 99000;  // with the folders, just under the scan's limit of 100000 entries
+constexpr int kFiles = 99000;  // with the folders, just under the scan's limit of 100000 entries (the default)
 constexpr int kProjects = 100;
 constexpr int kRuns = 5;
 
@@ -33,7 +34,7 @@ void make_file(const fs::path& file, std::int64_t ms) {
   ::close(fd);
 }
 
-void fill(const fs::path& root) {
+void fill(const fs::path& root, int files = kFiles) {
   std::vector<fs::path> folders{root / "logs", root / "cache"};
   for (int p = 0; p < kProjects; ++p) {
     for (const char* sub : {"recordings", "recovery", "generated"}) {
@@ -42,7 +43,7 @@ void fill(const fs::path& root) {
   }
   for (const auto& f : folders) fs::create_directories(f);
   const std::int64_t old = now_ms() - 400LL * 86400000;
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     make_file(folders[i % folders.size()] / ("f" + std::to_string(i)), i % 2 ? old : now_ms());
   }
 }
@@ -60,7 +61,8 @@ int scan_once(const fs::path& root) {
 
 }  // namespace
 
-// retention_bench                 fill a temporary data root, time both in this process, print the ratio
+// retention_bench [FILES]         fill a temporary data root (99,000 files), time both in this process, print the
+//                                 ratio; `retention_bench 500` only shows that both run
 // retention_bench fill DIR        fill DIR as a data root and keep it
 // retention_bench scan DIR        one preview over the data root DIR
 int main(int argc, char** argv) {
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
   bench::BenchDataRoot data("retention");
   const fs::path& root = data.root();
   AppState& state = data.state();
-  fill(root);
+  fill(root, argc == 2 ? std::max(std::atoi(argv[1]), 1) : kFiles);
 
   std::uint64_t found = 0;
   double scan = bench::best_of(kRuns, [&] {

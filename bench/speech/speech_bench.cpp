@@ -2,12 +2,14 @@
 // output, SHA-256 and the artifact row) against two anchors in the same process: espeak-ng alone speaking the
 // same chunks with its audio dropped, and espeak-ng with the same soxr resampling, nothing written. The three
 // run interleaved for five rounds; the medians and the median ratios are printed. The text is 10,000 distinct
-// words of Debian's hunspell en_US dictionary in a fixed order, in sentences of ten.
+// words of Debian's hunspell en_US dictionary in a fixed order, in sentences of ten. `speech_bench WORDS ROUNDS`
+// takes other counts (`speech_bench 50 1` only shows that the three run).
 #include <espeak-ng/speak_lib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,14 +31,14 @@ using namespace taliven;
 
 namespace {
 
-constexpr std::size_t kWords = 10000;  // the job's length
+constexpr std::size_t kWords = 10000;  // the job's length, unless asked otherwise
 constexpr int kRounds = 5;
 constexpr const char* kVoice = "gmw/en-US";
 constexpr const char* kDictionary = "/usr/share/hunspell/en_US.dic";  // Debian's hunspell-en-us
 
 // Every n-th plain lower-case word of the dictionary (its affix flags dropped), spread over the alphabet, in
 // sentences of ten; empty when the dictionary cannot be read.
-std::string bench_text() {
+std::string bench_text(std::size_t count) {
   std::ifstream in(kDictionary);
   std::vector<std::string> words;
   std::string line;
@@ -47,10 +49,10 @@ std::string bench_text() {
       words.push_back(std::move(word));
     }
   }
-  if (words.size() < kWords) return {};
-  const std::size_t stride = words.size() / kWords;
+  if (words.size() < count) return {};
+  const std::size_t stride = words.size() / count;
   std::string text;
-  for (std::size_t i = 0; i < kWords; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     text += words[i * stride];
     text += (i % 10 == 9) ? ". " : " ";
   }
@@ -150,19 +152,21 @@ double job_seconds(const fs::path& folder, const std::string& text) {
 
 }  // namespace
 
-int main() {
-  const std::string text = bench_text();
+int main(int argc, char** argv) {
+  const std::size_t words = argc > 1 ? std::max<std::size_t>(std::strtoull(argv[1], nullptr, 10), 1) : kWords;
+  const int rounds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : kRounds;
+  const std::string text = bench_text(words);
   if (text.empty()) {
     std::fprintf(stderr, "cannot read %s (Debian's hunspell-en-us)\n", kDictionary);
     return 1;
   }
   const std::vector<std::string> chunks = split_text_chunks(text, std::nullopt);
-  std::printf("words %zu, chunks %zu\n", kWords, chunks.size());
+  std::printf("words %zu, chunks %zu\n", words, chunks.size());
   // The native layer first, so espeak-ng is initialised the way the program does it.
   (void)speak_and_resample_seconds({"Warm up."});
 
   std::vector<double> alone, resampled, job, job_alone, job_resampled;
-  for (int round = 1; round <= kRounds; ++round) {
+  for (int round = 1; round <= rounds; ++round) {
     const fs::path folder = fs::temp_directory_path() / ("taliven-speech-bench-" + new_uuid_v4());
     fs::create_directories(folder);
     alone.push_back(espeak_alone_seconds(chunks));

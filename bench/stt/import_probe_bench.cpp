@@ -1,17 +1,21 @@
 // The import's chunk walk over a recording followed by a long tail of empty chunks (8 bytes each, left sparse
 // on the disk, so the page cache fills with zeros and the figure is the walk's own): the time of one probe
-// for tails of 1 GiB and 8 GiB, the minimum of 3 runs. A plain program.
+// for tails of 1 GiB and 8 GiB, the minimum of 3 runs. A plain program; `import_probe_bench MIB` walks one tail of
+// that many MiB instead (`import_probe_bench 8` only shows that the walk runs).
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "application/ids.h"
 #include "transcription/import_audio.h"
 
 namespace fs = std::filesystem;
 
-int main() {
+int main(int argc, char** argv) {
   const fs::path folder = fs::temp_directory_path() / ("taliven-probe-bench-" + taliven::new_uuid_v4());
   fs::create_directories(folder);
   const fs::path file = folder / "tail.wav";
@@ -19,13 +23,15 @@ int main() {
   const unsigned char head[] = {'R', 'I', 'F', 'F', 68, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
                                 1,   0,   1,   0,   0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0, 2, 0, 16, 0,
                                 'd', 'a', 't', 'a', 32, 0, 0, 0};
-  for (std::uint64_t gib : {1, 8}) {
+  std::vector<std::uint64_t> tails_mib = {1024, 8192};
+  if (argc > 1) tails_mib = {static_cast<std::uint64_t>(std::max(std::atoll(argv[1]), 1LL))};
+  for (std::uint64_t mib : tails_mib) {
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(head), sizeof head);
       out.write(std::string(32, '\0').data(), 32);
     }
-    fs::resize_file(file, fs::file_size(file) + (gib << 30));
+    fs::resize_file(file, fs::file_size(file) + (mib << 20));
     double best = 1e9;
     for (int run = 0; run < 3; ++run) {
       const auto start = std::chrono::steady_clock::now();
@@ -37,7 +43,7 @@ int main() {
       }
       best = std::min(best, seconds);
     }
-    std::printf("zero tail of %llu GiB: %.3f s\n", static_cast<unsigned long long>(gib), best);
+    std::printf("zero tail of %llu MiB: %.3f s\n", static_cast<unsigned long long>(mib), best);
   }
   fs::remove_all(folder);
   return 0;

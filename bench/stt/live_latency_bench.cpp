@@ -81,7 +81,7 @@ int main() {
   testing::PrivatePulse pulse(folder / "pulse");
   if (!pulse.ready()) {
     std::fprintf(stderr, "a private PulseAudio daemon could not be started (see %s)\n", pulse.log().c_str());
-    return 1;
+    return 77;  // nothing measured: the test run counts it skipped
   }
   // One second more than the chunks, so the last chunk is cut while frames still come.
   const auto speech = speech_samples(folder, (kChunks * kChunkSamples) + 16000);

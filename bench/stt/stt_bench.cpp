@@ -2,11 +2,14 @@
 // against whisper-cli built from the same whisper.cpp tree, on one generated model file of base dimensions,
 // with the same threads, beam size and language; the minimum of three runs of each, and their ratio. whisper-cli
 // runs a second time with flash attention off, the setting the program's contexts are created with.
+//
+//   stt_bench [SECONDS [RUNS]]      # defaults 60 and 3; `stt_bench 5 1` only shows that every step runs
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +18,11 @@
 #include "application/ids.h"
 #include "infrastructure/whisper/whisper.h"
 #include "infrastructure/whisper/whisper_fixtures.h"
+#include "ipc/dispatcher.h"
+#include "ipc/runtime.h"
+#include "lib/startup.h"
+#include "support/infrastructure/provider/credential_vault_memory.h"
+#include "support/ipc/in_process_shell.h"
 #include "transcription/media_import.h"
 
 namespace fs = std::filesystem;
@@ -26,34 +34,52 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// espeak-ng's speech, repeated to a minute, as 16 kHz mono 16-bit.
-bool minute_of_speech(const fs::path& folder, const fs::path& out) {
+// espeak-ng's speech, repeated to a minute and cut to `seconds`, as 16 kHz mono 16-bit.
+bool speech_of(int seconds, const fs::path& folder, const fs::path& out) {
   std::string text;
   for (int i = 0; i < 12; ++i) {
     text += "This is a recording made for the benchmark of the import. It is read aloud by the speech synthesizer. ";
   }
   const auto spoken = folder / "spoken.wav";
   if (!testing::speak_wav(spoken, text)) return false;
-  auto run = testing::run_tool({"ffmpeg", "-v", "error", "-y", "-i", spoken.string(), "-t", "60", "-ar", "16000",
+  auto run = testing::run_tool({"ffmpeg", "-v", "error", "-y", "-i", spoken.string(), "-t", std::to_string(seconds), "-ar", "16000",
                                 "-ac", "1", "-c:a", "pcm_s16le", out.string()});
   return run.status == 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 60) : 60;
+  const int runs = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 3;
   const fs::path folder = fs::temp_directory_path() / ("taliven-stt-bench-" + new_uuid_v4());
-  const fs::path root = folder / "data";
-  fs::create_directories(root);
-  const fs::path wav = folder / "minute.wav";
-  if (!minute_of_speech(folder, wav)) {
+  fs::create_directories(folder);
+  const fs::path wav = folder / "speech.wav";
+  if (!speech_of(seconds, folder, wav)) {
     std::fprintf(stderr, "espeak-ng or ffmpeg failed\n");
     return 1;
   }
   const auto model = testing::make_whisper_test_model({.dims = testing::WhisperTestDims::base});
   auto catalogue = std::make_shared<const SttCatalogue>(testing::whisper_test_catalogue({model, "", ""}));
-  const auto model_path = testing::install_whisper_test_model(root, *catalogue, "base-en-q5", model);
-  AppState state(root, nullptr, nullptr, catalogue);
+  // The state as the program's setup builds it (its database, the catalogue naming the generated model), and
+  // a project to import into.
+  Runtime runtime{1};
+  InProcessShell shell(folder / "app", runtime, invoke_handler_entry);
+  PlatformLayers layers{std::make_shared<MemoryCredentialVault>()};
+  layers.stt_catalogue = catalogue;
+  if (!shell.setup([&](Shell& s) { return setup_app_with(s, layers); })) {
+    std::fprintf(stderr, "the setup step failed\n");
+    return 1;
+  }
+  AppState& state = *shell.registry().get<AppState>();
+  const auto model_path = testing::install_whisper_test_model(state.data_root, *catalogue, "base-en-q5", model);
+  const CallAnswer project =
+      shell.call("create_project", R"({"request":{"projectType":"stt_import","title":"Bench","locale":"en"}})");
+  if (project.kind != CallAnswer::Kind::ok) {
+    std::fprintf(stderr, "create_project failed: %s\n", project.json.c_str());
+    return 1;
+  }
+  const std::string project_id = project.json.substr(project.json.find("\"id\":\"") + 6, 36);
   const int threads = whisper_thread_count(whisper_usable_processors(), true);
 
   // whisper-cli as it comes (flash attention on), and with flash attention off as the program creates its
@@ -67,9 +93,9 @@ int main() {
     return status == 0 ? seconds_since(start) : -1.0;
   };
   std::vector<double> ours, cli, cli_no_flash;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < runs; ++run) {
     auto start = std::chrono::steady_clock::now();
-    auto material = run_import_worker("bench", state, wav, "en", "whisper.cpp:base-en-q5", system_speech_engines());
+    auto material = run_import_worker(project_id, state, wav, "en", "whisper.cpp:base-en-q5", system_speech_engines());
     ours.push_back(seconds_since(start));
     if (!material) {
       std::fprintf(stderr, "import failed: %s\n", material.error().code);
@@ -89,10 +115,11 @@ int main() {
   const double a = *std::min_element(ours.begin(), ours.end());
   const double b = *std::min_element(cli.begin(), cli.end());
   const double c = *std::min_element(cli_no_flash.begin(), cli_no_flash.end());
-  std::printf("threads %d\nimport path        %.3f s (min of 3)\nwhisper-cli        %.3f s (min of 3)\n"
-              "whisper-cli -nfa   %.3f s (min of 3)\nratio              %.3f (goal <= 1.05)\n"
+  std::printf("%d s of speech, threads %d\nimport path        %.3f s (min of %d)\nwhisper-cli        %.3f s (min of %d)\n"
+              "whisper-cli -nfa   %.3f s (min of %d)\nratio              %.3f (goal <= 1.05)\n"
               "ratio to -nfa      %.3f\n",
-              threads, a, b, c, a / b, a / c);
+              seconds, threads, a, runs, b, runs, c, runs, a / b, a / c);
+  runtime.shutdown();
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;

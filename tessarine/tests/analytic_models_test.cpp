@@ -1,6 +1,6 @@
-// The hand-set model files on a generated two-voice conversation: the segmentation network marks speech where the
-// voices are, the embedding network separates the two voices, and the whole pipeline with a k-means clusterer for
-// two speakers finds both.
+// The hand-set model files on generated two-voice conversations: the segmentation network marks speech where the
+// voices are, the embedding network separates the two voices whatever words they say, and the whole pipeline with a
+// k-means clusterer for two speakers finds both.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -33,12 +33,21 @@ double covered(std::span<const LabelledTurn> turns, double from, double to) {
 // Each file on every path this processor has: a user's machine may take any of them.
 class AnalyticModels : public ::testing::TestWithParam<std::tuple<bool, tessarine_kernels::IsaLevel>> {
  protected:
+  // Short conversations of the same two voices saying other words: one utterance of each.
+  static constexpr std::uint32_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
+
   static void SetUpTestSuite() {
     dir = new testing::TempDir();
     conversation = new testing::Conversation(
         testing::make_conversation(dir->path(), {.speakers = 2, .seed = 31, .seconds = 40}));
+    exchanges = new std::vector<testing::Conversation>();
+    for (std::uint32_t seed : kSeeds) {
+      exchanges->push_back(testing::make_conversation(dir->path(), {.speakers = 2, .seed = seed, .seconds = 9},
+                                                      "exchange-" + std::to_string(seed)));
+    }
   }
   static void TearDownTestSuite() {
+    delete exchanges;
     delete conversation;
     delete dir;
   }
@@ -58,6 +67,7 @@ class AnalyticModels : public ::testing::TestWithParam<std::tuple<bool, tessarin
 
   static inline testing::TempDir* dir = nullptr;
   static inline testing::Conversation* conversation = nullptr;
+  static inline std::vector<testing::Conversation>* exchanges = nullptr;  // one per seed, in kSeeds' order
   std::optional<kt::ScopedIsaCap> cap;
   testing::TempDir files;
   std::filesystem::path segmentation_file, embedding_file;
@@ -91,30 +101,47 @@ TEST_P(AnalyticModels, SegmentationMarksTheVoicedStretches) {
 TEST_P(AnalyticModels, EmbeddingsSeparateTheTwoVoices) {
   auto embedder = build_native_embedder(embedding_file);
   ASSERT_TRUE(embedder.has_value());
+  // Two clips per utterance, its halves (the pipeline's clips are parts of turns), from every seed's exchange:
+  // each pair of clips compared, whichever words each holds.
+  struct Clip {
+    std::uint32_t seed, voice;
+  };
   std::vector<std::vector<float>> clips;
-  std::vector<std::uint32_t> voice;
-  for (const LabelledTurn& r : conversation->reference) {
-    const auto s = static_cast<std::size_t>(r.start * 16000), e = static_cast<std::size_t>(r.end * 16000);
-    // Two clips per utterance: its halves, as the pipeline's clips are parts of turns.
-    const std::size_t mid = (s + e) / 2;
-    for (auto [a, b] : {std::pair{s, mid}, std::pair{mid, e}}) {
-      clips.emplace_back(conversation->samples.begin() + a, conversation->samples.begin() + b);
-      voice.push_back(r.speaker);
+  std::vector<Clip> from;
+  for (std::size_t n = 0; n < exchanges->size(); ++n) {
+    const testing::Conversation& c = (*exchanges)[n];
+    for (const LabelledTurn& r : c.reference) {
+      const auto s = static_cast<std::size_t>(r.start * 16000), e = static_cast<std::size_t>(r.end * 16000);
+      const std::size_t mid = (s + e) / 2;
+      for (auto [a, b] : {std::pair{s, mid}, std::pair{mid, e}}) {
+        clips.emplace_back(c.samples.begin() + a, c.samples.begin() + b);
+        from.push_back({kSeeds[n], r.speaker});
+      }
     }
   }
   auto vectors = (*embedder)->embed_batch(clips);
   ASSERT_TRUE(vectors.has_value());
+  ASSERT_EQ(vectors->size(), clips.size());
   float same_min = 1, other_max = -1;
+  std::pair<Clip, Clip> same_worst{}, other_worst{};
   for (std::size_t i = 0; i < vectors->size(); ++i)
     for (std::size_t j = i + 1; j < vectors->size(); ++j) {
-      const float c = cosine_similarity((*vectors)[i], (*vectors)[j]);
-      if (voice[i] == voice[j]) same_min = std::min(same_min, c);
-      else other_max = std::max(other_max, c);
+      const float cosine = cosine_similarity((*vectors)[i], (*vectors)[j]);
+      if (from[i].voice == from[j].voice && cosine < same_min) {
+        same_min = cosine;
+        same_worst = {from[i], from[j]};
+      } else if (from[i].voice != from[j].voice && cosine > other_max) {
+        other_max = cosine;
+        other_worst = {from[i], from[j]};
+      }
     }
-  std::cout << "same voice at least " << same_min << ", other voice at most " << other_max << "\n";
-  // About 0.93 and -0.41 for both files: the int8 file's ranges hold every clip's features unclipped.
-  EXPECT_GT(same_min, 0.9f);
-  EXPECT_LT(other_max, -0.35f);
+  std::cout << clips.size() << " clips: same voice at least " << same_min << ", other voice at most " << other_max
+            << "\n";
+  // Over sixty generated conversations, whatever the words, the halves of one voice's utterances have cosines
+  // above 0.97 with each other and those of the two voices below -0.96.
+  EXPECT_GT(same_min, 0.9f) << "voice " << same_worst.first.voice << ", seeds " << same_worst.first.seed << " and "
+                            << same_worst.second.seed;
+  EXPECT_LT(other_max, -0.9f) << "seeds " << other_worst.first.seed << " and " << other_worst.second.seed;
 }
 
 TEST_P(AnalyticModels, PipelineWithTwoMeansFindsBothVoices) {

@@ -116,12 +116,13 @@ std::string bias_name(int id) { return "onnx::Conv_" + std::to_string(id + 1); }
 
 // Hand-set convolution weights (see make_spectral_resnet34_model). Channels 0 and 1 carry the positive and negative
 // part of each filterbank value (the stem), so a convolution reads the value itself as channel 0 minus channel 1.
-// The first block puts the positive part of each band's excess over the next band into channel 2 (how rough the
-// spectrum is across neighbouring bands). Each downsampling block smooths channels 0 to 2 over 3 x 3 with
-// weights 1/4, 1/2, 1/4 per axis while it halves the grid, so row i of the last stage holds the bands around 8 i.
-// The second block of the last stage puts the positive part of row i + 1 over row i into channel 3 (how far the
-// bands around 16 rise above those around 8). Every other convolution is 0: the identity paths carry the rest.
-constexpr std::size_t kRoughness = 2, kRise = 3;
+// The first block puts twice how far each band's value stands above the mean of the bands two below and two above
+// it into channel 2 (the harmonic peaks): its first convolution copies the value of the band below, of this band and
+// of the band above into spare channels, its second takes the outer ones from the bands below and above. Each
+// downsampling block smooths channels 0 to 2 over 3 x 3 with weights 1/4, 1/2, 1/4 per axis while it halves the
+// grid, so row i of the last stage holds the bands around 8 i. Every other convolution is 0: the identity paths
+// carry the rest.
+constexpr std::size_t kPeaks = 2;
 
 std::vector<float> analytic_conv_weights(const std::vector<Conv>& table, std::size_t index) {
   const Conv& c = table[index];
@@ -130,49 +131,56 @@ std::vector<float> analytic_conv_weights(const std::vector<Conv>& table, std::si
   const auto at = [&](std::size_t o, std::size_t i, std::size_t kh, std::size_t kw) -> float& {
     return w[((o * in + i) * k + kh) * k + kw];
   };
-  // The filterbank value of row offset kh (1: this row, 2: the next), times `sign`, into channel `o`.
-  const auto value = [&](std::size_t o, std::size_t kh, float sign) {
-    at(o, 0, kh, 1) += sign;
-    at(o, 1, kh, 1) -= sign;
-  };
   const float smooth[3] = {0.25f, 0.5f, 0.25f};
   if (index == 0) {
     at(0, 0, 1, 1) = 1.0f;
     at(1, 0, 1, 1) = -1.0f;
   } else if (index == 1) {
-    value(kRoughness, 1, 1.0f);
-    value(kRoughness, 2, -1.0f);
+    // Channels 2 k and 2 k + 1: the positive and negative part of the value at row offset k (0: the band below).
+    for (std::size_t kh = 0; kh < 3; ++kh) {
+      at(2 * kh, 0, kh, 1) = 1.0f;
+      at(2 * kh + 1, 1, kh, 1) = 1.0f;
+    }
   } else if (index == 2) {
-    at(kRoughness, kRoughness, 1, 1) = 1.0f;
+    // 2 x this band's value less the band below's below (row offset 0) and the band above's above (offset 2).
+    const auto value = [&](std::size_t row_offset, std::size_t kh, float weight) {
+      at(kPeaks, 2 * row_offset, kh, 1) += weight;
+      at(kPeaks, 2 * row_offset + 1, kh, 1) -= weight;
+    };
+    value(1, 1, 2.0f);
+    value(0, 0, -1.0f);
+    value(2, 2, -1.0f);
   } else if (c.k == 3 && c.stride == 2) {
-    for (std::size_t ch = 0; ch <= kRoughness; ++ch)
+    for (std::size_t ch = 0; ch <= kPeaks; ++ch)
       for (std::size_t kh = 0; kh < 3; ++kh)
         for (std::size_t kw = 0; kw < 3; ++kw) at(ch, ch, kh, kw) = smooth[kh] * smooth[kw];
   } else if (c.k == 3 && table[index - 1].stride == 2 && table[index - 1].k == 3) {
-    for (std::size_t ch = 0; ch <= kRoughness; ++ch) at(ch, ch, 1, 1) = 1.0f;
-  } else if (index == table.size() - 4) {
-    value(kRise, 2, 1.0f);
-    value(kRise, 1, -1.0f);
-  } else if (index == table.size() - 3) {
-    at(kRise, kRise, 1, 1) = 1.0f;
+    for (std::size_t ch = 0; ch <= kPeaks; ++ch) at(ch, ch, 1, 1) = 1.0f;
   }
   return w;
 }
 
 // The embedding layer of the hand-set network, on the pooled means (row c x 10 + i of channel c, last-stage row
-// i): value 0 is the rise of the bands around 16 over those around 8, value 1 the roughness of the bands around 24
-// to 40 with its sign turned (twice, as it spreads half as far), each less the level between the generated voices
-// far apart in pitch (measured on them: rise 0.37 to 0.73 for the lower voice, 0.06 to 0.35 for the higher;
-// roughness 0.34 to 0.45 against 0.52 to 0.74), so both are positive for the lower voice and negative for the
-// higher one.
-constexpr float kRiseBetween = 0.36f, kRoughnessBetween = 0.49f;
+// i). Both values weigh the harmonic peaks against the level's swing over time (channels 0 and 1, the mean absolute
+// value, as each band's mean is removed): value 0 over the rows 1 to 3 (bands around 8 to 24, 250 to 830 Hz),
+// value 1 over row 2 alone (around 500 Hz). A voice whose harmonics lie further apart than the 25 ms frames resolve
+// (the higher generated voice, about 230 to 280 Hz) leaves peaks in those bands whatever it says; a low one (about
+// 70 to 95 Hz) leaves only the smooth envelope. Over sixty generated conversations (seeds 1 to 30 and 41 to 70) the
+// peaks come to a median 0.69 of the swing for the higher voice and 0.21 to 0.24 for the lower, in halves of turns
+// as in clips of 0.4 to 3 s, so the boundary sits between the two, a factor 1.7 from each.
+constexpr float kPeaksPerSwing = 0.4f;
 
 std::pair<std::vector<float>, std::vector<float>> analytic_embedding_layer() {
   std::vector<float> ew(256 * 5120, 0.0f), eb(256, 0.0f);
-  ew[0 * 5120 + kRise * 10 + 1] = 1.0f;
-  eb[0] = -kRiseBetween;
-  for (std::size_t i = 3; i <= 5; ++i) ew[1 * 5120 + kRoughness * 10 + i] = -2.0f / 3.0f;
-  eb[1] = 2.0f * kRoughnessBetween;
+  const auto weigh_rows = [&](std::size_t value, std::size_t first_row, std::size_t last_row) {
+    for (std::size_t i = first_row; i <= last_row; ++i) {
+      ew[value * 5120 + kPeaks * 10 + i] = 1.0f;
+      ew[value * 5120 + 0 * 10 + i] = -kPeaksPerSwing;
+      ew[value * 5120 + 1 * 10 + i] = -kPeaksPerSwing;
+    }
+  };
+  weigh_rows(0, 1, 3);
+  weigh_rows(1, 2, 2);
   return {ew, eb};
 }
 

@@ -35,13 +35,13 @@ struct ResNetFixture {
 
 GeneratedModel make_resnet34_model(const ResNetFixture& fixture);
 
-// A speaker-embedding network with hand-set weights whose convolutions compute fixed spectral features: the
-// positive and negative parts of each filterbank value are carried band by band through the stages (the channels
-// double as the grid halves), with how rough the spectrum is across neighbouring bands and how far the bands around
-// 16 rise above those around 8, pooled into their means over time. The embedding's first two values are that rise
-// and the roughness of the bands around 24 to 40 with its sign turned, each less the level between two generated
-// voices far apart in pitch (the rest are 0), so clips of one generated voice lie closer to each other than to
-// clips of the other voice.
+// A speaker-embedding network with hand-set weights whose convolutions compute fixed spectral features of the
+// voice rather than of the words: how far each filterbank band stands above the bands two below and two above it
+// (the peaks resolved harmonics leave) and how far each band's level swings over time, pooled into their means.
+// The embedding's first two values weigh those peaks against that swing in the bands around 250 to 830 Hz (the
+// rest are 0): positive for a voice whose harmonics lie further apart than the frames resolve (the conversation
+// generator's higher voice, about 250 Hz), negative for a low one (its lower voice, about 80 Hz), so clips of one
+// generated voice lie closer to each other than to clips of the other voice, whatever either says.
 // `int8` writes the quantised form, calibrated on filterbank-like frames and on frames as wide as real speech's.
 //   write_file(dir / "resnet34_int8.onnx", make_spectral_resnet34_model(true).bytes);
 GeneratedModel make_spectral_resnet34_model(bool int8 = false);

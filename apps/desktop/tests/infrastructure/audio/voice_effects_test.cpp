@@ -1,8 +1,6 @@
 // The voice effects: which effects a list asks for, their behaviour at the edges, and every effect against
-// an independent numpy float32 model (voice_effects_reference.py). Starting Python with numpy takes about a
-// second, so that comparison is disabled in the normal run; run it with
-//   taliven_core_tests --gtest_also_run_disabled_tests --gtest_filter='*NumpyModel*'
-// (it skips itself where numpy is missing).
+// an independent numpy float32 model (voice_effects_reference.py; the comparison skips itself where numpy is
+// missing).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -201,7 +199,7 @@ std::vector<float> read_f32(const std::filesystem::path& path) {
   return v;
 }
 
-TEST(VoiceEffects, DISABLED_AgreeWithTheNumpyModel) {
+TEST(VoiceEffects, AgreeWithTheNumpyModel) {
   if (!numpy_available()) GTEST_SKIP() << "python3 with numpy is not installed";
   struct Case {
     const char* name;
