@@ -63,7 +63,7 @@ class PageDialogsServe : public ::testing::Test {
   }
   // The next event of that name on the stream.
   static std::string next_event(int fd, const std::string& name) {
-    auto got = testing::read_events(fd, name, [](const std::string&) { return true; }, std::chrono::seconds(10));
+    auto got = testing::read_events(fd, name, [](const std::string&) { return true; });
     return got.empty() ? std::string() : got.back();
   }
   static std::string id_of(const std::string& request) {
