@@ -83,8 +83,10 @@ TEST_F(OfflineRecognizerServe, TheReleaseProgramHasNoOfflineRecogniser) {
 }
 
 TEST_F(OfflineRecognizerServe, AMicrophoneSessionCommitsUntilItsRecogniserCrashes) {
+  // The recogniser crashes once the test has seen its segment and made this file.
+  const auto go = folder_.path() / "go";
   start_with_fake({"out:{\"kind\":\"ready\"}\n", "out:{\"kind\":\"interim\",\"text\":\"hel\"}\n",
-                   "segment:1500:700:hello", "sleep:500", "crash"},
+                   "segment:1500:700:hello", "await:" + go.string(), "crash"},
                   {});
   const int interims = testing::open_event_stream(*program_);
   const int segments = testing::open_event_stream(*program_);
@@ -100,6 +102,7 @@ TEST_F(OfflineRecognizerServe, AMicrophoneSessionCommitsUntilItsRecogniserCrashe
   ASSERT_EQ(segment.size(), 1u);
   EXPECT_EQ(json::parse(segment[0])["startMs"], 1500);
   EXPECT_EQ(json::parse(segment[0])["endMs"], 2200);
+  testing::write_text(go, "");
   auto ended = testing::read_events(
       sessions, "stt-session", [](const std::string& d) { return d.find("recording_interrupted") != std::string::npos; });
   ASSERT_FALSE(ended.empty());

@@ -147,8 +147,8 @@ TEST_F(PageDialogsServe, TheAskingPageAnswersAndNoOtherCan) {
       {"unknown dialog", kPage, R"({"id":"00000000-0000-4000-8000-000000000000","path":null})", 404},
   };
   for (const auto& c : refused) EXPECT_EQ(call("/shell/answer-dialog", c.page, c.body).status, c.status) << c.name;
-  EXPECT_EQ(picked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "answered by a refusal";
 
+  // Still open after the refusals: the page's own answer is taken, and it is what the call gets.
   EXPECT_EQ(call("/shell/answer-dialog", kPage, answer).status, 200);
   HttpResult inspected = picked.get();
   // The picked folder reached the restore check, which found the backup there.
@@ -169,7 +169,7 @@ TEST_F(PageDialogsServe, ADialogIsCancelledWhenItsPageGoesOrWasNeverThere) {
   auto picked = pick_folder(kPage);
   ASSERT_FALSE(next_event(fd, "shell-dialog").empty());
   ::close(fd);  // the tab closed
-  ASSERT_EQ(picked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(picked.wait_for(kHungTestDeadline), std::future_status::ready);
   EXPECT_EQ(picked.get().body, "null");
 
   // Cancelled by the page itself.
