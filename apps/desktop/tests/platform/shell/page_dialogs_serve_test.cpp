@@ -50,7 +50,7 @@ class PageDialogsServe : public ::testing::Test {
     address.sin_family = AF_INET;
     address.sin_port = htons(program->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval receive_timeout{20, 0};
+    timeval receive_timeout{static_cast<time_t>(std::chrono::seconds(kHungTestDeadline).count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
     const std::string request = "GET /events?page=" + page + " HTTP/1.1\r\n" + host +
