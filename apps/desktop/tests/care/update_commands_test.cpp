@@ -31,7 +31,7 @@ class UpdateCheck : public testing::CommandFixture {
     layers.provider_transport = std::make_shared<const HttpTransport>(
         HttpTransport{.ca_file = testing::update_ca().ca_cert,
                       .connect_to = {fake.connect_to(kUpdateServiceHost)},
-                      .total_timeout = std::chrono::milliseconds(1500)});
+                      .total_timeout = std::chrono::minutes(2)});  // reached only by a hung exchange
     return layers;
   }
   void SetUp() override {

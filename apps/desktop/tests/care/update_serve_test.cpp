@@ -12,6 +12,7 @@
 
 #include "ipc/dispatcher_serve_client.h"
 #include "infrastructure/update/update_check.h"
+#include "support/wait_until.h"
 #include "update_fixture.h"
 
 namespace fs = std::filesystem;
@@ -36,10 +37,11 @@ constexpr std::int64_t kStartMs = kUpdateStart / 1000000;
 
 class UpdateServe : public ::testing::Test {
  protected:
-  // The harness with its update checks on the fake at the fixed time clock_ms.
+  // The harness with its update checks on the fake at the fixed time clock_ms. The limit is waited out only
+  // where the service never answers: far above a busy machine's loopback handshake.
   std::unique_ptr<ServedProgram> start(std::int64_t clock_ms = kStartMs, ProgramOptions options = {}) {
     options.extra_arguments = {"--provider-ca", testing::update_ca().ca_cert.string(), "--provider-connect-to",
-                               fake.connect_to(kUpdateServiceHost), "--provider-timeout-ms", "1500",
+                               fake.connect_to(kUpdateServiceHost), "--provider-timeout-ms", "5000",
                                "--update-clock-ms", std::to_string(clock_ms)};
     auto program = std::make_unique<ServedProgram>(xdg.path(), std::move(options));
     EXPECT_NE(program->port(), 0) << program->standard_error();
@@ -117,7 +119,7 @@ TEST_F(UpdateServe, TurnsEveryAnswerIntoAStatus) {
       {"unavailable", {FakeReply{.status = 503, .reason = "Service Unavailable"}}, "error UPDATE_SERVICE_UNAVAILABLE - -"},
       {"closed before answering", {FakeReply{.framing = FakeReply::Framing::close_before_head}},
        "error UPDATE_NETWORK_UNAVAILABLE - -"},
-      {"stalled past the limit", {FakeReply{.delay_before_head = std::chrono::milliseconds(3000)}},
+      {"stalled past the limit", {FakeReply{.hold_head = std::make_shared<testing::FakeHold>()}},
        "error UPDATE_NETWORK_UNAVAILABLE - -"},
       {"two redirects followed",
        {redirect("https://updates.taliven.app/one"), redirect("/two"), ok_reply(update_answer())}, "up_to_date - - -"},
@@ -172,12 +174,12 @@ TEST_F(UpdateServe, AnAutomaticCheckAnswersTheCacheForADayAcrossStarts) {
 
 TEST_F(UpdateServe, TwoChecksStartedTogetherGiveOneStatusAndOneRefusal) {
   auto program = start();
-  // The service answers the first check once the other one was answered (or after 1.2 s), so the first
-  // holds the permit all the while.
+  // The service answers the first check once the other one was answered, so the first holds the permit all
+  // the while. Two checks sent out together would both wait here until the program's limit ended them.
   std::promise<void> one_answered;
   std::shared_future<void> answered = one_answered.get_future().share();
   fake.set_handler([answered](const std::string&) {
-    answered.wait_for(std::chrono::milliseconds(1200));
+    answered.wait();
     return ok_reply(update_answer());
   });
   std::once_flag once;
@@ -220,16 +222,15 @@ ProgramOptions browser_options(const TempFolder& xdg, const fs::path& opened_lin
   return options;
 }
 
-// The links the stand-in browser was given, once it has been given count of them (or after 10 s).
+// The links the stand-in browser was given, once it has been given count of them (or the test hung).
 std::vector<std::string> opened_links(const fs::path& file, std::size_t count) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 1000; ++i) {
+  wait_until([&] {
     lines.clear();
     std::istringstream in(testing::read_text(file));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return lines.size() >= count;
+  });
   return lines;
 }
 
@@ -269,9 +270,8 @@ TEST_F(UpdateServe, OpensTheDownloadPageAndTheHelpLinksInTheBrowser) {
     EXPECT_EQ(r.status, 400) << kind;
     EXPECT_EQ(r.body, R"("ABOUT_LINK_INVALID")") << kind;
   }
-  // Neither the refused page nor an invalid kind opened anything.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(opened_links(links, 0), expected);
+  // Neither the refused page nor an invalid kind opened anything: the next link opened follows the last one.
+  opens("open_about_link", R"({"kind":"guide"})", "https://updates.taliven.app/docs");
 }
 
 TEST_F(UpdateServe, WithNoBrowserOpeningFails) {

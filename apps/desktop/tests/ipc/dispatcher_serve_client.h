@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "application/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace taliven::testing {
 
@@ -36,9 +37,10 @@ struct HttpResult {
   std::string body;
 };
 
-// Sends one raw request on a fresh connection and reads until the peer closes or the length is met.
+// Sends one raw request on a fresh connection and reads until the peer closes or the length is met (status 0
+// when nothing came within the timeout: a hung program, unless a test asks for less).
 inline HttpResult raw_http(std::uint16_t port, const std::string& request,
-                           std::chrono::seconds timeout = std::chrono::seconds(10)) {
+                           std::chrono::seconds timeout = kHungTestDeadline) {
   HttpResult result;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -156,7 +158,7 @@ class ServedProgram {
   const std::string& banner() const { return banner_; }
 
   // Waits for the process to end on its own; its exit status, or -1 after the timeout.
-  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  int wait_exit(std::chrono::milliseconds timeout = kHungTestDeadline) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
@@ -194,7 +196,7 @@ class ServedProgram {
   }
 
   HttpResult post(const std::string& command, const std::string& body, bool with_token = true,
-                  std::chrono::seconds timeout = std::chrono::seconds(10)) {
+                  std::chrono::seconds timeout = kHungTestDeadline) {
     std::string request = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\nConnection: close\r\n";
@@ -213,14 +215,14 @@ class ServedProgram {
 };
 
 // Opens the program's /events stream (token in its cookie) and reads past its head; -1 when it cannot connect.
-// Reads wait at most 20 s.
+// A read waits until a hung program's deadline.
 inline int open_event_stream(const ServedProgram& program) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(program.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval receive_timeout{20, 0};
+  timeval receive_timeout{static_cast<time_t>(std::chrono::seconds(kHungTestDeadline).count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
@@ -236,10 +238,11 @@ inline int open_event_stream(const ServedProgram& program) {
   return fd;
 }
 
-// The data of the stream's events named `name`, read until `done` holds for one of them (it is included) or the
-// time runs out.
+// The data of the stream's events named `name`, read until `done` holds for one of them (it is included), the
+// stream ends or the time runs out.
 template <typename Done>
-std::vector<std::string> read_events(int fd, const std::string& name, Done done, std::chrono::milliseconds timeout) {
+std::vector<std::string> read_events(int fd, const std::string& name, Done done,
+                                     std::chrono::milliseconds timeout = kHungTestDeadline) {
   std::vector<std::string> payloads;
   std::string buffer;
   const std::string prefix = "event: " + name + "\ndata: ";

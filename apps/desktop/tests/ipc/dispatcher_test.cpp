@@ -97,8 +97,8 @@ TEST_F(DispatcherTest, AsynchronousRefusalComesFromTheTask) {
 TEST_F(DispatcherTest, TwoConcurrentAsynchronousCallsBothAnswer) {
   auto first = shell.call_async("list_voices", R"({"request":{"engineId":false}})");
   auto second = shell.call_async("begin_audio_export", R"({"request":[]})");
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(kHungTestDeadline), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kHungTestDeadline), std::future_status::ready);
   EXPECT_EQ(first.get().json,
             json_text("invalid args `request` for command `list_voices`: invalid type: boolean `false`, expected a string"));
   EXPECT_EQ(second.get().json, json_text("invalid args `request` for command `begin_audio_export`: invalid length 0, "
@@ -146,8 +146,8 @@ TEST(Runtime, TimersAndBlockingWorkRun) {
   std::promise<void> timer_fired, blocking_ran;
   runtime.spawn_after(std::chrono::milliseconds(5), [&] { timer_fired.set_value(); });
   runtime.spawn_blocking([&] { blocking_ran.set_value(); });
-  EXPECT_EQ(timer_fired.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_EQ(blocking_ran.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(timer_fired.get_future().wait_for(kHungTestDeadline), std::future_status::ready);
+  EXPECT_EQ(blocking_ran.get_future().wait_for(kHungTestDeadline), std::future_status::ready);
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-// Sends the bytes on one connection and reads until the server closes it (or `wait` passes without a byte).
-std::string exchange(std::uint16_t port, const std::string& bytes, int wait_ms = 5000) {
+// Sends the bytes on one connection and reads until the server closes it (or, hung, sends nothing for long).
+std::string exchange(std::uint16_t port, const std::string& bytes) {
+  constexpr int wait_ms = static_cast<int>(std::chrono::milliseconds(kHungTestDeadline).count());
   int fd = connect_to(port);
   if (fd < 0) return {};
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -130,7 +131,7 @@ TEST_F(ServeHardening, BodyIsReadOnlyAfterHostOriginAndTokenPassed) {
                             "\r\n" + big + "\r\n"},
   };
   for (const auto& c : cases) {
-    const auto answers = answers_in(exchange(program.port(), c.head, 3000));
+    const auto answers = answers_in(exchange(program.port(), c.head));
     ASSERT_EQ(answers.size(), 1u) << c.what;
     EXPECT_EQ(answers[0].status, 403) << c.what;
   }
@@ -170,13 +171,16 @@ TEST(ServeHardeningLimits, IdleConnectionsBeyondTheDescriptorLimitDoNotShutOutAC
   const std::string call = "POST /ipc/get_job_audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) +
                            "\r\nX-Taliven-Token: " + program.token() + "\r\nContent-Type: application/json\r\n" +
                            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  const auto answers = answers_in(exchange(program.port(), call, 5000));
+  const auto answers = answers_in(exchange(program.port(), call));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, "null");
-  // The program made room by closing the connections that had waited longest for their heads.
+  // The program made room by closing the connections that had waited longest for their heads; the middle one
+  // is still open, so the answer did not wait for the idle ones' own time-out.
+  pollfd middle{idle[idle.size() / 2], POLLIN, 0};
+  EXPECT_EQ(::poll(&middle, 1, 0), 0) << "the idle connections were timed out before the call was answered";
   pollfd first{idle.front(), POLLIN, 0};
-  ASSERT_EQ(::poll(&first, 1, 2000), 1);
+  ASSERT_EQ(::poll(&first, 1, static_cast<int>(std::chrono::milliseconds(kHungTestDeadline).count())), 1);
   char byte;
   EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
   for (int fd : idle) ::close(fd);

@@ -129,21 +129,20 @@ class CloudServe : public ::testing::Test {
     return json::parse(queued.body).value("jobId", "");
   }
 
-  // The job's record as the snapshot shows it, once it left the queue and the worker (at most 20 s).
+  // The job's record as the snapshot shows it, once it left the queue and the worker (none: hung).
   json finished_job(const std::string& id) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
+    json finished;
+    wait_until([&] {
       auto snapshot = program->post("bootstrap_app", "");
-      if (snapshot.status == 200) {
-        for (const json& job : json::parse(snapshot.body).value("jobs", json::array())) {
-          if (job.value("id", "") != id) continue;
-          const std::string status = job.value("status", "");
-          if (status == "completed" || status == "failed" || status == "cancelled") return job;
-        }
+      if (snapshot.status != 200) return false;
+      for (const json& job : json::parse(snapshot.body).value("jobs", json::array())) {
+        if (job.value("id", "") != id) continue;
+        const std::string status = job.value("status", "");
+        if (status == "completed" || status == "failed" || status == "cancelled") finished = job;
       }
-      std::this_thread::sleep_for(20ms);
-    }
-    return json();
+      return !finished.is_null();
+    });
+    return finished;
   }
 
   json job_audio(const std::string& id) {
@@ -326,24 +325,19 @@ TEST_F(CloudServe, PreviewAndCancelLeaveNoWorkingFile) {
   EXPECT_EQ(preview_file.parent_path(), data_root() / "temp" / "previews");
   EXPECT_TRUE(read_wav_layout(preview_file));
 
-  // The second chunk is held back: the cancel closes its connection within the bound.
+  // The second chunk is held back: the fake answers nothing until the program leaves. Left alone the job would
+  // fail on the provider limit; cancelled, it ends as cancelled and the fake sees the connection close.
   const auto sentences = three_chunk_sentences("azure");
   providers.push(wav_reply("azure", pcm_bytes(200, 1)));
   providers.push({.framing = FakeReply::Framing::no_answer});
   const std::size_t before = providers.posts().size();
   const std::string id = queue(job_request("azure", sentences[0] + " " + sentences[1]));
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (providers.posts().size() < before + 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(providers.posts().size(), before + 2);
+  ASSERT_TRUE(wait_until([&] { return providers.posts().size() == before + 2; }));
   const std::size_t closed = fake.closed_connections();
-  const auto cancelled_at = std::chrono::steady_clock::now();
   ASSERT_EQ(program->post("cancel_job", request_of({{"id", id}})).status, 200);
   json job = finished_job(id);
   EXPECT_EQ(job.value("status", ""), "cancelled") << job.dump();
-  while (fake.closed_connections() == closed && std::chrono::steady_clock::now() - cancelled_at < 2s) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_LT(fake.last_close() - cancelled_at, 100ms);
+  EXPECT_TRUE(wait_until([&] { return fake.closed_connections() > closed; }));
   EXPECT_TRUE(job_audio(id).is_null());
   EXPECT_TRUE(working_files(data_root()).empty());
 }

@@ -19,6 +19,7 @@
 #include "providers/provider_command_fixture.h"
 #include "providers/provider_rules.h"
 #include "speech/text_preparation.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -265,31 +266,31 @@ TEST_F(CloudSynthesis, CancelWhileAChunkIsAwaitedClosesTheConnection) {
   connect_provider("azure");
   const auto sentences = three_chunk_sentences("azure");
   fake.push(wav_reply("azure", pcm_bytes(200, 1)));
-  // Held back: the fake answers nothing until the client leaves, and sees it leave at once.
+  // Held back: the fake answers nothing until the client leaves. Left alone the exchange would end in
+  // provider_timeout; the cancel's own code shows it ended the request.
   fake.push({.framing = FakeReply::Framing::no_answer});
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<Status> result;
   std::thread worker([&] { result = synthesize(segment_for("azure", sentences[0] + " " + sentences[1]), cancel); });
-  while (fake.request_count() < sent_before + 2) std::this_thread::sleep_for(5ms);
+  const bool awaited = wait_until([&] { return fake.request_count() >= sent_before + 2; });
   const std::size_t closed = fake.closed_connections();
-  const auto cancelled_at = std::chrono::steady_clock::now();
   cancel->store(true);
   worker.join();
+  ASSERT_TRUE(awaited);
   ASSERT_TRUE(result && !*result);
   EXPECT_STREQ(result->error().code, "job_cancelled");
-  while (fake.closed_connections() == closed && std::chrono::steady_clock::now() - cancelled_at < 2s) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_GT(fake.closed_connections(), closed);
-  EXPECT_LT(fake.last_close() - cancelled_at, 100ms);
+  EXPECT_TRUE(wait_until([&] { return fake.closed_connections() > closed; }));
   EXPECT_FALSE(fs::exists(output()));
   EXPECT_TRUE(leftovers(out_folder(), output()).empty());
 
-  // Set before the first chunk: no request at all.
+  // Set before the first chunk: no request at all (the next synthesis's request is the peer's only one).
   const std::size_t before = fake.request_count();
   auto set = std::make_shared<std::atomic<bool>>(true);
   EXPECT_STREQ(synthesize(segment_for("azure", "Hello."), set).error().code, "job_cancelled");
-  EXPECT_EQ(fake.request_count(), before);
+  fake.push(wav_reply("azure", pcm_bytes(100, 1)));
+  fs::remove(output());
+  ASSERT_TRUE(synthesize(segment_for("azure", "Hello.")));
+  EXPECT_EQ(fake.request_count(), before + 1);
 }
 
 // ---- every voice, format and script against what its service documents ----

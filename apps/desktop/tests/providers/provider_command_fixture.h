@@ -1,7 +1,8 @@
 // The command fixture with every provider host sent to one loopback TLS fake (trusted through the test CA),
-// short time-outs and a fixed signing time.
+// one short time-out and a fixed signing time.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ namespace taliven::testing {
 
 // 2026-01-02T03:04:05Z
 inline constexpr std::int64_t kFixedSigningTime = 1767323045000;
+// The provider limit, waited out only where a reply never comes: far above a busy machine's loopback handshake.
+inline constexpr std::chrono::milliseconds kProviderTestTimeout{5000};
 
 class ProviderCommandFixture : public CommandFixture {
  protected:
@@ -21,7 +24,7 @@ class ProviderCommandFixture : public CommandFixture {
     auto transport = std::make_shared<HttpTransport>();
     transport->ca_file = shared_test_ca().ca_cert;
     for (const auto& host : provider_test_hosts()) transport->connect_to.push_back(fake.connect_to(host));
-    transport->connect_timeout = transport->total_timeout = std::chrono::milliseconds(1500);
+    transport->connect_timeout = transport->total_timeout = kProviderTestTimeout;
     transport->environment = [](const char*) { return std::optional<std::string>(); };
     PlatformLayers layers{vault};
     layers.provider_transport = transport;
@@ -39,7 +42,8 @@ class ProviderCommandFixture : public CommandFixture {
 
 // The serve harness's options for the same: the test CA, every provider host on the fake, the fixed clock.
 inline std::vector<std::string> provider_harness_arguments(const FakeHttpsServer& fake) {
-  std::vector<std::string> args{"--provider-ca", shared_test_ca().ca_cert.string(), "--provider-timeout-ms", "1500",
+  std::vector<std::string> args{"--provider-ca", shared_test_ca().ca_cert.string(), "--provider-timeout-ms",
+                                std::to_string(kProviderTestTimeout.count()),
                                 "--provider-clock-ms", std::to_string(kFixedSigningTime)};
   for (const auto& host : provider_test_hosts()) {
     args.push_back("--provider-connect-to");

@@ -192,14 +192,17 @@ TEST_F(ProviderCommands, TestingMovesTheTestTimeOrFindsNothing) {
   EXPECT_GT(scalar("SELECT last_tested_at FROM engine_profiles WHERE id = 'google'"), 7);
   EXPECT_EQ(fake.requests().back(), google_probe());
 
-  // A disconnect that lands while the probe waits: the test records nothing.
-  fake.push({.delay_before_head = 600ms});
-  std::jthread disconnect([&] {
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(provider_call("disconnect_provider", "google").json, "null");
-  });
-  CallAnswer raced = provider_call("test_provider", "google");
-  EXPECT_EQ(raced.json, validation_json("provider"));
+  // A disconnect that lands while the probe waits (the fake holds its answer until then): the test records
+  // nothing.
+  const auto probe_answer = std::make_shared<FakeHold>();
+  fake.push({.hold_head = probe_answer});
+  const std::size_t probes = fake.request_count();
+  auto raced = shell.call_async("test_provider", R"({"request":{"provider":"google"}})");
+  ASSERT_TRUE(wait_until([&] { return fake.request_count() == probes + 1; }));
+  EXPECT_EQ(provider_call("disconnect_provider", "google").json, "null");
+  probe_answer->release();
+  ASSERT_EQ(raced.wait_for(kHungTestDeadline), std::future_status::ready);
+  EXPECT_EQ(raced.get().json, validation_json("provider"));
 }
 
 TEST_F(ProviderCommands, DisconnectingRemovesTheSecretAndKeepsTheSettings) {

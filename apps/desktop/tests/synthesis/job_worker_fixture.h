@@ -119,18 +119,14 @@ class WorkerFixture : public ::testing::Test {
     return job.id;
   }
 
-  // Waits until no worker runs and no job is queued or running (at most 10 s).
+  // Waits until no worker runs and no job is queued or running.
   void wait_for_idle_worker() {
     if (state == nullptr) return;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (!state->job_worker_running.load() &&
-          scalar("SELECT COUNT(*) FROM jobs WHERE status IN ('queued','running')") <= 0) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ADD_FAILURE() << "the worker did not finish";
+    const bool idle = wait_until([&] {
+      return !state->job_worker_running.load() &&
+             scalar("SELECT COUNT(*) FROM jobs WHERE status IN ('queued','running')") <= 0;
+    });
+    if (!idle) ADD_FAILURE() << "the worker did not finish";
   }
 
   void run_worker() {

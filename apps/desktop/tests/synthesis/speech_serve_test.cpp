@@ -22,15 +22,14 @@ using testing::le32_at;
 using testing::open_event_stream;
 using testing::ServedProgram;
 
-// Reads the server-sent events until one carries the job in a final state, or the time runs out.
-std::vector<std::string> read_job_events(int fd, const std::string& job_id, std::chrono::seconds timeout) {
+// Reads the server-sent events until one carries the job in a final state (or the stream ends).
+std::vector<std::string> read_job_events(int fd, const std::string& job_id) {
   auto payloads = testing::read_events(
       fd, "job-progress",
       [&](const std::string& data) {
         return data.find(job_id) != std::string::npos && (data.find("\"status\":\"completed\"") != std::string::npos ||
                                                           data.find("\"status\":\"failed\"") != std::string::npos);
-      },
-      timeout);
+      });
   std::erase_if(payloads, [&](const std::string& data) { return data.find(job_id) == std::string::npos; });
   return payloads;
 }
@@ -77,7 +76,7 @@ TEST(SpeechServe, QueuedJobRunsOnEspeakAndItsAudioIsAnswered) {
   ASSERT_GE(events, 0);
   testing::HttpResult retried = program.post("retry_job", R"({"request":{"id":")" + job_id + "\"}}");
   ASSERT_EQ(retried.status, 200) << retried.body;
-  const auto payloads = read_job_events(events, job_id, std::chrono::seconds(20));
+  const auto payloads = read_job_events(events, job_id);
   ::close(events);
 
   std::vector<std::string> seen;

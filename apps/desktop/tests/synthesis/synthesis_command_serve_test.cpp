@@ -51,15 +51,12 @@ std::string synthesis_body(const std::string& project, const std::string& voice,
   return json{{"request", request}}.dump();
 }
 
-// The job's status as get_job_audio shows it: an artifact once the job completed; waits at most 20 s.
+// The job's status as get_job_audio shows it: an artifact once the job completed (false: hung).
 bool wait_for_audio(ServedProgram& program, const std::string& job_id) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
+  return wait_until([&] {
     HttpResult audio = program.post("get_job_audio", json{{"request", {{"id", job_id}}}}.dump());
-    if (audio.status == 200 && audio.body != "null") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return audio.status == 200 && audio.body != "null";
+  });
 }
 
 // Reads the stopped program's database.

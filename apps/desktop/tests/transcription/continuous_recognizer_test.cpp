@@ -46,15 +46,6 @@ class ContinuousRecognizer : public CommandFixture {
     CommandFixture::TearDown();
   }
 
-  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   // Starts a microphone session whose recogniser runs these steps; its id, "" when refused.
   std::string start(std::vector<std::string> steps, bool raw = false, int speakers = 1) {
     recognizer->steps[OfflineScript::continuous] = std::move(steps);
@@ -153,18 +144,23 @@ TEST_F(ContinuousRecognizer, SessionCommitsFromItsRecogniserAndAStopEndsItQuietl
 }
 
 TEST_F(ContinuousRecognizer, ARecogniserThatEndsOrBreaksItsOutputInterruptsTheSession) {
+  // The recogniser breaks only once the start has answered and the test made this file.
+  const fs::path go = folder.path() / "go";
+  const std::string await_go = "await:" + go.string();
   struct Case {
     const char* name;
     std::vector<std::string> steps;
     std::vector<std::string> segments;
   } cases[] = {
-      {"a crash", {kReady, "segment:0:300:kept", "sleep:300", "crash"}, {"kept 0-300"}},
-      {"broken UTF-8", {kReady, "sleep:300", "out:{\"kind\":\"segment\",\"text\":\"\xff\"}\n",
+      {"a crash", {kReady, "segment:0:300:kept", await_go, "crash"}, {"kept 0-300"}},
+      {"broken UTF-8", {kReady, await_go, "out:{\"kind\":\"segment\",\"text\":\"\xff\"}\n",
                         "segment:0:300:after", "hang"}, {}},
   };
   for (const auto& c : cases) {
     const std::size_t session_events = events_named("stt-session").size();
+    fs::remove(go);
     const std::string id = start(c.steps);
+    write_text(go, "");
     ASSERT_TRUE(wait_until([&] { return state_of(id) != "recording -"; })) << c.name;
     ASSERT_TRUE(wait_until([] { return running_recognizer_readers() == 0; })) << c.name;
     EXPECT_EQ(state_of(id), "recoverable recording_interrupted") << c.name;

@@ -141,7 +141,7 @@ class DiarizationServe : public ::testing::Test {
   // The session id of a finished import with `speakers` asked for, or "".
   std::string import(const std::string& project, int speakers) {
     const json body = {{"request", {{"projectId", project}}}, {"locale", "en-US"}, {"speakerCount", speakers}};
-    auto answer = program_->post("import_media_for_transcription", body.dump(), true, 180s);
+    auto answer = program_->post("import_media_for_transcription", body.dump());
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.status == 200 ? json::parse(answer.body).value("sessionId", "") : "";
   }
@@ -155,8 +155,7 @@ class DiarizationServe : public ::testing::Test {
           if (s["id"] != session) return false;
           states.push_back(s["diarizationState"]);
           return states.back() == "completed" || states.back() == "failed";
-        },
-        180s);
+        });
     return states;
   }
   json workspace(const std::string& project) {
@@ -187,7 +186,7 @@ class DiarizationServe : public ::testing::Test {
     return started.status == 200 ? json::parse(started.body).value("id", "") : "";
   }
   // Stops the live session once `heard` holds for one of its segments; the stop's answer. The real engine on a
-  // loaded machine can fall well behind the audio (the capture's channel holds a minute), hence the long wait.
+  // loaded machine can fall well behind the audio (the capture's channel holds a minute): it is waited for.
   json stop_live_when(const std::string& id, const std::function<bool(const json&)>& heard) {
     bool reached = false;
     testing::read_events(
@@ -195,8 +194,7 @@ class DiarizationServe : public ::testing::Test {
         [&](const std::string& data) {
           const json segment = json::parse(data);
           return reached = segment["sessionId"] == id && heard(segment);
-        },
-        360s);
+        });
     EXPECT_TRUE(reached);
     auto stopped = program_->post("stop_live_stt", json{{"request", {{"sessionId", id}}}}.dump());
     EXPECT_EQ(stopped.status, 200) << stopped.body;
@@ -306,7 +304,7 @@ TEST_F(DiarizationServe, KilledWhileDiarizingIsShownInterruptedAfterARestart) {
   start({wav});
   const std::string project = create_project("stt_import");
   const json body = {{"request", {{"projectId", project}}}, {"locale", "en-US"}, {"speakerCount", 2}};
-  std::thread importing([&] { program_->post("import_media_for_transcription", body.dump(), true, 180s); });
+  std::thread importing([&] { program_->post("import_media_for_transcription", body.dump()); });
   std::string session;
   testing::read_events(
       events_, "stt-session",
@@ -315,8 +313,7 @@ TEST_F(DiarizationServe, KilledWhileDiarizingIsShownInterruptedAfterARestart) {
         if (s["diarizationState"] != "running") return false;
         session = s["id"];
         return true;
-      },
-      180s);
+      });
   // The kill also ends the import's request when no run was seen, so the thread is joined before any failure.
   ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
   importing.join();

@@ -99,15 +99,6 @@ class EventLog {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class LiveServe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,8 +261,8 @@ TEST_F(LiveServeWhisper, MicrophoneSpeechIsRecognisedByTheSelectedModel) {
   FifoFeeder feeder(pulse_->fifo(), speech_pcm("Speech for the real engine, read again and again."));
   json session = start("system-default", 1);
   const std::string id = session["id"];
-  // The real engine on a loaded machine can take tens of seconds a chunk.
-  ASSERT_TRUE(wait_until([&] { return segments_of(id) >= 2; }, 180s));
+  // The real engine on a loaded machine can take tens of seconds a chunk: it is waited for.
+  ASSERT_TRUE(wait_until([&] { return segments_of(id) >= 2; }));
   // The crafted model's one segment for any speech, placed at its chunk's offset on the session's timeline.
   auto segments = events_->named("stt-segment");
   for (const json& segment : segments) EXPECT_EQ(segment["editedText"], "w1000 w2000 w3000") << segment;

@@ -118,8 +118,7 @@ TEST_F(MediaImportServe, EspeakRecordingIsRecognisedAndStored) {
   const std::string second = json::parse(answer.body)["sessionId"];
   auto sessions = testing::read_events(
       events, "stt-session",
-      [&](const std::string& d) { return d.find(second) != std::string::npos && d.find("\"failed\"") != std::string::npos; },
-      20s);
+      [&](const std::string& d) { return d.find(second) != std::string::npos && d.find("\"failed\"") != std::string::npos; });
   ::close(events);
   std::vector<std::string> states;
   for (const auto& data : sessions) {

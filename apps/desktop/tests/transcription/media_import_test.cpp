@@ -373,7 +373,7 @@ TEST_F(MediaImportDiarized, TwoSpeakersCompleteWithSpeakerLabels) {
   engines->segments = {{"One.", 0.9, 0, 1900}, {"Two.", 0.9, 2000, 1900}, {"Three.", 0.9, 4000, 1900}};
   shell.scripted_dialogs().push(path);
   // The run on a loaded machine may take a while: wait for it rather than for the usual answer time.
-  CallAnswer a = shell.call("import_media_for_transcription", args(2), std::chrono::minutes(3));
+  CallAnswer a = shell.call("import_media_for_transcription", args(2));
   ASSERT_EQ(a.kind, CallAnswer::Kind::ok) << a.json;
   EXPECT_EQ(session_event_states(shell), (std::vector<std::string>{"running null", "completed null"}));
   EXPECT_EQ(text("SELECT state || ' ' || diarization_state FROM stt_sessions"), "completed completed");

@@ -43,7 +43,7 @@ class ModelDownloadServe : public ::testing::Test {
         {{"base-en-q5", &english_}, {"small-multilingual-q5", &multilingual_}}, "https://models.test/files/");
     catalogue["download"] = {{"caFile", repository_ca().ca_cert},
                              {"connectTo", {server_.connect_to("models.test")}},
-                             {"stallMs", 10'000}};
+                             {"stallMs", 600'000}};  // only a hung transfer stalls
     const auto file = folder_.path() / "catalogue.json";
     testing::write_text(file, catalogue.dump());
     models_ = folder_.path() / "xdg" / "com.brimcote.taliven" / "TalivenData" / "models" / "stt";
@@ -64,7 +64,7 @@ class ModelDownloadServe : public ::testing::Test {
   // The model's download events up to the one with downloadedBytes `until`.
   std::vector<std::string> events_until(const std::string& id, std::uint64_t until, std::uint64_t total) {
     const std::string last = progress(id, until, total);
-    return testing::read_events(events_, "stt-model-download", [&](const std::string& d) { return d == last; }, 15s);
+    return testing::read_events(events_, "stt-model-download", [&](const std::string& d) { return d == last; });
   }
 
   TempFolder folder_;
@@ -115,9 +115,10 @@ TEST_F(ModelDownloadServe, FreshDownloadInstallsSelectsAndReportsEachPiece) {
 TEST_F(ModelDownloadServe, OneDownloadPerModelCancelThenResume) {
   const std::size_t total = english_.size();
   const std::size_t piece = 100'000;
-  server_.push(FakeReply{.status = 200, .body = english_, .delay_between_pieces = 4000ms, .piece_size = piece});
+  // The repository holds all but the first piece: the download is registered and waiting on it.
+  const auto rest = std::make_shared<testing::FakeHold>();
+  server_.push(FakeReply{.status = 200, .body = english_, .piece_size = piece, .hold_rest = rest});
   auto first = std::async(std::launch::async, [&] { return post("download_stt_model", "base-en-q5"); });
-  // The first piece is written: the download is registered and waiting on the server.
   ASSERT_FALSE(events_until("base-en-q5", piece, total).empty());
 
   auto second = post("download_stt_model", "base-en-q5");
@@ -128,12 +129,20 @@ TEST_F(ModelDownloadServe, OneDownloadPerModelCancelThenResume) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "null");
   }
-  EXPECT_EQ(first.wait_for(500ms), std::future_status::timeout) << "an idle cancel stopped the running download";
+  // Released after the idle cancels were answered, the running download installs.
+  rest->release();
+  auto installed = first.get();
+  ASSERT_EQ(installed.status, 200) << "an idle cancel stopped the running download: " << installed.body;
+  ASSERT_FALSE(events_until("base-en-q5", total, total).empty());
+  ASSERT_EQ(post("remove_stt_model", "base-en-q5").status, 200);
 
-  const auto cancelled_at = std::chrono::steady_clock::now();
+  // Held again, the download ends at its own cancel (the stall limit lies beyond the test).
+  server_.push(FakeReply{.status = 200, .body = english_, .piece_size = piece,
+                         .hold_rest = std::make_shared<testing::FakeHold>()});
+  auto held = std::async(std::launch::async, [&] { return post("download_stt_model", "base-en-q5"); });
+  ASSERT_FALSE(events_until("base-en-q5", piece, total).empty());
   EXPECT_EQ(post("cancel_stt_model_download", "base-en-q5").body, "null");
-  auto answer = first.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2000ms) << "the cancel waited for the next piece";
+  auto answer = held.get();
   ASSERT_EQ(answer.status, 400);
   auto error = json::parse(answer.body);
   EXPECT_EQ(error["code"], "whisper_download_cancelled");
@@ -158,7 +167,8 @@ TEST_F(ModelDownloadServe, OneDownloadPerModelCancelThenResume) {
 
 TEST_F(ModelDownloadServe, RemovalDuringTheBodyInstallsNothing) {
   const std::size_t total = english_.size();
-  server_.push(FakeReply{.status = 200, .body = english_, .delay_between_pieces = 4000ms, .piece_size = 100'000});
+  server_.push(FakeReply{.status = 200, .body = english_, .piece_size = 100'000,
+                         .hold_rest = std::make_shared<testing::FakeHold>()});
   auto download = std::async(std::launch::async, [&] { return post("download_stt_model", "base-en-q5"); });
   ASSERT_FALSE(events_until("base-en-q5", 100'000, total).empty());
 

@@ -50,7 +50,7 @@ class OfflineRecognizerServe : public ::testing::Test {
   }
 
   json post(const std::string& command, const json& body, int status = 200) {
-    auto result = program_->post(command, body.dump(), true, 30s);
+    auto result = program_->post(command, body.dump());
     EXPECT_EQ(result.status, status) << command << " " << result.body;
     return json::parse(result.body, nullptr, false);
   }
@@ -83,8 +83,10 @@ TEST_F(OfflineRecognizerServe, TheReleaseProgramHasNoOfflineRecogniser) {
 }
 
 TEST_F(OfflineRecognizerServe, AMicrophoneSessionCommitsUntilItsRecogniserCrashes) {
+  // The recogniser crashes once the test has seen its segment and made this file.
+  const auto go = folder_.path() / "go";
   start_with_fake({"out:{\"kind\":\"ready\"}\n", "out:{\"kind\":\"interim\",\"text\":\"hel\"}\n",
-                   "segment:1500:700:hello", "sleep:500", "crash"},
+                   "segment:1500:700:hello", "await:" + go.string(), "crash"},
                   {});
   const int interims = testing::open_event_stream(*program_);
   const int segments = testing::open_event_stream(*program_);
@@ -93,16 +95,16 @@ TEST_F(OfflineRecognizerServe, AMicrophoneSessionCommitsUntilItsRecogniserCrashe
   json session = post("start_live_stt", start_live());
   const std::string id = session["id"];
 
-  auto interim = testing::read_events(interims, "stt-interim", [](const std::string&) { return true; }, 10s);
+  auto interim = testing::read_events(interims, "stt-interim", [](const std::string&) { return true; });
   ASSERT_EQ(interim.size(), 1u);
   EXPECT_EQ(interim[0], R"({"sessionId":")" + id + R"(","text":"hel","startMs":0})");
-  auto segment = testing::read_events(segments, "stt-segment", [](const std::string&) { return true; }, 10s);
+  auto segment = testing::read_events(segments, "stt-segment", [](const std::string&) { return true; });
   ASSERT_EQ(segment.size(), 1u);
   EXPECT_EQ(json::parse(segment[0])["startMs"], 1500);
   EXPECT_EQ(json::parse(segment[0])["endMs"], 2200);
+  testing::write_text(go, "");
   auto ended = testing::read_events(
-      sessions, "stt-session", [](const std::string& d) { return d.find("recording_interrupted") != std::string::npos; },
-      10s);
+      sessions, "stt-session", [](const std::string& d) { return d.find("recording_interrupted") != std::string::npos; });
   ASSERT_FALSE(ended.empty());
   EXPECT_EQ(json::parse(ended.back())["state"], "recoverable");
   for (int fd : {interims, segments, sessions}) ::close(fd);
@@ -140,8 +142,7 @@ TEST_F(OfflineRecognizerServe, DesktopAudioIsRecognisedChunkByChunk) {
       [&](const std::string& data) {
         heard.push_back(json::parse(data));
         return heard.size() == 4;  // two chunks
-      },
-      90s);
+      });
   playing.store(false);
   player.join();
   ::close(segments);

@@ -108,7 +108,7 @@ TEST_F(TranscriptExportServe, EveryFormatIsWrittenRecordedAndAnnounced) {
   EXPECT_EQ(testing::read_text(out() / "hard.vtt"), "WEBVTT\n\n00:00:00.000 --> 00:00:00.900\na &amp; b\n&lt;i&gt; --&gt; c");
 
   auto announced = testing::read_events(
-      events, "stt-exported", [](const std::string& data) { return data.find("hard.vtt") != std::string::npos; }, 10s);
+      events, "stt-exported", [](const std::string& data) { return data.find("hard.vtt") != std::string::npos; });
   ::close(events);
   ASSERT_EQ(announced.size(), formats.size() + 2);
   EXPECT_EQ(json::parse(announced[3]), (json{{"sessionId", session}, {"fileName", "notes.srt"}}));

@@ -60,14 +60,12 @@ class TranscriptionServe : public ::testing::Test {
     project_ = nlohmann::json::parse(project.body)["id"];
   }
 
-  HttpResult call(const std::string& command, const nlohmann::json& body,
-                  std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    return program_->post(command, body.dump(), true, timeout);
+  HttpResult call(const std::string& command, const nlohmann::json& body) {
+    return program_->post(command, body.dump());
   }
   HttpResult import(int speakers) {
     return call("import_media_for_transcription",
-                {{"request", {{"projectId", project_}}}, {"locale", "en-US"}, {"speakerCount", speakers}},
-                std::chrono::seconds(120));
+                {{"request", {{"projectId", project_}}}, {"locale", "en-US"}, {"speakerCount", speakers}});
   }
 
   // Runs `fill` on the data file before the program starts; the first call also stores an import project.

@@ -190,16 +190,22 @@ struct FakeHttpsServer::State {
     return FakeReply{};
   }
 
-  // Sleeps in short steps so a stopping server does not wait out a long delay.
-  bool pause(std::chrono::milliseconds delay) {
-    auto until = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < until) {
-      if (stop.load()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return !stop.load();
-  }
+  // Waits at a hold the reply may have; false when the server stopped first.
+  bool pass(const std::shared_ptr<FakeHold>& hold) { return !hold || hold->wait(stop); }
 };
+
+void FakeHold::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  released_changed_.notify_all();
+}
+
+bool FakeHold::wait(const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  // The stopping server sets stop without this lock: looking again now and then lets it end the wait.
+  while (!released_ && !stop.load()) released_changed_.wait_for(lock, std::chrono::milliseconds(20));
+  return released_;
+}
 
 FakeHttpsServer::FakeHttpsServer(const TestCa& ca) : state_(std::make_shared<State>()) {
   // OpenSSL writes with write(2): a client that left must not end the test process.
@@ -274,7 +280,7 @@ void FakeHttpsServer::serve(int fd) {
   auto send_pieces = [&](const FakeReply& reply, bool chunked) {
     std::size_t piece = reply.piece_size == 0 ? std::max<std::size_t>(reply.body.size(), 1) : reply.piece_size;
     for (std::size_t at = 0; at < reply.body.size(); at += piece) {
-      if (at != 0 && !s.pause(reply.delay_between_pieces)) return false;
+      if (at != 0 && !s.pass(reply.hold_rest)) return false;
       std::string_view part = std::string_view(reply.body).substr(at, piece);
       std::string framed(part);
       if (chunked) {
@@ -315,7 +321,7 @@ void FakeHttpsServer::serve(int fd) {
         }
         break;
       }
-      if (!s.pause(reply.delay_before_head)) break;
+      if (!s.pass(reply.hold_head)) break;
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
       for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
       const bool chunked = reply.framing == FakeReply::Framing::chunked;

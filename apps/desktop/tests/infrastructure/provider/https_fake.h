@@ -8,10 +8,14 @@
 //   HttpTransport transport{.ca_file = ca.ca_cert, .connect_to = {fake.connect_to("api.openai.com")}};
 //   ... requests to https://api.openai.com/... reach the fake with URL, Host and SNI unchanged
 //   EXPECT_EQ(fake.requests()[0], "GET /v1/models HTTP/1.1\r\nHost: api.openai.com\r\n...");
+//
+// A reply can be held (FakeHold) until the test releases it: a test orders what the client sees by releasing,
+// never by waiting out a delay.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +48,19 @@ const TestCa& shared_test_ca();
 
 // ---- the scripted TLS server ----
 
+// A latch a reply waits at until the test releases it; a server that stops waits no longer.
+class FakeHold {
+ public:
+  void release();
+  // Waits until released (true) or until stop is set (false).
+  bool wait(const std::atomic<bool>& stop);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+};
+
 struct FakeReply {
   enum class Framing {
     length,                  // Content-Length and the whole body
@@ -57,9 +74,9 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
   Framing framing = Framing::length;
-  std::chrono::milliseconds delay_before_head{0};
-  std::chrono::milliseconds delay_between_pieces{0};
+  std::shared_ptr<FakeHold> hold_head{};  // nothing is sent until it is released (none: at once)
   std::size_t piece_size = 0;  // the body is sent in pieces of this size (0: at once)
+  std::shared_ptr<FakeHold> hold_rest{};  // the pieces after the first wait until it is released
   std::optional<std::uint64_t> announced_length{};  // a Content-Length other than the body's
 };
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "application/temp_folder.h"
 #include "infrastructure/provider/https_fake.h"
+#include "support/wait_until.h"
 
 namespace taliven {
 namespace {
@@ -22,8 +24,9 @@ HttpTransport transport_to(const FakeHttpsServer& fake, std::map<std::string, st
   HttpTransport transport;
   transport.ca_file = shared_test_ca().ca_cert;
   for (const auto& host : testing::provider_test_hosts()) transport.connect_to.push_back(fake.connect_to(host));
-  transport.connect_timeout = 2s;
-  transport.total_timeout = 2s;
+  // Limits only a hung exchange reaches; the tests of the limits set their own.
+  transport.connect_timeout = 2min;
+  transport.total_timeout = 2min;
   transport.environment = [environment](const char* name) -> std::optional<std::string> {
     auto found = environment.find(name);
     if (found == environment.end()) return std::nullopt;
@@ -93,10 +96,8 @@ TEST(ProviderHttp, RequestsReachTheFakeByteForByteWithTheLibrarysOwnLines) {
 TEST(ProviderHttp, LargeBodiesGoWithoutWaitingForAContinue) {
   Exchange x;
   std::string body(5000, 'x');
-  auto started = std::chrono::steady_clock::now();
   auto reply = x.send({"POST", "https://api.openai.com/v1/audio/speech", {{"Content-Type", "text/plain"}}, body});
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
   ASSERT_EQ(x.fake.request_count(), 1u);
   EXPECT_EQ(x.fake.requests()[0].find("Expect"), std::string::npos);
   EXPECT_TRUE(x.fake.requests()[0].ends_with(body));
@@ -271,76 +272,66 @@ TEST(ProviderHttp, TimeOutsAndBrokenBodies) {
     bool head_expected;
     const char* code;
   };
+  // Held replies are never released: only the client's own limit ends those exchanges.
+  const auto never = std::make_shared<testing::FakeHold>();
   const Case cases[] = {
       {{.framing = FakeReply::Framing::no_answer}, false, "provider_timeout"},
       {{.framing = FakeReply::Framing::close_before_head}, false, "provider_network_failed"},
       {{.body = "partial", .framing = FakeReply::Framing::long_length_then_close}, true, "provider_network_failed"},
       // Stalls mid-body past the total time-out.
-      {{.body = "ab", .framing = FakeReply::Framing::chunked, .delay_between_pieces = 5s, .piece_size = 1}, true,
+      {{.body = "ab", .framing = FakeReply::Framing::chunked, .piece_size = 1, .hold_rest = never}, true,
        "provider_network_failed"},
   };
   Exchange x;
-  x.transport.total_timeout = 600ms;
+  // Short enough to wait out, long enough for a busy machine's handshake.
+  x.transport.total_timeout = 3s;
   for (const auto& c : cases) {
     x.fake.push(c.reply);
-    auto started = std::chrono::steady_clock::now();
     auto body = x.get_body(kVoiceListByteCap);
     ASSERT_FALSE(body);
     EXPECT_STREQ(body.error().code, c.code);
     EXPECT_TRUE(body.error().retryable);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   }
 }
 
-TEST(ProviderHttp, AFlagEndsTheExchangeWithinAPollOrOpensNoConnection) {
+// The peer holds its reply until the test ends, and the total time-out lies far beyond the test: only the flag
+// can end these exchanges, and a flag that did not would show as provider_timeout.
+TEST(ProviderHttp, AFlagEndsTheExchangeOrOpensNoConnection) {
   Exchange x;
-  auto set_later = [](const HttpCancelFlag& flag) {
-    return std::jthread([flag] {
-      std::this_thread::sleep_for(200ms);
-      flag->store(true);
-    });
-  };
-  auto measure = [](auto&& work) {
-    auto started = std::chrono::steady_clock::now();
-    auto result = work();
-    return std::pair(std::move(result), std::chrono::steady_clock::now() - started);
-  };
-
-  // The peer would answer only after 10 s; ending within a poll of the flag shows as far less, with room
-  // for a loaded machine.
-  constexpr auto kPeerDelay = 10s;
-  constexpr auto kEndedEarly = 3s;
-  // Waiting for the head.
-  x.transport.total_timeout = 15s;
-  x.fake.push({.delay_before_head = kPeerDelay});
+  x.transport.total_timeout = 5min;
+  const auto never = std::make_shared<testing::FakeHold>();
+  // Waiting for the head: the flag is set once the request has reached the peer.
+  x.fake.push({.hold_head = never});
   auto flag = http_unset_flag();
   {
-    auto setter = set_later(flag);
-    auto [result, took] = measure([&] { return x.get_body(kVoiceListByteCap, flag); });
-    ASSERT_FALSE(result);
-    EXPECT_STREQ(result.error().code, "job_cancelled");
-    EXPECT_FALSE(result.error().retryable);
-    EXPECT_LT(took, kEndedEarly);
+    auto result = std::async(std::launch::async, [&] { return x.get_body(kVoiceListByteCap, flag); });
+    ASSERT_TRUE(wait_until([&] { return x.fake.request_count() == 1; }));
+    flag->store(true);
+    auto body = result.get();
+    ASSERT_FALSE(body);
+    EXPECT_STREQ(body.error().code, "job_cancelled");
+    EXPECT_FALSE(body.error().retryable);
   }
-  // Mid-body.
-  x.fake.push({.body = "abc", .framing = FakeReply::Framing::chunked, .delay_between_pieces = kPeerDelay, .piece_size = 1});
+  // Mid-body: the head and the first piece are in when the flag is set.
+  x.fake.push({.body = "abc", .framing = FakeReply::Framing::chunked, .piece_size = 1, .hold_rest = never});
   flag = http_unset_flag();
   {
-    auto setter = set_later(flag);
-    auto [result, took] = measure([&] { return x.get_body(kVoiceListByteCap, flag); });
-    ASSERT_FALSE(result);
-    EXPECT_STREQ(result.error().code, "job_cancelled");
-    EXPECT_LT(took, kEndedEarly);
+    auto reply = x.send({"GET", "https://texttospeech.googleapis.com/v1/voices", {}, ""}, flag);
+    ASSERT_TRUE(reply) << reply.error();
+    flag->store(true);
+    auto body = read_provider_body(std::move(*reply), kVoiceListByteCap, flag);
+    ASSERT_FALSE(body);
+    EXPECT_STREQ(body.error().code, "job_cancelled");
   }
-  // Set before the start: nothing is sent.
-  std::size_t before = x.fake.request_count();
+  // Set before the start: nothing is sent. The next exchange's answer shows the peer got its request alone.
+  const std::size_t before = x.fake.request_count();
   flag = http_unset_flag();
   flag->store(true);
   auto result = x.get_body(kVoiceListByteCap, flag);
   ASSERT_FALSE(result);
   EXPECT_STREQ(result.error().code, "job_cancelled");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(x.fake.request_count(), before);
+  ASSERT_TRUE(x.get_body(kVoiceListByteCap));
+  EXPECT_EQ(x.fake.request_count(), before + 1);
 }
 
 TEST(ProviderHttp, ProxiesFromEitherCaseAndNoProxy) {

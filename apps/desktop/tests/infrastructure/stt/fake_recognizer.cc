@@ -6,7 +6,7 @@
 //   env:NAME            print "NAME=value" or "NAME unset" on a line
 //   env-segment:NAME    print a per-file segment line whose text is NAME's value ("unset" when unset)
 //   args                print every argument as "[arg]" on a line
-//   sleep:MS            wait
+//   await:PATH          wait until PATH exists (the test orders what follows by making it)
 //   ignore-term         ignore SIGTERM from here on
 //   hang                wait until killed
 //   crash               abort
@@ -104,8 +104,9 @@ int main(int argc, char** argv) {
             "\",\"confidence\":1,\"startMs\":0,\"durationMs\":1}\n");
     } else if (step == "args") {
       for (int j = 1; j < argc; ++j) print(std::string("[") + argv[j] + "]\n");
-    } else if (step.starts_with("sleep:")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value("sleep:"))));
+    } else if (step.starts_with("await:")) {
+      const std::string path = value("await:");
+      while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } else if (step == "ignore-term") {
       ::signal(SIGTERM, SIG_IGN);
     } else if (step == "hang") {

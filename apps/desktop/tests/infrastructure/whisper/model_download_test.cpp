@@ -43,7 +43,8 @@ class ModelDownloadTest : public ::testing::Test {
     for (const char* host : {"models.test", "dl.test", "cdn.dl.test", "evil.test"}) {
       transport_.connect_to.push_back(server_.connect_to(host));
     }
-    transport_.stall_timeout = 1000ms;
+    // Only a hung transfer stalls this long; the stall's own test sets a short limit.
+    transport_.stall_timeout = 2min;
     models_ = stt_models_dir(root_.path());
     part_ = models_ / "ggml-base.en-q5_1.bin.part";
     final_ = models_ / "ggml-base.en-q5_1.bin";
@@ -210,31 +211,29 @@ TEST_F(ModelDownloadTest, RedirectsUnderTheRule) {
 }
 
 TEST_F(ModelDownloadTest, StallEndsTheTransferAndKeepsThePart) {
-  server_.push(FakeReply{.status = 200, .body = bytes_, .delay_between_pieces = 5000ms, .piece_size = 20'000});
-  const auto start = std::chrono::steady_clock::now();
+  const auto never = std::make_shared<testing::FakeHold>();
+  server_.push(FakeReply{.status = 200, .body = bytes_, .piece_size = 20'000, .hold_rest = never});
+  transport_.stall_timeout = 1000ms;
   auto result = download();
   ASSERT_FALSE(result);
   EXPECT_STREQ(result.error().code, "whisper_download_failed");
   EXPECT_STREQ(result.error().message_key, "stt.modelDownloadUnreachable");
   EXPECT_TRUE(result.error().retryable);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
   EXPECT_EQ(std::filesystem::file_size(part_), 20'000u);
 }
 
+// The server holds everything after the first piece, and the stall limit lies beyond the test: the flag alone
+// ends the transfer.
 TEST_F(ModelDownloadTest, CancelWhileTheServerPausesThenResume) {
-  server_.push(FakeReply{.status = 200, .body = bytes_, .delay_between_pieces = 3000ms, .piece_size = 30'000});
-  transport_.stall_timeout = 10'000ms;
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(700ms);
-    flag_->store(true);
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto result = download();
-  canceller.join();
+  const auto never = std::make_shared<testing::FakeHold>();
+  server_.push(FakeReply{.status = 200, .body = bytes_, .piece_size = 30'000, .hold_rest = never});
+  auto result = download_whisper_model(catalogue_, root_.path(), "base-en-q5", flag_, transport_,
+                                       [this](const ModelDownloadProgress& p) {
+                                         if (p.downloaded_bytes == 30'000u) flag_->store(true);
+                                       });
   ASSERT_FALSE(result);
   EXPECT_STREQ(result.error().code, "whisper_download_cancelled");
   EXPECT_TRUE(result.error().retryable);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // not the next piece's 3 s
   EXPECT_EQ(std::filesystem::file_size(part_), 30'000u);
 
   flag_->store(false);

@@ -53,8 +53,8 @@ class PrivatePulse {
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
     env_ = "XDG_RUNTIME_DIR=" + shell_quote(runtime_) + " HOME=" + shell_quote(dir_) + " ";
     if (!spawn()) return;
-    // Ready once it answers; its start under load can take seconds.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Ready once it answers; its start under load can take seconds, so only a hung daemon reaches the limit.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (!run("pactl info >/dev/null 2>&1")) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > until) {
@@ -65,7 +65,7 @@ class PrivatePulse {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The module makes the FIFO itself (one made beforehand makes it fail to load).
-    auto [ok, index] = run_capture(env_ + "timeout 20 pactl load-module module-pipe-source source_name=mic file=" +
+    auto [ok, index] = run_capture(env_ + "timeout 300 pactl load-module module-pipe-source source_name=mic file=" +
                                    shell_quote(fifo_) + " format=s16le rate=16000 channels=1");
     mic_module_ = index.substr(0, index.find('\n'));
     ready_ = ok && run("pactl set-default-sink desk") && run("pactl set-default-source mic");
@@ -75,9 +75,9 @@ class PrivatePulse {
   PrivatePulse& operator=(const PrivatePulse&) = delete;
 
   bool ready() const { return ready_; }
-  // Runs a command line with this daemon's environment, ended after 20 s; whether it succeeded.
+  // Runs a command line with this daemon's environment, ended only when hung (5 min); whether it succeeded.
   bool run(const std::string& command) const {
-    return std::system((env_ + "timeout 20 sh -c " + shell_quote(command)).c_str()) == 0;
+    return std::system((env_ + "timeout 300 sh -c " + shell_quote(command)).c_str()) == 0;
   }
   const std::filesystem::path& runtime() const { return runtime_; }
   const std::filesystem::path& home() const { return dir_; }

@@ -50,7 +50,7 @@ class PageDialogsServe : public ::testing::Test {
     address.sin_family = AF_INET;
     address.sin_port = htons(program->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval receive_timeout{20, 0};
+    timeval receive_timeout{static_cast<time_t>(std::chrono::seconds(kHungTestDeadline).count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
     const std::string request = "GET /events?page=" + page + " HTTP/1.1\r\n" + host +
@@ -63,7 +63,7 @@ class PageDialogsServe : public ::testing::Test {
   }
   // The next event of that name on the stream.
   static std::string next_event(int fd, const std::string& name) {
-    auto got = testing::read_events(fd, name, [](const std::string&) { return true; }, std::chrono::seconds(10));
+    auto got = testing::read_events(fd, name, [](const std::string&) { return true; });
     return got.empty() ? std::string() : got.back();
   }
   static std::string id_of(const std::string& request) {
@@ -147,8 +147,8 @@ TEST_F(PageDialogsServe, TheAskingPageAnswersAndNoOtherCan) {
       {"unknown dialog", kPage, R"({"id":"00000000-0000-4000-8000-000000000000","path":null})", 404},
   };
   for (const auto& c : refused) EXPECT_EQ(call("/shell/answer-dialog", c.page, c.body).status, c.status) << c.name;
-  EXPECT_EQ(picked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "answered by a refusal";
 
+  // Still open after the refusals: the page's own answer is taken, and it is what the call gets.
   EXPECT_EQ(call("/shell/answer-dialog", kPage, answer).status, 200);
   HttpResult inspected = picked.get();
   // The picked folder reached the restore check, which found the backup there.
@@ -169,7 +169,7 @@ TEST_F(PageDialogsServe, ADialogIsCancelledWhenItsPageGoesOrWasNeverThere) {
   auto picked = pick_folder(kPage);
   ASSERT_FALSE(next_event(fd, "shell-dialog").empty());
   ::close(fd);  // the tab closed
-  ASSERT_EQ(picked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(picked.wait_for(kHungTestDeadline), std::future_status::ready);
   EXPECT_EQ(picked.get().body, "null");
 
   // Cancelled by the page itself.

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 extern char** environ;
 
 namespace taliven::testing {
@@ -88,9 +90,7 @@ class PrivateXvfb {
     while (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
     server_ = Child({*xvfb, ":" + std::to_string(number), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {});
     std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::minutes(2));
     if (std::filesystem::exists(socket)) display_ = ":" + std::to_string(number);
   }
   const std::string& display() const { return display_; }

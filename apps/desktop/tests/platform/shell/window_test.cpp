@@ -24,6 +24,7 @@
 
 #include "application/temp_folder.h"
 #include "platform/shell/test_processes.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -174,6 +175,7 @@ class WindowTest : public ::testing::Test {
     // A stand-in browser for https links, found through the desktop's handler lists.
     write_text(data_home / "applications" / "taliven-test-browser.desktop",
                "[Desktop Entry]\nType=Application\nName=Test browser\nExec=/bin/sh -c 'printf %s \"$1\" > " +
+                   opened_link_file_.string() + ".part && mv " + opened_link_file_.string() + ".part " +
                    opened_link_file_.string() + "' sh %u\nMimeType=x-scheme-handler/https;\n");
     write_text(config_home / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/https=taliven-test-browser.desktop\n");
@@ -192,9 +194,7 @@ class WindowTest : public ::testing::Test {
                                     "XDG_CONFIG_HOME=" + config_home.string(), "HOME=" + home_->path().string(),
                                     "XDG_CACHE_HOME=" + cache_home.string(), "PATH=/usr/bin:/bin"};
     driver_ = new Child({*driver, "--port=" + std::to_string(driver_port_)}, env);
-    for (int i = 0; i < 100 && http(driver_port_, "GET", "/status").status != 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_until([&] { return http(driver_port_, "GET", "/status").status == 200; });
     json capabilities = {{"capabilities",
                           {{"alwaysMatch",
                             {{"webkitgtk:browserOptions",
@@ -363,10 +363,8 @@ void check_LinksLeaveThroughTheLinkOpenerAndThePageStays() {
   ASSERT_TRUE(found.contains("value") && found["value"].is_object()) << found.dump();
   std::string element = found["value"].begin().value().get<std::string>();
   http(driver_port_, "POST", session_ + "/element/" + element + "/click", "{}");
-  for (int i = 0; i < 150 && !fs::exists(opened_link_file_); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The stand-in writes the link whole, then names the file.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(opened_link_file_); }));
   std::ifstream in(opened_link_file_);
   std::string opened((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(opened, "https://example.com/help");

@@ -18,6 +18,7 @@
 
 #include "platform/shell/shell.h"
 #include "support/platform/shell/scripted_dialogs.h"
+#include "support/wait_until.h"
 
 namespace taliven {
 
@@ -49,9 +50,9 @@ class InProcessShell : public Shell {
   ~InProcessShell() override;
 
   Status setup(const std::function<Status(Shell&)>& step) { return step(*this); }
-  // One page call with its arguments as JSON text ("" for none); waits up to timeout for the answer.
+  // One page call with its arguments as JSON text ("" for none); waits for the answer (timed_out: hung).
   CallAnswer call(const std::string& command, const std::string& arguments_json = "",
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds timeout = kHungTestDeadline);
   // Starts a call and returns at once; the answer arrives through the future.
   std::shared_future<CallAnswer> call_async(const std::string& command, const std::string& arguments_json = "");
 
