@@ -433,15 +433,15 @@ TEST(TextPreparation, CharactersMarkupCannotCarryLeaveTheText) {
   const std::vector<Row> rows = {
       {"a form feed between pages parts the words", "end of page\fNext page", 0, {}, {"end of page Next page"}, {}},
       {"a vertical tab parts them too", "one\vtwo", 0, {}, {"one two"}, {}},
-      {"controls inside a word go", "ab\x01\x08c\x0e\x1f", 0, {}, {"abc"}, {}},
+      {"controls inside a word go", "ab\x01\x08" "c\x0e\x1f", 0, {}, {"abc"}, {}},
       {"a zero byte goes", std::string("a\0b", 3), 0, {}, {"ab"}, {}},
       {"the two non-characters go", "x\uFFFEy\uFFFFz", 0, {}, {"xyz"}, {}},
       {"tab, line feed and carriage return stay", "a\tb\nc\rd", 0, {}, {"a\tb\nc\rd"}, {}},
       {"effects move with the text", "Hi\x02\x03 there", 0, {fx(5, 10, TextEffectKind::rate, "1.5")},
        {"Hi ", "there"}, {{}, {}}},
-      {"markup effects keep their words", "\x07Dr Who", 0, {fx(1, 3, TextEffectKind::say_as, "characters")},
+      {"markup effects keep their words", "\x07" "Dr Who", 0, {fx(1, 3, TextEffectKind::say_as, "characters")},
        {"Dr Who"}, {{fx(0, 2, TextEffectKind::say_as, "characters")}}},
-      {"an effect over nothing but such characters goes with them", "ab\x01cd", 0,
+      {"an effect over nothing but such characters goes with them", "ab\x01" "cd", 0,
        {fx(2, 3, TextEffectKind::whisper)}, {"ab", "cd"}, {{}, {}}},
       {"word pauses", "one\x1b two\f", 100, {}, {"one", "two"}, {}},
   };

@@ -61,11 +61,15 @@ bool segmented_by_dictionary(std::u32string_view text) {
   });
 }
 
+// The common locale data that word finding follows takes the colon out of MidLetter ("a:b" is two words;
+// only Swedish and Finnish keep "S:t" whole), which the conformance file's default rules do not.
+bool has_colon(std::u32string_view text) { return text.find(U':') != std::u32string_view::npos; }
+
 TEST(WordBreak, ConformanceFilesPassInFull) {
   struct File {
     const char* path;
     std::vector<std::size_t> (*boundaries)(std::u32string_view);
-    bool dictionary_cases;  // the file's cases in dictionary scripts hold too
+    bool tailored_cases;  // the file's cases in dictionary scripts and with a colon hold too
   };
   for (const File& file : {File{kWordBreakTest, word_boundaries, false},
                            File{kGraphemeBreakTest, grapheme_boundaries, true}}) {
@@ -73,7 +77,7 @@ TEST(WordBreak, ConformanceFilesPassInFull) {
     ASSERT_GT(cases.size(), 500u) << "cannot read " << file.path;
     std::size_t failures = 0;
     for (const auto& c : cases) {
-      if (!file.dictionary_cases && segmented_by_dictionary(c.text)) continue;
+      if (!file.tailored_cases && (segmented_by_dictionary(c.text) || has_colon(c.text))) continue;
       if (file.boundaries(c.text) == c.boundaries) continue;
       if (++failures <= 10) ADD_FAILURE() << file.path << " line " << c.line;
     }
