@@ -13,8 +13,10 @@ corpus="$out/corpus-$target"
 mkdir -p "$corpus"
 src="$root/apps/desktop/src"
 extra=""
+libs=""
 if [ "$target" = text_preparation ]; then
-  extra="$src/speech/text_preparation.cpp $src/speech/word_break.cpp $src/speech/word_break_table.cpp $src/application/app_error.cpp"
+  extra="$src/speech/text_preparation.cpp $src/speech/word_break.cpp $src/application/app_error.cpp"
+  libs=$(pkg-config --libs icu-uc)
 fi
 # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts; clang 16 implements what
 # it needs but still reports the older value.
@@ -25,7 +27,7 @@ clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-r
   "$here/${target}_fuzz.cpp" \
   "$src/records/json_reader.cpp" "$src/records/record_reader.cpp" "$src/records/synthesis_records.cpp" \
   "$src/records/request_records.cpp" "$src/records/settings_reader.cpp" "$src/records/command_argument.cpp" \
-  "$src/records/records.cpp" "$src/application/json_writer.cpp" $extra \
+  "$src/records/records.cpp" "$src/application/json_writer.cpp" $extra $libs \
   -o "$out/${target}_fuzz"
 # A few seeds in the shapes the readers know, so the fuzzer starts inside records rather than at "{".
 printf '%s' '{"projectId":"p","text":"Hello, world! ab","voiceId":"v","rate":1,"pitch":0,"volume":1,"outputFormat":{"wav":null},"textEffects":[{"start":0,"end":5,"kind":"emphasis","value":"strong"},{"start":7,"end":12,"kind":"voice","value":"w","voiceLocale":"en"}]}' > "$corpus/seed-request"

@@ -310,6 +310,51 @@ Result<std::vector<SynthesisRequest>> word_split(const SynthesisRequest& request
   return segments;
 }
 
+// Characters XML 1.0 cannot carry at all, not even escaped: every engine's markup would be malformed. Text
+// pasted from PDFs carries form feeds.
+bool is_markup_forbidden(char32_t c) {
+  return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0xFFFE || c == 0xFFFF;
+}
+
+bool has_markup_forbidden(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') return true;
+    // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+    if (byte == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The request with those characters out of its text and its effects moved with the text. The vertical tab and
+// the form feed become spaces: they part words, and dropping them would join the words on either side.
+SynthesisRequest without_markup_forbidden(const SynthesisRequest& request) {
+  const std::u32string text = decode_utf8(request.text);
+  std::u32string kept;
+  kept.reserve(text.size());
+  std::vector<std::size_t> dropped_before(text.size() + 1, 0);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    const bool dropped = is_markup_forbidden(c) && c != 0x0B && c != 0x0C;
+    if (!dropped) kept.push_back(is_markup_forbidden(c) ? U' ' : c);
+    dropped_before[i + 1] = dropped_before[i] + (dropped ? 1 : 0);
+  }
+  // Positions past the text (refused by validation) stay past it.
+  const auto moved = [&](std::uint64_t position) {
+    return position - dropped_before[static_cast<std::size_t>(std::min<std::uint64_t>(position, text.size()))];
+  };
+  SynthesisRequest clean = request;
+  clean.text = encode_utf8(kept);
+  for (auto& effect : clean.text_effects) {
+    effect.start = moved(effect.start);
+    effect.end = moved(effect.end);
+  }
+  return clean;
+}
+
 std::vector<std::u32string_view> split_white_space(std::u32string_view text) {
   std::vector<std::u32string_view> words;
   std::size_t i = 0;
@@ -431,6 +476,11 @@ Status render_text_ranges(const PieceRenderer& render_piece, SynthesisRequest& r
 }
 
 Result<std::vector<SynthesisRequest>> prepare_synthesis_text(const SynthesisRequest& request) {
+  // Every engine's text passes here, so here it loses what no markup can carry, before anything measures it.
+  if (has_markup_forbidden(request.text)) {
+    const SynthesisRequest clean = without_markup_forbidden(request);
+    return clean.word_pause_ms == 0 ? effect_split(clean) : word_split(clean);
+  }
   if (request.word_pause_ms == 0) return effect_split(request);
   return word_split(request);
 }
@@ -472,8 +522,8 @@ Status check_synthesis_text_size(const SynthesisRequest& segment) {
 namespace {
 
 // Cuts the white-space-normalised text into chunks, greedily: each unit (a sentence, then a white-space word
-// of a sentence too big for a chunk, then the pieces between word boundaries of such a word) joins the
-// current chunk when the chunk still fits, else starts the next one. The units partition the text in order,
+// of a sentence too big for a chunk, then the pieces between word boundaries of such a word, then the grapheme
+// clusters of such a piece) joins the current chunk when the chunk still fits, else starts the next one. The units partition the text in order,
 // so a chunk is always a stretch of the text as written, trimmed.
 class ChunkCutter {
  public:
@@ -489,24 +539,14 @@ class ChunkCutter {
   }
 
   std::vector<std::string> run() {
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < text_.size(); ++i) {
-      if (!is_sentence_terminal(text_[i])) continue;
-      std::size_t end = i + 1;
-      while (end < text_.size() && is_sentence_close(text_[end])) ++end;
-      // A full stop inside a number, an abbreviation or an address ends no sentence.
-      if (is_full_stop(text_[i]) && end < text_.size() && text_[end] != U' ') continue;
-      add(begin, end, Level::sentence);
-      begin = end;
-      i = end - 1;
-    }
-    if (begin < text_.size()) add(begin, text_.size(), Level::sentence);
+    const std::vector<std::size_t> sentences = sentence_boundaries(text_);
+    for (std::size_t i = 0; i + 1 < sentences.size(); ++i) add(sentences[i], sentences[i + 1], Level::sentence);
     flush();
     return std::move(chunks_);
   }
 
  private:
-  enum class Level { sentence, word, piece };
+  enum class Level { sentence, word, piece, cluster };
 
   // [a, b) without the spaces at its ends.
   std::pair<std::size_t, std::size_t> trimmed(std::size_t a, std::size_t b) const {
@@ -526,7 +566,7 @@ class ChunkCutter {
       end_ = b;
       return;
     }
-    if (level == Level::piece || fits(a, b)) {
+    if (level == Level::cluster || fits(a, b)) {
       flush();
       start_ = a;
       end_ = b;
@@ -544,21 +584,29 @@ class ChunkCutter {
       add(from, b, Level::word);
       return;
     }
-    // A word too big alone (a run of ideographs, kana or Thai): cut where a word boundary is also a grapheme
-    // cluster boundary, so no cluster is ever split.
     const auto [x, y] = trimmed(a, b);
     const std::u32string_view word = text_.substr(x, y - x);
-    const std::vector<std::size_t> words = word_boundaries(word);
     const std::vector<std::size_t> clusters = grapheme_boundaries(word);
     std::vector<std::size_t> cuts;
-    std::set_intersection(words.begin(), words.end(), clusters.begin(), clusters.end(), std::back_inserter(cuts));
+    if (level == Level::word) {
+      // A word too big alone (a run of ideographs, kana or Thai): cut where a word boundary is also a grapheme
+      // cluster boundary, so no cluster is ever split.
+      const std::vector<std::size_t> words = word_boundaries(word);
+      std::set_intersection(words.begin(), words.end(), clusters.begin(), clusters.end(),
+                            std::back_inserter(cuts));
+    } else {
+      // A piece with no word boundary in it (a long word, a run of katakana or of Devanagari without spaces):
+      // as a last resort, between its grapheme clusters.
+      cuts = clusters;
+    }
+    const Level next = level == Level::word ? Level::piece : Level::cluster;
     std::size_t from = a;
     for (std::size_t cut : cuts) {
       if (cut == 0 || x + cut == y) continue;
-      add(from, x + cut, Level::piece);
+      add(from, x + cut, next);
       from = x + cut;
     }
-    add(from, b, Level::piece);
+    add(from, b, next);
   }
 
   void flush() {

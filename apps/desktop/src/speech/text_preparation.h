@@ -70,7 +70,9 @@ using PieceRenderer = std::function<Result<std::string>(std::string_view piece)>
 // rendered text. On failure the request is left as it was.
 Status render_text_ranges(const PieceRenderer& render_piece, SynthesisRequest& request);
 
-// The segments to synthesise in order: split by effects, or by words when word pauses are asked for.
+// The segments to synthesise in order: split by effects, or by words when word pauses are asked for. First
+// the characters XML 1.0 forbids leave the text (U+0000-U+0008, U+000E-U+001F, U+FFFE, U+FFFF; U+000B and
+// U+000C become spaces) and the effects move with it: every engine speaks what this gives.
 Result<std::vector<SynthesisRequest>> prepare_synthesis_text(const SynthesisRequest& request);
 
 // The last local emphasis of the segment's effects changes its rate, pitch and volume.
@@ -94,10 +96,10 @@ struct ChunkBudget {
 };
 
 // The chunks sent to the engine one request at a time, each a trimmed stretch of the white-space-normalised
-// text. Sentences end after ". ! ?" and the other sentence terminals (a full stop only before a space or the
-// end); a sentence too big for a chunk is cut between words, a word too big between the word boundaries of
-// Unicode (between ideographs, kana, Thai syllables), never inside a grapheme cluster. Only a piece that
-// cannot be cut further is sent over the budget, alone.
+// text. Chunks end at the ends of Unicode's sentences while whole sentences fit; a sentence too big for a chunk
+// is cut between words, a word too big between the word boundaries of Unicode (between the words of Chinese,
+// Japanese and Thai), a piece still too big between its grapheme clusters. Only a single grapheme cluster
+// bigger than the budget is sent over it, alone.
 std::vector<std::string> split_text_chunks(std::string_view text, const ChunkBudget& budget);
 // The same with a limit in characters alone.
 std::vector<std::string> split_text_chunks(std::string_view text, std::optional<std::size_t> limit);

@@ -9,7 +9,8 @@ namespace taliven::testing {
 inline std::string text_of_chunks(int count) {
   std::string text;
   for (int i = 0; i < count; ++i) {
-    std::string sentence;
+    // A capital after the full stop: before a small letter Unicode ends no sentence.
+    std::string sentence = "Word ";
     while (sentence.size() < 1995) sentence += "word ";
     sentence.back() = '.';
     text += sentence + " ";

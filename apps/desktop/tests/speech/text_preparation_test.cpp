@@ -2,10 +2,12 @@
 // segmentation by effects and by words, local emphasis, and chunking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "application/unicode_text.h"
 #include "speech/text_preparation.h"
+#include "speech/word_break.h"
 
 namespace taliven {
 namespace {
@@ -393,6 +395,78 @@ TEST(TextPreparation, WordSplit) {
   EXPECT_EQ((*pieces)[0].rate, 1.0f);
 }
 
+TEST(TextPreparation, WordPausesInScriptsWrittenWithoutSpaces) {
+  struct Row {
+    const char* what;
+    std::string text;
+    std::vector<std::string> segments;
+  };
+  const std::vector<Row> rows = {
+      {"thai words are never cut inside", "\u0e20\u0e32\u0e29\u0e32\u0e44\u0e17\u0e22",
+       {"\u0e20\u0e32\u0e29\u0e32", "\u0e44\u0e17\u0e22"}},
+      {"chinese words of two ideographs, the full stop with the last", "\u6211\u4eec\u559c\u6b22\u5b66\u4e60\u3002",
+       {"\u6211\u4eec", "\u559c\u6b22", "\u5b66\u4e60\u3002"}},
+      {"japanese words and particles", "\u65e5\u672c\u8a9e\u3092\u8a71\u3059",
+       {"\u65e5\u672c\u8a9e", "\u3092", "\u8a71\u3059"}},
+  };
+  for (const auto& row : rows) {
+    SynthesisRequest r = base_request(row.text);
+    r.word_pause_ms = 200;
+    auto segments = prepare_synthesis_text(r);
+    ASSERT_TRUE(segments) << row.what;
+    EXPECT_EQ(texts_of(*segments), row.segments) << row.what;
+    for (std::size_t i = 0; i < segments->size(); ++i) {
+      EXPECT_EQ((*segments)[i].word_pause_ms, i + 1 < segments->size() ? 200u : 0u) << row.what;
+    }
+  }
+}
+
+TEST(TextPreparation, CharactersMarkupCannotCarryLeaveTheText) {
+  struct Row {
+    const char* what;
+    std::string text;
+    std::uint32_t word_pause_ms;
+    std::vector<TtsTextEffect> effects;
+    std::vector<std::string> segments;
+    std::vector<std::vector<TtsTextEffect>> segment_effects;  // empty: none checked
+  };
+  const std::vector<Row> rows = {
+      {"a form feed between pages parts the words", "end of page\fNext page", 0, {}, {"end of page Next page"}, {}},
+      {"a vertical tab parts them too", "one\vtwo", 0, {}, {"one two"}, {}},
+      {"controls inside a word go", "ab\x01\x08" "c\x0e\x1f", 0, {}, {"abc"}, {}},
+      {"a zero byte goes", std::string("a\0b", 3), 0, {}, {"ab"}, {}},
+      {"the two non-characters go", "x\uFFFEy\uFFFFz", 0, {}, {"xyz"}, {}},
+      {"tab, line feed and carriage return stay", "a\tb\nc\rd", 0, {}, {"a\tb\nc\rd"}, {}},
+      {"effects move with the text", "Hi\x02\x03 there", 0, {fx(5, 10, TextEffectKind::rate, "1.5")},
+       {"Hi ", "there"}, {{}, {}}},
+      {"markup effects keep their words", "\x07" "Dr Who", 0, {fx(1, 3, TextEffectKind::say_as, "characters")},
+       {"Dr Who"}, {{fx(0, 2, TextEffectKind::say_as, "characters")}}},
+      {"an effect over nothing but such characters goes with them", "ab\x01" "cd", 0,
+       {fx(2, 3, TextEffectKind::whisper)}, {"ab", "cd"}, {{}, {}}},
+      {"word pauses", "one\x1b two\f", 100, {}, {"one", "two"}, {}},
+  };
+  for (const auto& row : rows) {
+    SynthesisRequest r = base_request(row.text);
+    r.word_pause_ms = row.word_pause_ms;
+    r.text_effects = row.effects;
+    const SynthesisRequest stored = r;
+    auto segments = prepare_synthesis_text(r);
+    ASSERT_TRUE(segments) << row.what;
+    EXPECT_EQ(texts_of(*segments), row.segments) << row.what;
+    for (std::size_t i = 0; i < row.segment_effects.size() && i < segments->size(); ++i) {
+      EXPECT_EQ((*segments)[i].text_effects, row.segment_effects[i]) << row.what << " segment " << i;
+    }
+    EXPECT_EQ(r, stored) << row.what;  // the request itself keeps its text
+  }
+  // The rate of the moved effect reaches the segment it covers.
+  SynthesisRequest moved = base_request("Hi\x02\x03 there");
+  moved.text_effects = {fx(5, 10, TextEffectKind::rate, "1.5")};
+  auto segments = prepare_synthesis_text(moved);
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), 2u);
+  EXPECT_EQ((*segments)[1].rate, 1.5f);
+}
+
 TEST(TextPreparation, LocalEmphasis) {
   struct Row {
     const char* what;
@@ -461,14 +535,18 @@ TEST(TextPreparation, Chunks) {
   };
   const std::string long_word(5000, 'w');
   const std::string s30 = "Twenty nine letters and more.";  // 29 characters
+  const std::string s40 = "Forty letters make a sentence that long.";
   const std::string question = std::string(28, 'q') + "?";
   const std::string shout = std::string(28, 's') + "!";
+  std::string ideographs;  // 40 of them: two such sentences do not share a chunk of 64
+  for (int i = 0; i < 40; ++i) ideographs += "\u6587";
   const std::vector<Row> rows = {
       {"empty", "", std::nullopt, {}},
       {"white space only", " \n\t\u3000 ", 100, {}},
       {"runs of space and line breaks", "a\n\n  b\tc", std::nullopt, {"a b c"}},
       {"room for both sentences", "A. B.", std::nullopt, {"A. B."}},
-      {"one long word stands alone", long_word, 4096, {long_word}},
+      {"a word longer than a chunk is cut between its letters", long_word, 4096,
+       {long_word.substr(0, 4096), long_word.substr(4096)}},
       {"sentences kept whole", s30 + " " + s30 + " " + s30, 64, {s30 + " " + s30, s30}},
       {"limit below 64 behaves as 64", s30 + " " + s30 + " " + s30, 10, {s30 + " " + s30, s30}},
       {"cut after ! and ?", question + " " + shout + " " + question, 64, {question + " " + shout, question}},
@@ -480,10 +558,14 @@ TEST(TextPreparation, Chunks) {
        {"Pi is 3.14 at example.com. Yes."}},
       {"sentences without spaces are joined as written", "\u6587\u3002\u6587\uff01\u6587\uff1f", std::nullopt,
        {"\u6587\u3002\u6587\uff01\u6587\uff1f"}},
+      {"an opening bracket goes with the sentence it opens", ideographs + "\u3002\u300c" + ideographs + "\u3002\u300d",
+       64, {ideographs + "\u3002", "\u300c" + ideographs + "\u3002\u300d"}},
+      {"so does an opening parenthesis after a quotation", s40 + "\"(" + s40 + ")", 64,
+       {s40 + "\"", "(" + s40 + ")"}},
   };
   for (const auto& row : rows) EXPECT_EQ(split_text_chunks(row.text, row.limit), row.chunks) << row.what;
 
-  // Words are never cut and chunks never exceed the limit unless a single word does.
+  // Words that fit a chunk are never cut, and no chunk exceeds the limit.
   std::string prose;
   for (int i = 0; i < 400; ++i) prose += (i % 7 == 6 ? "sentence. " : "word" + std::to_string(i) + " ");
   const auto chunks = split_text_chunks(prose, 64);
@@ -518,10 +600,26 @@ TEST(TextPreparation, TextWithoutSpacesIsCutBetweenWordsWithinTheBudget) {
   // Ideographs with combining marks: a cluster is never split.
   std::string accents;
   for (int i = 0; i < 3000; ++i) accents += "\u6f22\u0301\u0302";
+  // Runs with no word boundary in them, cut between grapheme clusters as a last resort: katakana, Devanagari
+  // (a consonant with its virama or vowel sign is one cluster) and a word of 6,000 letters e and acute.
+  std::string katakana;
+  for (int i = 0; i < 2250; ++i) katakana += "\u30ab\u30bf\u30ab\u30ca";
+  std::string devanagari;
+  for (int i = 0; i < 1500; ++i) devanagari += "\u0928\u092e\u0938\u094d\u0924\u0947";
+  std::string letters;
+  for (int i = 0; i < 3000; ++i) letters += "e\u0301";
+  // Words of Thai and Chinese, no spaces or punctuation: a cut falls between two words.
+  const std::vector<std::string> thai_words = {"\u0e20\u0e32\u0e29\u0e32", "\u0e44\u0e17\u0e22"};
+  std::string thai_text;
+  for (int i = 0; i < 1000; ++i) thai_text += thai_words[0] + thai_words[1];
+  const std::vector<std::string> chinese_words = {"\u6211\u4eec", "\u559c\u6b22", "\u5b66\u4e60", "\u4e2d\u6587"};
+  std::string chinese;
+  for (int i = 0; i < 600; ++i) chinese += chinese_words[0] + chinese_words[1] + chinese_words[2] + chinese_words[3];
   struct Row {
     const char* what;
     std::string text;
     ChunkBudget budget;
+    std::vector<std::string> first_words = {};  // a chunk starts with one of these; none: unchecked
   };
   const auto bytes = [](char32_t c) -> std::size_t { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; };
   const std::vector<Row> rows = {
@@ -532,6 +630,14 @@ TEST(TextPreparation, TextWithoutSpacesIsCutBetweenWordsWithinTheBudget) {
       {"one long sentence of ideographs, bytes", run_on, ChunkBudget{4000, 5000, 100, bytes}},
       {"thai", thai, ChunkBudget{4800, 5000, 0, bytes}},
       {"combining accents", accents, ChunkBudget{64}},
+      {"katakana run, characters", katakana, ChunkBudget{2800}},
+      {"katakana run, bytes", katakana, ChunkBudget{4000, 5000, 0, bytes}},
+      {"devanagari without spaces, characters", devanagari, ChunkBudget{4096}},
+      {"devanagari without spaces, bytes and an overhead", devanagari, ChunkBudget{4800, 5000, 200, bytes}},
+      {"a word of 6000 letters, characters", letters, ChunkBudget{4096}},
+      {"a word of 6000 letters, bytes", letters, ChunkBudget{4000, 5000, 0, bytes}},
+      {"thai words, bytes", thai_text, ChunkBudget{4800, 5000, 0, bytes}, thai_words},
+      {"chinese words, bytes", chinese, ChunkBudget{4000, 5000, 0, bytes}, chinese_words},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -539,6 +645,9 @@ TEST(TextPreparation, TextWithoutSpacesIsCutBetweenWordsWithinTheBudget) {
     ASSERT_GT(chunks.size(), 1u);
     EXPECT_EQ(joined(chunks), row.text);
     const std::size_t max_chars = row.budget.max_chars ? std::max<std::size_t>(*row.budget.max_chars, 64) : 3500;
+    const std::u32string whole = decode_utf8(row.text);
+    const std::vector<std::size_t> clusters = grapheme_boundaries(whole);
+    std::size_t at = 0;
     for (const auto& chunk : chunks) {
       const std::u32string chars = decode_utf8(chunk);
       EXPECT_LE(chars.size(), max_chars);
@@ -547,6 +656,12 @@ TEST(TextPreparation, TextWithoutSpacesIsCutBetweenWordsWithinTheBudget) {
       EXPECT_NE(chars.front(), U'\u0e33');
       EXPECT_NE(chars.front(), U'\u0301');
       EXPECT_NE(chars.front(), U'\u0302');
+      EXPECT_TRUE(std::binary_search(clusters.begin(), clusters.end(), at)) << "chunk at " << at;
+      at += chars.size();
+      if (row.first_words.empty()) continue;
+      EXPECT_TRUE(std::any_of(row.first_words.begin(), row.first_words.end(),
+                              [&](const std::string& word) { return chunk.starts_with(word); }))
+          << "chunk at " << at - chars.size();
     }
   }
   // The Japanese text ends its chunks at its full stops while whole sentences fit.
