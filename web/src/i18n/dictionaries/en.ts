@@ -612,6 +612,8 @@ export const en = {
   "stt.uploadAddsSession": "Uploading a recording adds a new session. Earlier sessions stay in this list.",
   "stt.audioFile": "Audio file",
   "stt.importing": "Transcribing the recording…",
+  "stt.importCopying": "Copying the recording…",
+  "stt.importHashing": "Checking the copy…",
   "stt.importProgress": "Transcription progress",
   "stt.cancelImport": "Stop import",
   "stt.importCancelled": "The import was stopped. Nothing was added to the project.",

@@ -613,6 +613,8 @@ export const msMY: Record<MessageKey, string> = {
   "stt.uploadAddsSession": "Memuat naik rakaman menambah sesi baharu. Sesi terdahulu kekal dalam senarai ini.",
   "stt.audioFile": "Fail audio",
   "stt.importing": "Menyalin rakaman…",
+  "stt.importCopying": "Menyalin fail rakaman…",
+  "stt.importHashing": "Menyemak salinan…",
   "stt.importProgress": "Kemajuan transkripsi",
   "stt.cancelImport": "Hentikan import",
   "stt.importCancelled": "Import telah dihentikan. Tiada apa-apa ditambah pada projek.",

@@ -613,6 +613,8 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.uploadAddsSession": "上传录音会添加一个新会话。之前的会话仍保留在此列表中。",
   "stt.audioFile": "音频文件",
   "stt.importing": "正在转写录音…",
+  "stt.importCopying": "正在复制录音…",
+  "stt.importHashing": "正在校验副本…",
   "stt.importProgress": "转写进度",
   "stt.cancelImport": "停止导入",
   "stt.importCancelled": "导入已停止。项目中没有添加任何内容。",

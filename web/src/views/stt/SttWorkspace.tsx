@@ -13,6 +13,7 @@ import { errorMessage, isAppError } from "../../state/errors";
 import {
   formatClock,
   importPercent,
+  importStageKey,
   restorableSegments,
   sessionSource,
   speakerClass,
@@ -373,7 +374,7 @@ function ImportProgressBanner({ model }: { model: SttWorkspaceModel }) {
       <span className="loading-spinner" aria-hidden="true" />
       <div className="stt-import-progress__body">
         <span>
-          {t("stt.importing")} {percent}% · {t("stt.elapsed")} {formatClock(Math.max(0, model.now - importing.startedAt))}
+          {t(importStageKey(importing.progress))} {percent}% · {t("stt.elapsed")} {formatClock(Math.max(0, model.now - importing.startedAt))}
         </span>
         <progress max={100} value={percent} aria-label={t("stt.importProgress")} />
       </div>

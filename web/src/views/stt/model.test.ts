@@ -7,6 +7,7 @@ import {
   emptyWorkspace,
   formatClock,
   importPercent,
+  importStageKey,
   mergeWorkspace,
   restorableSegments,
   sessionSource,
@@ -223,5 +224,14 @@ describe("merges, restores and sources", () => {
     [{ projectId: "p", processedMs: 90_000, totalMs: 84_000 }, 100],
   ])("import progress %j is %i %", (progress, percent) => {
     expect(importPercent(progress)).toBe(percent);
+  });
+
+  it.each([
+    [null, "stt.importing"],
+    [{ projectId: "p", stage: "copy" as const, processedMs: 1, totalMs: 2 }, "stt.importCopying"],
+    [{ projectId: "p", stage: "digest" as const, processedMs: 1, totalMs: 2 }, "stt.importHashing"],
+    [{ projectId: "p", stage: "recognition" as const, processedMs: 1, totalMs: 2 }, "stt.importing"],
+  ])("the import stage of %j reads %s", (progress, key) => {
+    expect(importStageKey(progress)).toBe(key);
   });
 });

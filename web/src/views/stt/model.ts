@@ -69,6 +69,8 @@ export interface Workspace {
 /** The payload of "stt-import-progress". */
 export interface ImportProgress {
   projectId: string;
+  /** The copy, its digest, then the recognition; each goes from 0 to the whole recording. */
+  stage?: "copy" | "digest" | "recognition";
   processedMs: number;
   totalMs: number;
 }
@@ -102,7 +104,14 @@ export function sessionSource(session: { sourceKind: string; inputDeviceId: stri
   return session.inputDeviceId === "desktop-default" ? "desktop" : "microphone";
 }
 
-/** The share of an import done, 0 to 100. */
+/** What the import is doing, as the banner names it. */
+export function importStageKey(progress: ImportProgress | null): "stt.importCopying" | "stt.importHashing" | "stt.importing" {
+  if (progress?.stage === "copy") return "stt.importCopying";
+  if (progress?.stage === "digest") return "stt.importHashing";
+  return "stt.importing";
+}
+
+/** The share of the import's current stage done, 0 to 100. */
 export function importPercent(progress: ImportProgress | null): number {
   if (!progress || progress.totalMs <= 0) return 0;
   return Math.min(100, Math.max(0, Math.floor((progress.processedMs * 100) / progress.totalMs)));
