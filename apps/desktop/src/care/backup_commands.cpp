@@ -283,16 +283,9 @@ void inspect_restore_backup_task(Invoke invoke) {
   auto shared = std::make_shared<Invoke>(std::move(invoke));
   AppState* app = *state;
   Shell& shell = *shared->shell;
-  // The picker on the blocking pool; its answer goes back to a runtime worker for the check.
-  shell.runtime().spawn_blocking([shared, app, &shell] {
-    std::optional<fs::path> picked;
-    bool failed = false;
-    try {
-      picked = shell.dialogs().pick_folder(FileDialogOptions{});
-    } catch (...) {  // a dialog that breaks down must still answer the page
-      failed = true;
-    }
-    shell.runtime().spawn([shared, app, picked = std::move(picked), failed] {
+  // The picker, with no worker waiting for the user; its answer goes back to a runtime worker for the check.
+  ask_file_dialog(shell, DialogKind::folder, FileDialogOptions{}, [shared, app, &shell](DialogOutcome outcome) {
+    shell.runtime().spawn([shared, app, picked = std::move(outcome.path), failed = outcome.failed] {
       if (failed) {
         return answer_app_error(*shared, AppError{kCodeRestoreDialogFailed, kMessageGeneric, true, std::nullopt, nullptr});
       }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "application/file_system.h"
+#include "application/paths.h"
 #include "care/backup.h"
 #include "infrastructure/database/database.h"
 
@@ -162,6 +163,83 @@ Result<std::vector<std::string>> unreadable_row_queries(Connection& reference) {
   return queries;
 }
 
+// A stored relative path as this program writes it: "/"-separated plain components, below
+// "projects/<project>/" (any identifier when the row no longer has a project). A path that climbs out, starts
+// at a root or a drive, or names another project's folder would leave a project that can be neither loaded nor
+// deleted after the restore.
+bool stored_path_is_in_project(std::string_view path, const std::optional<std::string>& project) {
+  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    parts.push_back(part);
+    if (end == path.size()) break;
+    start = end + 1;
+  }
+  if (parts.size() < 3 || parts[0] != "projects" || !validate_identifier(parts[1])) return false;
+  return !project || parts[1] == *project;
+}
+
+// Every stored relative path (a media file, a job's audio, a session's recovery manifest) with the project
+// whose folder it must be in.
+constexpr const char* kStoredPathQueries[] = {
+    "SELECT relative_path, project_id FROM media_assets",
+    "SELECT a.relative_path, j.project_id FROM job_artifacts a JOIN jobs j ON j.id = a.job_id",
+    "SELECT recovery_manifest_path, project_id FROM stt_sessions WHERE recovery_manifest_path IS NOT NULL",
+};
+
+// Every row's "id" and every column that refers to another table's row, as the commands take them back
+// from the page: an id that is not an identifier is refused by every command that would load or delete it.
+Result<std::vector<std::string>> id_column_queries(Connection& reference) {
+  auto st = reference.query(
+      "SELECT m.name, c.name FROM sqlite_master m, pragma_table_info(m.name) c "
+      "WHERE m.type = 'table' AND c.name = 'id' AND c.type = 'TEXT' "
+      "UNION SELECT m.name, f.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+      "WHERE m.type = 'table' ORDER BY 1, 2");
+  if (!st) return fail(st.error());
+  return collect_rows(*st, [](const Row& row) -> Result<std::string> {
+    auto table = row.text(0);
+    auto column = row.text(1);
+    if (!table || !column) return fail(database_error());
+    const std::string c = quoted_identifier(*column);
+    return "SELECT " + c + " FROM " + quoted_identifier(*table) + " WHERE " + c + " IS NOT NULL";
+  });
+}
+
+// Stored paths stay in their project's folder and ids are identifiers; false when a row breaks either.
+Result<bool> stored_paths_and_ids_sound(Connection& connection, Connection& reference) {
+  for (const char* sql : kStoredPathQueries) {
+    auto st = connection.query(sql);
+    if (!st) return fail(st.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      auto path = st->row().text(0);
+      auto project = st->row().optional_text(1);
+      if (!path || !project) return fail(database_error());
+      if (!stored_path_is_in_project(*path, *project)) return false;
+    }
+  }
+  auto queries = id_column_queries(reference);
+  if (!queries) return fail(queries.error());
+  for (const std::string& sql : *queries) {
+    auto st = connection.query(sql);
+    if (!st) return fail(st.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      auto id = st->row().text(0);
+      if (!id) return fail(database_error());
+      if (!validate_identifier(*id)) return false;
+    }
+  }
+  return true;
+}
+
 // The copy's schema is exactly the one this build's migrations give its version, and every row the checks
 // above can see is readable; at the newest version the start's own readers run on it as well.
 Status check_schema_and_rows(Connection connection, std::int64_t version) {
@@ -178,6 +256,9 @@ Status check_schema_and_rows(Connection connection, std::int64_t version) {
     if (!bad) return fail(database_check_error("backup_database_integrity_failed"));
     if (*bad != 0) return fail(validation_error("backup_database"));
   }
+  auto sound = stored_paths_and_ids_sound(connection, *reference);
+  if (!sound) return fail(database_check_error("backup_database_integrity_failed"));
+  if (!*sound) return fail(validation_error("backup_database"));
   Database copy(std::move(connection));
   if (!load_settings(copy)) return fail(validation_error("backup_database"));
   if (version != static_cast<std::int64_t>(builtin_migrations().size())) return {};

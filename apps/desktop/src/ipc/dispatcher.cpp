@@ -6,6 +6,8 @@
 #include "ipc/runtime.h"
 #include "records/answer_records.h"
 
+namespace fs = std::filesystem;
+
 namespace taliven {
 
 ArgumentResult<AppState*> app_state_arg(std::string_view command, const Invoke& invoke) {
@@ -46,6 +48,32 @@ void spawn_command_task(Invoke invoke, void (*body)(Invoke invoke)) {
   Runtime& runtime = invoke.shell->runtime();
   auto shared = std::make_shared<Invoke>(std::move(invoke));
   runtime.spawn([shared, body] { body(std::move(*shared)); });
+}
+
+void ask_file_dialog(Shell& shell, DialogKind kind, FileDialogOptions options, std::function<void(DialogOutcome)> then) {
+  Runtime& runtime = shell.runtime();
+  auto shared_then = std::make_shared<std::function<void(DialogOutcome)>>(std::move(then));
+  bool asked = false;
+  try {
+    asked = shell.dialogs().ask_without_waiting(kind, options, [&runtime, shared_then](std::optional<fs::path> path) {
+      // The answer arrives on the thread that settled the dialog (the page's answer route, its stream's end):
+      // what follows runs on the blocking pool instead.
+      runtime.spawn_blocking([shared_then, path = std::move(path)] { (*shared_then)(DialogOutcome{path, false}); });
+    });
+  } catch (...) {  // a dialog that breaks down must still answer the page
+    runtime.spawn_blocking([shared_then] { (*shared_then)(DialogOutcome{std::nullopt, true}); });
+    return;
+  }
+  if (asked) return;
+  runtime.spawn_blocking([&shell, kind, options = std::move(options), shared_then] {
+    DialogOutcome outcome;
+    try {
+      outcome.path = shell.dialogs().pick(kind, options);
+    } catch (...) {  // a dialog that breaks down must still answer the page
+      outcome.failed = true;
+    }
+    (*shared_then)(std::move(outcome));
+  });
 }
 
 }  // namespace taliven

@@ -7,6 +7,9 @@
 //   answer_record(invoke, to_json(summary));  /  answer_app_error(invoke, error);
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +46,19 @@ void answer_result(Invoke& invoke, const Result<T>& result) {
 
 // Runs a task on the shell's asynchronous runtime, the invoke moved into it.
 void spawn_command_task(Invoke invoke, void (*body)(Invoke invoke));
+
+// ---- file dialogs ----
+
+// What a file dialog gave: the picked path (none: cancelled), or failed when the dialog broke down.
+struct DialogOutcome {
+  std::optional<std::filesystem::path> path;
+  bool failed = false;
+};
+
+// Asks the shell's dialogs and runs `then` with the outcome on the blocking pool. Where the dialogs can be
+// asked with no thread waiting (the page's own chooser in serve mode), none waits for the user, so unanswered
+// dialogs never hold back another page's dialog, an import or a diarization; else one blocking thread asks.
+void ask_file_dialog(Shell& shell, DialogKind kind, FileDialogOptions options,
+                     std::function<void(DialogOutcome)> then);
 
 }  // namespace taliven

@@ -50,28 +50,11 @@ Result<ProjectSummary> create_project(AppState& state, const CreateProjectReques
   if (auto ok = validate_locale(request.locale); !ok) return fail(ok.error());
   auto database = state_database(state);
   if (!database) return fail(database.error());
-
-  const std::string id = new_uuid_v4();
-  const std::int64_t now = now_ms();
-  const char* type_text = to_text(request.project_type);
-  {
-    auto lock = lock_database(**database);
-    if (!lock) return fail(lock.error());
-    Connection& conn = **lock;
-    auto transaction = begin_transaction(conn);
-    if (!transaction) return fail(transaction.error());
-    auto inserted = conn.execute(
-        "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, 'active', ?4, ?5, ?5)",
-        {id, type_text, title, request.locale, now});
-    if (!inserted) return fail(inserted.error());
-    auto event = insert_history_event(conn, "project_created", id, metadata_object("projectType", type_text), now);
-    if (!event) return fail(event.error());
-    if (auto committed = commit_transaction(*transaction); !committed) return fail(committed.error());
-  }
+  auto project = insert_project(**database, new_uuid_v4(), request.project_type, title, request.locale);
+  if (!project) return fail(project.error());
   // Folders come after the commit: a failure here leaves the project listed, with its error answered.
-  if (auto layout = ensure_project_layout(state.data_root, id); !layout) return fail(layout.error());
-  return ProjectSummary{id, std::move(title), request.project_type, ProjectStatus::active, request.locale, now};
+  if (auto layout = ensure_project_layout(state.data_root, project->id); !layout) return fail(layout.error());
+  return project;
 }
 
 // ---- duplicate ----

@@ -56,18 +56,11 @@ void finish_export(ExportStart& start, const fs::path& chosen) {
   answer_record(start.invoke, to_json(ExportResolution{"conflict", *token, std::nullopt}));
 }
 
-// The save dialog on the blocking pool; its answer goes back to a runtime worker, so no worker waits for the user.
+// The save dialog, with no worker waiting for the user; its answer goes back to a runtime worker.
 void ask_for_target(std::shared_ptr<ExportStart> start, FileDialogOptions options) {
   Shell& shell = *start->invoke.shell;
-  shell.runtime().spawn_blocking([start, options = std::move(options), &shell] {
-    std::optional<fs::path> chosen;
-    bool failed = false;
-    try {
-      chosen = shell.dialogs().pick_save_file(options);
-    } catch (...) {  // a dialog that breaks down must still answer the page
-      failed = true;
-    }
-    shell.runtime().spawn([start, chosen = std::move(chosen), failed] {
+  ask_file_dialog(shell, DialogKind::save, std::move(options), [start, &shell](DialogOutcome outcome) {
+    shell.runtime().spawn([start, chosen = std::move(outcome.path), failed = outcome.failed] {
       if (failed) {
         return answer_app_error(start->invoke,
                                 AppError{kCodeExportDialogFailed, kMessageGeneric, true, std::nullopt, nullptr});

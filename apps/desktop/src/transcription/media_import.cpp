@@ -43,6 +43,8 @@ struct MediaImportRun {
 namespace {
 
 constexpr const char* kCommand = "import_media_for_transcription";
+// The argument that, given instead of "request", has the import make a project of its own with that title.
+constexpr const char* kNewProjectTitleKey = "projectTitle";
 constexpr int kMinSpeakers = 1;
 constexpr int kMaxSpeakers = 10;
 constexpr int kDiarizeFromSpeakers = 2;
@@ -161,12 +163,61 @@ Status require_active_project(Database& database, const std::string& project_id)
   return {};
 }
 
+// The worker; a project the import makes itself is stored later, with the session, so it is not looked for.
+Result<ImportMaterial> import_worker(const std::string& project_id, AppState& state, const fs::path& picked,
+                                     const std::string& locale, const std::string& engine_id, SpeechEngines& engines,
+                                     const ImportWatch* watch, bool project_stored) {
+  auto media = probe_import_media(picked);
+  if (!media) return fail(media.error());
+  if (media->sample_rate < kMinSpeechSampleRate) {
+    return fail(fixed_error(kCodeMediaSampleRateTooLow, kMessageSampleRateTooLow, false));
+  }
+  if (project_stored) {
+    if (auto ok = require_active_project(*state.database, project_id); !ok) return fail(ok.error());
+  }
+  ImportMaterial material;
+  material.byte_size = media->byte_size;
+  material.duration_ms = media->duration_ms;
+  material.sample_rate = media->sample_rate;
+  material.channels = media->channels;
+  material.relative_path = "projects/" + project_id + "/source/" + new_uuid_v4() + ".wav";
+  auto copy = resolve_data_path(state.data_root, material.relative_path);
+  if (!copy) return fail(copy.error());
+  material.copy_path = *copy;
+  std::error_code ec;
+  if (!fs::copy_file(picked, material.copy_path, fs::copy_options::none, ec) || ec) return fail(filesystem_error());
+  auto digest = sha256_of_file(material.copy_path);
+  if (!digest) {
+    remove_quietly(material.copy_path);
+    return fail(digest.error());
+  }
+  material.sha256 = std::move(*digest);
+  // A model that cannot be resolved or loaded leaves the copy; a failed recognition takes it away.
+  auto recognizer = engines.open_recognizer(state, engine_id, locale);
+  if (!recognizer) return fail(recognizer.error());
+  if (watch_stopped(watch)) {
+    remove_quietly(material.copy_path);
+    return fail(cancelled_error());
+  }
+  auto segments = recognize_copy(*recognizer, material.copy_path, *media, watch);
+  if (!segments) {
+    remove_quietly(material.copy_path);
+    return fail(segments.error());
+  }
+  material.segments = std::move(*segments);
+  return material;
+}
+
 // ---- the stores after the worker ----
 
 struct ImportStart {
   Invoke invoke;
   AppState* state = nullptr;
   std::string project_id;
+  // Set when the import makes its own project: stored with the session, so an import that stores no session
+  // leaves no project behind.
+  std::optional<std::string> new_project_title;
+  bool project_stored = false;
   std::string locale;
   int speaker_count = 1;
   std::string engine_id;
@@ -205,6 +256,12 @@ std::string import_result_json(const std::string& session_id, const std::string&
 Result<std::string> store_import(ImportStart& start, const ImportMaterial& material, const std::string& file_name) {
   AppState& state = *start.state;
   Database& db = *state.database;
+  if (start.new_project_title) {
+    auto project = insert_project(db, start.project_id, ProjectType::stt_import, *start.new_project_title, start.locale);
+    if (!project) return fail(project.error());
+    start.project_stored = true;
+    if (auto layout = ensure_project_layout(state.data_root, start.project_id); !layout) return fail(layout.error());
+  }
   auto session = create_stt_session(db, start.project_id, "import", start.locale, false, start.speaker_count,
                                     start.engine_id, std::nullopt);
   if (!session) return fail(session.error());
@@ -238,16 +295,10 @@ Result<std::string> store_import(ImportStart& start, const ImportMaterial& mater
 }
 
 // The import's answer: the stored record, none when the dialog was cancelled, or the error.
-Result<std::optional<std::string>> import_picked_file(ImportStart& start) {
+Result<std::optional<std::string>> import_picked_file(ImportStart& start, const DialogOutcome& dialog) {
   Shell& shell = *start.invoke.shell;
-  std::optional<fs::path> picked;
-  try {
-    FileDialogOptions options;
-    options.filters = {FileFilter{"PCM WAV audio", {"wav"}}};
-    picked = shell.dialogs().pick_open_file(options);
-  } catch (...) {
-    return fail(generic_error(kCodeImportDialogFailed));
-  }
+  if (dialog.failed) return fail(generic_error(kCodeImportDialogFailed));
+  const std::optional<fs::path>& picked = dialog.path;
   if (!picked) return std::optional<std::string>{};
   if (stopped(start)) return fail(cancelled_error());
   if (picked->empty() || !picked->is_absolute()) return fail(validation_error("media_path"));
@@ -265,8 +316,8 @@ Result<std::optional<std::string>> import_picked_file(ImportStart& start) {
   };
   Result<ImportMaterial> material = fail(generic_error(kCodeImportWorkerFailed));
   try {
-    material = run_import_worker(start.project_id, *start.state, *picked, start.locale, start.engine_id,
-                                 speech_engines(*start.state), &watch);
+    material = import_worker(start.project_id, *start.state, *picked, start.locale, start.engine_id,
+                             speech_engines(*start.state), &watch, !start.new_project_title);
   } catch (...) {
     return fail(generic_error(kCodeImportWorkerFailed));
   }
@@ -283,11 +334,23 @@ Result<std::optional<std::string>> import_picked_file(ImportStart& start) {
     return fail(generic_error(kCodeImportWorkerFailed));
   }
   if (!answer) return fail(answer.error());
+  if (start.new_project_title) {
+    // The page learns which project it made; the rest of the answer is the import's summary as ever.
+    answer->pop_back();
+    JsonWriter w;
+    w.string(start.project_id);
+    *answer += ",\"projectId\":" + w.take() + "}";
+  }
   return std::optional<std::string>(std::move(*answer));
 }
 
-void run_after_dialog(ImportStart& start) {
-  auto outcome = import_picked_file(start);
+void run_after_dialog(ImportStart& start, const DialogOutcome& dialog) {
+  auto outcome = import_picked_file(start, dialog);
+  if (start.new_project_title && !start.project_stored) {
+    // The folder of a project that was never stored: a fresh id, so nothing else is in it.
+    std::error_code ignored;
+    fs::remove_all(start.state->data_root / "projects" / start.project_id, ignored);
+  }
   // Free before answering: a caller may start the next import the moment this one has answered.
   start.busy.reset();
   if (!outcome) return answer_app_error(start.invoke, outcome.error());
@@ -295,9 +358,26 @@ void run_after_dialog(ImportStart& start) {
   answer_record(start.invoke, std::move(**outcome));
 }
 
+// The project the import stores into: the request's, or with "projectTitle" given instead a new one, made
+// under a fresh id once the import has something to store. The title, when given.
+using ImportTarget = std::pair<std::string, std::optional<std::string>>;
+
+ArgumentResult<ImportTarget> read_import_target(const InvokeArguments& arguments) {
+  const JsonValue& value = arguments.value;
+  if (value.is_object() && value.find(kNewProjectTitleKey) != nullptr) {
+    auto title = read_argument(CommandArgument{kCommand, kNewProjectTitleKey, arguments}, &read_text_value);
+    if (!title) return std::unexpected(std::move(title.error()));
+    return ImportTarget{new_uuid_v4(), std::move(*title)};
+  }
+  auto request = read_argument(request_argument(kCommand, arguments), &deserialize_project_stt_request);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return ImportTarget{std::move(request->project_id), std::nullopt};
+}
+
 void import_task(Invoke invoke) {
-  auto request = read_argument(request_argument(kCommand, invoke.arguments), &deserialize_project_stt_request);
-  if (!request) return answer_error_string(invoke, request.error());
+  auto target = read_import_target(invoke.arguments);
+  if (!target) return answer_error_string(invoke, target.error());
+  auto& [project_id, new_project_title] = *target;
   auto locale = read_argument(CommandArgument{kCommand, "locale", invoke.arguments}, &read_text_value);
   if (!locale) return answer_error_string(invoke, locale.error());
   auto speakers = read_argument(CommandArgument{kCommand, "speakerCount", invoke.arguments}, &read_u8_value);
@@ -306,7 +386,10 @@ void import_task(Invoke invoke) {
   if (!state) return answer_error_string(invoke, state.error());
   AppState& app = **state;
 
-  if (auto ok = validate_identifier(request->project_id); !ok) return answer_app_error(invoke, ok.error());
+  if (auto ok = validate_identifier(project_id); !ok) return answer_app_error(invoke, ok.error());
+  if (new_project_title) {
+    if (auto ok = validate_title(*new_project_title); !ok) return answer_app_error(invoke, ok.error());
+  }
   if (auto ok = validate_locale(*locale); !ok) return answer_app_error(invoke, ok.error());
   if (*speakers < kMinSpeakers || *speakers > kMaxSpeakers) {
     return answer_app_error(invoke, validation_error("speaker_count"));
@@ -320,7 +403,7 @@ void import_task(Invoke invoke) {
     refused.remediation = kRemediationOpenSpeechSettings;
     return answer_app_error(invoke, refused);
   }
-  auto run = begin_import_run(app.media_import, request->project_id);
+  auto run = begin_import_run(app.media_import, project_id);
   if (!run) return answer_app_error(invoke, fixed_error(kCodeImportAlreadyRunning, kMessageImportBusy, true));
   auto start = std::make_shared<ImportStart>();
   start->busy = std::make_unique<ImportBusyGuard>(app.media_import, run->id);
@@ -328,12 +411,16 @@ void import_task(Invoke invoke) {
   start->stop = run->stop;
   start->invoke = std::move(invoke);
   start->state = &app;
-  start->project_id = request->project_id;
+  start->project_id = project_id;
+  start->new_project_title = new_project_title;
   start->locale = *locale;
   start->speaker_count = *speakers;
   start->engine_id = *capability->engine_id;
   Shell& shell = *start->invoke.shell;
-  shell.runtime().spawn_blocking([start] { run_after_dialog(*start); });
+  FileDialogOptions options;
+  options.filters = {FileFilter{"PCM WAV audio", {"wav"}}};
+  ask_file_dialog(shell, DialogKind::open, std::move(options),
+                  [start](DialogOutcome outcome) { run_after_dialog(*start, outcome); });
 }
 
 }  // namespace
@@ -356,43 +443,7 @@ Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState
                                          const fs::path& picked, const std::string& locale,
                                          const std::string& engine_id, SpeechEngines& engines,
                                          const ImportWatch* watch) {
-  auto media = probe_import_media(picked);
-  if (!media) return fail(media.error());
-  if (media->sample_rate < kMinSpeechSampleRate) {
-    return fail(fixed_error(kCodeMediaSampleRateTooLow, kMessageSampleRateTooLow, false));
-  }
-  if (auto ok = require_active_project(*state.database, project_id); !ok) return fail(ok.error());
-  ImportMaterial material;
-  material.byte_size = media->byte_size;
-  material.duration_ms = media->duration_ms;
-  material.sample_rate = media->sample_rate;
-  material.channels = media->channels;
-  material.relative_path = "projects/" + project_id + "/source/" + new_uuid_v4() + ".wav";
-  auto copy = resolve_data_path(state.data_root, material.relative_path);
-  if (!copy) return fail(copy.error());
-  material.copy_path = *copy;
-  std::error_code ec;
-  if (!fs::copy_file(picked, material.copy_path, fs::copy_options::none, ec) || ec) return fail(filesystem_error());
-  auto digest = sha256_of_file(material.copy_path);
-  if (!digest) {
-    remove_quietly(material.copy_path);
-    return fail(digest.error());
-  }
-  material.sha256 = std::move(*digest);
-  // A model that cannot be resolved or loaded leaves the copy; a failed recognition takes it away.
-  auto recognizer = engines.open_recognizer(state, engine_id, locale);
-  if (!recognizer) return fail(recognizer.error());
-  if (watch_stopped(watch)) {
-    remove_quietly(material.copy_path);
-    return fail(cancelled_error());
-  }
-  auto segments = recognize_copy(*recognizer, material.copy_path, *media, watch);
-  if (!segments) {
-    remove_quietly(material.copy_path);
-    return fail(segments.error());
-  }
-  material.segments = std::move(*segments);
-  return material;
+  return import_worker(project_id, state, picked, locale, engine_id, engines, watch, true);
 }
 
 void import_media_for_transcription_command(Invoke invoke) { spawn_command_task(std::move(invoke), import_task); }

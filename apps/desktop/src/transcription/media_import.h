@@ -1,6 +1,8 @@
 // import_media_for_transcription: a picked PCM WAV file becomes an import session. The command checks its
 // arguments and the capability, asks for the file, and runs the worker (probe, copy with its SHA-256,
 // recognition) before it stores the session, its media record and its segments and optionally diarises it.
+// Called with "projectTitle" instead of "request", it makes its own "stt_import" project, stored only together
+// with the session (a refused, cancelled or failed import leaves none), and its answer adds "projectId".
 //
 //   commands.cpp: {"import_media_for_transcription", A, import_media_for_transcription_command}
 //   auto material = run_import_worker(project_id, state, picked, locale, engine_id, engines);

@@ -310,15 +310,10 @@ void begin_transcript_export_task(Invoke invoke) {
   start->state = &app;
   start->file = TranscriptExportFile{{}, extension, std::move(*content), session->project_id, session->id};
   Shell& shell = *start->invoke.shell;
-  // The dialog on the blocking pool with no lock held; several exports may wait on their dialogs at once.
-  shell.runtime().spawn_blocking([start, options = std::move(options), &shell] {
-    std::optional<fs::path> chosen;
-    try {
-      chosen = shell.dialogs().pick_save_file(options);
-    } catch (...) {
-      return answer_app_error(start->invoke, generic_error(kCodeExportDialogFailed));
-    }
-    finish_export(*start, chosen);
+  // The dialog with no lock held; several exports may wait on their dialogs at once.
+  ask_file_dialog(shell, DialogKind::save, std::move(options), [start](DialogOutcome outcome) {
+    if (outcome.failed) return answer_app_error(start->invoke, generic_error(kCodeExportDialogFailed));
+    finish_export(*start, outcome.path);
   });
 }
 

@@ -247,6 +247,76 @@ TEST(BackupServe, ABackupWhoseDatabaseWasChangedIsRefused) {
   EXPECT_EQ(project_titles(program), std::vector<std::string>{"Kept"});
 }
 
+// Rows a hand-edited backup may carry that point a stored path out of its project's folder, or give a row an id
+// no command takes back: each is refused at inspection, while the same rows with the program's own forms pass.
+TEST(BackupServe, ABackupWithAPathOutOfItsFolderOrAnIdThatIsNoIdentifierIsRefused) {
+  TempFolder xdg;
+  const std::string backup = made_backup(xdg);
+  ASSERT_FALSE(backup.empty());
+  const std::string project = "(SELECT id FROM projects)";
+  const std::string folder = "'projects/' || " + project + " || '/";
+  const std::string job =
+      "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, effective_settings_json, created_at, "
+      "updated_at) SELECT 'job-1', id, 'Take', 'tts_synthesis', 'completed', 'local', '{}', 0, 0 FROM projects; "
+      "INSERT INTO job_queue_order(job_id, position, updated_at) VALUES ('job-1', 1, 0)";
+  auto artifact = [&](const std::string& path) {
+    return job + "; INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, sha256, "
+                 "created_at) VALUES ('artifact-1', 'job-1', 'audio', " + path + ", 1, NULL, 0)";
+  };
+  auto media = [&](const std::string& path) {
+    return "INSERT INTO media_assets(id, project_id, relative_path, media_kind, byte_size, sha256, metadata_json, "
+           "created_at) SELECT 'media-1', id, " + path + ", 'audio', 1, '', '{}', 0 FROM projects";
+  };
+  auto session = [&](const std::string& path) {
+    return "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, recovery_manifest_path, "
+           "raw_recording_enabled, created_at, updated_at) SELECT 'session-1', id, 'live', 'en-US', 'completed', " +
+           path + ", 0, 0, 0 FROM projects";
+  };
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a job's audio in its project", artifact(folder + "generated/job-1.wav'"), false},
+      {"imported media in its project", media(folder + "source/media-1.wav'"), false},
+      {"a recovery manifest in its project", session(folder + "recovery/session-1/manifest.json'"), false},
+      {"a job's audio above the data folder", artifact("'../outside.wav'"), true},
+      {"a job's audio at an absolute path", artifact("'/etc/passwd'"), true},
+      {"a job's audio climbing out of its project", artifact(folder + "generated/../../../outside.wav'"), true},
+      {"a job's audio in another project", artifact("'projects/another-project/generated/job-1.wav'"), true},
+      {"a job's audio with a backslash", artifact(folder + "generated\\job-1.wav'"), true},
+      {"a job's audio with an empty component", artifact(folder + "generated//job-1.wav'"), true},
+      {"a job's audio with a dot component", artifact(folder + "./generated/job-1.wav'"), true},
+      {"a job's audio at the project folder itself", artifact(folder + "'"), true},
+      {"imported media outside the projects", media("'temp/media-1.wav'"), true},
+      {"a recovery manifest above the data folder", session("'../manifest.json'"), true},
+      {"a project id that is not an identifier",
+       "UPDATE documents SET project_id = '../x'; UPDATE tts_blocks SET project_id = '../x'; "
+       "UPDATE projects SET id = '../x'",
+       true},
+      {"a history event id that is not an identifier",
+       "UPDATE history_events SET id = 'an id' WHERE rowid = (SELECT MIN(rowid) FROM history_events)", true},
+  };
+  std::string answers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    fs::path copy = tampered_copy(backup, xdg.path() / ("tampered-" + std::to_string(i)), {cases[i].sql});
+    answers += nlohmann::json(copy.string()).dump() + "\n";
+  }
+  write_text(xdg.path() / "answers.jsonl", answers);
+  ServedProgram program(xdg.path(), ProgramOptions{{"--dialog-answers", (xdg.path() / "answers.jsonl").string()}});
+  for (const auto& c : cases) {
+    HttpResult inspected = program.post("inspect_restore_backup", "");
+    if (c.refused) {
+      EXPECT_EQ(inspected.status, 400) << c.name << ": " << inspected.body;
+      EXPECT_EQ(inspected.body, serialize_app_error(validation_error("backup_database"))) << c.name;
+    } else {
+      EXPECT_EQ(inspected.status, 200) << c.name << ": " << inspected.body;
+    }
+  }
+  EXPECT_FALSE(fs::exists(serve_data_root(xdg) / "temp" / "pending-restore.json"));
+}
+
 // A manifest entry naming a FIFO or a socket (listed with the size and digest of an empty file) is refused at
 // once, without reading it; the runtime's workers stay free for the next command.
 TEST(BackupServe, ABackupNamingAFifoOrASocketIsRefusedAtOnce) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "application/temp_folder.h"
 #include "dispatcher_serve_client.h"
@@ -149,6 +150,65 @@ TEST_F(ServeHardening, HeadOnTheEventStreamAnswersWithoutStartingIt) {
   EXPECT_TRUE(data.starts_with("HTTP/1.1 200 OK\r\n")) << data;
   EXPECT_NE(data.find("Content-Type: text/event-stream"), std::string::npos) << data;
   EXPECT_TRUE(data.ends_with("\r\n\r\n")) << "a body followed: " << data;
+}
+
+// As many event streams as the program keeps open at once: a command is still answered, one stream more is
+// refused, and a stream that closes gives its place to the next.
+TEST_F(ServeHardening, TheEventStreamCapRefusesStreamsNeverCommands) {
+  ASSERT_NE(program.port(), 0) << program.banner();
+  constexpr std::size_t kStreamCap = 256;  // the program's own cap
+  // A deadline that only ends a hung test.
+  constexpr int kPatienceMs = 120000;
+  // The head of the answer to a new stream: "HTTP/1.1 200 OK" through ": connected", or the refusal.
+  auto open_stream = [&](int& fd) {
+    fd = connect_to(program.port());
+    if (fd < 0) return std::string();
+    const std::string request = get("/events");
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string head;
+    char c;
+    auto whole = [&] {
+      if (head.starts_with("HTTP/1.1 200 ")) return head.find(": connected\n\n") != std::string::npos;
+      return head.ends_with("\r\n\r\n");
+    };
+    while (!whole()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kPatienceMs) <= 0 || ::recv(fd, &c, 1, 0) != 1) break;
+      head.push_back(c);
+    }
+    return head;
+  };
+  std::vector<int> streams(kStreamCap, -1);
+  for (std::size_t i = 0; i < kStreamCap; ++i) {
+    const std::string head = open_stream(streams[i]);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << "stream " << i << ": " << head;
+  }
+  const std::string call = post("get_job_audio", R"({"request":{"id":"x"}})", "Connection: close\r\n");
+  const auto answers = answers_in(exchange(program.port(), call, kPatienceMs));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, "null");
+
+  int refused = -1;
+  EXPECT_TRUE(open_stream(refused).starts_with("HTTP/1.1 503 ")) << "one stream over the cap";
+  ::close(refused);
+  ::close(streams.back());
+  streams.pop_back();
+  // The program notices the closed stream on its own; until then a new one is refused.
+  std::string head;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = -1;
+    head = open_stream(fd);
+    if (head.starts_with("HTTP/1.1 200 OK\r\n")) {
+      streams.push_back(fd);
+      break;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  for (int fd : streams) ::close(fd);
 }
 
 // Idle connections that never finish their head, more of them than the program may open, and than it serves on

@@ -238,6 +238,56 @@ TEST_F(MediaImport, BadFilesLeaveNoSessionAndNoCopy) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions"), 0);
 }
 
+// With a title in place of a request the import makes its own project, and stores it only with the session:
+// a refused try, a cancelled pick or a file that fails leaves no project row and no project folder.
+TEST_F(MediaImport, ANewProjectIsStoredOnlyWithItsSession) {
+  const std::string arguments = R"({"projectTitle":"Audio transcription","locale":"en-GB","speakerCount":1})";
+  auto folders = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(data_root() / "projects")) n += entry.is_directory();
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::optional<Bytes> picked;  // none: the pick is cancelled
+    bool capable;
+    const char* answer;           // a code in the error, or the whole answer
+  };
+  const Case cases[] = {
+      {"no speech model", stereo_48k_ten_seconds(), false, "offline_locale_not_installed"},
+      {"cancelled pick", std::nullopt, true, "null"},
+      {"a file that is no recording", Bytes(43, 0), true, kCodeMediaInvalid},
+  };
+  for (const auto& c : cases) {
+    engines->capability.supports_import = c.capable;
+    // A refusal opens no dialog, so only the others get an answer.
+    if (c.capable) shell.scripted_dialogs().push(c.picked ? std::optional(recording(*c.picked)) : std::nullopt);
+    CallAnswer a = call("import_media_for_transcription", arguments);
+    EXPECT_NE(a.json.find(c.answer), std::string::npos) << c.name << ": " << a.json;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects"), 1) << c.name;  // the fixture's own
+    EXPECT_EQ(folders(), 1u) << c.name;
+  }
+  engines->capability.supports_import = true;
+
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
+  CallAnswer made = call("import_media_for_transcription", arguments);
+  ASSERT_EQ(made.kind, CallAnswer::Kind::ok) << made.json;
+  const std::size_t at = made.json.find(R"(,"projectId":")");
+  ASSERT_NE(at, std::string::npos) << made.json;
+  const std::string id = made.json.substr(at + 14, 36);
+  EXPECT_TRUE(made.json.ends_with(R"("segmentCount":2,"projectId":")" + id + R"("})")) << made.json;
+  EXPECT_EQ(text("SELECT project_type || ' ' || title || ' ' || locale || ' ' || status FROM projects WHERE id = ?1",
+                 {id}),
+            "stt_import Audio transcription en-GB active");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions WHERE project_id = ?1 AND state = 'completed'", {id}), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM media_assets WHERE project_id = ?1", {id}), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(project_folder(id) / "generated"));
+
+  // The title is checked before anything is asked.
+  CallAnswer blank = call("import_media_for_transcription", R"({"projectTitle":" ","locale":"en-GB","speakerCount":1})");
+  EXPECT_EQ(blank.json, validation_json("title"));
+}
+
 // 1250 s of 8 kHz mono: three recognition windows, none quiet enough to be skipped.
 Bytes three_windows() {
   Bytes data(1250ULL * 8000 * 2, 0);

@@ -322,6 +322,10 @@ struct ProjectSnapshot {
   std::optional<TtsProjectSettings> tts_settings;
 };
 
+// A new active project under the id, with its "project_created" history event, in one transaction; the title
+// and locale as given (the caller checked them). Its folders are the caller's.
+Result<ProjectSummary> insert_project(Database& database, const std::string& id, ProjectType type,
+                                      const std::string& title, const std::string& locale);
 Result<std::string> get_project_title(Database& database, const std::string& project_id);
 // The status text as stored (not parsed), or absent when there is no such project.
 Result<std::optional<std::string>> get_project_status(Database& database, const std::string& project_id);

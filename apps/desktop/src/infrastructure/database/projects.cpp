@@ -1,5 +1,5 @@
 // Projects, their document and stored synthesis settings block, and the application settings row.
-// Project creation, document saving and status changes run inside their commands, not here.
+// Document saving and status changes run inside their commands, not here.
 #include "application/json_writer.h"
 #include "infrastructure/database/database.h"
 #include "application/unicode_text.h"
@@ -56,6 +56,25 @@ Status validate_locale(std::string_view locale) {
     if (!is_locale_byte(c)) return fail(validation_error("locale"));
   }
   return {};
+}
+
+Result<ProjectSummary> insert_project(Database& database, const std::string& id, ProjectType type,
+                                      const std::string& title, const std::string& locale) {
+  const std::int64_t now = now_ms();
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  Connection& conn = **lock;
+  auto transaction = begin_transaction(conn);
+  if (!transaction) return fail(transaction.error());
+  auto inserted = conn.execute(
+      "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, 'active', ?4, ?5, ?5)",
+      {id, to_text(type), title, locale, now});
+  if (!inserted) return fail(inserted.error());
+  auto event = insert_history_event(conn, "project_created", id, project_type_metadata(type), now);
+  if (!event) return fail(event.error());
+  if (auto committed = commit_transaction(*transaction); !committed) return fail(committed.error());
+  return ProjectSummary{id, title, type, ProjectStatus::active, locale, now};
 }
 
 Result<std::string> get_project_title(Database& database, const std::string& project_id) {

@@ -73,8 +73,14 @@ std::variant<UpdateStatus, const char*> build_update_status(const UpdateApiRespo
   if ((r.notes && r.notes->size() > kMaxNotesBytes) || (r.published_at && r.published_at->size() > kMaxPublishedAtBytes)) {
     return kUpdateResponseInvalid;
   }
+  // The address parser would quietly drop a tab, CR or LF; an answer that carries any control character in
+  // its address is refused instead of cleaned.
+  const bool controls = std::any_of(r.download_url.begin(), r.download_url.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
   auto download = validate_service_url(r.download_url);
-  if (!download) return kUpdateResponseInvalid;
+  if (controls || !download) return kUpdateResponseInvalid;
   UpdateStatus s = default_update_status();
   s.state = newer ? "available" : "up_to_date";
   s.latest_version = r.latest_version;

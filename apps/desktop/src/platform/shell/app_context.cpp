@@ -221,4 +221,13 @@ AssetScope app_asset_scope(const AppContext& context, const std::filesystem::pat
   return AssetScope{app_data_folder, context.asset_allowed, context.asset_denied};
 }
 
+WindowSize window_first_size(const WindowConfig& window, WindowSize work_area) {
+  auto side = [](int configured, int minimum, int available) {
+    const int fitted = available > 0 ? std::min(configured, available) : configured;
+    return std::max(fitted, minimum);
+  };
+  return WindowSize{side(window.width, window.min_width, work_area.width),
+                    side(window.height, window.min_height, work_area.height)};
+}
+
 }  // namespace taliven

@@ -119,6 +119,15 @@ std::string content_security_policy_text(const AppContext& context, std::string_
 // The asset scope with $APPDATA standing for the application's data folder.
 AssetScope app_asset_scope(const AppContext& context, const std::filesystem::path& app_data_folder);
 
+struct WindowSize {
+  int width = 0;  // logical pixels
+  int height = 0;
+};
+// The window's first size: the configured one, each side no larger than the monitor's work area so that a
+// small screen shows the whole window, and never below the window's minimum. A side of the work area that is
+// not known (0 or less) leaves that side as configured.
+WindowSize window_first_size(const WindowConfig& window, WindowSize work_area);
+
 // ---- parsing the built-in values ----
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text);

@@ -55,6 +55,21 @@ bool is_folderish(const FolderEntry& e) {
   return e.kind == FolderEntryKind::folder || (e.kind == FolderEntryKind::link && e.target == FolderEntryKind::folder);
 }
 
+// Folders (and links to them) first, then by name.
+bool listed_before(const FolderEntry& a, const FolderEntry& b) {
+  if (is_folderish(a) != is_folderish(b)) return is_folderish(a);
+  return a.name < b.name;
+}
+
+// Keeps the first `count` entries in the listing's order (in no order among themselves) and counts the rest.
+void keep_first(FolderListing& listing, std::size_t count) {
+  auto& entries = listing.entries;
+  if (entries.size() <= count) return;
+  std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count), entries.end(), listed_before);
+  listing.omitted += entries.size() - count;
+  entries.resize(count);
+}
+
 }  // namespace
 
 Result<FolderListing> folder_listing_read(const fs::path& folder, const std::vector<std::string>& extensions) {
@@ -104,17 +119,15 @@ Result<FolderListing> folder_listing_read(const fs::path& folder, const std::vec
     }
     if (item.kind == FolderEntryKind::link) item.target = what;
     else item.kind = what;
-    if (listing.entries.size() >= kFolderListingMaxEntries) {
-      listing.truncated = true;
-      break;
-    }
     listing.entries.push_back(std::move(item));
+    // Directory order says nothing about what the cut keeps, so the cut follows the listing's own order; held
+    // to twice the answer's size, a folder of any size is read in bounded memory.
+    if (listing.entries.size() >= 2 * kFolderListingMaxEntries) keep_first(listing, kFolderListingMaxEntries);
   }
   ::closedir(stream);
-  std::sort(listing.entries.begin(), listing.entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
-    if (is_folderish(a) != is_folderish(b)) return is_folderish(a);
-    return a.name < b.name;
-  });
+  keep_first(listing, kFolderListingMaxEntries);
+  std::sort(listing.entries.begin(), listing.entries.end(), listed_before);
+  listing.truncated = listing.omitted > 0;
   return listing;
 }
 
@@ -136,6 +149,7 @@ std::string folder_listing_json(const FolderListing& listing) {
   }
   w.end_array();
   w.key("truncated").boolean(listing.truncated);
+  w.key("omitted").u64(listing.omitted);
   w.end_object();
   return w.take();
 }

@@ -43,6 +43,7 @@ struct FolderListing {
   std::optional<std::filesystem::path> parent;  // none at the root
   std::vector<FolderEntry> entries;             // folders (and links to them) first, then by name
   bool truncated = false;                       // more entries than one answer carries
+  std::uint64_t omitted = 0;                    // how many were left out: the last ones in the listing's order
 };
 
 // Most entries one answer carries, so a huge folder cannot make an answer of any size.
@@ -51,11 +52,12 @@ inline constexpr std::size_t kFolderListingMaxEntries = 5000;
 // Reads the folder a path names (absolute; "." and ".." are resolved on the text, never against the disk):
 // its sub-folders, its files whose extension is one of `extensions` (without dots, compared without case;
 // empty: every file), and links shown as links with what they lead to. Names that are not UTF-8 cannot be
-// named back by the page and are left out, as are FIFOs, sockets and devices.
+// named back by the page and are left out, as are FIFOs, sockets and devices. A folder with more entries than
+// one answer carries keeps the first ones in the listing's order, so every sub-folder is offered before a file.
 Result<FolderListing> folder_listing_read(const std::filesystem::path& folder,
                                           const std::vector<std::string>& extensions);
 
-// {"path", "parent", "entries": [{"name", "kind", "target"?, "size"?}], "truncated"}
+// {"path", "parent", "entries": [{"name", "kind", "target"?, "size"?}], "truncated", "omitted"}
 std::string folder_listing_json(const FolderListing& listing);
 
 // ---- places ----

@@ -3,6 +3,8 @@
 // folder_listing's.
 #include "platform/shell/page_requests.h"
 
+#include <future>
+
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "platform/shell/folder_listing.h"
@@ -78,25 +80,32 @@ std::string dialog_request_json(const std::string& id, DialogKind kind, const Fi
 
 PageRequests::PageRequests(Send send) : send_(std::move(send)) {}
 
-std::optional<fs::path> PageRequests::ask(const std::string& page, DialogKind kind, const FileDialogOptions& options) {
-  if (page.empty()) return std::nullopt;  // a call from no page has no one to ask
+void PageRequests::ask_then(const std::string& page, DialogKind kind, const FileDialogOptions& options,
+                            DialogAnswered answered) {
+  if (page.empty()) return answered(std::nullopt);  // a call from no page has no one to ask
   const std::string id = new_uuid_v4();
-  auto waiting = std::make_shared<Waiting>();
-  waiting->page = page;
-  waiting->kind = kind;
   {
     // Registered before it is sent: a page that answers at once, or goes at once, finds it.
     std::lock_guard lock(mutex_);
-    waiting_.emplace(id, waiting);
+    waiting_.emplace(id, Waiting{page, kind, std::move(answered)});
   }
-  if (!send_(page, kEventShellDialog, dialog_request_json(id, kind, options))) {
+  if (send_(page, kEventShellDialog, dialog_request_json(id, kind, options))) return;
+  DialogAnswered unsent;
+  {
     std::lock_guard lock(mutex_);
-    waiting_.erase(id);
-    return std::nullopt;
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;  // settled meanwhile (the page went)
+    unsent = std::move(it->second.answered);
+    waiting_.erase(it);
   }
-  std::unique_lock lock(mutex_);
-  settled_.wait(lock, [&] { return waiting->done; });
-  return waiting->answer;
+  unsent(std::nullopt);
+}
+
+std::optional<fs::path> PageRequests::ask(const std::string& page, DialogKind kind, const FileDialogOptions& options) {
+  auto answer = std::make_shared<std::promise<std::optional<fs::path>>>();
+  auto settled = answer->get_future();
+  ask_then(page, kind, options, [answer](std::optional<fs::path> path) { answer->set_value(std::move(path)); });
+  return settled.get();
 }
 
 bool PageRequests::open_url(const std::string& page, const std::string& url) {
@@ -112,39 +121,44 @@ bool PageRequests::open_url(const std::string& page, const std::string& url) {
 }
 
 DialogAnswerOutcome PageRequests::answer(const std::string& page, const std::string& id, std::optional<fs::path> path) {
-  std::lock_guard lock(mutex_);
-  auto it = waiting_.find(id);
-  if (it == waiting_.end()) return DialogAnswerOutcome::unknown;
-  if (it->second->page != page) return DialogAnswerOutcome::not_yours;
-  if (path) {
-    path = answer_path(it->second->kind, *path);
-    if (!path) return DialogAnswerOutcome::invalid;
+  DialogAnswered answered;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return DialogAnswerOutcome::unknown;
+    if (it->second.page != page) return DialogAnswerOutcome::not_yours;
+    if (path) {
+      path = answer_path(it->second.kind, *path);
+      if (!path) return DialogAnswerOutcome::invalid;
+    }
+    answered = std::move(it->second.answered);
+    waiting_.erase(it);
   }
-  it->second->answer = std::move(path);
-  it->second->done = true;
-  waiting_.erase(it);
-  settled_.notify_all();
+  // Outside the lock: what follows the dialog may ask the next one.
+  answered(std::move(path));
   return DialogAnswerOutcome::taken;
 }
 
-void PageRequests::page_gone(const std::string& page) {
+std::vector<DialogAnswered> PageRequests::take_waiting(const std::optional<std::string>& page) {
+  std::vector<DialogAnswered> taken;
   std::lock_guard lock(mutex_);
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (it->second->page != page) {
+    if (page && it->second.page != *page) {
       ++it;
       continue;
     }
-    it->second->done = true;  // answer stays none: cancelled
+    taken.push_back(std::move(it->second.answered));
     it = waiting_.erase(it);
   }
-  settled_.notify_all();
+  return taken;
+}
+
+void PageRequests::page_gone(const std::string& page) {
+  for (auto& answered : take_waiting(page)) answered(std::nullopt);
 }
 
 void PageRequests::cancel_all() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, waiting] : waiting_) waiting->done = true;
-  waiting_.clear();
-  settled_.notify_all();
+  for (auto& answered : take_waiting(std::nullopt)) answered(std::nullopt);
 }
 
 std::optional<fs::path> PageDialogs::pick_open_file(const FileDialogOptions& options) {
@@ -155,6 +169,10 @@ std::optional<fs::path> PageDialogs::pick_save_file(const FileDialogOptions& opt
 }
 std::optional<fs::path> PageDialogs::pick_folder(const FileDialogOptions& options) {
   return requests_.ask(page_, DialogKind::folder, options);
+}
+bool PageDialogs::ask_without_waiting(DialogKind kind, const FileDialogOptions& options, DialogAnswered answered) {
+  requests_.ask_then(page_, kind, options, std::move(answered));
+  return true;
 }
 
 }  // namespace taliven

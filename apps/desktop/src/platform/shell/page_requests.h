@@ -5,11 +5,11 @@
 //
 //   PageRequests requests(send_to_page);                    // send_to_page: false when the page has no stream
 //   PageDialogs dialogs(requests, page_id);                 // the Dialogs of one page's calls
+//   requests.ask_then(page_id, kind, options, answered);    // or ask(...), which waits
 //   requests.answer(page_id, dialog_id, path);              // from the page's answer route
 //   requests.page_gone(page_id);                            // its last event stream closed
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/shell/shell.h"
 
@@ -26,8 +27,6 @@ namespace taliven {
 // The event that carries a dialog request to the page, and the one that asks it to open a link.
 inline constexpr const char* kEventShellDialog = "shell-dialog";
 inline constexpr const char* kEventShellOpenUrl = "shell-open-url";
-
-enum class DialogKind { open, save, folder };
 
 // How the page's answer was taken.
 enum class DialogAnswerOutcome {
@@ -43,7 +42,10 @@ class PageRequests {
   using Send = std::function<bool(const std::string& page, const std::string& event, const std::string& payload)>;
   explicit PageRequests(Send send);
 
-  // Blocks until the page answers; none when it cancelled, went away, or was never there.
+  // Sends the request and returns at once; `answered` runs once with the page's answer, none when it cancelled,
+  // went away, or was never there (then on this thread, before this returns). No thread waits meanwhile.
+  void ask_then(const std::string& page, DialogKind kind, const FileDialogOptions& options, DialogAnswered answered);
+  // The same, blocking until the page answers.
   std::optional<std::filesystem::path> ask(const std::string& page, DialogKind kind, const FileDialogOptions& options);
   // Hands the address to the page; false when the page cannot be reached or the address is not a link a
   // browser may be asked to open (http, https, mailto, tel).
@@ -59,13 +61,13 @@ class PageRequests {
   struct Waiting {
     std::string page;
     DialogKind kind = DialogKind::open;
-    bool done = false;
-    std::optional<std::filesystem::path> answer;
+    DialogAnswered answered;
   };
+  // Takes every waiting dialog of the page (of every page when it is none) out, for cancelling.
+  std::vector<DialogAnswered> take_waiting(const std::optional<std::string>& page);
   Send send_;
   std::mutex mutex_;
-  std::condition_variable settled_;
-  std::map<std::string, std::shared_ptr<Waiting>> waiting_;
+  std::map<std::string, Waiting> waiting_;
 };
 
 // The request event's payload: {id, kind, title, suggestedName, startFolder, filters, places}.
@@ -82,6 +84,7 @@ class PageDialogs : public Dialogs {
   std::optional<std::filesystem::path> pick_open_file(const FileDialogOptions& options) override;
   std::optional<std::filesystem::path> pick_save_file(const FileDialogOptions& options) override;
   std::optional<std::filesystem::path> pick_folder(const FileDialogOptions& options) override;
+  bool ask_without_waiting(DialogKind kind, const FileDialogOptions& options, DialogAnswered answered) override;
 
  private:
   PageRequests& requests_;

@@ -21,7 +21,8 @@ namespace {
 // A connection whose next request head is not complete this long after it opened (or after its last answer)
 // is closed, so idle and trickling sockets free their place; a body read stalls no longer than this either.
 constexpr int kIdleTimeoutSeconds = 10;
-// Requests served at once (each on its own thread); a complete head beyond is answered 503 and closed.
+// Requests served at once (each on its own thread; open event streams have their own cap); a complete head
+// beyond is answered 503 and closed.
 constexpr std::size_t kMaxConnections = 256;
 // Out of descriptors, accepting waits this long before it tries again instead of spinning on a readable listener.
 constexpr int kAcceptBackoffMs = 100;
@@ -104,7 +105,7 @@ void ServeShell::Impl::accept_ready(std::chrono::steady_clock::time_point now,
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval idle{kIdleTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    if (waiting.size() + busy.load() >= open_cap) {
+    if (waiting.size() + busy.load() + streams.load() >= open_cap) {
       if (waiting.empty()) {
         [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(fd);

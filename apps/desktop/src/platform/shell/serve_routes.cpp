@@ -120,8 +120,16 @@ Response ServeShell::Impl::route(int fd, Request& request, bool& streamed) {
   if (request.path == "/events") {
     // A HEAD answer has the stream's head and no body: no stream starts.
     if (request.method == "HEAD") return Response{200, {{"Content-Type", "text/event-stream"}}, {}};
+    if (streams.fetch_add(1) >= kMaxEventStreams) {
+      --streams;
+      return Response{503, {}, {}};
+    }
+    // While it streams, the connection's thread counts as a stream, not as a request being served.
+    --busy;
     streamed = true;
     stream_events(fd, request);
+    ++busy;
+    --streams;
     return {};
   }
   if (request.path == "/asset") return serve_asset(request);

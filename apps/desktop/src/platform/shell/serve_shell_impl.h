@@ -30,6 +30,9 @@ namespace serve {
 // the core itself opens. Beyond it the connection that has waited longest for its head is closed.
 inline constexpr std::size_t kMaxOpenConnections = 1024;
 inline constexpr std::size_t kDescriptorsKeptForTheCore = 128;
+// Event streams open at once; one more is answered 503. Streams are counted apart from the requests served on
+// threads, so however many streams are open, a command still gets a thread.
+inline constexpr std::size_t kMaxEventStreams = 256;
 
 // The shell one page's calls see: everything is the serve shell's but the dialogs and the links, which go to
 // that page.
@@ -102,7 +105,8 @@ struct ServeShell::Impl {
   std::list<Waiting> waiting;  // oldest first
   std::mutex returned_mutex;
   std::vector<Waiting> returned;  // kept-alive connections their threads handed back
-  std::atomic<std::size_t> busy{0};  // connections on a thread
+  std::atomic<std::size_t> busy{0};     // requests on a thread, open event streams not included
+  std::atomic<std::size_t> streams{0};  // open event streams, each on a thread of its own
   std::mutex connections_mutex;
   struct Connection {
     std::jthread thread;

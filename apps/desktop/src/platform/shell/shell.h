@@ -93,6 +93,11 @@ struct FileDialogOptions {
   std::vector<FileFilter> filters;
 };
 
+enum class DialogKind { open, save, folder };
+
+// The picked path of a file dialog, or none when the user cancelled.
+using DialogAnswered = std::function<void(std::optional<std::filesystem::path>)>;
+
 // Native dialogs; every picker answers none when the user cancels. Blocking: call from the blocking pool.
 class Dialogs {
  public:
@@ -102,6 +107,11 @@ class Dialogs {
   virtual std::optional<std::filesystem::path> pick_open_file(const FileDialogOptions& options) = 0;
   virtual std::optional<std::filesystem::path> pick_save_file(const FileDialogOptions& options) = 0;
   virtual std::optional<std::filesystem::path> pick_folder(const FileDialogOptions& options) = 0;
+  // The picker of that kind.
+  std::optional<std::filesystem::path> pick(DialogKind kind, const FileDialogOptions& options);
+  // Asks with no thread waiting while the user decides; `answered` runs once, on whichever thread settles the
+  // dialog (possibly this one). False when these dialogs can only be asked blocking: then nothing was asked.
+  virtual bool ask_without_waiting(DialogKind kind, const FileDialogOptions& options, DialogAnswered answered);
 };
 
 class LinkOpener {

@@ -49,6 +49,30 @@ TEST(AppContext, WindowIdentityAndScope) {
   EXPECT_EQ(threaded.content_security_policy, c.content_security_policy);
 }
 
+TEST(AppContext, FirstWindowSizeFitsTheWorkArea) {
+  const WindowConfig window = build_app_context().window;  // 1440x900, at least 900x620
+  struct Case {
+    const char* name;
+    WindowSize work_area;
+    WindowSize expected;
+  };
+  const Case cases[] = {
+      {"a large screen", {1920, 1050}, {1440, 900}},
+      {"exactly the configured size", {1440, 900}, {1440, 900}},
+      {"a laptop screen below its panel", {1366, 736}, {1366, 736}},
+      {"only too short", {1600, 800}, {1440, 800}},
+      {"only too narrow", {1280, 1024}, {1280, 900}},
+      {"smaller than the minimum", {800, 600}, {900, 620}},
+      {"no work area known", {0, 0}, {1440, 900}},
+      {"one side unknown", {1024, -1}, {1024, 900}},
+  };
+  for (const auto& c : cases) {
+    const WindowSize got = window_first_size(window, c.work_area);
+    EXPECT_EQ(got.width, c.expected.width) << c.name;
+    EXPECT_EQ(got.height, c.expected.height) << c.name;
+  }
+}
+
 TEST(AppContext, ParsersOfBuiltInValues) {
   struct VersionCase {
     const char* text;

@@ -92,7 +92,7 @@ TEST_F(FolderListingTest, JsonCarriesNamesAsTheyAreAndTheParent) {
   EXPECT_NE(json.find(R"({"name":"to folder","kind":"link","target":"folder"})"), std::string::npos) << json;
   EXPECT_NE(json.find(R"({"name":"to take.wav","kind":"link","target":"file","size":44})"), std::string::npos) << json;
   EXPECT_NE(json.find("\"name\":\"\xC3\x84rchiv\""), std::string::npos) << json;
-  EXPECT_TRUE(json.ends_with(R"(],"truncated":false})")) << json;
+  EXPECT_TRUE(json.ends_with(R"(],"truncated":false,"omitted":0})")) << json;
 
   auto root = folder_listing_read("/", {});
   ASSERT_TRUE(root);
@@ -134,14 +134,42 @@ TEST_F(FolderListingTest, RefusesWhatIsNotAReadableFolder) {
   ::chmod(locked.c_str(), 0700);
 }
 
-TEST_F(FolderListingTest, AHugeFolderIsCutShortAndSaysSo) {
-  const fs::path many = folder.path() / "many";
-  fs::create_directories(many);
-  for (std::size_t i = 0; i < kFolderListingMaxEntries + 3; ++i) touch(many / ("f" + std::to_string(i)));
-  auto listing = folder_listing_read(many, {});
-  ASSERT_TRUE(listing);
-  EXPECT_EQ(listing->entries.size(), kFolderListingMaxEntries);
-  EXPECT_TRUE(listing->truncated);
+TEST_F(FolderListingTest, AHugeFolderIsCutShortAfterSortingAndCountsWhatItLeftOut) {
+  struct Case {
+    const char* name;
+    std::size_t files;
+    std::size_t folders;
+  };
+  // Three times the answer's size, so whatever order the disk lists them in, a cut before sorting loses folders.
+  const Case cases[] = {
+      {"just over the limit, no folders", kFolderListingMaxEntries + 3, 0},
+      {"many files and some folders", 3 * kFolderListingMaxEntries, 50},
+      {"exactly the limit", kFolderListingMaxEntries - 20, 20},
+  };
+  auto padded = [](std::size_t i) {
+    std::string digits = std::to_string(i);
+    return std::string(6 - digits.size(), '0') + digits;
+  };
+  for (const auto& c : cases) {
+    const fs::path many = folder.path() / c.name;
+    fs::create_directories(many);
+    for (std::size_t i = 0; i < c.files; ++i) touch(many / ("a" + padded(i) + ".wav"));
+    for (std::size_t i = 0; i < c.folders; ++i) fs::create_directories(many / ("z" + padded(i)));
+    auto listing = folder_listing_read(many, {"wav"});
+    ASSERT_TRUE(listing) << c.name;
+    const std::size_t total = c.files + c.folders;
+    const std::size_t kept = std::min(total, kFolderListingMaxEntries);
+    ASSERT_EQ(listing->entries.size(), kept) << c.name;
+    EXPECT_EQ(listing->omitted, total - kept) << c.name;
+    EXPECT_EQ(listing->truncated, total > kept) << c.name;
+    // Every folder, then the files that sort first.
+    for (std::size_t i = 0; i < kept; ++i) {
+      const std::string expected = i < c.folders ? "z" + padded(i) : "a" + padded(i - c.folders) + ".wav";
+      ASSERT_EQ(listing->entries[i].name, expected) << c.name << " at " << i;
+    }
+    const std::string json = folder_listing_json(*listing);
+    EXPECT_NE(json.find(",\"omitted\":" + std::to_string(total - kept) + "}"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

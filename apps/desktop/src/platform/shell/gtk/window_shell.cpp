@@ -283,6 +283,19 @@ GdkPixbuf* window_icon(const AppContext& context) {
   return icon;
 }
 
+// The work area (the screen less its panels) of the monitor the window opens on: the primary one, else the
+// first; none known gives zeros. Without a window manager nothing shrinks a window that is too large.
+WindowSize monitor_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return WindowSize{area.width, area.height};
+}
+
 bool build_window(Window& w, const WindowSeams& seams, const std::filesystem::path& app_data_folder) {
   const AppContext& c = *w.context;
   w.assets = AssetServer::start(app_asset_scope(c, app_data_folder));
@@ -335,7 +348,8 @@ bool build_window(Window& w, const WindowSeams& seams, const std::filesystem::pa
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w.window);
   gtk_window_set_title(window, c.window.title.c_str());
-  gtk_window_set_default_size(window, c.window.width, c.window.height);
+  const WindowSize size = window_first_size(c.window, monitor_work_area());
+  gtk_window_set_default_size(window, size.width, size.height);
   GdkGeometry hints{};
   hints.min_width = c.window.min_width;
   hints.min_height = c.window.min_height;
