@@ -24,6 +24,8 @@ import {
 
 if (!benchBinary) console.warn("Skipping the laptop-size tests: no program to run (see e2e/support.ts).");
 
+/** How long a command may take on a slow, busy machine before the test counts as hung. */
+const PATIENCE_MS = 300_000;
 const DOCUMENT_TITLE = "Chapter one";
 const DOCUMENT = Array.from(
   { length: 40 },
@@ -181,8 +183,14 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
     // a voice the user picks stays, whatever is typed after it
     const english = await voice.evaluate((select: HTMLSelectElement) => [...select.options].find((option) => option.text.endsWith(" — en-GB"))!.value);
     await voice.selectOption(english);
-    await page.getByRole("textbox", { name: t("tts.document"), exact: true }).fill("又是一个晴天。");
-    await page.waitForTimeout(300);
+    // the typed text is saved once the page has taken it in (and would have picked a voice for it)
+    const later = "又是一个晴天。";
+    const saved = page.waitForResponse(
+      (response) => new URL(response.url()).pathname === "/ipc/save_document" && (response.request().postData() ?? "").includes(later),
+      { timeout: PATIENCE_MS },
+    );
+    await page.getByRole("textbox", { name: t("tts.document"), exact: true }).fill(later);
+    expect((await saved).status()).toBe(200);
     expect(await voice.inputValue()).toBe(english);
 
     await opened(bench, "nav.pronunciation", t("pronunciation.title"));
