@@ -396,6 +396,11 @@ function Transcript({ model }: { model: SttWorkspaceModel }) {
     land(nextRowLanding(rows.current, control, ".segment-row", [""], () => area.current));
     model.setDeleted(segmentId, true);
   };
+  /** A restored segment's row comes back: the focus goes to it from the restore button that goes. */
+  const restoreSegment = (segmentId: string) => {
+    land(() => rows.current?.querySelector<HTMLElement>(`.segment-row[data-segment-id="${CSS.escape(segmentId)}"]`) ?? null);
+    model.setDeleted(segmentId, false);
+  };
   return (
     <section ref={area} className="transcript-area stt-transcript-canvas" aria-label={t("stt.transcriptCanvas")} tabIndex={-1}>
       <div className="transcript-summary">
@@ -428,7 +433,7 @@ function Transcript({ model }: { model: SttWorkspaceModel }) {
       {deleted.length > 0 ? (
         <div className="deleted-segments">
           {deleted.map((segment) => (
-            <button key={segment.id} type="button" className="secondary-button" disabled={model.busy} onClick={() => model.setDeleted(segment.id, false)}>
+            <button key={segment.id} type="button" className="secondary-button" disabled={model.busy} onClick={() => restoreSegment(segment.id)}>
               <Icon name="undo" size={16} />
               {t("common.restore")}: {segment.editedText.slice(0, RESTORE_PREVIEW)}
             </button>
@@ -468,6 +473,7 @@ function SegmentRow({
   return (
     <div
       className={classes}
+      data-segment-id={segment.id}
       role="group"
       aria-label={`${t("stt.segment")} ${number}`}
       tabIndex={0}
