@@ -18,8 +18,7 @@ if (!benchBinary) console.warn("Skipping the keyboard journeys: no program to ru
 const TITLES = ["Alpha notes", "Beta notes", "Gamma notes"];
 const INTERVIEW = "Interview";
 const RULES = ["first", "second"];
-/** The jobs the queue's actions work on: one the program finds interrupted, two that wait behind a long one. */
-const RETRIED = "Retried reading";
+/** The projects of the two jobs that wait behind a long one, made when the queue's moves are tried. */
 const WAITING = ["Waiting first", "Waiting second"];
 /** How long an action (an import on two busy cores, say) may take before the test counts as hung. */
 const PATIENCE_MS = 300_000;
@@ -41,16 +40,10 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
     speakWav(join(files, "long.wav"), Array.from({ length: 400 }, (_, i) => `Sentence ${i + 1} of a long recording.`).join(" "));
     writeFileSync(join(files, "broken.wav"), BROKEN_AUDIO);
     bench = await openBench({
-      args: ["--stt-catalogue", writeCatalogue(join(folder, "catalogue.json"), { [ENGLISH_MODEL.id]: model })],
+      args: ["--page-dialogs", "--stt-catalogue", writeCatalogue(join(folder, "catalogue.json"), { [ENGLISH_MODEL.id]: model })],
       env: { HOME: folder },
       async prepare(prep) {
         installModel(prep.dataRoot, model);
-        for (const title of [RETRIED, ...WAITING]) {
-          ids[title] = (await prep.invoke<{ id: string }>("create_project", { request: { projectType: "tts_document", title, locale: "en-US" } })).id;
-        }
-        await prep.invoke("synthesize", nativeSynthesis(ids[RETRIED], "A short reading."));
-        await untilIdle(prep.invoke);
-        backup = await prep.invoke<string>("create_backup");
         for (const title of TITLES) {
           const made = await prep.invoke<{ id: string }>("create_project", { request: { projectType: "tts_document", title, locale: "en-US" } });
           ids[title] = made.id;
@@ -58,6 +51,10 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
         await prep.invoke("save_document", {
           request: { projectId: ids[TITLES[2]], originalText: "One two three four.", normalizedText: "One two three four." },
         });
+        // a reading the program will find interrupted, so its job can be retried
+        await prep.invoke("synthesize", nativeSynthesis(ids[TITLES[2]], "A short reading."));
+        await untilIdle(prep.invoke);
+        backup = await prep.invoke<string>("create_backup");
         ids[INTERVIEW] = (await prep.invoke<{ id: string }>("create_project", { request: { projectType: "stt_live", title: INTERVIEW, locale: "en-US" } })).id;
         for (const source of RULES) {
           await prep.invoke("add_pronunciation", {
@@ -73,7 +70,7 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
         "('t1', 'talk', 0, 0, 900, 'First line.', 'First line.', 0.9), ('t2', 'talk', 1, 1000, 1900, 'Second line.', 'Second line.', 0.9), " +
         "('t3', 'talk', 2, 2000, 2900, 'Third line.', 'Third line.', 0.9);\n" +
         // found running at start: the program marks it failed and retryable
-        `UPDATE jobs SET status = 'running' WHERE label = ${sqlText(RETRIED)};\n`,
+        `UPDATE jobs SET status = 'running' WHERE label = ${sqlText(TITLES[2])};\n`,
     });
     await bench.use(combinationOf(LAPTOP, "light", "en"));
   });
@@ -282,7 +279,8 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
       await page.getByRole("heading", { level: 1, name: t("settings.title") }).waitFor();
     };
     const jobRow = (label: string) => page.locator(".job-detail-row").filter({ has: page.getByText(label, { exact: true }) });
-    const sessions = page.locator(".stt-session-entry");
+    // the recorded session, listed under its source once the upload has opened its own
+    const live = page.locator(".stt-session-entry", { hasText: t("stt.microphone") });
     const upload = button(t("stt.uploadAudio"));
     const transcript = page.getByRole("region", { name: t("stt.transcriptCanvas") });
 
@@ -311,7 +309,7 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
       { name: "upload audio that is no audio", open: interview, control: () => upload, answer: "import_media_for_transcription", then: () => choose(files, "broken.wav"), lands: () => upload },
       { name: "upload audio", open: interview, control: () => upload, answer: "import_media_for_transcription", then: () => choose(files, "speech.wav"), lands: () => upload },
       // the upload opened its new session: the first one is a click away in the list
-      { name: "open a session from the list", open: async () => expect.poll(() => sessions.count()).toBe(2), control: () => sessions.last(), answer: "load_stt_workspace", lands: () => sessions.last() },
+      { name: "open a session from the list", open: () => expect.poll(() => live.getAttribute("aria-current")).toBeNull(), control: () => live, answer: "load_stt_workspace", lands: () => live },
       {
         name: "restore a deleted segment",
         open: async () => {
@@ -342,7 +340,7 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
           await bench.invoke("clear_completed_jobs");
           await queue();
         },
-        control: () => jobRow(RETRIED).getByRole("button", { name: t("common.retry") }),
+        control: () => jobRow(TITLES[2]).getByRole("button", { name: t("common.retry") }),
         answer: "retry_job",
         // its row keeps no control of its own: the list
         lands: () => page.getByRole("region", { name: t("queue.title") }),
@@ -353,7 +351,10 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
           await untilIdle(bench.invoke, PATIENCE_MS);
           await bench.invoke("clear_completed_jobs");
           const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", longSynthesis(ids[TITLES[2]]));
-          for (const title of WAITING) await bench.invoke("synthesize", nativeSynthesis(ids[title], `${title}.`));
+          for (const title of WAITING) {
+            const project = await bench.invoke<{ id: string }>("create_project", { request: { projectType: "tts_document", title, locale: "en-US" } });
+            await bench.invoke("synthesize", nativeSynthesis(project.id, `${title}.`));
+          }
           await expect.poll(async () => (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.id === jobId)?.status, { timeout: PATIENCE_MS }).toBe("running");
           await queue();
         },
@@ -392,6 +393,7 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
       },
     ];
     for (const c of cases) {
+      console.log("CASE", c.name);
       await c.open();
       const answered = await bench.answerOf(c.answer, async () => {
         await c.control().press("Enter");
@@ -407,5 +409,5 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
     for (const format of ["txt", "md", "json", "srt", "vtt"]) expect(existsSync(join(files, `${INTERVIEW}.${format}`)), format).toBe(true);
     await bench.invoke("cancel_job", { request: { id: (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.status === "running")?.id } }).catch(() => undefined);
     await untilIdle(bench.invoke, PATIENCE_MS);
-  });
+  }, 3 * PATIENCE_MS);
 });

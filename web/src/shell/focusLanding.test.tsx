@@ -18,7 +18,7 @@ const PAGE = `
       <button id="act">Act</button>
       <button id="next">Next</button>
     </section>
-    <section aria-label="lone" tabindex="-1"><button id="lone">Lone</button></section>
+    <section id="lone-area" aria-label="lone" tabindex="-1"><button id="lone">Lone</button></section>
     <section aria-label="bare"><button id="bare">Bare</button></section>
     <aside><button id="aside">Aside</button></aside>
   </main>`;
@@ -53,24 +53,31 @@ describe("focus rule", () => {
     const remove = (id: string) => () => byId(id).remove();
     const cases: { name: string; start: string; steps: Step[] }[] = [
       {
-        name: "disabled while its action runs, then enabled again",
+        name: "disabled while its action runs: it waits on the main area, then goes back",
         start: "act",
         steps: [
-          { change: disable("act"), focus: "next" },
+          { change: disable("act"), focus: "main" },
           { change: disable("act", false), focus: "act" },
+        ],
+      },
+      {
+        name: "disabled in an area that takes the focus: it waits there",
+        start: "lone",
+        steps: [
+          { change: disable("lone"), focus: "lone-area" },
+          { change: disable("lone", false), focus: "lone" },
         ],
       },
       { name: "removed: the next control of its region", start: "act", steps: [{ change: remove("act"), focus: "next" }] },
       { name: "removed, nothing after it: the one before", start: "next", steps: [{ change: remove("next"), focus: "act" }] },
-      { name: "the region left empty takes the focus itself", start: "lone", steps: [{ change: remove("lone"), focus: "section" }] },
+      { name: "the region left empty takes the focus itself", start: "lone", steps: [{ change: remove("lone"), focus: "lone-area" }] },
       { name: "the region left empty without a focus of its own: the enclosing one", start: "bare", steps: [{ change: remove("bare"), focus: "aside" }] },
       {
-        name: "the waiting place goes too: it waits on another, then the control comes back",
+        name: "removed while it waits: the next control of its region",
         start: "act",
         steps: [
-          { change: disable("act"), focus: "next" },
-          { change: remove("next"), focus: "first" },
-          { change: disable("act", false), focus: "act" },
+          { change: disable("act"), focus: "main" },
+          { change: remove("act"), focus: "next" },
         ],
       },
     ];
@@ -92,7 +99,7 @@ describe("focus rule", () => {
     byId("act").focus();
     (byId("act") as HTMLButtonElement).disabled = true;
     await flush();
-    expect(focused()).toBe("next");
+    expect(focused()).toBe("main");
     byId("aside").focus();
     (byId("act") as HTMLButtonElement).disabled = false;
     await flush();
@@ -126,7 +133,7 @@ describe("focus rule", () => {
     dialog.remove();
     leaveDialog(dialog, opener);
     await flush();
-    expect(focused(), "while the action still runs").toBe("next");
+    expect(focused(), "while the action still runs").toBe("main");
     act.disabled = false;
     await flush();
     expect(focused(), "once it is done").toBe("act");

@@ -3,8 +3,9 @@
 // browser drops the focus on the page body and a keyboard user starts again from the top.
 //
 // The page-wide rule (installed once by the root with useFocusKeeper): the focus goes back to the control
-// that had it as soon as that control is usable again; meanwhile, or when it is gone, it waits on the next
-// usable control of the same region (then the one before, then the enclosing region), never on the body.
+// that had it as soon as that control is usable again (waiting meanwhile on the area around it); when the
+// control is gone, it goes to the next usable control of the same region (then the one before, then the
+// enclosing region), never to the body.
 // A dialog hands the focus back the same way (enterDialog / leaveDialog). Views that know a better place
 // (the row after a deleted one) name it with useFocusLanding and nextRowLanding.
 
@@ -98,10 +99,10 @@ const keeper = {
   openers: new WeakMap<HTMLElement, FocusRecord>(),
 };
 
-function moveFocus(target: HTMLElement) {
+function moveFocus(target: HTMLElement, scroll = true) {
   keeper.moving = true;
   try {
-    target.focus({ preventScroll: false });
+    target.focus({ preventScroll: !scroll });
   } finally {
     keeper.moving = false;
   }
@@ -119,11 +120,29 @@ function restore(record: FocusRecord) {
   const dialog = record.regions.find((view) => view.region.getAttribute("role") === "dialog")?.region;
   const opener = dialog && !dialog.isConnected ? keeper.openers.get(dialog) : undefined;
   if (opener) return restore(opener);
+  if (record.element.isConnected) {
+    // it comes back once its action is done: meanwhile the focus waits on the area around it, not on a
+    // control (a field left again on its return would run its leaving action, and that one its own)
+    const area = waitingPlaceOf(record.element);
+    if (!area) return;
+    // waiting is no reason to scroll the view
+    moveFocus(area, false);
+    keeper.parkedOn = area;
+    return;
+  }
   const target = landingFor(record);
   if (!target) return;
   moveFocus(target);
-  keeper.parkedOn = record.element.isConnected ? target : null;
-  if (!keeper.parkedOn) keeper.held = recordOf(target);
+  keeper.parkedOn = null;
+  keeper.held = recordOf(target);
+}
+
+/** The nearest area around `element` that takes the focus itself (the view's main area at the latest). */
+function waitingPlaceOf(element: HTMLElement): HTMLElement | null {
+  for (let area = element.parentElement; area; area = area.parentElement) {
+    if (area.hasAttribute("tabindex") && usable(area)) return area;
+  }
+  return document.querySelector<HTMLElement>("main");
 }
 
 const focusLost = () => {
@@ -137,9 +156,13 @@ function check(removed: Node[]) {
   if (!held) return;
   const active = document.activeElement;
   if (!focusLost()) {
-    if (keeper.parkedOn && active === keeper.parkedOn && usable(held.element)) {
+    if (!keeper.parkedOn || active !== keeper.parkedOn) return;
+    if (usable(held.element)) {
       keeper.parkedOn = null;
       moveFocus(held.element);
+    } else if (!held.element.isConnected) {
+      // gone while the focus waited for it: on to the next control, as for any removed one
+      restore(held);
     }
     return;
   }
