@@ -104,6 +104,8 @@ function NoProjectScreen({ model }: { model: SttWorkspaceModel }) {
             </span>
           </button>
         </div>
+        {model.importing ? <ImportProgressBanner model={model} /> : null}
+        {model.importCancelled ? <div className="info-banner stt-import-cancelled" role="status">{t("stt.importCancelled")}</div> : null}
         {model.failure !== null ? <p role="alert" className="error-copy">{failureText(model.failure, t)}</p> : null}
         <p className="capability-note">{t("stt.capabilityNotice")}</p>
       </div>
@@ -377,7 +379,7 @@ function ImportProgressBanner({ model }: { model: SttWorkspaceModel }) {
         </span>
         <progress max={100} value={percent} aria-label={t("stt.importProgress")} />
       </div>
-      <button type="button" className="secondary-button stt-cancel-import" onClick={model.cancelImport}>
+      <button type="button" className="secondary-button stt-cancel-import" disabled={!importing.projectId} onClick={model.cancelImport}>
         {t("stt.cancelImport")}
       </button>
     </div>
