@@ -14,6 +14,9 @@ import { releaseProgramPath } from "./support";
 const release = releaseProgramPath();
 if (!release) console.warn("Skipping the browser dialog tests: no release program (build it with scripts/build.sh).");
 
+/** How long a command may take on a slow, busy machine before the test counts as hung. */
+const PATIENCE_MS = 300_000;
+
 interface ExportAnswer {
   status: "completed" | "conflict" | "cancelled";
   conflictToken: string | null;
@@ -87,7 +90,7 @@ describe.skipIf(!release)("dialogs and links in the browser", () => {
     await expect.poll(() => entry("Old takes").count()).toBe(1);
     await dialog.getByRole("button", { name: t("chooser.save"), exact: true }).click();
     expect(await first).toMatchObject({ status: "completed", fileName: "Reading.ogg" });
-    expect(await dialog.count()).toBe(0);
+    await expect.poll(() => dialog.count()).toBe(0);
     const written = join(music(), "Reading.ogg");
     expect(readFileSync(written).subarray(0, 4).toString("latin1")).toBe("OggS");
 
@@ -129,7 +132,7 @@ describe.skipIf(!release)("dialogs and links in the browser", () => {
       await dialog.getByRole("textbox", { name: bench.t("chooser.fileName") }).waitFor();
       await close();
       expect(await answer).toEqual({ status: "cancelled", conflictToken: null, fileName: null });
-      expect(await dialog.count()).toBe(0);
+      await expect.poll(() => dialog.count()).toBe(0);
     }
     expect(readdirSync(music()).sort()).toEqual(before);
   });
@@ -154,11 +157,11 @@ describe.skipIf(!release)("dialogs and links in the browser", () => {
         await goTo(dialog, backup);
         await dialog.getByRole("button", { name: t("chooser.chooseFolder") }).click();
       },
-      30_000,
+      PATIENCE_MS,
     );
     expect(inspected.status()).toBe(200);
     const confirm = page.getByRole("dialog", { name: t("settings.restoreTitle") });
-    await bench.answerOf("stage_restore_backup", () => confirm.getByRole("button", { name: t("settings.stageRestore") }).click(), 30_000);
+    await bench.answerOf("stage_restore_backup", () => confirm.getByRole("button", { name: t("settings.stageRestore") }).click(), PATIENCE_MS);
     expect(existsSync(join(bench.dataRoot, "temp", "pending-restore.json"))).toBe(true);
   });
 

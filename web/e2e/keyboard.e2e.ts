@@ -1,25 +1,49 @@
 // Keyboard journeys against the real program at 1366 x 768: each action that takes away the control it was
 // started from leaves the focus on a named control (the next row, the list, the field), never on the page
 // body; the selection menu opened with Shift+F10 takes the focus, keeps Tab inside and gives the focus back;
-// the project-type and provider tab lists move with the arrow keys, Home and End.
+// the project-type and provider tab lists move with the arrow keys, Home and End. Then a table of everyday
+// actions of every view, each started with Enter and worked through its dialogs by keyboard, ends with the
+// focus on a named control once the action's own command has answered.
 
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Locator } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { benchBinary, combinationOf, LAPTOP, longSynthesis, navButton, openBench, sqlText, untilIdle, type Bench } from "./bench";
+import { benchBinary, combinationOf, LAPTOP, longSynthesis, nativeSynthesis, navButton, openBench, sqlText, untilIdle, type Bench } from "./bench";
+import { ENGLISH_MODEL, installModel, speakWav, writeCatalogue, writeTestModel } from "./recognition";
 
 if (!benchBinary) console.warn("Skipping the keyboard journeys: no program to run (see e2e/support.ts).");
 
 const TITLES = ["Alpha notes", "Beta notes", "Gamma notes"];
 const INTERVIEW = "Interview";
 const RULES = ["first", "second"];
+/** The projects of the two jobs that wait behind a long one, made when the queue's moves are tried. */
+const WAITING = ["Waiting first", "Waiting second"];
+/** How long an action (an import on two busy cores, say) may take before the test counts as hung. */
+const PATIENCE_MS = 300_000;
+/** A WAV header over nothing but text: the import refuses it. */
+const BROKEN_AUDIO = "RIFF....WAVEnot really audio";
 
 describe.skipIf(!benchBinary)("keyboard journeys", () => {
   let bench: Bench;
   const ids: Record<string, string> = {};
+  const folder = mkdtempSync(join(tmpdir(), "taliven-keyboard-"));
+  const files = join(folder, "files");
+  let backup = "";
 
   beforeAll(async () => {
+    mkdirSync(files);
+    const model = writeTestModel(join(folder, ENGLISH_MODEL.fileName));
+    speakWav(join(files, "speech.wav"), "A few words for the keyboard test.");
+    // minutes of speech for the crafted model: an import that runs until it is stopped
+    speakWav(join(files, "long.wav"), Array.from({ length: 400 }, (_, i) => `Sentence ${i + 1} of a long recording.`).join(" "));
+    writeFileSync(join(files, "broken.wav"), BROKEN_AUDIO);
     bench = await openBench({
+      args: ["--page-dialogs", "--stt-catalogue", writeCatalogue(join(folder, "catalogue.json"), { [ENGLISH_MODEL.id]: model })],
+      env: { HOME: folder },
       async prepare(prep) {
+        installModel(prep.dataRoot, model);
         for (const title of TITLES) {
           const made = await prep.invoke<{ id: string }>("create_project", { request: { projectType: "tts_document", title, locale: "en-US" } });
           ids[title] = made.id;
@@ -27,6 +51,10 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
         await prep.invoke("save_document", {
           request: { projectId: ids[TITLES[2]], originalText: "One two three four.", normalizedText: "One two three four." },
         });
+        // a reading the program will find interrupted, so its job can be retried
+        await prep.invoke("synthesize", nativeSynthesis(ids[TITLES[2]], "A short reading."));
+        await untilIdle(prep.invoke);
+        backup = await prep.invoke<string>("create_backup");
         ids[INTERVIEW] = (await prep.invoke<{ id: string }>("create_project", { request: { projectType: "stt_live", title: INTERVIEW, locale: "en-US" } })).id;
         for (const source of RULES) {
           await prep.invoke("add_pronunciation", {
@@ -40,13 +68,16 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
         "'system-default', 3000);\n" +
         "INSERT INTO transcript_segments (id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence) VALUES " +
         "('t1', 'talk', 0, 0, 900, 'First line.', 'First line.', 0.9), ('t2', 'talk', 1, 1000, 1900, 'Second line.', 'Second line.', 0.9), " +
-        "('t3', 'talk', 2, 2000, 2900, 'Third line.', 'Third line.', 0.9);\n",
+        "('t3', 'talk', 2, 2000, 2900, 'Third line.', 'Third line.', 0.9);\n" +
+        // found running at start: the program marks it failed and retryable
+        `UPDATE jobs SET status = 'running' WHERE label = ${sqlText(TITLES[2])};\n`,
     });
     await bench.use(combinationOf(LAPTOP, "light", "en"));
   });
 
   afterAll(async () => {
     await bench?.close();
+    rmSync(folder, { recursive: true, force: true });
   });
 
   /** What has the focus, for the failure message. */
@@ -58,8 +89,10 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
     });
 
   /** Waits until `expected` has the focus. */
-  async function focusIsOn(expected: Locator) {
-    await expect.poll(async () => ((await expected.evaluate((element) => element === document.activeElement).catch(() => false)) ? "there" : await focused())).toBe("there");
+  async function focusIsOn(expected: Locator, timeout?: number) {
+    await expect
+      .poll(async () => ((await expected.evaluate((element) => element === document.activeElement).catch(() => false)) ? "there" : await focused()), { timeout })
+      .toBe("there");
   }
 
   const row = (title: string) => bench.page.locator(".data-row", { hasText: title });
@@ -207,4 +240,174 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
     await focusIsOn(editor);
     expect(bench.problems).toEqual([]);
   });
+  it("every view's everyday actions, by keyboard, end with the focus on a named control", async () => {
+    const { page, t } = bench;
+    const button = (name: string, within: Locator | typeof page = page) => within.getByRole("button", { name, exact: true });
+    const chooser = page.getByRole("dialog");
+    /** Works the chooser by keyboard: to `path`'s folder, then the entry named (open), the name field (save) or the folder itself. */
+    const choose = async (where: string, entry?: string) => {
+      const location = chooser.getByRole("textbox", { name: t("chooser.location") });
+      await expect.poll(() => location.inputValue()).not.toBe("");
+      await location.fill(where);
+      await location.press("Enter");
+      await expect.poll(() => location.inputValue()).toBe(where);
+      const name = chooser.getByRole("textbox", { name: t("chooser.fileName") });
+      if (entry) {
+        await chooser.getByRole("list", { name: t("chooser.contents") }).getByRole("button", { name: entry }).press("Enter");
+        await button(t("chooser.open"), chooser).press("Enter");
+      } else if (await name.count()) {
+        await name.press("Enter");
+      } else {
+        await button(t("chooser.chooseFolder"), chooser).press("Enter");
+      }
+    };
+    const escape = async () => {
+      await chooser.waitFor();
+      await page.keyboard.press("Escape");
+    };
+    const interview = async () => {
+      await openProject(INTERVIEW);
+      await button(t("stt.uploadAudio")).waitFor();
+    };
+    const tts = () => openProject(TITLES[2]);
+    const queue = async () => {
+      await navButton(bench, "nav.queue").click();
+      await page.getByRole("heading", { level: 1, name: t("queue.title") }).waitFor();
+    };
+    const settings = async () => {
+      await navButton(bench, "nav.settings").click();
+      await page.getByRole("heading", { level: 1, name: t("settings.title") }).waitFor();
+    };
+    const jobRow = (label: string) => page.locator(".job-detail-row").filter({ has: page.getByText(label, { exact: true }) });
+    // the recorded session, listed under its source once the upload has opened its own
+    const live = page.locator(".stt-session-entry", { hasText: t("stt.microphone") });
+    const upload = button(t("stt.uploadAudio"));
+    const transcript = page.getByRole("region", { name: t("stt.transcriptCanvas") });
+
+    interface Case {
+      name: string;
+      open: () => Promise<unknown>;
+      control: () => Locator;
+      /** The command whose answer ends the action. */
+      answer: string;
+      /** What follows the Enter on the control: the chooser's or the dialog's keys. */
+      then?: () => Promise<unknown>;
+      lands: () => Locator;
+    }
+    const exports: Case[] = ["txt", "md", "json", "srt", "vtt"].map((format) => ({
+      name: `export ${format.toUpperCase()} through the chooser`,
+      open: interview,
+      control: () => button(format.toUpperCase()),
+      answer: "begin_transcript_export",
+      then: () => choose(files),
+      lands: () => button(format.toUpperCase()),
+    }));
+    const cases: Case[] = [
+      { name: "save the project", open: interview, control: () => button(t("stt.saveProject")), answer: "save_stt_notes", lands: () => button(t("stt.saveProject")) },
+      ...exports,
+      { name: "upload audio, the chooser cancelled", open: interview, control: () => upload, answer: "import_media_for_transcription", then: escape, lands: () => upload },
+      { name: "upload audio that is no audio", open: interview, control: () => upload, answer: "import_media_for_transcription", then: () => choose(files, "broken.wav"), lands: () => upload },
+      { name: "upload audio", open: interview, control: () => upload, answer: "import_media_for_transcription", then: () => choose(files, "speech.wav"), lands: () => upload },
+      // the upload opened its new session: the first one is a click away in the list
+      { name: "open a session from the list", open: () => expect.poll(() => live.getAttribute("aria-current")).toBeNull(), control: () => live, answer: "load_stt_workspace", lands: () => live },
+      {
+        name: "restore a deleted segment",
+        open: async () => {
+          const deleted = bench.answerOf("delete_transcript_segment", () => transcript.locator(".segment-row").first().getByRole("button", { name: t("common.delete") }).press("Enter"));
+          expect((await deleted).status()).toBe(200);
+        },
+        control: () => transcript.locator(".deleted-segments button").last(),
+        answer: "restore_transcript_segment",
+        // the segment deleted last was the first shown: back in its place, its row has the focus
+        lands: () => transcript.locator(".segment-row").first(),
+      },
+      {
+        name: "stop an import",
+        open: async () => {
+          await upload.press("Enter");
+          await choose(files, "long.wav");
+          await button(t("stt.cancelImport")).waitFor({ timeout: PATIENCE_MS });
+        },
+        control: () => button(t("stt.cancelImport")),
+        answer: "import_media_for_transcription",
+        // the banner goes: the next control of the view is the first row of the transcript
+        lands: () => transcript.locator(".segment-row").first(),
+      },
+      { name: "preview a voice", open: tts, control: () => button(t("tts.previewVoice")), answer: "preview_voice", lands: () => button(t("tts.previewVoice")) },
+      {
+        name: "retry an interrupted job",
+        open: async () => {
+          await bench.invoke("clear_completed_jobs");
+          await queue();
+        },
+        control: () => jobRow(TITLES[2]).getByRole("button", { name: t("common.retry") }),
+        answer: "retry_job",
+        // its row keeps no control of its own: the list
+        lands: () => page.getByRole("region", { name: t("queue.title") }),
+      },
+      {
+        name: "move a waiting job up to the top",
+        open: async () => {
+          await untilIdle(bench.invoke, PATIENCE_MS);
+          await bench.invoke("clear_completed_jobs");
+          const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", longSynthesis(ids[TITLES[2]]));
+          for (const title of WAITING) {
+            const project = await bench.invoke<{ id: string }>("create_project", { request: { projectType: "tts_document", title, locale: "en-US" } });
+            await bench.invoke("synthesize", nativeSynthesis(project.id, `${title}.`));
+          }
+          await expect.poll(async () => (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.id === jobId)?.status, { timeout: PATIENCE_MS }).toBe("running");
+          await queue();
+        },
+        control: () => jobRow(WAITING[1]).getByRole("button", { name: t("queue.moveUp") }),
+        answer: "move_job",
+        // at the top its Move up is off: Move down is next
+        lands: () => jobRow(WAITING[1]).getByRole("button", { name: t("queue.moveDown") }),
+      },
+      { name: "create a backup", open: settings, control: () => button(t("settings.backup")), answer: "create_backup", lands: () => button(t("settings.backup")) },
+      { name: "restore a backup, the chooser cancelled", open: settings, control: () => button(t("settings.restoreBackup")), answer: "inspect_restore_backup", then: escape, lands: () => button(t("settings.restoreBackup")) },
+      {
+        name: "restore a backup, staged",
+        open: async () => {
+          await settings();
+          const inspected = bench.answerOf("inspect_restore_backup", async () => {
+            await button(t("settings.restoreBackup")).press("Enter");
+            await choose(backup);
+          }, PATIENCE_MS);
+          expect((await inspected).status()).toBe(200);
+        },
+        control: () => button(t("settings.stageRestore"), page.getByRole("dialog", { name: t("settings.restoreTitle") })),
+        answer: "stage_restore_backup",
+        lands: () => button(t("settings.restoreBackup")),
+      },
+      {
+        name: "close the cleanup preview",
+        open: settings,
+        control: () => button(t("settings.previewCleanup")),
+        answer: "preview_retention",
+        then: async () => {
+          const preview = page.getByRole("dialog", { name: t("settings.cleanupTitle") });
+          await preview.waitFor();
+          await button(t("common.cancel"), preview).press("Enter");
+        },
+        lands: () => button(t("settings.previewCleanup")),
+      },
+    ];
+    for (const c of cases) {
+      console.log("CASE", c.name);
+      await c.open();
+      const answered = await bench.answerOf(c.answer, async () => {
+        await c.control().press("Enter");
+        await c.then?.();
+      }, PATIENCE_MS);
+      expect(answered.status(), c.name).toBeLessThan(600);
+      await expect.poll(() => chooser.count(), { timeout: PATIENCE_MS }).toBe(0);
+      await focusIsOn(c.lands(), PATIENCE_MS).catch(async (error) => {
+        throw new Error(`${c.name}: the focus is on ${await focused()}`, { cause: error });
+      });
+    }
+    // what the exports wrote, by the suggested name
+    for (const format of ["txt", "md", "json", "srt", "vtt"]) expect(existsSync(join(files, `${INTERVIEW}.${format}`)), format).toBe(true);
+    await bench.invoke("cancel_job", { request: { id: (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.status === "running")?.id } }).catch(() => undefined);
+    await untilIdle(bench.invoke, PATIENCE_MS);
+  }, 3 * PATIENCE_MS);
 });

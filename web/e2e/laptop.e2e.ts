@@ -4,9 +4,12 @@
 // finding, opened dialogs and the selection menu included) and shows none of its known tight labels cut or
 // wrapped; the text-to-speech document shows Play and Export without scrolling, empty and full. Once: a
 // document typed in Chinese starts on a Chinese voice, and the pronunciation view names the system engine
-// as the text-to-speech view does.
+// as the text-to-speech view does. At the minimum in English, Malay and Chinese the project titles show whole
+// and every dialog keeps its actions on screen, its list giving up height; a selected transcript row passes
+// axe in both themes.
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Locale } from "../src/bridge/types";
 import {
   benchBinary,
   clippedLabels,
@@ -24,6 +27,8 @@ import {
 
 if (!benchBinary) console.warn("Skipping the laptop-size tests: no program to run (see e2e/support.ts).");
 
+/** How long a command may take on a slow, busy machine before the test counts as hung. */
+const PATIENCE_MS = 300_000;
 const DOCUMENT_TITLE = "Chapter one";
 const DOCUMENT = Array.from(
   { length: 40 },
@@ -33,8 +38,8 @@ const INTERVIEW = "Interview";
 
 /** Labels known to be tight, per view; the language select of the top bar is on every view. */
 const TIGHT_LABELS: Record<string, string[]> = {
-  tts: [".voice-catalog-tools select", ".inspector-field select", ".transport__export button"],
-  stt: [".stt-device-row select", ".inline-test-button", ".stt-source-tabs button"],
+  tts: [".editor-title-input", ".voice-catalog-tools select", ".inspector-field select", ".transport__export button"],
+  stt: [".editor-title-input", ".stt-device-row select", ".inline-test-button", ".stt-source-tabs button"],
   providers: [".provider-rail__text strong", ".provider-type-tabs button"],
   projects: [".project-type-tabs button", ".segmented button"],
   pronunciation: [".pronunciation-form select"],
@@ -181,8 +186,14 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
     // a voice the user picks stays, whatever is typed after it
     const english = await voice.evaluate((select: HTMLSelectElement) => [...select.options].find((option) => option.text.endsWith(" — en-GB"))!.value);
     await voice.selectOption(english);
-    await page.getByRole("textbox", { name: t("tts.document"), exact: true }).fill("又是一个晴天。");
-    await page.waitForTimeout(300);
+    // the typed text is saved once the page has taken it in (and would have picked a voice for it)
+    const later = "又是一个晴天。";
+    const saved = page.waitForResponse(
+      (response) => new URL(response.url()).pathname === "/ipc/save_document" && (response.request().postData() ?? "").includes(later),
+      { timeout: PATIENCE_MS },
+    );
+    await page.getByRole("textbox", { name: t("tts.document"), exact: true }).fill(later);
+    expect((await saved).status()).toBe(200);
     expect(await voice.inputValue()).toBe(english);
 
     await opened(bench, "nav.pronunciation", t("pronunciation.title"));
@@ -191,5 +202,75 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
       t("pronunciation.allEngines"),
       t("tts.systemVoices"),
     ]);
+  });
+  it("at the minimum window the titles show whole and every dialog keeps its actions on screen, in every language", async () => {
+    const locales: Locale[] = ["en", "ms-MY", "zh-CN"];
+    /** What of the open dialog is off: an action not on screen, or the dialog itself scrolling (its list should). */
+    const dialogProblems = async (name: string) => {
+      const dialog = bench.page.locator(".modal");
+      await dialog.waitFor();
+      const actions = await dialog.locator(".modal-actions > button").count();
+      const problems = (
+        await Promise.all(Array.from({ length: actions }, (_, i) => visibleWithoutScrolling(bench.page, `.modal .modal-actions > button:nth-child(${i + 1})`)))
+      ).filter((problem): problem is string => problem !== null);
+      if (await dialog.evaluate((element) => element.scrollHeight > element.clientHeight + 1)) problems.push("the dialog scrolls");
+      return problems.map((problem) => `${bench.combination.name} ${name}: ${problem}`);
+    };
+    const closeDialog = async () => {
+      await bench.page.keyboard.press("Escape");
+      await expect.poll(() => bench.page.locator(".modal").count(), { timeout: PATIENCE_MS }).toBe(0);
+    };
+    const button = (key: string) => bench.page.getByRole("button", { name: bench.t(key), exact: true });
+    // each dialog these views open without a model or a provider: how it is opened
+    const dialogs: { name: string; open: () => Promise<void> }[] = [
+      {
+        name: "save chooser",
+        open: async () => {
+          await openProject(bench, INTERVIEW, [".format-buttons button:enabled"]);
+          await button("TXT").click();
+        },
+      },
+      {
+        name: "folder chooser",
+        open: async () => {
+          await opened(bench, "nav.settings", bench.t("settings.title"));
+          await button("settings.restoreBackup").click();
+        },
+      },
+      { name: "cleanup preview", open: () => button("settings.previewCleanup").click() },
+      { name: "diagnostics preview", open: () => button("help.diagnostics").click() },
+      {
+        name: "project deletion",
+        open: async () => {
+          await opened(bench, "nav.projects", bench.t("projects.title"));
+          await bench.page.locator(".data-row", { hasText: DOCUMENT_TITLE }).getByRole("button", { name: bench.t("common.delete"), exact: true }).click();
+        },
+      },
+    ];
+    const problems: string[] = [];
+    for (const locale of locales) {
+      await bench.use(combinationOf(MINIMUM, "light", locale));
+      for (const [title, ready] of [[INTERVIEW, ".format-buttons button:enabled"], [DOCUMENT_TITLE, ".voice-catalog-tools select"]]) {
+        await openProject(bench, title, [ready]);
+        problems.push(...(await clippedLabels(bench.page, [".editor-title-input"])).map((problem) => `${locale}: ${problem}`));
+      }
+      for (const { name, open } of dialogs) {
+        await open();
+        problems.push(...(await dialogProblems(name)));
+        await closeDialog();
+      }
+    }
+    expect(problems).toEqual([]);
+  });
+
+  it("passes axe with a transcript row selected, in both themes", async () => {
+    for (const theme of ["light", "dark"] as const) {
+      await bench.use(combinationOf(LAPTOP, theme, "en"));
+      await openProject(bench, INTERVIEW, [".stt-device-row select", ".format-buttons button:enabled"]);
+      const row = bench.page.getByRole("group", { name: `${bench.t("stt.segment")} 1`, exact: true });
+      await row.locator(".segment-time").click();
+      await expect.poll(() => row.getAttribute("class")).toContain("is-selected");
+      await bench.look("laptop-stt-selected", { screenshot: false });
+    }
   });
 });

@@ -9,6 +9,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, closeSync, constants, mkdirSync, mkdtempSync, openSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import type { Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { benchBinary, COMBINATIONS, navButton, openBench, type Bench } from "./bench";
 import { ENGLISH_MODEL, installModel, writeCatalogue, writeTestModel } from "./recognition";
@@ -17,6 +18,9 @@ const tools = ["pulseaudio", "pactl", "espeak-ng", "sox"].every((tool) => spawnS
 if (benchBinary && !tools) console.warn("Skipping the recording tests: pulseaudio, pulseaudio-utils, espeak-ng or sox is missing.");
 
 const NOTES = "Agenda: budget, then hiring.";
+const TITLE = "Standup";
+/** How long a command may take on a slow, busy machine before the test counts as hung. */
+const PATIENCE_MS = 300_000;
 
 describe.skipIf(!benchBinary || !tools)("recording", () => {
   let bench: Bench;
@@ -90,23 +94,33 @@ describe.skipIf(!benchBinary || !tools)("recording", () => {
     const devices = page.locator(".stt-device-row select option");
     await expect.poll(() => devices.count()).toBeGreaterThan(0);
     expect(await devices.first().textContent()).toBe(t("stt.defaultMicrophone"));
-    const tested = await bench.answerOf("test_audio_input", () => page.getByRole("button", { name: t("stt.testMicrophone") }).click(), 20_000);
+    const tested = await bench.answerOf("test_audio_input", () => page.getByRole("button", { name: t("stt.testMicrophone") }).click(), PATIENCE_MS);
     expect(tested.status()).toBe(200);
     await page.getByRole("button", { name: t("stt.microphoneReady") }).waitFor();
 
-    // notes before there is a session stay unsaved
+    // notes before there is a session stay unsaved: the save that leaving the title runs renames the
+    // project and, once done, has sent no notes
+    const notesSent: string[] = [];
+    const watchNotes = (request: Request) => {
+      if (new URL(request.url()).pathname === "/ipc/save_stt_notes") notesSent.push(request.postData() ?? "");
+    };
+    page.on("request", watchNotes);
     const notes = page.getByRole("textbox", { name: t("stt.notes") });
     await notes.fill(NOTES);
-    await page.getByRole("searchbox", { name: t("stt.searchTranscript") }).focus();
-    await page.waitForTimeout(500);
+    await page.getByRole("textbox", { name: t("stt.projectTitle") }).fill(TITLE);
+    const renamed = await bench.answerOf("rename_project", () => page.getByRole("searchbox", { name: t("stt.searchTranscript") }).focus(), PATIENCE_MS);
+    expect(renamed.status()).toBe(200);
+    await expect.poll(() => page.getByRole("button", { name: t("stt.saveProject") }).isEnabled(), { timeout: PATIENCE_MS }).toBe(true);
+    page.off("request", watchNotes);
+    expect(notesSent).toEqual([]);
     expect(await page.locator(".stt-save-state").textContent()).toBe(t("stt.unsaved"));
 
     // record: segments arrive, the notes are stored
     const record = page.locator(".record-button");
-    const started = await bench.answerOf("start_live_stt", () => record.click(), 20_000);
+    const started = await bench.answerOf("start_live_stt", () => record.click(), PATIENCE_MS);
     expect(started.status()).toBe(200);
     const rows = page.locator(".segment-row");
-    await expect.poll(() => rows.count(), { timeout: 30_000 }).toBeGreaterThan(0);
+    await expect.poll(() => rows.count(), { timeout: PATIENCE_MS }).toBeGreaterThan(0);
     expect(await rows.first().getByRole("textbox", { name: `${t("stt.segment")} 1`, exact: true }).inputValue()).toBe("heard");
     await expect.poll(() => bench.query("SELECT notes FROM stt_session_notes").map((row) => row.notes)).toEqual([NOTES]);
     await expect.poll(() => page.locator(".stt-save-state").textContent()).toBe(t("stt.saved"));
@@ -127,7 +141,7 @@ describe.skipIf(!benchBinary || !tools)("recording", () => {
     expect((await switched.json()).inputDeviceId).toBe("desktop-default");
     await expect.poll(() => page.locator(".recording-status span").textContent()).toBe(t("stt.capturingDesktop"));
 
-    const stopped = await bench.answerOf("stop_live_stt", () => page.locator(".stop-button").click(), 30_000);
+    const stopped = await bench.answerOf("stop_live_stt", () => page.locator(".stop-button").click(), PATIENCE_MS);
     expect((await stopped.json()).state).toBe("completed");
     await expect.poll(() => page.locator(".recording-status strong").textContent()).toBe(t("stt.state.completed"));
     expect(bench.problems).toEqual([]);

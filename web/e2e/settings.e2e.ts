@@ -9,6 +9,9 @@ import { benchBinary, benchForBlock, COMBINATIONS, navButton, type Bench } from 
 
 if (!benchBinary) console.warn("Skipping the settings tests: no program to run (see e2e/support.ts).");
 
+/** How long a command may take on a slow, busy machine before the test counts as hung. */
+const PATIENCE_MS = 300_000;
+
 describe.skipIf(!benchBinary)("settings", () => {
   let bench: Bench;
   benchForBlock((opened) => (bench = opened));
@@ -17,6 +20,9 @@ describe.skipIf(!benchBinary)("settings", () => {
   const stored = () =>
     Object.fromEntries(bench.query<{ key: string; value_json: string }>("SELECT key, value_json FROM app_settings").map((row) => [row.key, row.value_json]));
   const storedText = () => JSON.stringify(stored());
+  /** The settings are one JSON row. */
+  const settingsOf = (rows: Record<string, string>) =>
+    Object.assign({}, ...Object.values(rows).map((value) => JSON.parse(value))) as Record<string, unknown>;
 
   it.each(COMBINATIONS.map((combination, index) => [combination.name, combination, index] as const))("%s", async (_name, combination, index) => {
     await bench.use(combination);
@@ -33,12 +39,16 @@ describe.skipIf(!benchBinary)("settings", () => {
     const history = page.getByRole("spinbutton", { name: t("settings.historyDays") });
     await bench.answerOf("save_settings", () => history.fill(days));
     await expect.poll(storedText).toContain(days);
-    const before = storedText();
+    const recovery = () => settingsOf(stored()).recoveryRetentionDays;
+    const before = recovery();
+    expect(typeof before).toBe("number");
     await page.getByRole("spinbutton", { name: t("settings.recoveryDays") }).fill("366");
-    await page.waitForTimeout(300);
-    expect(storedText()).toBe(before);
+    // a save that does go out: the settings are saved in order, so one of 366 would have been stored first
+    await bench.answerOf("save_settings", () => raw.click(), PATIENCE_MS);
+    await expect.poll(() => settingsOf(stored()).rawRecordingEnabled).toBe(wasRaw);
+    expect(recovery()).toBe(before);
 
-    const created = await bench.answerOf("create_backup", () => page.getByRole("button", { name: t("settings.backup") }).click(), 30_000);
+    const created = await bench.answerOf("create_backup", () => page.getByRole("button", { name: t("settings.backup") }).click(), PATIENCE_MS);
     expect(created.status()).toBe(200);
     const path = (await created.json()) as string;
     expect(existsSync(path)).toBe(true);
@@ -50,8 +60,7 @@ describe.skipIf(!benchBinary)("settings", () => {
     await bench.use(COMBINATIONS[0]);
     const { page } = bench;
     await navButton(bench, "nav.settings").click();
-    // the settings are one JSON row
-    const saved = () => Object.assign({}, ...Object.values(stored()).map((value) => JSON.parse(value))) as { locale: string; theme: string };
+    const saved = () => settingsOf(stored());
     expect(saved()).toMatchObject({ locale: "en", theme: "light" });
     await bench.answerOf("save_settings", () => page.locator(".settings-page").getByRole("combobox", { name: bench.t("settings.language") }).selectOption("zh-CN"));
     await expect.poll(() => saved().locale).toBe("zh-CN");

@@ -295,6 +295,19 @@ export function importMediaForTranscription(projectId: string, locale: string, s
   return run("import_media_for_transcription", { request: { projectId }, locale, speakerCount });
 }
 
+/**
+ * Imports a recording picked in the file dialog into a project the core makes only once the recording is in
+ * (a cancelled pick, a refusal or a stop leave none); null when the pick was cancelled.
+ */
+export function importMediaIntoNewProject(
+  projectTitle: string,
+  locale: string,
+  speakerCount: number,
+): Promise<{ projectId: string; sessionId: string } | null> {
+  if (!inShell()) return Promise.resolve(null);
+  return run("import_media_for_transcription", { projectTitle, locale, speakerCount });
+}
+
 /** Stops the project's running import; `cancelled` tells whether one was stopped. */
 export function cancelMediaImport(projectId: string): Promise<{ cancelled: boolean }> {
   if (!inShell()) return Promise.resolve({ cancelled: false });

@@ -56,10 +56,10 @@ describe("serve bridge", () => {
   });
 
   it("names its page on every call and on the shell's routes, and hands their refusals back", async () => {
-    const { requests, impl } = fakeFetch(200, '{"path":"/","parent":null,"entries":[],"truncated":false}');
+    const { requests, impl } = fakeFetch(200, '{"path":"/","parent":null,"entries":[],"truncated":false,"omitted":0}');
     const bridge = createServeBridge(TOKEN, impl, "page-1234");
     await bridge.invoke("x", {});
-    expect(await bridge.serveShell!.listFolder("/", ["wav"])).toEqual({ path: "/", parent: null, entries: [], truncated: false });
+    expect(await bridge.serveShell!.listFolder("/", ["wav"])).toEqual({ path: "/", parent: null, entries: [], truncated: false, omitted: 0 });
     expect(requests.map((request) => request.url)).toEqual(["/ipc/x", "/shell/list-folder"]);
     for (const request of requests) {
       const headers = request.init.headers as Record<string, string>;

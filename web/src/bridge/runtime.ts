@@ -50,6 +50,8 @@ export interface FolderListing {
   parent: string | null;
   entries: { name: string; kind: "folder" | "file" | "link"; target?: "folder" | "file"; size?: number }[];
   truncated: boolean;
+  /** How many entries the cut left out (files first: every sub-folder is offered); 0 when none. */
+  omitted: number;
 }
 
 /** The page's side of serve mode's dialogs: the folder listing and the answer of a waiting dialog. */

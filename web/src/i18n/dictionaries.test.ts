@@ -49,6 +49,7 @@ describe("dictionaries", () => {
       "settings.itemsAndSize": ["count", "size"],
       "settings.cleanupCompleted": ["count"],
       "settings.backupCreated": ["path"],
+      "chooser.truncated": ["count"],
     });
     for (const locale of locales) {
       const dictionary = dictionaries[locale] as Record<string, string>;

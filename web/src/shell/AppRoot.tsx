@@ -1,6 +1,6 @@
 // The page root: keeps the html element's theme and language in step with the settings, provides the
-// translations, and shows the start-up and settings failures above the current view; in serve mode it also
-// hosts the page's own file dialogs.
+// translations, keeps the page's focus rule, and shows the start-up and settings failures above the current
+// view; in serve mode it also hosts the page's own file dialogs.
 
 import { useEffect } from "react";
 import { I18nProvider, useI18n } from "../i18n/I18nProvider";
@@ -9,6 +9,7 @@ import { errorMessage } from "../state/errors";
 import { viewComponents } from "../views/viewComponents";
 import { AppShell } from "./AppShell";
 import { ServeDialogHost } from "./FileChooser";
+import { useFocusKeeper } from "./focusLanding";
 
 function Banner({ failure }: { failure: unknown }) {
   const { t } = useI18n();
@@ -22,6 +23,7 @@ function Banner({ failure }: { failure: unknown }) {
 export function AppRoot() {
   const { snapshot, view, error, settingsError } = useAppState();
   const { theme, locale } = snapshot.settings;
+  useFocusKeeper();
 
   useEffect(() => {
     document.documentElement.setAttribute("data-theme", theme);

@@ -20,8 +20,10 @@ const folders: Record<string, FolderListing> = {
       { name: "take one.wav", kind: "file", size: 2048 },
     ],
     truncated: false,
+    omitted: 0,
   },
-  "/home/me/Music": { path: "/home/me/Music", parent: "/home/me", entries: [{ name: "to old", kind: "link", target: "folder" }], truncated: false },
+  "/home/me/Music": { path: "/home/me/Music", parent: "/home/me", entries: [{ name: "to old", kind: "link", target: "folder" }], truncated: false, omitted: 0 },
+  "/home/me/Big": { path: "/home/me/Big", parent: "/home/me", entries: [{ name: "take one.wav", kind: "file", size: 1 }], truncated: true, omitted: 12345 },
 };
 
 function scriptedShell(answer: (id: string, path: string | null) => Promise<void> = async () => undefined) {
@@ -88,6 +90,18 @@ describe("file chooser", () => {
     fireEvent.click(screen.getByRole("button", { name: "Up" }));
     await screen.findByRole("button", { name: /take one\.wav/ });
     expect(shell.listFolder).toHaveBeenLastCalledWith("/home/me", []);
+  });
+
+  it("says how many files a cut listing left out, and nothing of the kind for a whole one", async () => {
+    const cases: [string, string | null][] = [
+      ["/home/me/Big", "12,345 more files in this folder are not shown; type a path to reach them."],
+      ["/home/me", null],
+    ];
+    for (const [folder, notice] of cases) {
+      await show(request("open", { startFolder: folder }), scriptedShell());
+      expect(screen.queryByText(/not shown/)?.textContent ?? null, folder).toBe(notice);
+      cleanup();
+    }
   });
 
   it("refuses a name that cannot be a file's, and keeps the chooser open when the core refuses the path", async () => {

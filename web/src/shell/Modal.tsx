@@ -1,10 +1,12 @@
 // The page's one dialog: drawn at the end of the body over a backdrop, it takes the focus when it opens,
 // keeps Tab and Shift+Tab inside, closes on Escape, the backdrop and its close button, and gives the focus
-// back when it goes. What the dialog says and does is the caller's content.
+// back when it goes (to the control it was opened from, by the page's focus rule). What the dialog says and
+// does is the caller's content.
 
 import { useEffect, useId, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useI18n } from "../i18n/I18nProvider";
+import { enterDialog, leaveDialog } from "./focusLanding";
 import { Icon } from "./Icon";
 
 /** What can take the focus inside the dialog, in document order. */
@@ -32,7 +34,8 @@ export function Modal({ title, children, onClose }: { title: string; children: R
   useEffect(() => {
     const dialog = dialogRef.current;
     if (!dialog) return;
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // the opener may be a button its own action has disabled meanwhile: the focus rule still knows it
+    const opener = enterDialog(dialog);
     // the page behind the dialog is out of reach for pointer, keyboard and assistive technology alike
     const behind = Array.from(document.body.children).filter(
       (element) => !element.contains(dialog) && !element.hasAttribute("inert"),
@@ -70,7 +73,7 @@ export function Modal({ title, children, onClose }: { title: string; children: R
     return () => {
       window.removeEventListener("keydown", onKey);
       for (const element of behind) element.removeAttribute("inert");
-      if (opener?.isConnected) opener.focus();
+      leaveDialog(dialog, opener);
     };
   }, []);
 

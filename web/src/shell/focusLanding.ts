@@ -1,6 +1,13 @@
-// Where the keyboard focus goes when the control that held it goes away with the change it made: a deleted
-// row, a project moved out of the shown list, a cancel button that a cancelled job no longer has. Without a
-// landing the browser drops the focus on the page body and a keyboard user starts again from the top.
+// Where the keyboard focus goes when the control that held it goes away or turns unusable with the change it
+// made: a deleted row, a button disabled while its action runs, a dialog that closes. Without a landing the
+// browser drops the focus on the page body and a keyboard user starts again from the top.
+//
+// The page-wide rule (installed once by the root with useFocusKeeper): the focus goes back to the control
+// that had it as soon as that control is usable again (waiting meanwhile on the area around it); when the
+// control is gone, it goes to the next usable control of the same region (then the one before, then the
+// enclosing region), never to the body.
+// A dialog hands the focus back the same way (enterDialog / leaveDialog). Views that know a better place
+// (the row after a deleted one) name it with useFocusLanding and nextRowLanding.
 
 import { useCallback, useEffect, useRef } from "react";
 
@@ -26,8 +33,191 @@ export function useFocusLanding() {
   }, []);
 }
 
-const usable = (element: Element | null): element is HTMLElement =>
-  element instanceof HTMLElement && !(element as HTMLButtonElement).disabled;
+/** What can hold the keyboard focus, usable or not at the moment. */
+const CONTROLS = 'button, input:not([type="hidden"]), select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+/** The areas a lost focus stays in, nearest first; a dialog is one, and so is each landmark and section. */
+const REGIONS = '[role="dialog"], [role="region"], section, aside, nav, header, footer, form, main';
+
+/** Whether the focus can go to `element` now: in the page, enabled, not behind a dialog, drawn. */
+function usable(element: Element | null): boolean {
+  if (!(element instanceof HTMLElement) || !element.isConnected) return false;
+  if (element.matches(":disabled") || element.closest("[inert], [hidden]")) return false;
+  // the test DOM draws nothing and has no visibility check; there every connected element counts as drawn
+  return typeof element.checkVisibility === "function" ? element.checkVisibility() : true;
+}
+
+const usableControl = (element: HTMLElement) => usable(element) && element.matches(CONTROLS);
+
+/** One region around a focused control, and the controls it had before and after it at the time. */
+interface RegionView {
+  region: HTMLElement;
+  before: HTMLElement[];
+  after: HTMLElement[];
+}
+
+/** A control that had the focus, with what surrounded it, so a landing can be found once it is gone. */
+export interface FocusRecord {
+  element: HTMLElement;
+  regions: RegionView[];
+}
+
+function recordOf(element: HTMLElement): FocusRecord {
+  const regions: RegionView[] = [];
+  for (let region = element.parentElement?.closest<HTMLElement>(REGIONS); region; region = region.parentElement?.closest<HTMLElement>(REGIONS)) {
+    const controls = [...region.querySelectorAll<HTMLElement>(CONTROLS)];
+    const index = controls.indexOf(element);
+    regions.push({ region, before: index < 0 ? [] : controls.slice(0, index).reverse(), after: index < 0 ? controls : controls.slice(index + 1) });
+  }
+  return { element, regions };
+}
+
+/** Where the focus waits for `lost`: the next usable control of its nearest region still shown, else the one before. */
+function landingFor(lost: FocusRecord): HTMLElement | null {
+  for (const { region, before, after } of lost.regions) {
+    if (!region.isConnected || region.closest("[inert]")) continue;
+    const inside = (element: HTMLElement) => usableControl(element) && region.contains(element);
+    // a control still in the page is placed afresh: controls may have come and gone around it
+    const fresh = lost.element.isConnected ? recordOf(lost.element).regions.find((view) => view.region === region) : undefined;
+    const found = (fresh?.after ?? after).find(inside) ?? (fresh?.before ?? before).find(inside);
+    if (found) return found;
+    if (region.hasAttribute("tabindex") && usable(region)) return region;
+  }
+  const dialog = [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].pop();
+  return dialog ?? document.querySelector<HTMLElement>("main");
+}
+
+/** The page-wide state of the rule; one page, one focus. */
+const keeper = {
+  installed: false,
+  /** The control the user last put the focus on (the focus may wait elsewhere for it). */
+  held: null as FocusRecord | null,
+  /** Where the focus waits for `held` to be usable again. */
+  parkedOn: null as HTMLElement | null,
+  /** Our own focus moves, which do not change `held`. */
+  moving: false,
+  /** The control each open dialog was opened from. */
+  openers: new WeakMap<HTMLElement, FocusRecord>(),
+};
+
+function moveFocus(target: HTMLElement, scroll = true) {
+  keeper.moving = true;
+  try {
+    target.focus({ preventScroll: !scroll });
+  } finally {
+    keeper.moving = false;
+  }
+}
+
+/** Focus on `record`'s control if it can take it; else on its landing, where it waits for the control. */
+function restore(record: FocusRecord) {
+  keeper.held = record;
+  if (usable(record.element)) {
+    keeper.parkedOn = null;
+    moveFocus(record.element);
+    return;
+  }
+  // the control of a closed dialog is gone with it: the dialog's opener is next in line
+  const dialog = record.regions.find((view) => view.region.getAttribute("role") === "dialog")?.region;
+  const opener = dialog && !dialog.isConnected ? keeper.openers.get(dialog) : undefined;
+  if (opener) return restore(opener);
+  if (record.element.isConnected) {
+    // it comes back once its action is done: meanwhile the focus waits on the area around it, not on a
+    // control (a field left again on its return would run its leaving action, and that one its own)
+    const area = waitingPlaceOf(record.element);
+    if (!area) return;
+    // waiting is no reason to scroll the view
+    moveFocus(area, false);
+    keeper.parkedOn = area;
+    return;
+  }
+  const target = landingFor(record);
+  if (!target) return;
+  moveFocus(target);
+  keeper.parkedOn = null;
+  keeper.held = recordOf(target);
+}
+
+/** The nearest area around `element` that takes the focus itself (the view's main area at the latest). */
+function waitingPlaceOf(element: HTMLElement): HTMLElement | null {
+  for (let area = element.parentElement; area; area = area.parentElement) {
+    if (area.hasAttribute("tabindex") && usable(area)) return area;
+  }
+  return document.querySelector<HTMLElement>("main");
+}
+
+const focusLost = () => {
+  const active = document.activeElement;
+  return !active || active === document.body || !usable(active);
+};
+
+/** After any change of the page: a lost focus lands; a waiting one goes back once its control is usable. */
+function check(removed: Node[]) {
+  const held = keeper.held;
+  if (!held) return;
+  const active = document.activeElement;
+  if (!focusLost()) {
+    if (!keeper.parkedOn || active !== keeper.parkedOn) return;
+    if (usable(held.element)) {
+      keeper.parkedOn = null;
+      moveFocus(held.element);
+    } else if (!held.element.isConnected) {
+      // gone while the focus waited for it: on to the next control, as for any removed one
+      restore(held);
+    }
+    return;
+  }
+  // a focus the user put on the body (a click on nothing, a field left with Enter) stays there
+  const taken = !usable(held.element) || removed.some((node) => node.contains(held.element));
+  if (taken) restore(held);
+}
+
+/** Installs the rule for the page while the calling component (the root) is mounted. */
+export function useFocusKeeper() {
+  useEffect(() => {
+    const onFocusIn = (event: FocusEvent) => {
+      if (keeper.moving || !(event.target instanceof HTMLElement)) return;
+      keeper.held = recordOf(event.target);
+      keeper.parkedOn = null;
+    };
+    // a press on something that takes no focus leaves it on the body on purpose
+    const onPointerDown = (event: PointerEvent) => {
+      if (!(event.target instanceof Element) || !event.target.closest(CONTROLS)) keeper.held = null;
+    };
+    const observer = new MutationObserver((records) => check(records.flatMap((record) => [...record.removedNodes])));
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden", "inert"] });
+    // a browser that lets a disabled control keep the focus until it draws again drops it here
+    const onFocusOut = () => queueMicrotask(() => check([]));
+    document.addEventListener("focusin", onFocusIn);
+    document.addEventListener("focusout", onFocusOut);
+    document.addEventListener("pointerdown", onPointerDown, true);
+    keeper.installed = true;
+    return () => {
+      keeper.installed = false;
+      keeper.held = null;
+      keeper.parkedOn = null;
+      observer.disconnect();
+      document.removeEventListener("focusin", onFocusIn);
+      document.removeEventListener("focusout", onFocusOut);
+      document.removeEventListener("pointerdown", onPointerDown, true);
+    };
+  }, []);
+}
+
+/** A dialog opens: remembers the control it was opened from (the held one, even while it waits disabled). */
+export function enterDialog(dialog: HTMLElement): FocusRecord | null {
+  const active = document.activeElement;
+  const fromActive = active instanceof HTMLElement && active !== document.body ? recordOf(active) : null;
+  const opener = keeper.installed && keeper.held && !dialog.contains(keeper.held.element) ? keeper.held : fromActive;
+  if (opener) keeper.openers.set(dialog, opener);
+  return opener;
+}
+
+/** A dialog has closed: a focus it took with it goes back to its opener (or waits near it). */
+export function leaveDialog(dialog: HTMLElement, opener: FocusRecord | null) {
+  if (!opener) return;
+  const active = document.activeElement;
+  if (focusLost() || (active instanceof Node && dialog.contains(active))) restore(opener);
+}
 
 /**
  * The landing after `control` (inside a row of `list`) goes: the first of `targets` in the next row that has
@@ -53,7 +243,7 @@ export function nextRowLanding(
     for (const candidate of order) {
       for (const target of targets) {
         const found = target === "" ? candidate : candidate.querySelector(target);
-        if (usable(found)) return found;
+        if (found instanceof HTMLElement && usable(found)) return found;
       }
     }
     return fallback();

@@ -596,7 +596,7 @@ export const en = {
   "chooser.contents": "Folder contents",
   "chooser.empty": "Nothing in this folder can be chosen here.",
   "chooser.link": "Link",
-  "chooser.truncated": "This folder holds more entries than can be shown; type a path to reach the others.",
+  "chooser.truncated": "{count} more files in this folder are not shown; type a path to reach them.",
   "chooser.fileName": "File name",
   "chooser.open": "Open",
   "chooser.save": "Save",

@@ -597,7 +597,7 @@ export const msMY: Record<MessageKey, string> = {
   "chooser.contents": "Kandungan folder",
   "chooser.empty": "Tiada apa-apa dalam folder ini yang boleh dipilih di sini.",
   "chooser.link": "Pautan",
-  "chooser.truncated": "Folder ini mempunyai lebih banyak entri daripada yang boleh dipaparkan; taip laluan untuk mencapai yang lain.",
+  "chooser.truncated": "{count} lagi fail dalam folder ini tidak dipaparkan; taip laluan untuk mencapainya.",
   "chooser.fileName": "Nama fail",
   "chooser.open": "Buka",
   "chooser.save": "Simpan",

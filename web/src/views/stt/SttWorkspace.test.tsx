@@ -289,3 +289,34 @@ describe("reloads keep what the user has", () => {
     expect((screen.getByRole("button", { name: "Save project" }) as HTMLButtonElement).disabled).toBe(true);
   });
 });
+
+describe("transcribing an audio file", () => {
+  it("leaves the making of the project to the core's import, and opens it only once the import is done", async () => {
+    const made: ProjectSummary = { id: "p9", title: "Audio transcription", projectType: "stt_import", status: "active", locale: "en-US", updatedAt: 2 };
+    const refused = { code: "offline_locale_not_installed", messageKey: "error.offlineLocaleNotInstalled", retryable: false, safeDetails: null, remediation: null };
+    const cases: { name: string; answer: { value: unknown; fail?: boolean }; opens: boolean; alerts: number }[] = [
+      { name: "the pick cancelled", answer: { value: null }, opens: false, alerts: 0 },
+      { name: "refused before any pick", answer: { value: refused, fail: true }, opens: false, alerts: 1 },
+      { name: "imported", answer: { value: { sessionId: "s9", fileName: "talk.wav", segmentCount: 0, projectId: "p9" } }, opens: true, alerts: 0 },
+    ];
+    for (const c of cases) {
+      bridge.calls.length = 0;
+      bridge.answers.set("bootstrap_app", { value: { ...copyOf(sampleSnapshot), projects: [project, made], jobs: [], recentHistory: [] } });
+      bridge.answers.set("get_stt_capability", { value: capability });
+      bridge.answers.set("list_audio_input_devices", defaultDevices);
+      bridge.answers.set("import_media_for_transcription", c.answer);
+      ({ store } = await renderApp());
+      await act(async () => store().setView("stt"));
+      await settle();
+      fireEvent.click(screen.getByRole("button", { name: /^Transcribe an audio file/ }));
+      await settle();
+      expect(calls("create_project"), c.name).toEqual([]);
+      expect(calls("import_media_for_transcription").map((call) => call.args), c.name).toEqual([
+        { projectTitle: "Audio transcription", locale: "en-US", speakerCount: 1 },
+      ]);
+      expect(store().selectedProjectId, c.name).toBe(c.opens ? "p9" : null);
+      expect(screen.queryAllByRole("alert").length, c.name).toBe(c.alerts);
+      cleanup();
+    }
+  });
+});

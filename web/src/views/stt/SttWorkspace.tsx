@@ -105,6 +105,8 @@ function NoProjectScreen({ model }: { model: SttWorkspaceModel }) {
             </span>
           </button>
         </div>
+        {model.importing ? <ImportProgressBanner model={model} /> : null}
+        {model.importCancelled ? <div className="info-banner stt-import-cancelled" role="status">{t("stt.importCancelled")}</div> : null}
         {model.failure !== null ? <p role="alert" className="error-copy">{failureText(model.failure, t)}</p> : null}
         <p className="capability-note">{t("stt.capabilityNotice")}</p>
       </div>
@@ -378,7 +380,7 @@ function ImportProgressBanner({ model }: { model: SttWorkspaceModel }) {
         </span>
         <progress max={100} value={percent} aria-label={t("stt.importProgress")} />
       </div>
-      <button type="button" className="secondary-button stt-cancel-import" onClick={model.cancelImport}>
+      <button type="button" className="secondary-button stt-cancel-import" disabled={!importing.projectId} onClick={model.cancelImport}>
         {t("stt.cancelImport")}
       </button>
     </div>
@@ -396,6 +398,11 @@ function Transcript({ model }: { model: SttWorkspaceModel }) {
   const deleteSegment = (segmentId: string, control: Element) => {
     land(nextRowLanding(rows.current, control, ".segment-row", [""], () => area.current));
     model.setDeleted(segmentId, true);
+  };
+  /** A restored segment's row comes back: the focus goes to it from the restore button that goes. */
+  const restoreSegment = (segmentId: string) => {
+    land(() => rows.current?.querySelector<HTMLElement>(`.segment-row[data-segment-id="${CSS.escape(segmentId)}"]`) ?? null);
+    model.setDeleted(segmentId, false);
   };
   return (
     <section ref={area} className="transcript-area stt-transcript-canvas" aria-label={t("stt.transcriptCanvas")} tabIndex={-1}>
@@ -429,7 +436,7 @@ function Transcript({ model }: { model: SttWorkspaceModel }) {
       {deleted.length > 0 ? (
         <div className="deleted-segments">
           {deleted.map((segment) => (
-            <button key={segment.id} type="button" className="secondary-button" disabled={model.busy} onClick={() => model.setDeleted(segment.id, false)}>
+            <button key={segment.id} type="button" className="secondary-button" disabled={model.busy} onClick={() => restoreSegment(segment.id)}>
               <Icon name="undo" size={16} />
               {t("common.restore")}: {segment.editedText.slice(0, RESTORE_PREVIEW)}
             </button>
@@ -469,6 +476,7 @@ function SegmentRow({
   return (
     <div
       className={classes}
+      data-segment-id={segment.id}
       role="group"
       aria-label={`${t("stt.segment")} ${number}`}
       tabIndex={0}

@@ -42,7 +42,7 @@ export const EXPORT_FORMATS = ["txt", "md", "json", "srt", "vtt"] as const;
 
 export function useSttWorkspace() {
   const { t } = useI18n();
-  const { snapshot, selectedProjectId, createProject, renameProject } = useAppState();
+  const { snapshot, selectedProjectId, createProject, renameProject, refresh, openProject } = useAppState();
   const project =
     snapshot.projects.find((entry) => entry.id === selectedProjectId && entry.projectType !== "tts_document") ?? null;
 
@@ -67,7 +67,8 @@ export function useSttWorkspace() {
   /** Why the device list is empty, when it could not be read. */
   const [deviceProblem, setDeviceProblem] = useState<unknown>(null);
   /** The running import of this project: when it started and how far it got. */
-  const [importing, setImporting] = useState<{ startedAt: number; progress: ImportProgress | null } | null>(null);
+  // the running import and the project it fills: a new project's id comes with its first progress
+  const [importing, setImporting] = useState<{ startedAt: number; progress: ImportProgress | null; projectId: string | null } | null>(null);
   const [importCancelled, setImportCancelled] = useState(false);
 
   // what reloads and events read without being re-created on every change
@@ -271,14 +272,14 @@ export function useSttWorkspace() {
   // the progress of this project's import, and its clock
   const importRunning = importing !== null;
   useEffect(() => {
-    if (!importRunning || !projectId) return;
+    if (!importRunning) return;
     let open = true;
     let stop: (() => Promise<void>) | null = null;
     if (isDesktopRuntime()) {
       listenEvent<ImportProgress>("stt-import-progress", (event) => {
-        if (open && event.payload?.projectId === projectId) {
-          setImporting((current) => (current ? { ...current, progress: event.payload } : current));
-        }
+        const id = event.payload?.projectId;
+        if (!open || !id) return;
+        setImporting((current) => (current && (current.projectId ?? id) === id ? { ...current, projectId: id, progress: event.payload } : current));
       }).then(
         (end) => {
           if (open) stop = end;
@@ -293,7 +294,7 @@ export function useSttWorkspace() {
       clearInterval(timer);
       if (stop) void stop().catch(() => undefined);
     };
-  }, [importRunning, projectId]);
+  }, [importRunning]);
 
   const visible = useMemo(() => visibleSegments(workspace.segments, search), [workspace.segments, search]);
   const selected = workspace.segments.find((segment) => segment.id === selectedId) ?? null;
@@ -331,23 +332,38 @@ export function useSttWorkspace() {
   const stop = () => session && void runSttAction(() => commands.stopLiveStt(session.id));
   const cancel = () => session && void runSttAction(() => commands.cancelLiveStt(session.id));
   /** One import into the project; its new session is the one shown. A stop by the user is no failure. */
-  const runImport = async (projectId: string, importLocale: string) => {
+  /** Runs an import into `projectId` (null: the new project the core makes); null when cancelled or stopped. */
+  const runImport = async <T>(projectId: string | null, start: () => Promise<T | null>): Promise<T | null> => {
     setImportCancelled(false);
-    setImporting({ startedAt: Date.now(), progress: null });
+    setImporting({ startedAt: Date.now(), progress: null, projectId });
     try {
-      const answer = (await commands.importMediaForTranscription(projectId, importLocale, speakerCount)) as { sessionId?: string } | null;
-      if (answer?.sessionId) openedSession.current = answer.sessionId;
+      return await start();
     } catch (caught) {
-      if (isAppError(caught) && caught.code === "import_cancelled") setImportCancelled(true);
-      else throw caught;
+      if (!isAppError(caught) || caught.code !== "import_cancelled") throw caught;
+      setImportCancelled(true);
+      return null;
     } finally {
       setImporting(null);
     }
   };
-  const upload = () => project && void runSttAction(() => runImport(project.id, locale));
+  const upload = () =>
+    project &&
+    void runSttAction(async () => {
+      const answer = (await runImport(project.id, () => commands.importMediaForTranscription(project.id, locale, speakerCount))) as { sessionId?: string } | null;
+      if (answer?.sessionId) openedSession.current = answer.sessionId;
+    });
+  /** "Transcribe an audio file": the core makes the project once the recording is in; it opens then. */
+  const importIntoNewProject = async () => {
+    const title = t("stt.newImportProjectTitle");
+    const answer = await runImport(null, () => commands.importMediaIntoNewProject(title, locale, speakerCount));
+    if (!answer) return;
+    await refresh();
+    openProject({ id: answer.projectId, title, projectType: "stt_import", status: "active", locale, updatedAt: Date.now() });
+  };
   const cancelImport = () => {
-    if (!project) return;
-    commands.cancelMediaImport(project.id).catch((caught) => setFailure(caught));
+    const target = importing?.projectId;
+    if (!target) return;
+    commands.cancelMediaImport(target).catch((caught) => setFailure(caught));
   };
   const openSession = (id: string) => {
     if (id === session?.id || busy) return;
@@ -533,16 +549,11 @@ export function useSttWorkspace() {
     setBusy(true);
     setFailure(null);
     try {
-      const created = await createProject(
-        projectType,
-        t(projectType === "stt_live" ? "stt.newLiveProjectTitle" : "stt.newImportProjectTitle"),
-      );
-      if (projectType === "stt_import") {
-        openedId.current = created.id;
-        openedSession.current = null;
-        await runImport(created.id, created.locale);
-        await reload(created.id);
+      if (projectType === "stt_live") {
+        await createProject(projectType, t("stt.newLiveProjectTitle"));
+        return;
       }
+      await importIntoNewProject();
     } catch (caught) {
       setFailure(caught ?? new Error(String(caught)));
     } finally {

@@ -5,6 +5,7 @@
 
 import { useEffect, useRef, type CSSProperties, type ReactNode } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
+import { enterDialog, leaveDialog } from "../../shell/focusLanding";
 import { Icon } from "../../shell/Icon";
 import { focusableIn } from "../../shell/Modal";
 import { SAY_AS_VALUES } from "./effects";
@@ -26,14 +27,11 @@ export function SelectionContextMenu({ model, editor }: { model: TtsWorkspaceMod
   useEffect(() => {
     const element = root.current;
     if (!isOpen || !element) return;
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const opener = enterDialog(element);
     const play = element.querySelector<HTMLButtonElement>(".selection-context-menu__play:not(:disabled)");
     (play ?? focusableIn(element)[0])?.focus();
-    return () => {
-      // the menu's own controls are gone with it: their focus goes back; a focus put elsewhere stays there
-      const active = document.activeElement;
-      if (!active || active === document.body) opener?.focus();
-    };
+    // the menu's own controls are gone with it: their focus goes back; a focus put elsewhere stays there
+    return () => leaveDialog(element, opener);
   }, [isOpen]);
 
   useEffect(() => {
