@@ -280,6 +280,26 @@ TEST_F(VoiceCatalog, AmazonPagesAreSignedOneByOne) {
   ASSERT_EQ(ten.kind, CallAnswer::Kind::ok) << ten.json.substr(0, 200);
   EXPECT_NE(ten.json.find("amazon:neural:Q9"), std::string::npos);
 
+  // A token that cannot be sent back leaves pages unreachable: the listing fails instead of passing for whole.
+  // A token of exactly 4,096 bytes is still followed.
+  struct TokenCase {
+    std::string token;
+    bool followed;
+  };
+  const TokenCase tokens[] = {
+      {std::string(4096, 't'), true},
+      {std::string(4097, 't'), false},
+      {"t\\u0001", false},
+  };
+  for (const TokenCase& c : tokens) {
+    exec("DELETE FROM provider_voice_cache");
+    fake.push(page("S1", c.token.c_str()));
+    if (c.followed) fake.push(page("S2", nullptr));
+    CallAnswer answer = list("amazon");
+    const char* expected = c.followed ? "amazon:neural:S2" : "\"code\":\"provider_response_invalid\"";
+    EXPECT_NE(answer.json.find(expected), std::string::npos) << c.token.size() << " " << answer.json.substr(0, 200);
+  }
+
   // A page of 600 voices gives records for its first 500 only.
   exec("DELETE FROM provider_voice_cache");
   std::string voices;
