@@ -13,6 +13,8 @@ namespace taliven {
 
 namespace {
 
+constexpr const char* kMessageEmphasisUnavailable = "error.emphasisUnsupported";
+
 bool is_lower_or_digit_or_hyphen(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 bool is_routing_byte(char c) {
@@ -185,6 +187,12 @@ TtsCapabilities voice_capabilities(TtsCapabilities engine, std::string_view voic
   return engine;
 }
 
+AppError emphasis_unavailable_error() {
+  AppError error = validation_error("emphasis");
+  error.message_key = kMessageEmphasisUnavailable;
+  return error;
+}
+
 Status fit_local_emphasis(const SynthesisRequest& request, SynthesisRequest& segment) {
   const TtsTextEffect* last = nullptr;
   for (const auto& effect : segment.text_effects) {
@@ -200,7 +208,7 @@ Status fit_local_emphasis(const SynthesisRequest& request, SynthesisRequest& seg
   apply_local_emphasis(level);
   const bool by_pitch = voice.supports_pitch && !is_neutral_control(level.pitch, 0.0f);
   const bool by_volume = voice.supports_volume && !is_neutral_control(level.volume, 1.0f);
-  if (!by_pitch && !by_volume) return fail(validation_error("emphasis"));
+  if (!by_pitch && !by_volume) return fail(emphasis_unavailable_error());
   if (!voice.supports_rate) segment.rate = request.rate;
   if (!voice.supports_pitch) segment.pitch = request.pitch;
   if (!voice.supports_volume) segment.volume = request.volume;

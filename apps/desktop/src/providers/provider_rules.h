@@ -98,9 +98,11 @@ TtsCapabilities voice_capabilities(TtsCapabilities engine, std::string_view voic
 
 // Local emphasis on a cloud voice is imitated only with the controls that voice has: the rate, pitch or volume
 // it cannot change goes back to the request's own value. A level whose pitch and volume change the voice can
-// make neither of is refused, field "emphasis". Segments of other engines and without local emphasis pass as
-// they are.
+// make neither of is refused (emphasis_unavailable_error). Segments of other engines and without local emphasis
+// pass as they are.
 Status fit_local_emphasis(const SynthesisRequest& request, SynthesisRequest& segment);
+// "validation_failed" naming the field "emphasis", with its own message: the voice has nothing to imitate it with.
+AppError emphasis_unavailable_error();
 
 // True when the UTF-8 text holds a code point U+0000-U+001F or U+007F-U+009F.
 bool has_control_character(std::string_view text);

@@ -403,7 +403,7 @@ TEST_F(CloudSynthesis, EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes) {
                             (std::string_view(c.word_emphasis) == "local:reduced" && caps.supports_volume);
       if (!imitated) {
         ASSERT_FALSE(segments);
-        EXPECT_EQ(segments.error(), validation_error("emphasis"));
+        EXPECT_EQ(segments.error(), emphasis_unavailable_error());
         continue;
       }
       ASSERT_TRUE(segments) << segments.error();
