@@ -6,6 +6,7 @@
 
 #include "infrastructure/provider/polly_signing.h"
 #include "providers/provider_command_fixture.h"
+#include "providers/provider_rules.h"
 
 namespace taliven::testing {
 namespace {
@@ -328,6 +329,24 @@ TEST_F(VoiceCatalog, SynthesisFindsCloudVoicesOnTheCatalog) {
   exec("UPDATE provider_voice_cache SET voices_json = 'not json' WHERE provider_id = 'azure'");
   EXPECT_NE(synthesize("azure", "azure:en-US-A").json.find("voice_cache_invalid"), std::string::npos);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_F(VoiceCatalog, WordEmphasisAVoiceCannotImitateIsRefusedBeforeAnythingIsQueued) {
+  std::string project = create_project();
+  ASSERT_EQ(connect(amazon_connect()).kind, CallAnswer::Kind::ok);
+  fake.push({.body = R"({"Voices":[{"Id":"Joanna","Name":"Joanna","LanguageCode":"en-US","SupportedEngines":["neural"]}]})"});
+  const std::size_t requests = fake.request_count() + 1;  // the voice list, then nothing
+  // The user set no pitch: the strong emphasis alone would need one, which neural Polly voices lack.
+  const std::string fields = R"("text":"Very good.","voiceId":"amazon:neural:Joanna","engineId":"amazon","locale":"en-US",)"
+                             R"("rate":1,"pitch":0,"volume":1,"cloudAcknowledged":true,)"
+                             R"("textEffects":[{"start":0,"end":4,"kind":"emphasis","value":"strong"}])";
+  const std::string refused = serialize_app_error(emphasis_unavailable_error());
+  CallAnswer job = call("synthesize", R"({"request":{"projectId":")" + project + R"(",)" + fields + "}}");
+  EXPECT_EQ(job.json, refused);
+  CallAnswer preview = call("preview_voice", R"({"request":{"projectId":")" + project + R"(",)" + fields + "}}");
+  EXPECT_EQ(preview.json, refused);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(fake.request_count(), requests);
 }
 
 }  // namespace
