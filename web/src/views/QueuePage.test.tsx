@@ -5,8 +5,10 @@
 import { cleanup, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { HistoryEvent, JobRecord } from "../bridge/types";
+import { dictionaries } from "../i18n/dictionaries";
 import { createRecordingBridge, installBridge, type RecordingBridge } from "../test/recordingBridge";
 import { bridgeForEachTest, openView, settle } from "../test/renderApp";
+import { JOB_ERROR_MESSAGES } from "./jobErrors";
 
 let bridge: RecordingBridge;
 
@@ -48,8 +50,33 @@ describe("queue view", () => {
     const bar = rowOf("Job a").querySelector("progress")!;
     expect([bar.value, bar.max, rowOf("Job a").querySelector(".job-detail-row__count")?.textContent]).toEqual([0, 1, "0/0"]);
     expect(rowOf("Job b").querySelector(".error-copy")?.textContent).toBe("The app closed while this job was running. You can retry it.");
-    expect(rowOf("Job c").querySelector(".error-copy")?.textContent).toBe("native_device_disconnected");
+    expect(rowOf("Job c").querySelector(".error-copy")?.textContent).toBe(
+      "This job failed. Retry it; if it fails again, check the voice and its settings.",
+    );
     expect(rowOf("Job b").querySelector("progress")).toBeNull();
+  });
+
+  it("says what to do for every code a job can fail with, in every language", async () => {
+    const codes = Object.keys(JOB_ERROR_MESSAGES);
+    for (const locale of Object.keys(dictionaries) as (keyof typeof dictionaries)[]) {
+      for (const code of codes) {
+        const text = (dictionaries[locale] as Record<string, string>)[JOB_ERROR_MESSAGES[code]];
+        expect(text, `${locale} ${code}`).toBeTruthy();
+      }
+    }
+    await openQueue(
+      codes.map((code, i) => job(code, { status: "failed", errorCode: code, queuePosition: null, updatedAt: i })),
+      [],
+    );
+    for (const code of codes) {
+      const line = rowOf(`Job ${code}`).querySelector(".error-copy")?.textContent ?? "";
+      expect(line, code).toBe(dictionaries.en[JOB_ERROR_MESSAGES[code]]);
+      expect(line, code).not.toContain("_");
+    }
+    // the codes the queue showed raw before
+    expect(rowOf("Job provider_authentication_failed").querySelector(".error-copy")?.textContent).toBe(
+      "The provider rejected the credential or region. Replace the credential and test again.",
+    );
   });
 
   it("shows load more while a full page or more is listed, also after the last page", async () => {

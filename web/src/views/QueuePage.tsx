@@ -7,10 +7,8 @@ import { nextRowLanding, useFocusLanding } from "../shell/focusLanding";
 import { Icon } from "../shell/Icon";
 import { JobStateBadge, LocationTag } from "../shell/shared";
 import { useAppState } from "../state/AppStateProvider";
+import { jobErrorMessage } from "./jobErrors";
 import { historyKey, jobKindLook, moveButtons, progressOf, showsLoadMore } from "./library";
-
-/** The code the core gives a job that was running when the program closed. */
-const APP_INTERRUPTED = "app_interrupted";
 
 export function QueuePage() {
   const { t, formatNumber, formatDate } = useI18n();
@@ -89,7 +87,7 @@ export function QueuePage() {
                   </span>
                   {active ? <progress value={progress.value} max={progress.max} aria-label={job.label} /> : null}
                   {job.errorCode ? (
-                    <span className="error-copy">{job.errorCode === APP_INTERRUPTED ? t("queue.interrupted") : job.errorCode}</span>
+                    <span className="error-copy">{t(jobErrorMessage(job.errorCode))}</span>
                   ) : null}
                 </div>
                 <JobStateBadge status={job.status} />

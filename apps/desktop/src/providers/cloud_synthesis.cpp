@@ -213,8 +213,8 @@ Status store_google_reply(HttpReply reply, const fs::path& output, const HttpCan
   return write_new_file(output, *audio);
 }
 
-// {"ssml": markup}, or {"text": chunk} for a voice that takes no markup; such a voice refuses a pitch, and
-// emphasis, style and text effects have nothing to travel in.
+// {"ssml": markup}, or {"text": chunk} for a voice that takes no markup; such a voice refuses a pitch (Chirp
+// HD and Journey a rate as well), and emphasis, style and text effects have nothing to travel in.
 Result<JsonValue> google_input(const SynthesisRequest& segment, const std::string& name, std::string_view chunk) {
   if (google_voice_takes_markup(name)) {
     auto markup = build_cloud_ssml("google", segment.locale, name, chunk, segment);
@@ -222,7 +222,8 @@ Result<JsonValue> google_input(const SynthesisRequest& segment, const std::strin
     return json_object({member("ssml", json_text(std::move(*markup)))});
   }
   if (!is_language_code(segment.locale) || !is_plain_text(name, kMaxVoiceNameBytes)) return fail(validation_error("voice"));
-  if (!is_neutral_control(segment.pitch, 0.0f)) return fail(validation_error("unsupported_tts_control"));
+  const bool rate_refused = !google_voice_takes_rate(name) && !is_neutral_control(segment.rate, 1.0f);
+  if (!is_neutral_control(segment.pitch, 0.0f) || rate_refused) return fail(validation_error("unsupported_tts_control"));
   if (!segment.text_effects.empty() || segment.emphasis != EmphasisLevel::none || segment.style) {
     return fail(validation_error("unsupported_tts_feature"));
   }
@@ -242,7 +243,9 @@ Status synthesize_google(const CloudConnection& c, const SynthesisRequest& segme
   if (google_voice_takes_markup(*name)) {
     audio_config.push_back(member("pitch", finite_number(static_cast<double>(segment.pitch) * 20.0)));
   }
-  audio_config.push_back(member("speakingRate", finite_number(static_cast<double>(segment.rate))));
+  if (google_voice_takes_rate(*name)) {
+    audio_config.push_back(member("speakingRate", finite_number(static_cast<double>(segment.rate))));
+  }
   audio_config.push_back(member("volumeGainDb", finite_number(volume <= 0.0 ? -96.0 : 20.0 * std::log10(volume))));
   if (segment.voice_effect) {
     audio_config.push_back(member("effectsProfileId", json_array({json_text(*segment.voice_effect)})));

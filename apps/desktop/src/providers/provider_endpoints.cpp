@@ -2,6 +2,11 @@
 // infrastructure/provider/provider_http.cpp's work.
 #include "providers/provider_endpoints.h"
 
+#include <unicode/uscript.h>
+
+#include <algorithm>
+#include <cmath>
+
 #include "application/unicode_text.h"
 #include "providers/cloud_markup.h"
 #include "providers/provider_rules.h"
@@ -115,6 +120,44 @@ std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 
 std::size_t escaped_utf8_bytes(char32_t c) { return escaped_length(c, utf8_length(c)); }
 std::size_t escaped_characters(char32_t c) { return escaped_length(c, 1); }
 
+// Azure returns at most ten minutes of audio a request and drops the rest without an error, so a request is
+// also sized by the audio it makes: this many minutes at the pace of the segment's slowest script.
+constexpr double kAzureMinutesPerRequest = 8.0;
+// Characters a minute at rate 1, at a brisk reading pace, by script: letters of alphabets (about 170 English
+// words), Thai, Lao, Khmer and Myanmar letters and marks, and one syllable per Han, kana or Hangul character.
+constexpr double kAlphabeticCharsPerMinute = 1000.0;
+constexpr double kSoutheastAsianCharsPerMinute = 600.0;
+constexpr double kSyllabicCharsPerMinute = 360.0;
+
+double chars_per_minute(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_HANGUL:
+    case USCRIPT_BOPOMOFO:
+    case USCRIPT_YI:
+      return kSyllabicCharsPerMinute;
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+      return kSoutheastAsianCharsPerMinute;
+    default:
+      return kAlphabeticCharsPerMinute;
+  }
+}
+
+// The characters of one Azure request: the minute budget at the slowest script the text holds, spoken at the
+// segment's rate (rate 2 says twice as much in a minute).
+std::size_t azure_audio_chars(const SynthesisRequest& segment) {
+  double slowest = kAlphabeticCharsPerMinute;
+  for (char32_t c : decode_utf8(segment.text)) slowest = std::min(slowest, chars_per_minute(c));
+  const double chars = std::floor(kAzureMinutesPerRequest * slowest * static_cast<double>(segment.rate));
+  return chars < 1.0 ? 1 : static_cast<std::size_t>(chars);
+}
+
 // The provider's own name of the voice, as the markup builder takes it.
 std::optional<std::string> markup_voice_name(const SynthesisRequest& segment) {
   const std::string& id = segment.engine_id;
@@ -134,6 +177,7 @@ Result<ChunkBudget> provider_chunk_budget(const SynthesisRequest& segment) {
   if (!limit) return fail(limit.error());
   ChunkBudget budget{*limit};
   const std::string& id = segment.engine_id;
+  if (id == "azure") budget.max_chars = std::min(*limit, azure_audio_chars(segment));
   if (id == "openai") return budget;  // plain text, limited in characters only
   auto name = markup_voice_name(segment);
   if (!name) return budget;

@@ -7,10 +7,13 @@
 #include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
 #include "providers/provider_endpoints.h"
+#include "speech/text_preparation.h"
 
 namespace taliven {
 
 namespace {
+
+constexpr const char* kMessageEmphasisUnavailable = "error.emphasisUnsupported";
 
 bool is_lower_or_digit_or_hyphen(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -162,16 +165,54 @@ bool google_voice_takes_markup(std::string_view voice_name) {
   return true;
 }
 
+bool google_voice_takes_rate(std::string_view voice_name) {
+  for (std::string_view family : {"-Chirp-HD-", "-Journey-"}) {
+    if (voice_name.find(family) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 TtsCapabilities voice_capabilities(TtsCapabilities engine, std::string_view voice_id) {
   if (engine.engine_id == "amazon") {
     auto polly = parse_polly_voice_id(voice_id);
     if (polly && polly->engine != "standard") engine.supports_pitch = false;
-  } else if (engine.engine_id == "google" && voice_id.starts_with("google:") &&
-             !google_voice_takes_markup(voice_id.substr(7))) {
-    engine.supports_pitch = engine.supports_ssml = false;
-    engine.supports_emphasis = engine.supports_say_as = engine.supports_text_effects = false;
+  } else if (engine.engine_id == "google" && voice_id.starts_with("google:")) {
+    const std::string_view name = voice_id.substr(7);
+    if (!google_voice_takes_markup(name)) {
+      engine.supports_pitch = engine.supports_ssml = false;
+      engine.supports_emphasis = engine.supports_say_as = engine.supports_text_effects = false;
+    }
+    if (!google_voice_takes_rate(name)) engine.supports_rate = false;
   }
   return engine;
+}
+
+AppError emphasis_unavailable_error() {
+  AppError error = validation_error("emphasis");
+  error.message_key = kMessageEmphasisUnavailable;
+  return error;
+}
+
+Status fit_local_emphasis(const SynthesisRequest& request, SynthesisRequest& segment) {
+  const TtsTextEffect* last = nullptr;
+  for (const auto& effect : segment.text_effects) {
+    if (parse_local_emphasis(effect)) last = &effect;
+  }
+  if (last == nullptr) return {};
+  auto engine = engine_output_formats(segment.engine_id);
+  if (!engine) return {};  // the system synthesizer changes all three
+  const TtsCapabilities voice = voice_capabilities(std::move(*engine), segment.voice_id);
+  // What the level changes, read from the one table of levels on neutral controls.
+  SynthesisRequest level;
+  level.text_effects = {*last};
+  apply_local_emphasis(level);
+  const bool by_pitch = voice.supports_pitch && !is_neutral_control(level.pitch, 0.0f);
+  const bool by_volume = voice.supports_volume && !is_neutral_control(level.volume, 1.0f);
+  if (!by_pitch && !by_volume) return fail(emphasis_unavailable_error());
+  if (!voice.supports_rate) segment.rate = request.rate;
+  if (!voice.supports_pitch) segment.pitch = request.pitch;
+  if (!voice.supports_volume) segment.volume = request.volume;
+  return {};
 }
 
 Result<PollyVoiceId> parse_polly_voice_id(std::string_view voice_id) {

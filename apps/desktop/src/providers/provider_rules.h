@@ -18,6 +18,7 @@
 #include "infrastructure/provider/credential_vault.h"
 #include "infrastructure/provider/https_url.h"
 #include "records/records.h"
+#include "records/synthesis_records.h"
 
 namespace taliven {
 
@@ -88,10 +89,20 @@ std::vector<VoiceSummary> openai_builtin_voices();
 // Google's Chirp 3 HD, Chirp HD and Journey voices, known by their names as the catalog lists them
 // ("en-US-Chirp3-HD-Charon", "en-US-Journey-D"), take plain text only and no pitch.
 bool google_voice_takes_markup(std::string_view voice_name);
-// The engine's capabilities as the voice honours them: no pitch on Polly's engines other than standard, and no
-// markup (so no emphasis, say-as or text effects) and no pitch for Google's plain-text voices. Any other voice
-// id leaves them as they are.
+// Google's Chirp HD and Journey voices refuse a speaking rate, even 1.0; Chirp 3 HD and the others take one.
+bool google_voice_takes_rate(std::string_view voice_name);
+// The engine's capabilities as the voice honours them: no pitch on Polly's engines other than standard, no
+// markup (so no emphasis, say-as or text effects) and no pitch for Google's plain-text voices, and no rate for
+// Chirp HD and Journey. Any other voice id leaves them as they are.
 TtsCapabilities voice_capabilities(TtsCapabilities engine, std::string_view voice_id);
+
+// Local emphasis on a cloud voice is imitated only with the controls that voice has: the rate, pitch or volume
+// it cannot change goes back to the request's own value. A level whose pitch and volume change the voice can
+// make neither of is refused (emphasis_unavailable_error). Segments of other engines and without local emphasis
+// pass as they are.
+Status fit_local_emphasis(const SynthesisRequest& request, SynthesisRequest& segment);
+// "validation_failed" naming the field "emphasis", with its own message: the voice has nothing to imitate it with.
+AppError emphasis_unavailable_error();
 
 // True when the UTF-8 text holds a code point U+0000-U+001F or U+007F-U+009F.
 bool has_control_character(std::string_view text);

@@ -298,9 +298,11 @@ Result<std::vector<VoiceSummary>> fetch_amazon(const AppState& state, const Http
     std::size_t considered = std::min(read->voices.size(), kMaxAmazonVoicesPerPage);
     for (std::size_t i = 0; i < considered; ++i) append_amazon(records, read->voices[i]);
     if (records.size() > kMaxCatalogEntries) return fail(too_many());
-    token.reset();
-    if (read->next_token && is_plain_text(*read->next_token, kMaxAmazonTokenBytes)) token = read->next_token;
-    if (!token) return records;
+    // An empty or absent token ends the list; one that cannot be sent back means pages are left that this
+    // listing cannot reach, so it fails rather than pass for the whole list.
+    if (!read->next_token || read->next_token->empty()) return records;
+    if (!is_plain_text(*read->next_token, kMaxAmazonTokenBytes)) return fail(reply_invalid());
+    token = std::move(read->next_token);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "infrastructure/audio/little_endian.h"
 #include "platform/native_speech/native_speech.h"
 #include "providers/cloud_synthesis.h"
+#include "providers/provider_rules.h"
 #include "speech/text_preparation.h"
 
 namespace taliven {
@@ -295,6 +296,15 @@ Result<NativeWav> check_native_wav(std::span<const std::uint8_t> bytes) {
   if (!walked) return fail(walked.error());
   if (!wav) return fail(invalid);  // the walk ended without a "data" chunk
   return *wav;
+}
+
+Result<std::vector<SynthesisRequest>> prepare_engine_segments(const SynthesisRequest& request) {
+  auto segments = prepare_synthesis_text(request);
+  if (!segments) return segments;
+  for (SynthesisRequest& segment : *segments) {
+    if (auto ok = fit_local_emphasis(request, segment); !ok) return fail(ok.error());
+  }
+  return segments;
 }
 
 Status synthesize_job(AppState& state, const SynthesisRequest& segment, const std::filesystem::path& output,

@@ -59,6 +59,9 @@ Result<NativeWav> check_native_wav(std::span<const std::uint8_t> bytes);
 
 // ---- synthesis ----
 
+// The request's segments as its engine speaks them (prepare_synthesis_text), local emphasis fitted to the
+// controls each cloud voice has. Jobs, their chunk counts and previews all take their segments from here.
+Result<std::vector<SynthesisRequest>> prepare_engine_segments(const SynthesisRequest& request);
 
 // The segment's audio into the output file, in the segment's outputFormat. After a failure of the system
 // synthesizer's path what was written stays for the caller to remove.

@@ -214,7 +214,7 @@ void run_started_job(JobRun& run) {
   fs::remove(run.output, ec);
 
   Status rendered = [&]() -> Status {
-    auto segments = prepare_synthesis_text(run.request);
+    auto segments = prepare_engine_segments(run.request);
     if (!segments) return fail(segments.error());
     return render_job(run, *segments);
   }();

@@ -20,6 +20,7 @@
 #include "speech/text_preparation.h"
 #include "synthesis/audio_export.h"
 #include "synthesis/engine_dispatch.h"
+#include "synthesis/engine_synthesis.h"
 #include "synthesis/voice_resolution.h"
 
 namespace fs = std::filesystem;
@@ -164,7 +165,7 @@ Result<AudioArtifact> preview_voice(AppState& state, const PreviewRequest& previ
 
   // Nothing ever sets it: a preview is registered nowhere and runs to its end.
   const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  auto segments = prepare_synthesis_text(request);
+  auto segments = prepare_engine_segments(request);
   if (!segments) return fail(segments.error());
 
   const bool post_processing = needs_local_processing(*segments);

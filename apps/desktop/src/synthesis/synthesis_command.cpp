@@ -107,7 +107,7 @@ Result<std::string> synthesize(Shell& shell, AppState& state, SynthesisRequest r
   };
   if (auto ok = render_text_ranges(render_piece, request); !ok) return fail(ok.error());
   // Segments are prepared here only to count chunks; the worker prepares them again from the stored request.
-  auto segments = prepare_synthesis_text(request);
+  auto segments = prepare_engine_segments(request);
   if (!segments) return fail(segments.error());
   auto chunks = count_synthesis_chunks(*segments, cloud);
   if (!chunks) return fail(chunks.error());

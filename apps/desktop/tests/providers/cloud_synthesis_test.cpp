@@ -20,6 +20,7 @@
 #include "providers/provider_rules.h"
 #include "speech/text_preparation.h"
 #include "support/wait_until.h"
+#include "synthesis/engine_synthesis.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -295,16 +296,25 @@ TEST_F(CloudSynthesis, CancelWhileAChunkIsAwaitedClosesTheConnection) {
 
 // ---- every voice, format and script against what its service documents ----
 
-// A text of about n characters in the script, in sentences of ten words.
+// A text of about n characters in the script, in sentences of ten words; the last four have no break point in
+// them at all, or (pdf) carry the characters XML forbids that text copied from PDFs holds.
 std::string script_text(const std::string& script, std::size_t n) {
   std::string text;
   std::size_t chars = 0;
   for (int word = 0; chars < n; ++word) {
+    const bool last = word % 10 == 9;
     std::string piece;
-    if (script == "latin") piece = word % 10 == 9 ? "Tom & Jerry's \"show\" <on>. " : "word" + std::to_string(word) + " ";
-    if (script == "cyrillic") piece = word % 10 == 9 ? "\u043a\u043e\u043d\u0435\u0446. " : "\u0441\u043b\u043e\u0432\u043e ";
-    // Japanese has no spaces: sentences of kana and ideographs end at the ideographic full stop.
-    if (script == "japanese") piece = word % 10 == 9 ? "\u3067\u3059\u3002" : "\u9577\u3044\u6587\u66f8\u306f";
+    if (script == "latin") piece = last ? "Tom & Jerry's \"show\" <on>. " : "word" + std::to_string(word) + " ";
+    if (script == "cyrillic") piece = last ? "\u043a\u043e\u043d\u0435\u0446. " : "\u0441\u043b\u043e\u0432\u043e ";
+    // Japanese and Chinese have no spaces: sentences end at the ideographic full stop.
+    if (script == "japanese") piece = last ? "\u3067\u3059\u3002" : "\u9577\u3044\u6587\u66f8\u306f";
+    if (script == "chinese") piece = last ? "\u7684\u3002" : "\u8fd9\u662f\u4e00\u4e2a\u957f\u6587\u6863";
+    // Thai writes no space between words, one between phrases, and has no full stop.
+    if (script == "thai") piece = last ? "\u0e20\u0e32\u0e29\u0e32 " : "\u0e20\u0e32\u0e29\u0e32\u0e44\u0e17\u0e22";
+    if (script == "katakana run") piece = "\u30ab\u30bf\u30ab\u30ca";
+    if (script == "devanagari run") piece = "\u0928\u092e\u0938\u094d\u0924\u0947";
+    if (script == "one long word") piece = "abcdefgh";
+    if (script == "pdf") piece = last ? "end of page.\f\x01\x0b\uFFFE " : "word" + std::to_string(word) + " ";
     text += piece;
     chars += count_scalars(piece);
   }
@@ -322,14 +332,23 @@ TEST_F(CloudSynthesis, EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes) {
     const char* provider;
     const char* id;
     bool say_as, emphasis;  // what the catalog offers for the voice
+    bool imitates_strong;   // a strong word emphasis has a pitch to change
   };
   const Voice voices[] = {
-      {"azure", "azure:en-US-GuyNeural", true, true},           {"amazon", "amazon:standard:Joanna", true, true},
-      {"amazon", "amazon:neural:Joanna", true, false},          {"amazon", "amazon:long-form:Danielle", true, false},
-      {"amazon", "amazon:generative:Ruth", true, false},        {"google", "google:en-US-Neural2-A", true, true},
-      {"google", "google:en-US-Chirp3-HD-Charon", false, false}, {"google", "google:en-US-Journey-D", false, false},
-      {"ibm", "ibm:en-US_AllisonExpressive", true, true},       {"openai", "openai:gpt-4o-mini-tts:alloy", false, false},
+      {"azure", "azure:en-US-GuyNeural", true, true, true},
+      {"amazon", "amazon:standard:Joanna", true, true, true},
+      {"amazon", "amazon:neural:Joanna", true, false, false},
+      {"amazon", "amazon:long-form:Danielle", true, false, false},
+      {"amazon", "amazon:generative:Ruth", true, false, false},
+      {"google", "google:en-US-Neural2-A", true, true, true},
+      {"google", "google:en-US-Chirp3-HD-Charon", false, false, false},
+      {"google", "google:en-US-Chirp-HD-F", false, false, false},
+      {"google", "google:en-US-Journey-D", false, false, false},
+      {"ibm", "ibm:en-US_AllisonExpressive", true, true, true},
+      {"ibm", "ibm:en-US_AllisonV3Voice", true, false, true},
+      {"openai", "openai:gpt-4o-mini-tts:alloy", false, false, false},
   };
+  enum class Controls { neutral, fast, slow };
   std::string connected;
   std::size_t checked = 0;
   for (const Voice& voice : voices) {
@@ -342,36 +361,59 @@ TEST_F(CloudSynthesis, EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes) {
       std::string what;
       std::string text;
       AudioFormat format;
-      bool away;     // rate, pitch and volume away from their defaults, where the voice takes them
-      bool effects;  // a say-as effect and the segment's emphasis, where the voice takes them
-      bool several;  // the text needs more than one request
+      Controls controls;  // rate, pitch and volume away from their defaults where the voice takes them
+      bool effects;       // a say-as effect and the segment's emphasis, where the voice takes them
+      const char* word_emphasis;  // a local emphasis level on the first word, or none
+      bool several;       // the text needs more than one request
     };
     std::vector<Case> cases;
-    // A little over one request's worth of each script: at least two requests, the first filled near its limit;
-    // the controls at their defaults and away from them.
-    const std::pair<const char*, bool> scripts[] = {{"latin", false}, {"cyrillic", true}, {"japanese", false},
-                                                    {"japanese", true}};
-    for (const auto& [script, away] : scripts) {
-      cases.push_back({std::string(script) + (away ? " away" : " default"), script_text(script, limit + limit / 4),
-                       AudioFormat::wav, away, false, true});
+    // A little over one request's worth of each script: at least two requests, the first filled near its limit.
+    const std::pair<const char*, Controls> scripts[] = {
+        {"latin", Controls::neutral},    {"latin", Controls::slow},       {"cyrillic", Controls::fast},
+        {"japanese", Controls::neutral}, {"japanese", Controls::fast},    {"japanese", Controls::slow},
+        {"chinese", Controls::neutral},  {"chinese", Controls::slow},     {"thai", Controls::neutral},
+        {"thai", Controls::slow},        {"katakana run", Controls::neutral}, {"devanagari run", Controls::slow},
+        {"one long word", Controls::neutral}, {"pdf", Controls::neutral}};
+    for (const auto& [script, controls] : scripts) {
+      cases.push_back({std::string(script) + " " + std::to_string(static_cast<int>(controls)),
+                       script_text(script, limit + limit / 4), AudioFormat::wav, controls, false, nullptr, true});
     }
     for (AudioFormat format : caps.output_formats) {
-      cases.push_back({std::string("short ") + to_text(format), "Hello there.", format, true, false, false});
+      cases.push_back({std::string("short ") + to_text(format), "Hello there.", format, Controls::fast, false, nullptr,
+                       false});
     }
-    cases.push_back({"effects", "2026 is near.", AudioFormat::wav, true, true, false});
+    cases.push_back({"effects", "2026 is near.", AudioFormat::wav, Controls::fast, true, nullptr, false});
+    for (const char* level : {"local:strong", "local:reduced"}) {
+      cases.push_back({level, "Word emphasis here.", AudioFormat::wav, Controls::neutral, false, level, false});
+    }
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(voice.id) + ": " + c.what);
-      SynthesisRequest segment = segment_for(voice.provider, c.text);
-      segment.voice_id = voice.id;
-      segment.output_format = c.format;
-      segment.rate = c.away && caps.supports_rate ? 1.5f : 1.0f;
-      segment.pitch = c.away && caps.supports_pitch ? -0.4f : 0.0f;
-      segment.volume = c.away && caps.supports_volume ? 0.5f : 1.0f;
-      if (c.effects && voice.say_as) segment.text_effects = {{0, 4, TextEffectKind::say_as, "cardinal", std::nullopt}};
-      if (c.effects && voice.emphasis) segment.emphasis = EmphasisLevel::moderate;
+      SynthesisRequest request = segment_for(voice.provider, c.text);
+      request.voice_id = voice.id;
+      request.output_format = c.format;
+      const bool fast = c.controls == Controls::fast, slow = c.controls == Controls::slow;
+      request.rate = caps.supports_rate && (fast || slow) ? (fast ? 1.5f : 0.5f) : 1.0f;
+      request.pitch = caps.supports_pitch && (fast || slow) ? (fast ? -0.4f : 0.4f) : 0.0f;
+      request.volume = caps.supports_volume && (fast || slow) ? 0.5f : 1.0f;
+      if (c.effects && voice.say_as) request.text_effects = {{0, 4, TextEffectKind::say_as, "cardinal", std::nullopt}};
+      if (c.effects && voice.emphasis) request.emphasis = EmphasisLevel::moderate;
+      if (c.word_emphasis) request.text_effects = {{0, 4, TextEffectKind::emphasis, c.word_emphasis, std::nullopt}};
+      auto segments = prepare_engine_segments(request);
+      // Only the controls it has: a strong emphasis needs a pitch; a reduced one is also quieter.
+      const bool imitated = c.word_emphasis == nullptr || voice.imitates_strong ||
+                            (std::string_view(c.word_emphasis) == "local:reduced" && caps.supports_volume);
+      if (!imitated) {
+        ASSERT_FALSE(segments);
+        EXPECT_EQ(segments.error(), emphasis_unavailable_error());
+        continue;
+      }
+      ASSERT_TRUE(segments) << segments.error();
       const std::size_t before = fake.request_count();
-      auto ok = synthesize(segment);
-      ASSERT_TRUE(ok) << ok.error().code << " " << (ok.error().safe_details ? ok.error().safe_details->begin()->second : "");
+      for (const SynthesisRequest& segment : *segments) {
+        auto ok = synthesize(segment);
+        ASSERT_TRUE(ok) << ok.error();
+        fs::remove(output());
+      }
       const auto all = fake.requests();
       const std::vector<std::string> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
       if (c.several) EXPECT_GT(requests.size(), 1u);
@@ -380,7 +422,6 @@ TEST_F(CloudSynthesis, EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes) {
         EXPECT_FALSE(finding) << finding->rule << "\n" << request.substr(0, 600);
         ++checked;
       }
-      fs::remove(output());
     }
   }
   EXPECT_GT(checked, 60u);
@@ -403,6 +444,16 @@ TEST(ServiceRules, EachRuleRefusesTheFormItsServiceRefuses) {
   const auto ibm = [](const std::string& markup) {
     return post("api.us-south.text-to-speech.watson.cloud.ibm.com", "/instances/abc/v1/synthesize?voice=en-US_AllisonV3Voice",
                 "Accept: audio/wav\r\nContent-Type: application/json\r\n", nlohmann::json{{"text", markup}}.dump());
+  };
+  const auto azure = [](const std::string& text, const std::string& rate) {
+    const std::string body = rate.empty() ? text : "<prosody rate='" + rate + "'>" + text + "</prosody>";
+    return post("eastus.tts.speech.microsoft.com", "/cognitiveservices/v1", "Content-Type: application/ssml+xml\r\n",
+                "<speak version='1.0' xml:lang='en-US'><voice name='en-US-AvaNeural'>" + body + "</voice></speak>");
+  };
+  const auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
   };
   const nlohmann::json linear16 = {{"audioEncoding", "LINEAR16"}, {"pitch", 0.0}, {"speakingRate", 1.0}};
   std::string cyrillic;
@@ -461,6 +512,29 @@ TEST(ServiceRules, EachRuleRefusesTheFormItsServiceRefuses) {
        post("api.openai.com", "/v1/audio/speech", "Content-Type: application/json\r\n",
             R"({"input":"Hi","model":"gpt-4o-mini-tts","response_format":"wav","speed":1.1,"voice":"alloy"})"),
        "openai.speed_ignored", 200},
+      {"google speaking rate 1.0 to journey", "google",
+       google("en-US-Journey-D", {{"text", "Hi"}}, {{"audioEncoding", "LINEAR16"}, {"speakingRate", 1.0}}),
+       "google.rate_voice", 400},
+      {"google speaking rate to chirp hd", "google",
+       google("en-US-Chirp-HD-F", {{"text", "Hi"}}, {{"audioEncoding", "LINEAR16"}, {"speakingRate", 1.5}}),
+       "google.rate_voice", 400},
+      {"google journey with volume only", "google",
+       google("en-US-Journey-D", {{"text", "Hi"}}, {{"audioEncoding", "LINEAR16"}, {"volumeGainDb", -6.0}}), "", 0},
+      {"google ssml with a form feed", "google",
+       google("en-US-Neural2-A", {{"ssml", "<speak>Page\fTwo</speak>"}}, linear16), "google.xml", 400},
+      {"polly ssml with a bare ampersand", "amazon", polly("standard", "pcm", "16000", "Tom & Jerry"), "polly.xml", 400},
+      {"polly ssml with an element left open", "amazon", polly("neural", "pcm", "16000", "<prosody rate='110%'>Hi"),
+       "polly.xml", 400},
+      {"ibm ssml with U+0001", "ibm", ibm("<speak version='1.0' xml:lang='en-US'>a\x01" "b</speak>"), "ibm.xml", 400},
+      {"ibm ssml with U+FFFE", "ibm", ibm("<speak version='1.0' xml:lang='en-US'>a\uFFFEb</speak>"), "ibm.xml", 400},
+      {"azure ssml with a form feed", "azure", azure("Page\fTwo", ""), "azure.ssml", 400},
+      {"azure 8,000 English characters at rate 1", "azure", azure(std::string(8000, 'a'), ""), "", 0},
+      {"azure 8,000 English characters at rate 0.75", "azure", azure(std::string(8000, 'a'), "-25%"),
+       "azure.audio_minutes", 200},
+      {"azure 4,700 Japanese characters at rate 1", "azure", azure(repeat("\u3042", 4700), ""), "azure.audio_minutes", 200},
+      {"azure 4,400 Japanese characters at rate 1", "azure", azure(repeat("\u3042", 4400), ""), "", 0},
+      {"azure 6,400 Japanese characters at rate 1.5", "azure", azure(repeat("\u3042", 6400), "+50%"), "", 0},
+      {"azure 7,100 Thai characters at rate 1", "azure", azure(repeat("\u0e01", 7100), ""), "azure.audio_minutes", 200},
       {"azure ssml over 64 KiB", "azure",
        post("eastus.tts.speech.microsoft.com", "/cognitiveservices/v1", "Content-Type: application/ssml+xml\r\n",
             "<speak version='1.0'><voice name='en-US-AvaNeural'>" + std::string(65600, 'a') + "</voice></speak>"),

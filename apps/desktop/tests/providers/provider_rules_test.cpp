@@ -213,35 +213,35 @@ TEST(ProviderRules, TheBuiltInOpenAiVoices) {
 TEST(ProviderRules, WhatEachVoiceTakes) {
   struct Row {
     const char* voice;
-    bool pitch, ssml, markup_effects;  // markup_effects: emphasis, say-as and text effects
+    bool rate, pitch, ssml, markup_effects;  // markup_effects: emphasis, say-as and text effects
   };
   const Row rows[] = {
-      {"amazon:standard:Joanna", true, true, true},
-      {"amazon:neural:Joanna", false, true, true},
-      {"amazon:long-form:Danielle", false, true, true},
-      {"amazon:generative:Ruth", false, true, true},
-      {"amazon:Neural:Joanna", true, true, true},  // not a Polly voice id: the engine's record unchanged
-      {"google:en-US-Neural2-A", true, true, true},
-      {"google:en-US-Wavenet-Chirp", true, true, true},
-      {"google:en-US-Chirp3-HD-Charon", false, false, false},
-      {"google:en-US-Chirp-HD-D", false, false, false},
-      {"google:en-US-Journey-D", false, false, false},
-      {"azure:en-US-AvaNeural", true, true, true},
+      {"amazon:standard:Joanna", true, true, true, true},
+      {"amazon:neural:Joanna", true, false, true, true},
+      {"amazon:long-form:Danielle", true, false, true, true},
+      {"amazon:generative:Ruth", true, false, true, true},
+      {"amazon:Neural:Joanna", true, true, true, true},  // not a Polly voice id: the engine's record unchanged
+      {"google:en-US-Neural2-A", true, true, true, true},
+      {"google:en-US-Wavenet-Chirp", true, true, true, true},
+      {"google:en-US-Chirp3-HD-Charon", true, false, false, false},
+      {"google:en-US-Chirp-HD-D", false, false, false, false},
+      {"google:en-US-Journey-D", false, false, false, false},
+      {"azure:en-US-AvaNeural", true, true, true, true},
+      {"openai:gpt-4o-mini-tts:alloy", false, false, false, false},
   };
   for (const Row& row : rows) {
     const std::string provider = std::string(row.voice).substr(0, std::string(row.voice).find(':'));
     const TtsCapabilities engine = *engine_output_formats(provider);
     const TtsCapabilities voice = voice_capabilities(engine, row.voice);
+    EXPECT_EQ(voice.supports_rate, row.rate) << row.voice;
     EXPECT_EQ(voice.supports_pitch, row.pitch) << row.voice;
     EXPECT_EQ(voice.supports_ssml, row.ssml) << row.voice;
     EXPECT_EQ(voice.supports_emphasis && voice.supports_say_as && voice.supports_text_effects, row.markup_effects)
         << row.voice;
-    // Rate, volume and formats stay the engine's.
-    EXPECT_EQ(voice.supports_rate, engine.supports_rate) << row.voice;
+    // Volume and formats stay the engine's.
     EXPECT_EQ(voice.supports_volume, engine.supports_volume) << row.voice;
     EXPECT_EQ(voice.output_formats, engine.output_formats) << row.voice;
   }
-  EXPECT_FALSE(engine_output_formats("openai")->supports_rate);
 }
 
 TEST(ProviderEndpoints, ResolvedUrls) {

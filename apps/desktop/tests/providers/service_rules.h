@@ -84,6 +84,145 @@ inline std::string spoken_text(const std::string& markup) {
 
 inline bool matches(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
 
+// ---- markup as XML 1.0 ----
+
+// The characters XML 1.0 allows: TAB, LF, CR and everything from U+0020 but the surrogates, U+FFFE and U+FFFF.
+inline bool xml_character(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// "&" begins one of the five entities or a character reference, ending in ";".
+inline bool xml_reference_at(const std::string& text, std::size_t at) {
+  const std::size_t end = text.find(';', at);
+  if (end == std::string::npos) return false;
+  const std::string name = text.substr(at + 1, end - at - 1);
+  return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos" ||
+         matches(name, "#[0-9]+|#x[0-9a-fA-F]+");
+}
+
+// Character data or an attribute value: allowed characters, no "<", every "&" a reference.
+inline bool xml_text(const std::string& text) {
+  if (!is_valid_utf8(text)) return false;
+  for (char32_t c : decode_utf8(text)) {
+    if (!xml_character(c)) return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') return false;
+    if (text[i] == '&' && !xml_reference_at(text, i)) return false;
+  }
+  return true;
+}
+
+// One element root; tags closed in order; attributes name='value' or name="value"; text and values as above.
+inline bool well_formed_xml(const std::string& markup) {
+  std::vector<std::string> open;
+  bool root_closed = false;
+  std::size_t i = 0;
+  while (i < markup.size()) {
+    if (markup[i] != '<') {
+      std::size_t next = markup.find('<', i);
+      if (next == std::string::npos) next = markup.size();
+      const std::string text = markup.substr(i, next - i);
+      if (!xml_text(text)) return false;
+      if (open.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos) return false;  // outside the root
+      i = next;
+      continue;
+    }
+    if (root_closed) return false;
+    std::size_t p = i + 1;
+    const bool closing = p < markup.size() && markup[p] == '/';
+    if (closing) ++p;
+    const std::size_t name_end = markup.find_first_of(" />", p);
+    if (name_end == std::string::npos || name_end == p) return false;
+    const std::string name = markup.substr(p, name_end - p);
+    if (!matches(name, "[A-Za-z_][A-Za-z0-9_.:-]*")) return false;
+    p = name_end;
+    for (;;) {
+      while (p < markup.size() && markup[p] == ' ') ++p;
+      if (p >= markup.size()) return false;
+      if (markup[p] == '>' || (markup[p] == '/' && p + 1 < markup.size() && markup[p + 1] == '>')) break;
+      if (closing) return false;
+      const std::size_t eq = markup.find('=', p);
+      if (eq == std::string::npos || !matches(markup.substr(p, eq - p), "[A-Za-z_][A-Za-z0-9_.:-]*")) return false;
+      const char quote = eq + 1 < markup.size() ? markup[eq + 1] : '\0';
+      if (quote != '\'' && quote != '"') return false;
+      const std::size_t close = markup.find(quote, eq + 2);
+      if (close == std::string::npos || !xml_text(markup.substr(eq + 2, close - eq - 2))) return false;
+      p = close + 1;
+    }
+    const bool empty_element = markup[p] == '/';
+    i = p + (empty_element ? 2 : 1);
+    if (closing) {
+      if (open.empty() || open.back() != name) return false;
+      open.pop_back();
+      root_closed = open.empty();
+    } else if (!empty_element) {
+      open.push_back(name);
+    } else {
+      root_closed = open.empty();
+    }
+  }
+  return root_closed;
+}
+
+// ---- how long markup speaks ----
+
+// Characters a minute of fast speech at rate 1: 450 for Han, kana and Hangul (a syllable each), 700 for Thai,
+// Lao, Khmer and Myanmar letters and marks, 1,000 for alphabets (about 170 English words).
+inline double fast_chars_per_minute(char32_t c) {
+  if ((c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1780 && c <= 0x17FF) || (c >= 0x1000 && c <= 0x109F)) return 700;
+  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+      (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+      (c >= 0x20000 && c <= 0x3FFFF)) {
+    return 450;
+  }
+  return 1000;
+}
+
+// A prosody rate as a factor of the rate around it: a signed percentage of change, a plain factor or a level.
+inline double prosody_rate_factor(const std::string& value) {
+  if (matches(value, "[+-]\\d+(\\.\\d+)?%")) return 1.0 + std::stod(value) / 100.0;
+  if (matches(value, "\\d+(\\.\\d+)?%")) return std::stod(value) / 100.0;
+  if (matches(value, "\\d+(\\.\\d+)?")) return std::stod(value);
+  const std::map<std::string, double> levels = {{"x-slow", 0.5}, {"slow", 0.64}, {"medium", 1.0}, {"fast", 1.55},
+                                                {"x-fast", 2.0}, {"default", 1.0}};
+  return levels.contains(value) ? levels.at(value) : 1.0;
+}
+
+// Minutes of fast speech the markup makes: each spoken character at the rate of the prosody elements around it.
+inline double spoken_minutes(const std::string& markup) {
+  std::vector<double> rates = {1.0};
+  double minutes = 0;
+  for (std::size_t i = 0; i < markup.size();) {
+    if (markup[i] == '<') {
+      const std::size_t end = markup.find('>', i);
+      if (end == std::string::npos) break;
+      const std::string tag = markup.substr(i, end - i + 1);
+      if (tag.starts_with("</prosody")) {
+        if (rates.size() > 1) rates.pop_back();
+      } else if (tag.starts_with("<prosody") && !tag.ends_with("/>")) {
+        double factor = 1.0;
+        for (const auto& attributes : elements(tag, "prosody")) {
+          for (const auto& [name, value] : attributes) {
+            if (name == "rate") factor = prosody_rate_factor(value);
+          }
+        }
+        rates.push_back(rates.back() * factor);
+      }
+      i = end + 1;
+      continue;
+    }
+    std::size_t next = markup.find('<', i);
+    if (next == std::string::npos) next = markup.size();
+    for (char32_t c : decode_utf8(spoken_text(markup.substr(i, next - i)))) {
+      minutes += 1.0 / (fast_chars_per_minute(c) * rates.back());
+    }
+    i = next;
+  }
+  return minutes;
+}
+
 inline std::optional<ServiceFinding> refusal(std::string rule, int status, std::string body,
                                              std::vector<std::pair<std::string, std::string>> headers = {}) {
   headers.emplace_back("Content-Type", "application/json");
@@ -122,6 +261,7 @@ inline std::optional<ServiceFinding> polly_finding(const std::string& request) {
   }
   if (body.value("TextType", "text") != "ssml") return std::nullopt;
   if (!text.starts_with("<speak")) return polly_refusal("polly.speak", "InvalidSsmlException", "Invalid SSML request");
+  if (!well_formed_xml(text)) return polly_refusal("polly.xml", "InvalidSsmlException", "Invalid SSML request");
   const auto invalid = [] { return polly_refusal("polly.prosody", "InvalidSsmlException", "Invalid SSML request"); };
   for (const auto& attributes : elements(text, "prosody")) {
     if (attributes.empty()) return invalid();
@@ -178,9 +318,15 @@ inline std::optional<ServiceFinding> google_finding(const std::string& request) 
   if (ssml && google_plain_text_voice(name)) {
     return google_refusal("google.ssml_voice", "This voice currently does not support SSML input.");
   }
+  if (ssml && !well_formed_xml(text)) return google_refusal("google.xml", "Invalid SSML.");
   const auto config = body.value("audioConfig", nlohmann::json::object());
   if (config.contains("pitch") && name.find("-Chirp3-HD-") != std::string::npos) {
     return google_refusal("google.pitch_voice", "This voice does not support pitch parameters.");
+  }
+  // Chirp HD and Journey voices take no speaking rate, not even 1.0; Chirp 3 HD takes one.
+  const bool rateless = name.find("-Chirp-HD-") != std::string::npos || name.find("-Journey-") != std::string::npos;
+  if (config.contains("speakingRate") && rateless) {
+    return google_refusal("google.rate_voice", "This voice does not support speaking rate or pitch parameters.");
   }
   static const std::set<std::string> encodings = {"LINEAR16", "MP3", "OGG_OPUS", "MULAW", "ALAW", "PCM"};
   if (!encodings.contains(config.value("audioEncoding", ""))) return google_refusal("google.encoding", "audioEncoding");
@@ -209,6 +355,7 @@ inline std::optional<ServiceFinding> ibm_finding(const std::string& request) {
   const std::string text = body["text"];
   // At most 5 KB of text, markup included.
   if (text.size() > 5000) return ibm_refusal("ibm.text_bytes", "The text is longer than 5 KB");
+  if (text.starts_with("<") && !well_formed_xml(text)) return ibm_refusal("ibm.xml", "Invalid SSML");
   for (const auto& attributes : elements(text, "prosody")) {
     for (const auto& [name, value] : attributes) {
       // IBM's prosody takes pitch and rate; the volume attribute is not supported.
@@ -252,9 +399,11 @@ inline std::optional<ServiceFinding> azure_finding(const std::string& request) {
   const std::string body = request_body(request);
   // One SSML message is at most 64 KiB; a refused one is a 400 without a body.
   if (body.size() > 65536) return ServiceFinding{"azure.ssml_bytes", true, FakeReply{.status = 400, .reason = "Bad Request"}};
-  if (!body.starts_with("<speak") || elements(body, "voice").empty()) {
+  if (!body.starts_with("<speak") || elements(body, "voice").empty() || !well_formed_xml(body)) {
     return ServiceFinding{"azure.ssml", true, FakeReply{.status = 400, .reason = "Bad Request"}};
   }
+  // A reply holds at most 10 minutes of audio: the service cuts the rest off and answers 200.
+  if (spoken_minutes(body) > 10.0) return ServiceFinding{"azure.audio_minutes", false, {}};
   return std::nullopt;
 }
 

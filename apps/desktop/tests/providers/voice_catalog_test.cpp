@@ -6,6 +6,7 @@
 
 #include "infrastructure/provider/polly_signing.h"
 #include "providers/provider_command_fixture.h"
+#include "providers/provider_rules.h"
 
 namespace taliven::testing {
 namespace {
@@ -280,6 +281,26 @@ TEST_F(VoiceCatalog, AmazonPagesAreSignedOneByOne) {
   ASSERT_EQ(ten.kind, CallAnswer::Kind::ok) << ten.json.substr(0, 200);
   EXPECT_NE(ten.json.find("amazon:neural:Q9"), std::string::npos);
 
+  // A token that cannot be sent back leaves pages unreachable: the listing fails instead of passing for whole.
+  // A token of exactly 4,096 bytes is still followed.
+  struct TokenCase {
+    std::string token;
+    bool followed;
+  };
+  const TokenCase tokens[] = {
+      {std::string(4096, 't'), true},
+      {std::string(4097, 't'), false},
+      {"t\\u0001", false},
+  };
+  for (const TokenCase& c : tokens) {
+    exec("DELETE FROM provider_voice_cache");
+    fake.push(page("S1", c.token.c_str()));
+    if (c.followed) fake.push(page("S2", nullptr));
+    CallAnswer answer = list("amazon");
+    const char* expected = c.followed ? "amazon:neural:S2" : "\"code\":\"provider_response_invalid\"";
+    EXPECT_NE(answer.json.find(expected), std::string::npos) << c.token.size() << " " << answer.json.substr(0, 200);
+  }
+
   // A page of 600 voices gives records for its first 500 only.
   exec("DELETE FROM provider_voice_cache");
   std::string voices;
@@ -308,6 +329,24 @@ TEST_F(VoiceCatalog, SynthesisFindsCloudVoicesOnTheCatalog) {
   exec("UPDATE provider_voice_cache SET voices_json = 'not json' WHERE provider_id = 'azure'");
   EXPECT_NE(synthesize("azure", "azure:en-US-A").json.find("voice_cache_invalid"), std::string::npos);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_F(VoiceCatalog, WordEmphasisAVoiceCannotImitateIsRefusedBeforeAnythingIsQueued) {
+  std::string project = create_project();
+  ASSERT_EQ(connect(amazon_connect()).kind, CallAnswer::Kind::ok);
+  fake.push({.body = R"({"Voices":[{"Id":"Joanna","Name":"Joanna","LanguageCode":"en-US","SupportedEngines":["neural"]}]})"});
+  const std::size_t requests = fake.request_count() + 1;  // the voice list, then nothing
+  // The user set no pitch: the strong emphasis alone would need one, which neural Polly voices lack.
+  const std::string fields = R"("text":"Very good.","voiceId":"amazon:neural:Joanna","engineId":"amazon","locale":"en-US",)"
+                             R"("rate":1,"pitch":0,"volume":1,"cloudAcknowledged":true,)"
+                             R"("textEffects":[{"start":0,"end":4,"kind":"emphasis","value":"strong"}])";
+  const std::string refused = serialize_app_error(emphasis_unavailable_error());
+  CallAnswer job = call("synthesize", R"({"request":{"projectId":")" + project + R"(",)" + fields + "}}");
+  EXPECT_EQ(job.json, refused);
+  CallAnswer preview = call("preview_voice", R"({"request":{"projectId":")" + project + R"(",)" + fields + "}}");
+  EXPECT_EQ(preview.json, refused);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(fake.request_count(), requests);
 }
 
 }  // namespace

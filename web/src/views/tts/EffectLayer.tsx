@@ -7,6 +7,7 @@ import { useI18n } from "../../i18n/I18nProvider";
 import { nextRowLanding, useFocusLanding } from "../../shell/focusLanding";
 import { effectColors, effectHighlightBackground, highlightPieces, type TextEffectKind } from "./effects";
 import type { TtsTextEffect, VoiceSummary } from "./model";
+import type { RefusedPart } from "./refusal";
 import type { TextEffectsModel } from "./useTextEffects";
 
 export function EffectHighlights({
@@ -57,12 +58,15 @@ export function EffectLegend({
   voices,
   editor,
   textareaRef,
+  refused,
 }: {
   text: string;
   effects: TtsTextEffect[];
   voices: VoiceSummary[];
   editor: TextEffectsModel;
   textareaRef: RefObject<HTMLTextAreaElement | null>;
+  /** what the last refusal named: every effect, or the emphasis effects alone */
+  refused: ReadonlySet<RefusedPart>;
 }) {
   const { t } = useI18n();
   const list = useRef<HTMLDivElement>(null);
@@ -76,10 +80,13 @@ export function EffectLegend({
         {effects.map((effect, index) => {
           const shown =
             effect.kind === "voice" ? (voices.find((voice) => voice.id === effect.value)?.displayName ?? effect.value) : effect.value;
+          const named = refused.has("effects") || (refused.has("emphasisEffects") && effect.kind === "emphasis");
           return (
             <button
               key={`${effect.start}-${effect.end}-${effect.kind}`}
               type="button"
+              className={named ? "is-refused" : undefined}
+              aria-invalid={named || undefined}
               title={t("tts.removeEffect")}
               style={{ "--effect-color": effectColors[effect.kind as TextEffectKind] ?? effectColors.mute } as CSSProperties}
               onClick={(event) => {

@@ -17,14 +17,16 @@ interface RangeControlProps {
   step: number;
   shown: string;
   disabled?: boolean;
+  /** named by the last refusal: outlined until the status line changes */
+  refused?: boolean;
   onChange: (value: number) => void;
 }
 
-export function RangeControl({ label, value, min, max, step, shown, disabled = false, onChange }: RangeControlProps) {
+export function RangeControl({ label, value, min, max, step, shown, disabled = false, refused = false, onChange }: RangeControlProps) {
   const { t } = useI18n();
   const unavailable = t("tts.controlUnavailable");
   return (
-    <label className="range-control" title={disabled ? unavailable : undefined}>
+    <label className={refused ? "range-control is-refused" : "range-control"} title={disabled ? unavailable : undefined}>
       <span className="range-control__label">{label}</span>
       <output>{disabled ? unavailable : shown}</output>
       {/* the output is labelable too and would take the label, so the range carries its own name */}
@@ -36,6 +38,7 @@ export function RangeControl({ label, value, min, max, step, shown, disabled = f
         step={step}
         value={value}
         disabled={disabled}
+        aria-invalid={refused || undefined}
         onChange={(event) => onChange(Number(event.target.value))}
       />
     </label>
@@ -48,15 +51,19 @@ interface VoiceNameSelectProps {
   /** The text of the empty value: the engine's default. */
   defaultLabel: string;
   names: string[] | undefined;
+  refused: boolean;
   onChange: (name: string) => void;
 }
 
+/** The class of an inspector field, outlined when the last refusal named it. */
+const fieldClass = (refused: boolean) => (refused ? "inspector-field is-refused" : "inspector-field");
+
 /** A choice among the selected voice's own names (its styles, its effects). */
-function VoiceNameSelect({ label, value, defaultLabel, names, onChange }: VoiceNameSelectProps) {
+function VoiceNameSelect({ label, value, defaultLabel, names, refused, onChange }: VoiceNameSelectProps) {
   return (
-    <label className="inspector-field">
+    <label className={fieldClass(refused)}>
       <span>{label}</span>
-      <select value={value} onChange={(event) => onChange(event.target.value)}>
+      <select value={value} aria-invalid={refused || undefined} onChange={(event) => onChange(event.target.value)}>
         <option value="">{defaultLabel}</option>
         {names?.map((name) => (
           <option key={name} value={name}>
@@ -73,7 +80,7 @@ export function Inspector({ model, editor }: { model: TtsWorkspaceModel; editor:
   const {
     engines, engineId, selectedEngine, isCloud, voiceSearch, localeFilter, languages, shownVoices, voices, voiceId,
     selectedVoice, switches, capabilities, style, styleDegree, emphasis, voiceEffect, rate, pitch, volume, wordPauseMs,
-    busy, preparing, notice,
+    busy, preparing, notice, refused,
   } = model;
   const studioShown = switches.style || switches.emphasis || switches.voiceEffect || switches.sayAs || switches.textEffects;
   const styleDegreeShown = style !== "" && engineId === "azure";
@@ -134,9 +141,14 @@ export function Inspector({ model, editor }: { model: TtsWorkspaceModel; editor:
         </button>
       </div>
 
-      <label className="inspector-field">
+      <label className={fieldClass(refused.has("voice"))}>
         <span>{t("tts.voice")}</span>
-        <select value={voiceId} disabled={voices.length === 0} onChange={(event) => model.setVoiceId(event.target.value)}>
+        <select
+          value={voiceId}
+          disabled={voices.length === 0}
+          aria-invalid={refused.has("voice") || undefined}
+          onChange={(event) => model.setVoiceId(event.target.value)}
+        >
           {shownVoices.length === 0 ? (
             <option value={voiceId}>{t("common.unavailable")}</option>
           ) : (
@@ -162,13 +174,18 @@ export function Inspector({ model, editor }: { model: TtsWorkspaceModel; editor:
                 value={style}
                 defaultLabel={t("tts.styleDefault")}
                 names={selectedVoice?.styles}
+                refused={refused.has("style")}
                 onChange={model.setStyle}
               />
             ) : null}
             {switches.emphasis ? (
-              <label className="inspector-field">
+              <label className={fieldClass(refused.has("emphasis"))}>
                 <span>{t("tts.emphasis")}</span>
-                <select value={emphasis} onChange={(event) => model.setEmphasis(event.target.value as EmphasisLevel)}>
+                <select
+                  value={emphasis}
+                  aria-invalid={refused.has("emphasis") || undefined}
+                  onChange={(event) => model.setEmphasis(event.target.value as EmphasisLevel)}
+                >
                   {EMPHASIS_LEVELS.map((level) => (
                     <option key={level} value={level}>
                       {t(`tts.emphasis.${level}`)}
@@ -183,6 +200,7 @@ export function Inspector({ model, editor }: { model: TtsWorkspaceModel; editor:
                 value={voiceEffect}
                 defaultLabel={t("tts.effectDefault")}
                 names={selectedVoice?.effects}
+                refused={refused.has("voiceEffect")}
                 onChange={model.setVoiceEffect}
               />
             ) : null}
@@ -243,13 +261,13 @@ export function Inspector({ model, editor }: { model: TtsWorkspaceModel; editor:
       </button>
 
       {capabilities?.supportsRate ? (
-        <RangeControl label={t("tts.speed")} value={rate} min={0.5} max={2} step={0.05} shown={`${rate.toFixed(2)}×`} onChange={model.setRate} />
+        <RangeControl label={t("tts.speed")} value={rate} min={0.5} max={2} step={0.05} shown={`${rate.toFixed(2)}×`} refused={refused.has("rate")} onChange={model.setRate} />
       ) : null}
       {capabilities?.supportsPitch ? (
-        <RangeControl label={t("tts.pitch")} value={pitch} min={-1} max={1} step={0.1} shown={pitch.toFixed(1)} onChange={model.setPitch} />
+        <RangeControl label={t("tts.pitch")} value={pitch} min={-1} max={1} step={0.1} shown={pitch.toFixed(1)} refused={refused.has("pitch")} onChange={model.setPitch} />
       ) : null}
       {capabilities?.supportsVolume ? (
-        <RangeControl label={t("tts.volume")} value={volume} min={0} max={100} step={5} shown={`${volume}%`} onChange={model.setVolume} />
+        <RangeControl label={t("tts.volume")} value={volume} min={0} max={100} step={5} shown={`${volume}%`} refused={refused.has("volume")} onChange={model.setVolume} />
       ) : null}
       <RangeControl
         label={t("tts.wordPause")}

@@ -7,6 +7,7 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { copyOf, sampleSnapshot } from "../../bridge/sample";
+import { dictionaries } from "../../i18n/dictionaries";
 import type { BootstrapSnapshot, JobRecord, ProjectSummary } from "../../bridge/types";
 import type { AppStateValue } from "../../state/AppStateProvider";
 import { createRecordingBridge, installBridge, type RecordingBridge } from "../../test/recordingBridge";
@@ -325,6 +326,55 @@ describe("synthesis and playback", () => {
     await synthesizeAndComplete("j2", "a2");
     expect(calls("synthesize")).toHaveLength(2);
     expect(requestOf("synthesize", 1)).toMatchObject({ wordPauseMs: 200 });
+  });
+
+  it("outlines the controls a refusal names until the status line changes", async () => {
+    const effects = [
+      { start: 0, end: 4, kind: "emphasis", value: "strong", voiceLocale: null },
+      { start: 5, end: 9, kind: "mute", value: null, voiceLocale: null },
+    ];
+    await openLoaded({ settings: { ...storedSettings, rate: 1.5, pitch: 0.5, volume: 100, textEffects: effects } });
+    const legend = () =>
+      Array.from(document.querySelectorAll(".document-effect-indicators__list button")).map(
+        (entry) => entry.getAttribute("aria-invalid") === "true",
+      );
+    const marked = () => ({
+      speed: slider("Speed").getAttribute("aria-invalid") === "true",
+      pitch: slider("Pitch").getAttribute("aria-invalid") === "true",
+      loudness: slider("Loudness").getAttribute("aria-invalid") === "true",
+      effects: legend(),
+    });
+    const refusal = (field: string, messageKey = "error.validation") => ({
+      value: { code: "validation_failed", messageKey, retryable: false, safeDetails: { field }, remediation: null },
+      fail: true,
+    });
+    const cases = [
+      // the controls away from their defaults are the ones a voice can refuse
+      { field: "unsupported_tts_control", speed: true, pitch: true, loudness: false, effects: [false, false] },
+      { field: "tts_text_effect", speed: false, pitch: false, loudness: false, effects: [true, true] },
+      // a word emphasis the voice cannot imitate: only the emphasis, with its own words
+      { field: "emphasis", messageKey: "error.emphasisUnsupported", speed: false, pitch: false, loudness: false,
+        effects: [true, false] },
+      { field: "project", speed: false, pitch: false, loudness: false, effects: [false, false] },
+    ];
+    for (const { field, messageKey, ...expected } of cases) {
+      bridge.answers.set("synthesize", refusal(field, messageKey));
+      fireEvent.click(playButton());
+      await settle();
+      expect(notice(), field).toBe(
+        messageKey ? dictionaries.en["error.emphasisUnsupported"] : "Check the highlighted values and try again.",
+      );
+      expect(marked(), field).toEqual(expected);
+    }
+
+    // any other line ends the outline
+    bridge.answers.set("synthesize", refusal("unsupported_tts_control"));
+    fireEvent.click(playButton());
+    await settle();
+    bridge.answers.set("synthesize", { value: { jobId: "j9" } });
+    fireEvent.click(playButton());
+    await settle();
+    expect(marked()).toEqual({ speed: false, pitch: false, loudness: false, effects: [false, false] });
   });
 
   it("drops the wait when the text changes, and returns quietly to idle when the job fails", async () => {

@@ -101,7 +101,14 @@ export function TtsWorkspace() {
             />
             <EffectHighlights text={text} effects={model.textEffects} textareaRef={model.textareaRef} />
           </div>
-          <EffectLegend text={text} effects={model.textEffects} voices={model.voices} editor={editor} textareaRef={model.textareaRef} />
+          <EffectLegend
+            text={text}
+            effects={model.textEffects}
+            voices={model.voices}
+            editor={editor}
+            textareaRef={model.textareaRef}
+            refused={model.refused}
+          />
           <footer className="document-editor__footer">
             <span>
               {t("tts.words")} <strong>{formatNumber(words)}</strong>

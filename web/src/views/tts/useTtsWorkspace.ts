@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef, type RefObject } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { estimatedDurationSeconds, requestKey, wordCount } from "./model";
+import { refusedParts } from "./refusal";
 import { useCloudConfirmation } from "./useCloudConfirmation";
 import { useDocumentAudio } from "./useDocumentAudio";
 import { useDocumentSynthesis } from "./useDocumentSynthesis";
@@ -31,7 +32,7 @@ export function useTtsWorkspace() {
 
   // The order of these calls is the order their effects run in: the project is opened before its saves are
   // scheduled, and stale audio is dropped before the awaited job is looked at.
-  const { notice, setNotice, say, report } = useNotice();
+  const { notice, refused: refusedFieldName, setNotice, say, report } = useNotice();
   const {
     // for the concerns below
     setBusy, setPreparing, clearPreparing, artifact, awaitedJobId, playbackGeneration, awaited, fetchingJobId,
@@ -97,6 +98,9 @@ export function useTtsWorkspace() {
     if (!toggleFittingAudio()) requestSynthesis({ autoPlay: true });
   }, [toggleFittingAudio, requestSynthesis]);
 
+  const refused = refusedParts(refusedFieldName, {
+    rate, pitch, volume, style, emphasis, voiceEffect, effectCount: textEffects.length,
+  });
   const words = wordCount(text);
   const estimate = estimatedDurationSeconds(words, rate, wordPauseMs);
 
@@ -105,7 +109,7 @@ export function useTtsWorkspace() {
     text, title, renaming, engines: usable, engineId, selectedEngine, isCloud, providerProfile, voices: engineVoices,
     shownVoices, voiceId, selectedVoice, capabilities, voiceSearch, localeFilter, languages, switches, documentSaved,
     settingsSaved, project, rate, pitch, volume, wordPauseMs, exportFormat, style, styleDegree, emphasis, voiceEffect,
-    sayAs, textEffects, notice, busy, artifact, documentAudioUrl, previewAudioUrl, preparing, awaitedJobId, playing,
+    sayAs, textEffects, notice, refused, busy, artifact, documentAudioUrl, previewAudioUrl, preparing, awaitedJobId, playing,
     duration, position, conflictToken, findOpen, findText, replaceText, pendingCloudAction, words, estimate, textBlank,
     documentAudioKey, currentKey,
     // elements
