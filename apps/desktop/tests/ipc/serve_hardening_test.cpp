@@ -157,8 +157,7 @@ TEST_F(ServeHardening, HeadOnTheEventStreamAnswersWithoutStartingIt) {
 TEST_F(ServeHardening, TheEventStreamCapRefusesStreamsNeverCommands) {
   ASSERT_NE(program.port(), 0) << program.banner();
   constexpr std::size_t kStreamCap = 256;  // the program's own cap
-  // A deadline that only ends a hung test.
-  constexpr int kPatienceMs = 120000;
+  constexpr int kPatienceMs = static_cast<int>(std::chrono::milliseconds(kHungTestDeadline).count());
   // The head of the answer to a new stream: "HTTP/1.1 200 OK" through ": connected", or the refusal.
   auto open_stream = [&](int& fd) {
     fd = connect_to(program.port());
@@ -184,7 +183,7 @@ TEST_F(ServeHardening, TheEventStreamCapRefusesStreamsNeverCommands) {
     ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << "stream " << i << ": " << head;
   }
   const std::string call = post("get_job_audio", R"({"request":{"id":"x"}})", "Connection: close\r\n");
-  const auto answers = answers_in(exchange(program.port(), call, kPatienceMs));
+  const auto answers = answers_in(exchange(program.port(), call));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, "null");
