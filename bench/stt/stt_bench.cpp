@@ -20,6 +20,7 @@
 #include "infrastructure/whisper/whisper_fixtures.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
+#include "lib/commands.h"
 #include "lib/startup.h"
 #include "support/infrastructure/provider/credential_vault_memory.h"
 #include "support/ipc/in_process_shell.h"
