@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   const auto output = dir / "diarization-loader-bench-sox.wav";
   if (!std::filesystem::exists(input)) {
     std::printf("making %s ...\n", input.c_str());
-    const std::string make = "sox -n -r 44100 -c 2 -b 16 '" + input.string() + "' synth " + std::to_string(seconds) + " pinknoise vol 0.3";
+    const std::string make = "sox -n -r 44100 -c 2 -b 16 '" + input.string() + "' synth " + std::to_string(seconds) +
+                             " pinknoise vol 0.3";
     if (std::system(make.c_str()) != 0) return 1;
   }
   bool ok = false;

@@ -73,7 +73,8 @@ double provider_download(const testing::FakeHttpsServer& fake, const std::filesy
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t body_bytes = (argc > 1 ? std::max<std::size_t>(std::strtoull(argv[1], nullptr, 10), 1) : kBodyMib) << 20;
+  const std::size_t mib = argc > 1 ? std::max<std::size_t>(std::strtoull(argv[1], nullptr, 10), 1) : kBodyMib;
+  const std::size_t body_bytes = mib << 20;
   auto folder = std::filesystem::temp_directory_path() / ("taliven-bench-" + new_uuid_v4());
   std::filesystem::create_directories(folder);
   testing::FakeHttpsServer fake(testing::shared_test_ca());

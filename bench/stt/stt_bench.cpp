@@ -43,8 +43,8 @@ bool speech_of(int seconds, const fs::path& folder, const fs::path& out) {
   }
   const auto spoken = folder / "spoken.wav";
   if (!testing::speak_wav(spoken, text)) return false;
-  auto run = testing::run_tool({"ffmpeg", "-v", "error", "-y", "-i", spoken.string(), "-t", std::to_string(seconds), "-ar", "16000",
-                                "-ac", "1", "-c:a", "pcm_s16le", out.string()});
+  auto run = testing::run_tool({"ffmpeg", "-v", "error", "-y", "-i", spoken.string(), "-t", std::to_string(seconds),
+                                "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", out.string()});
   return run.status == 0;
 }
 
@@ -116,8 +116,9 @@ int main(int argc, char** argv) {
   const double a = *std::min_element(ours.begin(), ours.end());
   const double b = *std::min_element(cli.begin(), cli.end());
   const double c = *std::min_element(cli_no_flash.begin(), cli_no_flash.end());
-  std::printf("%d s of speech, threads %d\nimport path        %.3f s (min of %d)\nwhisper-cli        %.3f s (min of %d)\n"
-              "whisper-cli -nfa   %.3f s (min of %d)\nratio              %.3f (goal <= 1.05)\n"
+  std::printf("%d s of speech, threads %d\nimport path        %.3f s (min of %d)\n"
+              "whisper-cli        %.3f s (min of %d)\nwhisper-cli -nfa   %.3f s (min of %d)\n"
+              "ratio              %.3f (goal <= 1.05)\n"
               "ratio to -nfa      %.3f\n",
               seconds, threads, a, runs, b, runs, c, runs, a / b, a / c);
   runtime.shutdown();

@@ -166,8 +166,8 @@ std::vector<float> analytic_conv_weights(const std::vector<Conv>& table, std::si
 // value 1 over row 2 alone (around 500 Hz). A voice whose harmonics lie further apart than the 25 ms frames resolve
 // (the higher generated voice, about 230 to 280 Hz) leaves peaks in those bands whatever it says; a low one (about
 // 70 to 95 Hz) leaves only the smooth envelope. Over sixty generated conversations (seeds 1 to 30 and 41 to 70) the
-// peaks come to a median 0.69 of the swing for the higher voice and 0.21 to 0.24 for the lower, in halves of turns
-// as in clips of 0.4 to 3 s, so the boundary sits between the two, a factor 1.7 from each.
+// peaks come to a median 0.66 to 0.69 of the swing for the higher voice and 0.21 to 0.24 for the lower, in halves of
+// turns as in clips of 0.4 to 3 s, so the boundary sits between the two, a factor 1.7 from each.
 constexpr float kPeaksPerSwing = 0.4f;
 
 std::pair<std::vector<float>, std::vector<float>> analytic_embedding_layer() {
