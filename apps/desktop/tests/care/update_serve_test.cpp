@@ -279,7 +279,7 @@ TEST_F(UpdateServe, OpensTheDownloadPageAndTheHelpLinksInTheBrowser) {
     EXPECT_EQ(r.body, R"("ABOUT_LINK_INVALID")") << kind;
   }
   // Neither the refused page nor an invalid kind opened anything: the next link opened follows the last one.
-  opens("open_about_link", R"({"kind":"guide"})", "https://updates.taliven.app/docs");
+  opens("open_about_link", R"({"kind":"support"})", "https://updates.taliven.app/contact");
 }
 
 TEST_F(UpdateServe, WithNoBrowserOpeningFails) {

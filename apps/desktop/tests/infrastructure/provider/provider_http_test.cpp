@@ -95,7 +95,8 @@ TEST(ProviderHttp, RequestsReachTheFakeByteForByteWithTheLibrarysOwnLines) {
 
 TEST(ProviderHttp, LargeBodiesGoWithoutWaitingForAContinue) {
   Exchange x;
-  std::string body(5000, 'x');
+  // Past the size (1 MiB) from which the library would ask for a continue and wait for one.
+  std::string body(2 << 20, 'x');
   auto reply = x.send({"POST", "https://api.openai.com/v1/audio/speech", {{"Content-Type", "text/plain"}}, body});
   ASSERT_TRUE(reply) << reply.error();
   ASSERT_EQ(x.fake.request_count(), 1u);
