@@ -636,13 +636,14 @@ TEST(TextPreparation, TextWithoutSpacesIsCutBetweenWordsWithinTheBudget) {
       {"devanagari without spaces, bytes and an overhead", devanagari, ChunkBudget{4800, 5000, 200, bytes}},
       {"a word of 6000 letters, characters", letters, ChunkBudget{4096}},
       {"a word of 6000 letters, bytes", letters, ChunkBudget{4000, 5000, 0, bytes}},
-      {"thai words, bytes", thai_text, ChunkBudget{4800, 5000, 0, bytes}, thai_words},
-      {"chinese words, bytes", chinese, ChunkBudget{4000, 5000, 0, bytes}, chinese_words},
+      // With these overheads a cut counted in characters alone would fall inside a word.
+      {"thai words, bytes", thai_text, ChunkBudget{4800, 5000, 100, bytes}, thai_words},
+      {"chinese words, bytes", chinese, ChunkBudget{4000, 5000, 100, bytes}, chinese_words},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const auto chunks = split_text_chunks(row.text, row.budget);
-    ASSERT_GT(chunks.size(), 1u);
+    EXPECT_GT(chunks.size(), 1u);
     EXPECT_EQ(joined(chunks), row.text);
     const std::size_t max_chars = row.budget.max_chars ? std::max<std::size_t>(*row.budget.max_chars, 64) : 3500;
     const std::u32string whole = decode_utf8(row.text);

@@ -117,6 +117,7 @@ TEST(WordBreak, SentenceBoundaries) {
       {"an opening corner bracket opens the next", U"\u6587\u3002\u300c\u6b21\u300d", {0, 2, 5}},
       {"an opening quotation mark opens the next", U"\u4ed6\u3002\u201c\u8d70\u3002\u201d", {0, 2, 6}},
       {"a straight quote closes, a bracket opens", U"Go.\"(Now) yes.", {0, 4, 14}},
+      {"the same with a space between", U"Go.\" (Now) yes.", {0, 5, 15}},
       {"a closing bracket and the space after it", U"(Done.) Next.", {0, 8, 13}},
       {"a low-high quotation closes before a space", U"\u201eJa.\u201c Er ging.", {0, 6, 14}},
       {"positions count scalar values", U"\U0001F600. Hi.", {0, 3, 6}},
