@@ -409,7 +409,8 @@ TEST_F(CloudSynthesis, EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes) {
       }
       ASSERT_TRUE(segments) << segments.error();
       const std::size_t before = fake.request_count();
-      for (const SynthesisRequest& segment : *segments) {
+      for (SynthesisRequest segment : *segments) {
+        std::erase_if(segment.text_effects, is_local_effect);  // applied to the audio, as jobs do
         auto ok = synthesize(segment);
         ASSERT_TRUE(ok) << ok.error();
         fs::remove(output());

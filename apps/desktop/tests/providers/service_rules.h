@@ -70,7 +70,7 @@ inline std::string spoken_text(const std::string& markup) {
       if (i == std::string::npos) break;
       continue;
     }
-    if (markup[i] == '&') {
+    if (markup[i] == '&' && markup.find(';', i) != std::string::npos) {  // a bare "&" is read as written
       const std::size_t end = markup.find(';', i);
       const std::string entity = markup.substr(i, end - i + 1);
       out += entity == "&lt;" ? "<" : entity == "&gt;" ? ">" : entity == "&quot;" ? "\"" : entity == "&apos;" ? "'" : "&";
