@@ -235,8 +235,10 @@ AppError discard_import(ImportStart& start, const std::string& session_id, const
   return cancelled_error();
 }
 
+// The summary; an import that made its own project names it last.
 std::string import_result_json(const std::string& session_id, const std::string& file_name,
-                               const ImportMaterial& material, std::uint64_t segment_count) {
+                               const ImportMaterial& material, std::uint64_t segment_count,
+                               const std::optional<std::string>& new_project_id) {
   JsonWriter w;
   w.begin_object();
   w.key("sessionId").string(session_id);
@@ -248,6 +250,7 @@ std::string import_result_json(const std::string& session_id, const std::string&
   w.key("channels").u64(material.channels);
   w.key("byteSize").u64(material.byte_size);
   w.key("segmentCount").u64(segment_count);
+  if (new_project_id) w.key("projectId").string(*new_project_id);
   w.end_object();
   return w.take();
 }
@@ -291,7 +294,8 @@ Result<std::string> store_import(ImportStart& start, const ImportMaterial& mater
   auto completed = set_stt_session_state(db, session->id, "completed", std::nullopt);
   if (!completed) return fail(completed.error());
   if (auto ok = write_recovery_manifest(state, *completed); !ok) return fail(ok.error());
-  return import_result_json(session->id, file_name, material, committed);
+  return import_result_json(session->id, file_name, material, committed,
+                            start.new_project_title ? std::optional(start.project_id) : std::nullopt);
 }
 
 // The import's answer: the stored record, none when the dialog was cancelled, or the error.
@@ -334,13 +338,6 @@ Result<std::optional<std::string>> import_picked_file(ImportStart& start, const 
     return fail(generic_error(kCodeImportWorkerFailed));
   }
   if (!answer) return fail(answer.error());
-  if (start.new_project_title) {
-    // The page learns which project it made; the rest of the answer is the import's summary as ever.
-    answer->pop_back();
-    JsonWriter w;
-    w.string(start.project_id);
-    *answer += ",\"projectId\":" + w.take() + "}";
-  }
   return std::optional<std::string>(std::move(*answer));
 }
 
@@ -367,7 +364,8 @@ ArgumentResult<ImportTarget> read_import_target(const InvokeArguments& arguments
   if (value.is_object() && value.find(kNewProjectTitleKey) != nullptr) {
     auto title = read_argument(CommandArgument{kCommand, kNewProjectTitleKey, arguments}, &read_text_value);
     if (!title) return std::unexpected(std::move(title.error()));
-    return ImportTarget{new_uuid_v4(), std::move(*title)};
+    // Kept as a project's title is: white space trimmed at both ends.
+    return ImportTarget{new_uuid_v4(), std::string(trim_white_space(*title))};
   }
   auto request = read_argument(request_argument(kCommand, arguments), &deserialize_project_stt_request);
   if (!request) return std::unexpected(std::move(request.error()));

@@ -241,7 +241,7 @@ TEST_F(MediaImport, BadFilesLeaveNoSessionAndNoCopy) {
 // With a title in place of a request the import makes its own project, and stores it only with the session:
 // a refused try, a cancelled pick or a file that fails leaves no project row and no project folder.
 TEST_F(MediaImport, ANewProjectIsStoredOnlyWithItsSession) {
-  const std::string arguments = R"({"projectTitle":"Audio transcription","locale":"en-GB","speakerCount":1})";
+  const std::string arguments = R"({"projectTitle":" Audio transcription ","locale":"en-GB","speakerCount":1})";
   auto folders = [&] {
     std::size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator(data_root() / "projects")) n += entry.is_directory();
