@@ -393,7 +393,6 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
       },
     ];
     for (const c of cases) {
-      console.log("CASE", c.name);
       await c.open();
       const answered = await bench.answerOf(c.answer, async () => {
         await c.control().press("Enter");
