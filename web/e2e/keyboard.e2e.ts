@@ -356,6 +356,8 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
             await bench.invoke("synthesize", nativeSynthesis(project.id, `${title}.`));
           }
           await expect.poll(async () => (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.id === jobId)?.status, { timeout: PATIENCE_MS }).toBe("running");
+          // jobs another client queued reach the page with its next start
+          await page.reload();
           await queue();
         },
         control: () => jobRow(WAITING[1]).getByRole("button", { name: t("queue.moveUp") }),
@@ -394,11 +396,14 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
     ];
     for (const c of cases) {
       await c.open();
+      // a control its view has dimmed while it takes in an earlier answer would let the Enter go unheard
+      await expect.poll(() => c.control().isEnabled(), { timeout: PATIENCE_MS, message: `${c.name}: its control stays off` }).toBe(true);
       const answered = await bench.answerOf(c.answer, async () => {
         await c.control().press("Enter");
         await c.then?.();
       }, PATIENCE_MS);
       expect(answered.status(), c.name).toBeLessThan(600);
+      console.log("DONE", c.name);
       await expect.poll(() => chooser.count(), { timeout: PATIENCE_MS }).toBe(0);
       await focusIsOn(c.lands(), PATIENCE_MS).catch(async (error) => {
         throw new Error(`${c.name}: the focus is on ${await focused()}`, { cause: error });
