@@ -269,7 +269,8 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
       await openProject(INTERVIEW);
       await button(t("stt.uploadAudio")).waitFor();
     };
-    const tts = () => openProject(TITLES[2]);
+    // the first project: the document test renames the third
+    const tts = () => openProject(TITLES[0]);
     const queue = async () => {
       await navButton(bench, "nav.queue").click();
       await page.getByRole("heading", { level: 1, name: t("queue.title") }).waitFor();
@@ -403,7 +404,6 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
         await c.then?.();
       }, PATIENCE_MS);
       expect(answered.status(), c.name).toBeLessThan(600);
-      console.log("DONE", c.name);
       await expect.poll(() => chooser.count(), { timeout: PATIENCE_MS }).toBe(0);
       await focusIsOn(c.lands(), PATIENCE_MS).catch(async (error) => {
         throw new Error(`${c.name}: the focus is on ${await focused()}`, { cause: error });
