@@ -404,7 +404,7 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
         await c.then?.();
       }, PATIENCE_MS);
       expect(answered.status(), c.name).toBeLessThan(600);
-      await expect.poll(() => chooser.count(), { timeout: PATIENCE_MS }).toBe(0);
+      await expect.poll(() => chooser.count(), { timeout: PATIENCE_MS, message: `${c.name}: a dialog stays open` }).toBe(0);
       await focusIsOn(c.lands(), PATIENCE_MS).catch(async (error) => {
         throw new Error(`${c.name}: the focus is on ${await focused()}`, { cause: error });
       });
