@@ -371,6 +371,12 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
       {
         name: "restore a backup, staged",
         open: async () => {
+          // a restore is staged only while no job runs: the long one of the moves goes
+          const { jobs } = await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app");
+          for (const job of jobs.filter((job) => job.status === "queued" || job.status === "running")) {
+            await bench.invoke("cancel_job", { request: { id: job.id } });
+          }
+          await untilIdle(bench.invoke, PATIENCE_MS);
           await settings();
           const inspected = bench.answerOf("inspect_restore_backup", async () => {
             await button(t("settings.restoreBackup")).press("Enter");
@@ -411,7 +417,5 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
     }
     // what the exports wrote, by the suggested name
     for (const format of ["txt", "md", "json", "srt", "vtt"]) expect(existsSync(join(files, `${INTERVIEW}.${format}`)), format).toBe(true);
-    await bench.invoke("cancel_job", { request: { id: (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.status === "running")?.id } }).catch(() => undefined);
-    await untilIdle(bench.invoke, PATIENCE_MS);
   }, 3 * PATIENCE_MS);
 });
