@@ -114,7 +114,7 @@ function moveFocus(target: HTMLElement, scroll = true) {
   }
 }
 
-/** Focus on `record`'s control if it can take it; else on its landing, where it waits for the control. */
+/** Focus on `record`'s control if it can take it; else on its landing (waiting there while the control is in the page). */
 function restore(record: FocusRecord) {
   keeper.held = record;
   if (usable(record.element)) {
