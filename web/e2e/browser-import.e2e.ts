@@ -68,9 +68,8 @@ describe.skipIf(!benchBinary)("import and transcript export in the browser", () 
     });
     expect(await cancelled.json()).toBeNull();
     expect(sessions()).toBe(0);
-    // the view made its import project before it asked; nothing of the recording reached it
-    const [{ id }] = bench.query<{ id: string }>("SELECT id FROM projects WHERE project_type = 'stt_import'");
-    expect(readdirSync(join(bench.dataRoot, "projects", id), { recursive: true }).filter((name) => String(name).endsWith(".wav"))).toEqual([]);
+    // the project is made only with the recording: none is left behind
+    expect(bench.query("SELECT id FROM projects WHERE project_type = 'stt_import'")).toEqual([]);
   });
 
   it("imports a WAV picked in the chooser, which offers only the folder's WAV files", async () => {

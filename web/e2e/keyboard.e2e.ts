@@ -269,7 +269,8 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
       await openProject(INTERVIEW);
       await button(t("stt.uploadAudio")).waitFor();
     };
-    const tts = () => openProject(TITLES[2]);
+    // the first project: the document test renames the third
+    const tts = () => openProject(TITLES[0]);
     const queue = async () => {
       await navButton(bench, "nav.queue").click();
       await page.getByRole("heading", { level: 1, name: t("queue.title") }).waitFor();
@@ -356,6 +357,8 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
             await bench.invoke("synthesize", nativeSynthesis(project.id, `${title}.`));
           }
           await expect.poll(async () => (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.id === jobId)?.status, { timeout: PATIENCE_MS }).toBe("running");
+          // jobs another client queued reach the page with its next start
+          await page.reload();
           await queue();
         },
         control: () => jobRow(WAITING[1]).getByRole("button", { name: t("queue.moveUp") }),
@@ -368,6 +371,12 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
       {
         name: "restore a backup, staged",
         open: async () => {
+          // a restore is staged only while no job runs: the long one of the moves goes
+          const { jobs } = await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app");
+          for (const job of jobs.filter((job) => job.status === "queued" || job.status === "running")) {
+            await bench.invoke("cancel_job", { request: { id: job.id } });
+          }
+          await untilIdle(bench.invoke, PATIENCE_MS);
           await settings();
           const inspected = bench.answerOf("inspect_restore_backup", async () => {
             await button(t("settings.restoreBackup")).press("Enter");
@@ -393,21 +402,20 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
       },
     ];
     for (const c of cases) {
-      console.log("CASE", c.name);
       await c.open();
+      // a control its view has dimmed while it takes in an earlier answer would let the Enter go unheard
+      await expect.poll(() => c.control().isEnabled(), { timeout: PATIENCE_MS, message: `${c.name}: its control stays off` }).toBe(true);
       const answered = await bench.answerOf(c.answer, async () => {
         await c.control().press("Enter");
         await c.then?.();
       }, PATIENCE_MS);
       expect(answered.status(), c.name).toBeLessThan(600);
-      await expect.poll(() => chooser.count(), { timeout: PATIENCE_MS }).toBe(0);
+      await expect.poll(() => chooser.count(), { timeout: PATIENCE_MS, message: `${c.name}: a dialog stays open` }).toBe(0);
       await focusIsOn(c.lands(), PATIENCE_MS).catch(async (error) => {
         throw new Error(`${c.name}: the focus is on ${await focused()}`, { cause: error });
       });
     }
     // what the exports wrote, by the suggested name
     for (const format of ["txt", "md", "json", "srt", "vtt"]) expect(existsSync(join(files, `${INTERVIEW}.${format}`)), format).toBe(true);
-    await bench.invoke("cancel_job", { request: { id: (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.status === "running")?.id } }).catch(() => undefined);
-    await untilIdle(bench.invoke, PATIENCE_MS);
   }, 3 * PATIENCE_MS);
 });

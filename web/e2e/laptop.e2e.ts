@@ -86,6 +86,8 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
   beforeAll(async () => {
     let interview = "";
     bench = await openBench({
+      // the dialogs of the desktop come to the page's own chooser, which is looked at too
+      args: ["--page-dialogs"],
       async prepare(prep) {
         const document = await prep.invoke<{ id: string }>("create_project", {
           request: { projectType: "tts_document", title: DOCUMENT_TITLE, locale: "en-US" },

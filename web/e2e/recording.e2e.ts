@@ -18,7 +18,6 @@ const tools = ["pulseaudio", "pactl", "espeak-ng", "sox"].every((tool) => spawnS
 if (benchBinary && !tools) console.warn("Skipping the recording tests: pulseaudio, pulseaudio-utils, espeak-ng or sox is missing.");
 
 const NOTES = "Agenda: budget, then hiring.";
-const TITLE = "Standup";
 /** How long a command may take on a slow, busy machine before the test counts as hung. */
 const PATIENCE_MS = 300_000;
 
@@ -94,12 +93,8 @@ describe.skipIf(!benchBinary || !tools)("recording", () => {
     const devices = page.locator(".stt-device-row select option");
     await expect.poll(() => devices.count()).toBeGreaterThan(0);
     expect(await devices.first().textContent()).toBe(t("stt.defaultMicrophone"));
-    const tested = await bench.answerOf("test_audio_input", () => page.getByRole("button", { name: t("stt.testMicrophone") }).click(), PATIENCE_MS);
-    expect(tested.status()).toBe(200);
-    await page.getByRole("button", { name: t("stt.microphoneReady") }).waitFor();
-
-    // notes before there is a session stay unsaved: the save that leaving the title runs renames the
-    // project and, once done, has sent no notes
+    // notes before there is a session stay unsaved: leaving the field for the microphone test saves what
+    // can be saved, and once that test has answered no notes have gone out
     const notesSent: string[] = [];
     const watchNotes = (request: Request) => {
       if (new URL(request.url()).pathname === "/ipc/save_stt_notes") notesSent.push(request.postData() ?? "");
@@ -107,10 +102,9 @@ describe.skipIf(!benchBinary || !tools)("recording", () => {
     page.on("request", watchNotes);
     const notes = page.getByRole("textbox", { name: t("stt.notes") });
     await notes.fill(NOTES);
-    await page.getByRole("textbox", { name: t("stt.projectTitle") }).fill(TITLE);
-    const renamed = await bench.answerOf("rename_project", () => page.getByRole("searchbox", { name: t("stt.searchTranscript") }).focus(), PATIENCE_MS);
-    expect(renamed.status()).toBe(200);
-    await expect.poll(() => page.getByRole("button", { name: t("stt.saveProject") }).isEnabled(), { timeout: PATIENCE_MS }).toBe(true);
+    const tested = await bench.answerOf("test_audio_input", () => page.getByRole("button", { name: t("stt.testMicrophone") }).click(), PATIENCE_MS);
+    expect(tested.status()).toBe(200);
+    await page.getByRole("button", { name: t("stt.microphoneReady") }).waitFor();
     page.off("request", watchNotes);
     expect(notesSent).toEqual([]);
     expect(await page.locator(".stt-save-state").textContent()).toBe(t("stt.unsaved"));

@@ -274,7 +274,7 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     expect(bench.problems).toEqual([]);
   });
 
-  it("creates live and import projects; a refused import shows its reason in words", async () => {
+  it("creates a live project; a refused import shows its reason in words and leaves no project", async () => {
     const { page, t } = bench;
     await bench.use(COMBINATIONS[0]);
     await navButton(bench, "nav.stt").click();
@@ -288,11 +288,9 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     );
     const failure = await imported.json();
     expect(imported.status()).toBe(400);
-    const banner = page.locator(".stt-failure");
-    await expect.poll(() => banner.locator("strong").textContent()).toBe(t("stt.actionFailed"));
-    expect(await banner.locator(".stt-failure__reason").textContent()).toBe(t(failure.messageKey));
-    expect(await banner.locator(".stt-failure__reason").isVisible()).toBe(true);
-    expect(await page.getByRole("textbox", { name: t("stt.projectTitle") }).inputValue()).toBe(t("stt.newImportProjectTitle"));
+    // said once, in words, where it was asked; no project is left behind
+    await expect.poll(() => page.getByRole("alert").allTextContents()).toEqual([t(failure.messageKey)]);
+    expect(bench.query("SELECT id FROM projects WHERE project_type = 'stt_import'")).toEqual([]);
     expect(bench.problems).toEqual([]);
   });
 });

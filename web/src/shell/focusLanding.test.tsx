@@ -16,6 +16,7 @@ const PAGE = `
     <section aria-label="tools">
       <button id="first">First</button>
       <button id="act">Act</button>
+      <input id="field" aria-label="Field" />
       <button id="next">Next</button>
     </section>
     <section id="lone-area" aria-label="lone" tabindex="-1"><button id="lone">Lone</button></section>
@@ -53,31 +54,32 @@ describe("focus rule", () => {
     const remove = (id: string) => () => byId(id).remove();
     const cases: { name: string; start: string; steps: Step[] }[] = [
       {
-        name: "disabled while its action runs: it waits on the main area, then goes back",
+        name: "disabled while its action runs: the next control past the text field, then back",
         start: "act",
         steps: [
-          { change: disable("act"), focus: "main" },
+          { change: disable("act"), focus: "next" },
           { change: disable("act", false), focus: "act" },
         ],
       },
       {
-        name: "disabled in an area that takes the focus: it waits there",
+        name: "disabled with no other control in its area: the area, if it takes the focus, then back",
         start: "lone",
         steps: [
           { change: disable("lone"), focus: "lone-area" },
           { change: disable("lone", false), focus: "lone" },
         ],
       },
-      { name: "removed: the next control of its region", start: "act", steps: [{ change: remove("act"), focus: "next" }] },
-      { name: "removed, nothing after it: the one before", start: "next", steps: [{ change: remove("next"), focus: "act" }] },
+      { name: "removed: the next control of its region, a field too", start: "act", steps: [{ change: remove("act"), focus: "field" }] },
+      { name: "removed, nothing after it: the one before", start: "next", steps: [{ change: remove("next"), focus: "field" }] },
       { name: "the region left empty takes the focus itself", start: "lone", steps: [{ change: remove("lone"), focus: "lone-area" }] },
       { name: "the region left empty without a focus of its own: the enclosing one", start: "bare", steps: [{ change: remove("bare"), focus: "aside" }] },
       {
-        name: "removed while it waits: the next control of its region",
+        name: "removed while the focus waits for it: it stays with the next control",
         start: "act",
         steps: [
-          { change: disable("act"), focus: "main" },
+          { change: disable("act"), focus: "next" },
           { change: remove("act"), focus: "next" },
+          { change: () => byId("next").remove(), focus: "field" },
         ],
       },
     ];
@@ -99,7 +101,7 @@ describe("focus rule", () => {
     byId("act").focus();
     (byId("act") as HTMLButtonElement).disabled = true;
     await flush();
-    expect(focused()).toBe("main");
+    expect(focused()).toBe("next");
     byId("aside").focus();
     (byId("act") as HTMLButtonElement).disabled = false;
     await flush();
@@ -133,7 +135,7 @@ describe("focus rule", () => {
     dialog.remove();
     leaveDialog(dialog, opener);
     await flush();
-    expect(focused(), "while the action still runs").toBe("main");
+    expect(focused(), "while the action still runs").toBe("next");
     act.disabled = false;
     await flush();
     expect(focused(), "once it is done").toBe("act");

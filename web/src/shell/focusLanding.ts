@@ -2,10 +2,9 @@
 // made: a deleted row, a button disabled while its action runs, a dialog that closes. Without a landing the
 // browser drops the focus on the page body and a keyboard user starts again from the top.
 //
-// The page-wide rule (installed once by the root with useFocusKeeper): the focus goes back to the control
-// that had it as soon as that control is usable again (waiting meanwhile on the area around it); when the
-// control is gone, it goes to the next usable control of the same region (then the one before, then the
-// enclosing region), never to the body.
+// The page-wide rule (installed once by the root with useFocusKeeper): a control that turns unusable or goes
+// hands the focus to the next usable control of its region (then the one before, then the enclosing region),
+// never to the body; a control that is usable again takes it back while the user has not moved it.
 // A dialog hands the focus back the same way (enterDialog / leaveDialog). Views that know a better place
 // (the row after a deleted one) name it with useFocusLanding and nextRowLanding.
 
@@ -71,11 +70,18 @@ function recordOf(element: HTMLElement): FocusRecord {
   return { element, regions };
 }
 
-/** Where the focus waits for `lost`: the next usable control of its nearest region still shown, else the one before. */
-function landingFor(lost: FocusRecord): HTMLElement | null {
+/** Text fields: entering and leaving one runs its editing actions (a save on leaving, say). */
+const FIELDS = 'input:not([type="checkbox"]):not([type="radio"]):not([type="range"]), textarea';
+
+/**
+ * Where the focus goes for `lost`: the next usable control of its nearest region still shown, else the one
+ * before. While `lost` only waits to be usable again, text fields are passed over: the focus leaves again
+ * when it comes back, and a field's leaving action could start the wait anew.
+ */
+function landingFor(lost: FocusRecord, passFields: boolean): HTMLElement | null {
   for (const { region, before, after } of lost.regions) {
     if (!region.isConnected || region.closest("[inert]")) continue;
-    const inside = (element: HTMLElement) => usableControl(element) && region.contains(element);
+    const inside = (element: HTMLElement) => usableControl(element) && region.contains(element) && !(passFields && element.matches(FIELDS));
     // a control still in the page is placed afresh: controls may have come and gone around it
     const fresh = lost.element.isConnected ? recordOf(lost.element).regions.find((view) => view.region === region) : undefined;
     const found = (fresh?.after ?? after).find(inside) ?? (fresh?.before ?? before).find(inside);
@@ -108,7 +114,7 @@ function moveFocus(target: HTMLElement, scroll = true) {
   }
 }
 
-/** Focus on `record`'s control if it can take it; else on its landing, where it waits for the control. */
+/** Focus on `record`'s control if it can take it; else on its landing (waiting there while the control is in the page). */
 function restore(record: FocusRecord) {
   keeper.held = record;
   if (usable(record.element)) {
@@ -121,16 +127,15 @@ function restore(record: FocusRecord) {
   const opener = dialog && !dialog.isConnected ? keeper.openers.get(dialog) : undefined;
   if (opener) return restore(opener);
   if (record.element.isConnected) {
-    // it comes back once its action is done: meanwhile the focus waits on the area around it, not on a
-    // control (a field left again on its return would run its leaving action, and that one its own)
-    const area = waitingPlaceOf(record.element);
-    if (!area) return;
+    // it comes back once its action is done (and stays with the next control if it does not)
+    const place = landingFor(record, true) ?? waitingPlaceOf(record.element);
+    if (!place) return;
     // waiting is no reason to scroll the view
-    moveFocus(area, false);
-    keeper.parkedOn = area;
+    moveFocus(place, false);
+    keeper.parkedOn = place;
     return;
   }
-  const target = landingFor(record);
+  const target = landingFor(record, false);
   if (!target) return;
   moveFocus(target);
   keeper.parkedOn = null;
@@ -161,8 +166,13 @@ function check(removed: Node[]) {
       keeper.parkedOn = null;
       moveFocus(held.element);
     } else if (!held.element.isConnected) {
-      // gone while the focus waited for it: on to the next control, as for any removed one
-      restore(held);
+      // gone while the focus waited for it: a control it waits on keeps it; an area hands it on
+      if (keeper.parkedOn.matches(CONTROLS)) {
+        keeper.held = recordOf(keeper.parkedOn);
+        keeper.parkedOn = null;
+      } else {
+        restore(held);
+      }
     }
     return;
   }
