@@ -17,15 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool wait_for(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 3min;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class LiveRecoveryServe : public testing::TranscriptionServe {
  protected:
   // Chunk offsets in the session's raw-recording folder: true where recognition has not taken the chunk yet.
@@ -64,7 +55,7 @@ TEST_F(LiveRecoveryServe, ChunksCapturedBeforeAKillAreOnDiskAndRecognisedAfterTh
                                            {"speakerCount", 1}}}});
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string session = json::parse(started.body)["id"];
-  ASSERT_TRUE(wait_for([&] { return pending(session) >= 3; }));
+  ASSERT_TRUE(testing::wait_for([&] { return pending(session) >= 3; }));
   ::kill(program_->pid(), SIGKILL);
   ASSERT_NE(program_->wait_exit(1min), -1);
   const std::map<std::int64_t, bool> captured = chunks(session);
@@ -79,7 +70,7 @@ TEST_F(LiveRecoveryServe, ChunksCapturedBeforeAKillAreOnDiskAndRecognisedAfterTh
     return count("SELECT COUNT(*) FROM transcript_segments WHERE session_id = '" + session +
                  "' AND start_ms = " + std::to_string(offset)) == 1;
   };
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(testing::wait_for([&] {
     return std::all_of(captured.begin(), captured.end(), [&](const auto& chunk) { return recognised(chunk.first); });
   }));
   ASSERT_EQ(session_call("stop_live_stt", session).status, 200);

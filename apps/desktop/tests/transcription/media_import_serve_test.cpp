@@ -180,15 +180,6 @@ std::vector<std::string> source_names(const std::filesystem::path& source) {
   return names;
 }
 
-bool wait_for(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 3min;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // An import ended by SIGKILL at each of its stages: the next start removes the copy that no media record names,
 // and keeps a recorded copy and every other file.
 TEST_F(MediaImportServe, AnImportKilledAtAnyStageLeavesNoUnrecordedCopyAfterTheNextStart) {
@@ -220,7 +211,7 @@ TEST_F(MediaImportServe, AnImportKilledAtAnyStageLeavesNoUnrecordedCopyAfterTheN
     std::thread importing([this] { (void)import(1); });
     if (c.kill_when_copied) {
       // The copy under its final name: hashed, and now being recognised.
-      ASSERT_TRUE(wait_for([&] {
+      ASSERT_TRUE(testing::wait_for([&] {
         for (const std::string& name : source_names(source)) {
           if (!name.starts_with(".") && std::find(survivors.begin(), survivors.end(), name) == survivors.end()) return true;
         }

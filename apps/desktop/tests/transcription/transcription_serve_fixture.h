@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "application/temp_folder.h"
 #include "infrastructure/whisper/whisper_fixtures.h"
@@ -35,6 +36,16 @@ inline std::string query_text(const std::filesystem::path& database, const std::
   }
   sqlite3_close(db);
   return value;
+}
+
+// Polls `done` until it holds; false when it still does not after three minutes (only a hung test gets there).
+inline bool wait_for(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 class TranscriptionServe : public ::testing::Test {
