@@ -38,7 +38,9 @@ constexpr float kSilenceLevel = 5e-4f;
 constexpr auto kReceiveWait = std::chrono::milliseconds(100);
 constexpr std::size_t kWavHeaderBytes = 44;
 constexpr const char* kChunkPrefix = "desktop-";
-// A kept chunk's name until recognition has taken it; a later run of the session recognises what is left.
+// An empty marker beside a kept chunk ("<prefix><chunk file name>") until its segments are stored; a later run
+// of the session recognises the chunks whose markers are left. The chunk itself has its final name throughout,
+// the one the recogniser and diarization read.
 constexpr const char* kPendingChunkPrefix = ".taliven-pending-";
 
 std::atomic<std::size_t> g_running_workers{0};
@@ -112,9 +114,8 @@ Result<ChunkAudio> read_pcm16_chunk(const fs::path& path) {
   return audio;
 }
 
-// The offset of "desktop-<offset>-<uuid>.wav", pending or not; none for any other name.
+// The offset of "desktop-<offset>-<uuid>.wav"; none for any other name.
 std::optional<std::int64_t> chunk_name_offset(std::string_view name) {
-  if (name.starts_with(kPendingChunkPrefix)) name.remove_prefix(std::char_traits<char>::length(kPendingChunkPrefix));
   if (!name.starts_with(kChunkPrefix) || !name.ends_with(".wav")) return std::nullopt;
   std::int64_t offset = 0;
   const char* first = name.data() + std::char_traits<char>::length(kChunkPrefix);
@@ -123,10 +124,10 @@ std::optional<std::int64_t> chunk_name_offset(std::string_view name) {
   return offset;
 }
 
-// A kept chunk on disk that recognition has not taken yet.
+// A kept chunk on disk whose segments are not stored yet.
 struct PendingChunk {
-  fs::path path;  // under its pending name
-  std::string name;  // the name it takes once recognised
+  fs::path path;
+  fs::path marker;
   std::int64_t offset = 0;
 };
 
@@ -233,9 +234,14 @@ class ChunkWorker {
     for (auto it = fs::directory_iterator(c_.chunk_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!name.starts_with(kPendingChunkPrefix)) continue;
-      if (auto offset = chunk_name_offset(name)) {
-        earlier.push_back({it->path(), name.substr(std::char_traits<char>::length(kPendingChunkPrefix)), *offset});
+      const std::string chunk = name.substr(std::char_traits<char>::length(kPendingChunkPrefix));
+      auto offset = chunk_name_offset(chunk);
+      // A marker whose chunk was never written marks no audio.
+      if (!offset || !fs::exists(c_.chunk_folder / chunk, ec)) {
+        remove_quietly(it->path());
+        continue;
       }
+      earlier.push_back({c_.chunk_folder / chunk, it->path(), *offset});
     }
     std::sort(earlier.begin(), earlier.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
     pending_.assign(earlier.begin(), earlier.end());
@@ -258,14 +264,20 @@ class ChunkWorker {
     recognition_.join();
   }
 
-  // The chunk on disk under its pending name before anything else happens to it.
+  // The chunk on disk, marked pending, before anything else happens to it.
   ChunkOutcome record(std::span<const float> samples) {
     ChunkOutcome outcome;
     outcome.next_offset = add_saturating(offset_, samples_duration_ms(samples.size(), c_.channels, c_.sample_rate));
     if (live_chunk_is_silent(samples)) return outcome;
-    PendingChunk chunk{{}, live_chunk_file_name(offset_), offset_};
-    chunk.path = c_.chunk_folder / (kPendingChunkPrefix + chunk.name);
+    const std::string name = live_chunk_file_name(offset_);
+    PendingChunk chunk{c_.chunk_folder / name, c_.chunk_folder / (kPendingChunkPrefix + name), offset_};
+    // The marker first: a chunk on disk is never without it until its segments are stored.
+    if (!std::ofstream(chunk.marker, std::ios::binary | std::ios::trunc)) {
+      outcome.failure = filesystem_error();
+      return outcome;
+    }
     if (auto ok = write_wav_chunk(chunk.path, samples, c_.channels, c_.sample_rate); !ok) {
+      remove_quietly(chunk.marker);
       outcome.failure = ok.error();
       return outcome;
     }
@@ -298,8 +310,7 @@ class ChunkWorker {
         note_failure(segments.error());
       }
       // Taken, whatever the outcome: a chunk the recogniser refused is not tried again and again.
-      std::error_code ec;
-      fs::rename(chunk.path, c_.chunk_folder / chunk.name, ec);
+      remove_quietly(chunk.marker);
       if (failed()) pending_ready_.notify_all();
     }
   }

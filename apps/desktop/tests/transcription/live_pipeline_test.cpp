@@ -401,17 +401,19 @@ TEST_F(LiveWorker, KeptChunksAreWrittenBeforeALaggingRecogniserTakesThem) {
     run_live_chunk_worker(std::move(cfg));
   });
   for (int i = 0; i < 4; ++i) sender->send(loud(32000));
-  auto pending = [this] {
+  auto count = [this](const char* prefix) {
     std::size_t n = 0;
-    for (const auto& name : chunk_files()) n += name.starts_with(".taliven-pending-desktop-");
+    for (const auto& name : chunk_files()) n += name.starts_with(prefix);
     return n;
   };
-  // The first chunk is held inside the recogniser; all four are on disk.
-  EXPECT_TRUE(wait_until([&] { return pending() == 4 && engines->input_sizes().size() == 1; }, 2min));
+  // The first chunk is held inside the recogniser; all four are on disk, marked as not yet recognised.
+  EXPECT_TRUE(wait_until([&] {
+    return count("desktop-") == 4 && count(".taliven-pending-desktop-") == 4 && engines->input_sizes().size() == 1;
+  }, 2min));
   engines->release();
   sender.reset();
   worker.join();
-  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(count(".taliven-pending-"), 0u);
   EXPECT_EQ(chunk_files().size(), 4u);
   EXPECT_EQ(segments(session.id), "100-600 2100-2600 4100-4600 6100-6600");
 }
@@ -420,17 +422,22 @@ TEST_F(LiveWorker, ChunksAnEarlierRunLeftUnrecognisedAreRecognisedFirst) {
   SttSession session = recording_session(true);
   folder_ = data_root() / "chunks";
   fs::create_directories(folder_);
-  // A crashed run's chunks: 44.1 kHz stereo, whatever the device of this run.
-  for (const char* offset : {"6000", "2000"}) {
-    const std::string name = std::string(".taliven-pending-desktop-") + offset + "-" + new_uuid_v4() + ".wav";
+  // A crashed run's chunks, 44.1 kHz stereo whatever the device of this run: two still marked, one recognised
+  // before the crash, and a marker whose chunk was never written.
+  for (const char* offset : {"6000", "2000", "0"}) {
+    const std::string name = std::string("desktop-") + offset + "-" + new_uuid_v4() + ".wav";
     ASSERT_TRUE(write_wav_chunk(folder_ / name, loud(88200 * 2), 2, 44100).has_value());
+    if (offset[0] != '0') write_text(folder_ / (".taliven-pending-" + name), "");
   }
+  write_text(folder_ / (".taliven-pending-desktop-4000-" + new_uuid_v4() + ".wav"), "");
   const std::int64_t start = live_start_offset(folder_, 0);
   EXPECT_EQ(start, 8000);
   run(session, {loud(32000)}, 16000, 1, start);
   EXPECT_EQ(engines->input_sizes(), (std::vector<std::size_t>{32000, 32000, 32000}));
   EXPECT_EQ(segments(session.id), "2100-2600 6100-6600 8100-8600");
-  for (const auto& name : chunk_files()) EXPECT_TRUE(name.starts_with("desktop-")) << name;
+  const auto files = chunk_files();
+  EXPECT_EQ(files.size(), 4u);
+  for (const auto& name : files) EXPECT_TRUE(name.starts_with("desktop-")) << name;
 }
 
 TEST_F(LiveWorker, RemovesOnlyItsOwnFilesWhenAudioIsNotKept) {

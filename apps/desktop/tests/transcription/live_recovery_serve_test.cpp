@@ -19,15 +19,19 @@ using nlohmann::json;
 
 class LiveRecoveryServe : public testing::TranscriptionServe {
  protected:
-  // Chunk offsets in the session's raw-recording folder: true where recognition has not taken the chunk yet.
+  // The chunk files in the session's raw-recording folder by offset: true where the chunk is still marked as
+  // waiting for recognition.
   std::map<std::int64_t, bool> chunks(const std::string& session) {
-    static const std::regex kChunk(R"re((\.taliven-pending-)?desktop-([0-9]+)-[0-9a-f-]{36}\.wav)re");
+    static const std::regex kChunk(R"re(desktop-([0-9]+)-[0-9a-f-]{36}\.wav)re");
+    const auto folder = root() / "projects" / project_ / "recordings" / session;
     std::map<std::int64_t, bool> found;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root() / "projects" / project_ / "recordings" / session, ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
       std::smatch m;
       const std::string name = e.path().filename().string();
-      if (std::regex_match(name, m, kChunk)) found[std::stoll(m[2])] = m[1].matched;
+      if (std::regex_match(name, m, kChunk)) {
+        found[std::stoll(m[1])] = std::filesystem::exists(folder / (".taliven-pending-" + name));
+      }
     }
     return found;
   }
