@@ -66,7 +66,8 @@ std::uint64_t embed_runs_in_flight(const Embedder& embedder, std::uint64_t proce
 std::expected<EmbeddedClips, PipelineError> embed_clips(const Embedder& embedder, std::span<const float> samples,
                                                         std::span<const SpeechTurn> turns,
                                                         std::span<const OverlapPair> pairs, std::uint32_t rate,
-                                                        bool raw, std::uint64_t run_samples, std::uint64_t in_flight) {
+                                                        bool raw, std::uint64_t run_samples, std::uint64_t in_flight,
+                                                        const std::atomic<bool>* stop) {
   using Vectors = std::expected<std::vector<std::vector<float>>, DiarizationError>;
   struct EmbedRun {
     std::vector<std::vector<float>> clips;
@@ -125,6 +126,7 @@ std::expected<EmbeddedClips, PipelineError> embed_clips(const Embedder& embedder
     next.clips.push_back(std::move(clip));
     next.turns.push_back(turn);
     if (held < run_samples) continue;
+    if (stop != nullptr && stop->load()) return std::unexpected(PipelineError{PipelineError::Stopped{}});
     start();
     while (running.size() >= std::max<std::uint64_t>(in_flight, 1)) {
       auto more = finish();
@@ -132,6 +134,7 @@ std::expected<EmbeddedClips, PipelineError> embed_clips(const Embedder& embedder
       if (!*more) return out;
     }
   }
+  if (stop != nullptr && stop->load()) return std::unexpected(PipelineError{PipelineError::Stopped{}});
   if (!next.clips.empty() || !called) start();
   while (!running.empty()) {
     auto more = finish();
@@ -274,16 +277,20 @@ std::expected<Pipeline, PipelineError> build_pipeline(PipelineBuilder builder) {
 }
 
 std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pipeline, std::span<const float> samples,
-                                                             std::uint32_t rate) {
+                                                             std::uint32_t rate, const std::atomic<bool>* stop) {
   const PipelineConfig& config = pipeline.config;
+  auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  const auto stopped_error = [] { return std::unexpected(PipelineError{PipelineError::Stopped{}}); };
   if (rate != config.sample_rate) return std::unexpected(PipelineError{PipelineError::SampleRateMismatch{rate}});
   const std::uint64_t n = samples.size();
   if (n > kMaxPipelineSamples) {
     return std::unexpected(PipelineError{PipelineError::AudioTooLong{n, kMaxPipelineSamples}});
   }
+  if (stopped()) return stopped_error();
   auto segmented = pipeline.segmenter->segment(samples);
   release_free_memory();
   if (!segmented) return std::unexpected(PipelineError{PipelineError::Segmentation{segmented.error()}});
+  if (stopped()) return stopped_error();
   if (segmented->empty()) return empty_result(pipeline, n, rate);
 
   const std::vector<OverlapPair> pairs = find_overlap_pairs(*segmented);
@@ -296,8 +303,9 @@ std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pip
   const bool raw = pipeline.clusterer->wants_raw_embeddings();
 
   auto embedded = embed_clips(*pipeline.embedder, samples, turns, pairs, rate, raw, kEmbedRunSamples,
-                              embed_runs_in_flight(*pipeline.embedder, system_processor_count()));
+                              embed_runs_in_flight(*pipeline.embedder, system_processor_count()), stop);
   if (!embedded) return std::unexpected(embedded.error());
+  if (stopped()) return stopped_error();
   std::vector<SpeechTurn>& kept_turns = embedded->turns;
   std::vector<std::vector<float>>& kept = embedded->vectors;
   release_free_memory();
@@ -307,6 +315,7 @@ std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pip
   for (const auto& t : kept_turns) weights.push_back(std::max(t.end - t.start, 0.0));
   auto labels = pipeline.clusterer->cluster_weighted(kept, weights);
   if (!labels) return std::unexpected(PipelineError{PipelineError::Clustering{labels.error()}});
+  if (stopped()) return stopped_error();
 
   std::vector<LabelledTurn> initial;
   for (std::size_t i = 0; i < std::min(kept_turns.size(), labels->size()); ++i) {

@@ -2,6 +2,7 @@
 // local-to-global speaker map, speaker centroids, overlap turns, trimming, merging, scoring and the result.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -41,12 +42,14 @@ std::uint64_t embed_runs_in_flight(const Embedder& embedder, std::uint64_t proce
 // so the vectors are those of one call on every clip. Answers are taken in call order: vectors with a value that
 // is not finite are dropped with their turns, the rest normalised unless `raw`; the first error is the result; an
 // answer shorter than its clips ends the embedding there, as the end of the shorter list would in one call. With
-// no clip at all the embedder is still called once, on none.
+// no clip at all the embedder is still called once, on none. A set `stop` ends it with Stopped before the next
+// call starts.
 std::expected<EmbeddedClips, PipelineError> embed_clips(const Embedder& embedder, std::span<const float> samples,
                                                         std::span<const SpeechTurn> turns,
                                                         std::span<const OverlapPair> pairs, std::uint32_t rate,
                                                         bool raw, std::uint64_t run_samples = kEmbedRunSamples,
-                                                        std::uint64_t in_flight = 1);
+                                                        std::uint64_t in_flight = 1,
+                                                        const std::atomic<bool>* stop = nullptr);
 
 std::vector<CannotLink> build_cannot_link_pairs(std::span<const OverlapPair> pairs);
 SpeakerMap assign_turns_to_clusters(bool skip_mapping, bool greedy, std::span<const SpeechTurn> clip_turns,

@@ -271,6 +271,45 @@ TEST(EmbedClips, LongRecordingsGoThroughBoundedCallsInClipOrder) {
   EXPECT_EQ(embed_runs_in_flight(beside, 8), 2u);
 }
 
+TEST(RunPipeline, AStopEndsTheRunBeforeItsNextStageOrEmbeddingCall) {
+  const std::vector<float> audio(16000 * 10, 0.5f);
+  std::vector<SpeechTurn> turns;
+  for (int t = 0; t < 10; ++t) turns.push_back({double(t), t + 1.0, 1, 0, 0});
+  const PipelineError stopped{PipelineError::Stopped{}};
+  // Calls of two clips each: a stop asked for inside call k lets no further call start.
+  struct Case {
+    int stop_in_call;  // 0: set before the embedding
+    int calls;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0}, {1, 1}, {3, 3}, {5, 5}}) {
+    std::atomic<bool> stop{c.stop_in_call == 0};
+    const RecordingEmbedder* seen = nullptr;
+    RecordingEmbedder embedder([&](std::span<const float>) {
+      if (seen->batch_calls == c.stop_in_call) stop.store(true);
+      return std::vector<float>{1.0f, 0.0f};
+    });
+    seen = &embedder;
+    auto embedded = embed_clips(embedder, audio, turns, {}, 16000, false, 32000, 1, &stop);
+    ASSERT_FALSE(embedded.has_value()) << c.stop_in_call;
+    EXPECT_EQ(embedded.error(), stopped) << c.stop_in_call;
+    EXPECT_EQ(embedder.batch_calls, c.calls) << c.stop_in_call;
+  }
+  // The whole run: stopped before segmentation nothing is embedded; stopped during the embedding nothing is
+  // clustered.
+  for (bool before : {true, false}) {
+    std::atomic<bool> stop{before};
+    auto run = make_run(turns, [&](std::span<const float>) {
+      stop.store(true);
+      return std::vector<float>{1.0f, 0.0f};
+    });
+    auto result = run_pipeline(run.pipeline, audio, 16000, &stop);
+    ASSERT_FALSE(result.has_value()) << before;
+    EXPECT_EQ(result.error(), stopped) << before;
+    EXPECT_EQ(run.embedder->batch_calls, before ? 0 : 1) << before;
+    EXPECT_TRUE(run.clusterer->seen.empty()) << before;
+  }
+}
+
 // Answers every call with one vector fewer than it was given clips.
 class ShortAnswerEmbedder final : public Embedder {
  public:

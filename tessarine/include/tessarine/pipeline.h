@@ -8,6 +8,7 @@
 //   auto result = run_pipeline(*pipeline, samples, 16000);         // DiarizationResult: turns, speakers, ...
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -117,9 +118,13 @@ class PipelineError {
     PostProcessError error;
     bool operator==(const PostProcess&) const = default;
   };
+  // The caller's stop was seen between two stages or two embedding runs.
+  struct Stopped {
+    bool operator==(const Stopped&) const = default;
+  };
   using Variant = std::variant<Registry, RegistryRequired, PartNotAllowed, RegistryNotAllowed, MissingParts,
                                UnsupportedClusterer, ModelLoad, SampleRateMismatch, AudioTooLong, Segmentation,
-                               Embedding, Clustering, PostProcess>;
+                               Embedding, Clustering, PostProcess, Stopped>;
 
   PipelineError(Variant value) : value(std::move(value)) {}
   bool operator==(const PipelineError&) const = default;
@@ -201,7 +206,10 @@ struct DiarizationResult {
 // The longest input a run takes: an hour at 16 kHz.
 inline constexpr std::uint64_t kMaxPipelineSamples = 57600000;
 
+// `stop`, when given, is looked at before each stage and each embedding run; once set, the run ends there with
+// Stopped and answers nothing else.
 std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pipeline, std::span<const float> samples,
-                                                             std::uint32_t sample_rate);
+                                                             std::uint32_t sample_rate,
+                                                             const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tessarine

@@ -1,6 +1,7 @@
-// The file-system calls of data care (backups, restore, retention), behind one small interface so that tests
-// can fail any one call or end the process at it. One real implementation (POSIX) here; the stand-in that fails
-// or kills at the k-th call or at a named step is the tests' (tests/support/application/faulty_file_system.h).
+// The file-system calls of data care (backups, restore, retention) and of the import's copy, behind one small
+// interface so that tests can fail any one call or end the process at it. One real implementation (POSIX) here;
+// the stand-in that fails or kills at the k-th call or at a named step is the tests'
+// (tests/support/application/faulty_file_system.h).
 //
 //   FileSystem& fs = *state.file_system;
 //   auto fd = fs.open(path, O_RDONLY);           // errno on failure

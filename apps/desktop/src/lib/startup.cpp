@@ -21,6 +21,7 @@
 #include "platform/credential_vault/libsecret_vault.h"
 #include "platform/native_speech/native_speech.h"
 #include "synthesis/job_worker.h"
+#include "transcription/import_copy.h"
 
 namespace fs = std::filesystem;
 
@@ -115,6 +116,7 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   remove_job_working_files(data_root);  // what the jobs just marked interrupted were writing
   if (auto sessions = mark_interrupted_recordings(*database); !sessions) return fail(sessions.error());
   if (auto sessions = mark_interrupted_diarizations(*database); !sessions) return fail(sessions.error());
+  remove_unrecorded_import_copies(*files, data_root, *database);  // what an import ended mid-way had copied
 
   auto speech = layers.native_speech ? std::move(layers.native_speech) : make_espeak_native_speech();
   auto state = std::make_shared<AppState>(data_root, std::move(database), std::move(speech),

@@ -12,6 +12,7 @@
 #include "ipc/events.h"
 #include "ipc/runtime.h"
 #include "platform/shell/shell.h"
+#include "transcription/import_audio.h"
 #include "transcription/session_files.h"
 #include "transcription/speech_engines.h"
 
@@ -80,20 +81,27 @@ Result<SttSession> diarize_live_session(AppState& state, const SttSession& sessi
 }  // namespace
 
 Status diarize_import_session(AppState& state, EventEmitter& emitter, const std::string& session_id,
-                              const std::filesystem::path& audio, int speaker_count) {
+                              const std::filesystem::path& audio, int speaker_count, const std::atomic<bool>* stop,
+                              const std::function<bool()>& keep) {
   auto running = set_diarization_state(*state.database, session_id, "running", std::nullopt);
   if (!running) return fail(running.error());
   emit_stt_session(emitter, *running);
 
-  auto models = models_folder(state);
-  if (!models) return record_failure(state, emitter, session_id, models.error().code);
-
   Result<std::vector<SpeakerTurnMs>> turns = fail(generic_error(kCodeDiarizationWorkerFailed));
-  try {
-    turns = speech_engines(state).diarize(*models, *state.diarization_models, audio, speaker_count);
-  } catch (...) {
-    // The run broke down: the import fails and the session stays "running", as after a lost task.
-    return fail(AppError{kCodeDiarizationWorkerFailed, kMessageDiarizationFailed, true, std::nullopt, nullptr});
+  auto models = models_folder(state);
+  if (!models) {
+    turns = fail(models.error());
+  } else {
+    try {
+      turns = speech_engines(state).diarize(*models, *state.diarization_models, audio, speaker_count, stop);
+    } catch (...) {
+      // The run broke down: the import fails and the session stays "running", as after a lost task.
+      return fail(AppError{kCodeDiarizationWorkerFailed, kMessageDiarizationFailed, true, std::nullopt, nullptr});
+    }
+  }
+  // A stopped import's session is about to go: nothing is stored for it and nothing sent.
+  if (keep && !keep()) {
+    return fail(AppError{kCodeImportCancelled, kMessageImportCancelled, false, std::nullopt, nullptr});
   }
   if (!turns) return record_failure(state, emitter, session_id, turns.error().code);
 

@@ -2,11 +2,13 @@
 // session hands its chunk folder to a task that runs on its own. Both record the outcome on the session
 // ("completed" with speakers, or "failed" with the code) and send "stt-session".
 //
-//   auto ok = diarize_import_session(state, emitter, session_id, copy_path, speaker_count);  // waits
+//   auto ok = diarize_import_session(state, emitter, session_id, copy_path, count, stop, keep);  // waits
 //   spawn_diarization_task(shell, session);   // a live session just set "running"; returns at once
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "application/app_error.h"
@@ -21,9 +23,13 @@ class Shell;
 inline constexpr const char* kCodeDiarizationWorkerFailed = "diarization_worker_failed";
 
 // "running" (with its event), the diarization run, then "completed" with the speakers or "failed" with the
-// code (each with its event). Only database failures and a run that breaks down end it with an error.
+// code (each with its event). Only database failures and a run that breaks down end it with an error. The
+// import's `stop` ends the run at its next stage; `keep` is asked once the run is over, before anything is
+// stored: false (the import was stopped and its session goes) answers "import_cancelled" with nothing stored
+// and no further event.
 Status diarize_import_session(AppState& state, EventEmitter& emitter, const std::string& session_id,
-                              const std::filesystem::path& audio, int speaker_count);
+                              const std::filesystem::path& audio, int speaker_count, const std::atomic<bool>* stop,
+                              const std::function<bool()>& keep);
 
 // The live task's body, on the caller's thread: the session's chunks mixed into a temporary WAV, the run, the
 // speakers stored or the failure's code, the chunk folder of a session without raw recording removed after

@@ -1,6 +1,8 @@
 // The sample channel and the chunk worker of a live capture run: blocks in, chunks cut at fixed length, each
 // loud chunk written as a WAV file, recognised and committed on the session's timeline; at the end the tail,
-// the clean-up of this run's files and the hand-over to finish_live_session.
+// the clean-up of this run's files and the hand-over to finish_live_session. When the audio is kept, chunks are
+// written as they are captured and a recognition thread of the run takes them from there, so a recogniser that
+// lags behind never holds captured audio only in memory.
 #include <algorithm>
 #include <cmath>
 #include <charconv>
@@ -9,6 +11,11 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "application/ids.h"
 #include "infrastructure/audio/audio.h"
@@ -31,6 +38,10 @@ constexpr float kSilenceLevel = 5e-4f;
 constexpr auto kReceiveWait = std::chrono::milliseconds(100);
 constexpr std::size_t kWavHeaderBytes = 44;
 constexpr const char* kChunkPrefix = "desktop-";
+// An empty marker beside a kept chunk ("<prefix><chunk file name>") until its segments are stored; a later run
+// of the session recognises the chunks whose markers are left. The chunk itself has its final name throughout,
+// the one the recogniser and diarization read.
+constexpr const char* kPendingChunkPrefix = ".taliven-pending-";
 
 std::atomic<std::size_t> g_running_workers{0};
 
@@ -77,6 +88,49 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// A chunk file as written here: its 16-bit samples with the channels and rate of its header.
+struct ChunkAudio {
+  std::vector<std::int16_t> pcm;
+  std::uint16_t channels = 1;
+  std::uint32_t sample_rate = 16000;
+};
+
+Result<ChunkAudio> read_pcm16_chunk(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::uint8_t h[kWavHeaderBytes];
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return fail(filesystem_error());
+  ChunkAudio audio;
+  audio.channels = load_le16(h + 22);
+  audio.sample_rate = load_le32(h + 24);
+  if (audio.channels == 0 || audio.sample_rate == 0 || std::memcmp(h + 36, "data", 4) != 0) {
+    return fail(filesystem_error());
+  }
+  std::vector<std::uint8_t> bytes(load_le32(h + 40));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    return fail(filesystem_error());
+  }
+  audio.pcm.resize(bytes.size() / 2);
+  for (std::size_t i = 0; i < audio.pcm.size(); ++i) audio.pcm[i] = static_cast<std::int16_t>(load_le16(&bytes[2 * i]));
+  return audio;
+}
+
+// The offset of "desktop-<offset>-<uuid>.wav"; none for any other name.
+std::optional<std::int64_t> chunk_name_offset(std::string_view name) {
+  if (!name.starts_with(kChunkPrefix) || !name.ends_with(".wav")) return std::nullopt;
+  std::int64_t offset = 0;
+  const char* first = name.data() + std::char_traits<char>::length(kChunkPrefix);
+  auto [end, parse] = std::from_chars(first, name.data() + name.size(), offset);
+  if (parse != std::errc() || end == first || *end != '-' || offset < 0) return std::nullopt;
+  return offset;
+}
+
+// A kept chunk on disk whose segments are not stored yet.
+struct PendingChunk {
+  fs::path path;
+  fs::path marker;
+  std::int64_t offset = 0;
+};
+
 // One chunk's outcome: where the next starts, and the failure that kept it from being recognised.
 struct ChunkOutcome {
   std::int64_t next_offset = 0;
@@ -91,16 +145,21 @@ class ChunkWorker {
   }
 
   void run() {
+    if (c_.keep_audio) start_recognition_thread();
     if (!c_.stop_flag->load()) receive_loop();
-    if (!run_error_) {
+    if (!failed()) {
       while (auto block = c_.sample_receiver->try_receive()) append(std::move(*block));
       if (buffer_.size() >= sizes_.tail_samples) process(std::move(buffer_));
     }
     c_.sample_receiver->close_receiver();
+    finish_recognition_thread();
     clean_up();
   }
 
-  const std::optional<AppError>& run_error() const { return run_error_; }
+  std::optional<AppError> run_error() {
+    std::lock_guard lock(mutex_);
+    return run_error_;
+  }
 
  private:
   void receive_loop() {
@@ -109,12 +168,12 @@ class ChunkWorker {
       auto got = c_.sample_receiver->receive(block, kReceiveWait);
       if (got == SampleChannel::Receive::disconnected) return;
       if (got == SampleChannel::Receive::block) append(std::move(block));
-      while (!run_error_ && buffer_.size() >= sizes_.chunk_samples) {
+      while (!failed() && buffer_.size() >= sizes_.chunk_samples) {
         std::vector<float> chunk(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(sizes_.chunk_samples));
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(sizes_.chunk_samples));
         process(std::move(chunk));
       }
-      if (run_error_) {
+      if (failed()) {
         c_.stop_flag->store(true);  // the capture stops sending
         return;
       }
@@ -139,10 +198,121 @@ class ChunkWorker {
   }
 
   void process(std::vector<float> chunk) {
-    ChunkOutcome outcome = transcribe(chunk);
+    ChunkOutcome outcome = recognizing_ ? record(chunk) : transcribe(chunk);
     offset_ = outcome.next_offset;
-    if (!outcome.failure) return;
-    if (++failed_in_row_ >= kMaxFailedChunksInRow) run_error_ = outcome.failure;
+    if (outcome.failure) note_failure(*outcome.failure);
+  }
+
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return run_error_.has_value();
+  }
+
+  void note_failure(const AppError& error) {
+    std::lock_guard lock(mutex_);
+    if (++failed_in_row_ >= kMaxFailedChunksInRow && !run_error_) run_error_ = error;
+  }
+
+  void note_success() {
+    std::lock_guard lock(mutex_);
+    failed_in_row_ = 0;
+  }
+
+  void store_segments(const std::vector<RecognizedSegment>& segments, std::int64_t offset) {
+    for (RecognizedSegment segment : segments) {
+      segment.start_ms = add_saturating(offset, segment.start_ms);
+      store_live_segment(*c_.state, *c_.emitter, c_.session_id, segment);
+    }
+  }
+
+  // ---- kept audio: written at once, recognised on a thread of the run ----
+
+  void start_recognition_thread() {
+    // What an earlier run wrote but did not get to recognise comes first, in the order it was captured.
+    std::vector<PendingChunk> earlier;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(c_.chunk_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(kPendingChunkPrefix)) continue;
+      const std::string chunk = name.substr(std::char_traits<char>::length(kPendingChunkPrefix));
+      auto offset = chunk_name_offset(chunk);
+      // A marker whose chunk was never written marks no audio.
+      if (!offset || !fs::exists(c_.chunk_folder / chunk, ec)) {
+        remove_quietly(it->path());
+        continue;
+      }
+      earlier.push_back({c_.chunk_folder / chunk, it->path(), *offset});
+    }
+    std::sort(earlier.begin(), earlier.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    pending_.assign(earlier.begin(), earlier.end());
+    try {
+      recognition_ = std::thread([this] { recognition_loop(); });
+      recognizing_ = true;
+    } catch (const std::system_error&) {
+      // No thread to spare: chunks are recognised as they are cut, as when the audio is not kept.
+      pending_.clear();
+    }
+  }
+
+  void finish_recognition_thread() {
+    if (!recognizing_) return;
+    {
+      std::lock_guard lock(mutex_);
+      recording_done_ = true;
+    }
+    pending_ready_.notify_all();
+    recognition_.join();
+  }
+
+  // The chunk on disk, marked pending, before anything else happens to it.
+  ChunkOutcome record(std::span<const float> samples) {
+    ChunkOutcome outcome;
+    outcome.next_offset = add_saturating(offset_, samples_duration_ms(samples.size(), c_.channels, c_.sample_rate));
+    if (live_chunk_is_silent(samples)) return outcome;
+    const std::string name = live_chunk_file_name(offset_);
+    PendingChunk chunk{c_.chunk_folder / name, c_.chunk_folder / (kPendingChunkPrefix + name), offset_};
+    // The marker first: a chunk on disk is never without it until its segments are stored.
+    if (!std::ofstream(chunk.marker, std::ios::binary | std::ios::trunc)) {
+      outcome.failure = filesystem_error();
+      return outcome;
+    }
+    if (auto ok = write_wav_chunk(chunk.path, samples, c_.channels, c_.sample_rate); !ok) {
+      remove_quietly(chunk.marker);
+      outcome.failure = ok.error();
+      return outcome;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(chunk));
+    }
+    pending_ready_.notify_one();
+    return outcome;
+  }
+
+  void recognition_loop() {
+    for (;;) {
+      PendingChunk chunk;
+      {
+        std::unique_lock lock(mutex_);
+        pending_ready_.wait(lock, [this] { return !pending_.empty() || recording_done_ || run_error_; });
+        // After the run failed, what is left stays pending for the session's next run.
+        if (run_error_ || pending_.empty()) return;
+        chunk = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      auto audio = read_pcm16_chunk(chunk.path);
+      auto segments = audio ? c_.recognize(chunk.path, audio->pcm, audio->channels, audio->sample_rate)
+                            : Result<std::vector<RecognizedSegment>>(fail(audio.error()));
+      if (segments) {
+        note_success();
+        store_segments(*segments, chunk.offset);
+      } else {
+        note_failure(segments.error());
+      }
+      // Taken, whatever the outcome: a chunk the recogniser refused is not tried again and again.
+      remove_quietly(chunk.marker);
+      if (failed()) pending_ready_.notify_all();
+    }
   }
 
   ChunkOutcome transcribe(std::span<const float> samples) {
@@ -158,11 +328,8 @@ class ChunkWorker {
     written_.push_back(path);
     auto segments = c_.recognize(path, pcm, static_cast<std::uint16_t>(c_.channels), c_.sample_rate);
     if (segments) {
-      failed_in_row_ = 0;
-      for (RecognizedSegment segment : *segments) {
-        segment.start_ms = add_saturating(offset_, segment.start_ms);
-        store_live_segment(*c_.state, *c_.emitter, c_.session_id, segment);
-      }
+      note_success();
+      store_segments(*segments, offset_);
     } else {
       outcome.failure = segments.error();
     }
@@ -184,8 +351,15 @@ class ChunkWorker {
   std::int64_t offset_ = 0;
   std::vector<float> buffer_;
   std::vector<fs::path> written_;
+  // Shared with the recognition thread when the audio is kept.
+  std::mutex mutex_;
+  std::condition_variable pending_ready_;
+  std::deque<PendingChunk> pending_;
+  bool recording_done_ = false;
   int failed_in_row_ = 0;
   std::optional<AppError> run_error_;
+  bool recognizing_ = false;
+  std::thread recognition_;
 };
 
 // Reads the data size, channels and rate of a chunk file's 44-byte header.
@@ -337,13 +511,9 @@ std::int64_t live_start_offset(const fs::path& chunk_folder, std::int64_t elapse
   std::int64_t start = std::max<std::int64_t>(elapsed_ms, 0);
   std::error_code ec;
   for (auto it = fs::directory_iterator(chunk_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kChunkPrefix) || !name.ends_with(".wav")) continue;
-    std::int64_t offset = 0;
-    const char* first = name.data() + std::char_traits<char>::length(kChunkPrefix);
-    auto [end, parse] = std::from_chars(first, name.data() + name.size(), offset);
-    if (parse != std::errc() || end == first || *end != '-' || offset < 0) continue;
-    if (auto duration = chunk_file_duration_ms(it->path())) start = std::max(start, add_saturating(offset, *duration));
+    auto offset = chunk_name_offset(it->path().filename().string());
+    if (!offset) continue;
+    if (auto duration = chunk_file_duration_ms(it->path())) start = std::max(start, add_saturating(*offset, *duration));
   }
   return start;
 }

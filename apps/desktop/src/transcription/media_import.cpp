@@ -25,6 +25,7 @@
 #include "records/command_argument.h"
 #include "transcription/diarization_handoff.h"
 #include "transcription/import_audio.h"
+#include "transcription/import_copy.h"
 #include "transcription/session_files.h"
 
 namespace fs = std::filesystem;
@@ -127,7 +128,9 @@ Result<std::vector<RecognizedSegment>> recognize_copy(ImportRecognizer& recogniz
     std::uint64_t start = 0, length = 0, total = 0;
   } current;
   auto report = [watch](std::uint64_t done, std::uint64_t total) {
-    if (watch != nullptr && watch->on_progress) watch->on_progress(samples_ms(done), samples_ms(total));
+    if (watch != nullptr && watch->on_progress) {
+      watch->on_progress(kImportStageRecognition, samples_ms(done), samples_ms(total));
+    }
   };
   WindowWatch windows;
   windows.stopped = [watch] { return watch_stopped(watch); };
@@ -146,6 +149,24 @@ Result<std::vector<RecognizedSegment>> recognize_copy(ImportRecognizer& recogniz
   // The watch outlives this frame, whose window it reads.
   if (recognizer.watch) recognizer.watch->on_progress = nullptr;
   return segments;
+}
+
+// The block loops' watch for one stage: the import's stop, and progress as the share of the recording's time
+// done, sent only when it moves by a whole percent.
+ImportBlockWatch block_watch(const ImportWatch* watch, const char* stage, const ImportMedia& media) {
+  ImportBlockWatch out;
+  if (watch == nullptr) return out;
+  out.stopped = [watch] { return watch_stopped(watch); };
+  if (!watch->on_progress) return out;
+  const std::uint64_t total_ms = media.duration_ms;
+  out.on_block = [watch, stage, total_ms, sent = std::uint64_t{0}](std::uint64_t done, std::uint64_t total) mutable {
+    const auto percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(done) * 100 / total);
+    if (percent == sent && done < total) return;
+    sent = percent;
+    watch->on_progress(stage, static_cast<std::uint64_t>(static_cast<unsigned __int128>(total_ms) * done / total),
+                       total_ms);
+  };
+  return out;
 }
 
 std::string picked_file_name(const fs::path& picked) {
@@ -180,17 +201,24 @@ Result<ImportMaterial> import_worker(const std::string& project_id, AppState& st
   material.duration_ms = media->duration_ms;
   material.sample_rate = media->sample_rate;
   material.channels = media->channels;
-  material.relative_path = "projects/" + project_id + "/source/" + new_uuid_v4() + ".wav";
+  const std::string copy_name = new_uuid_v4() + ".wav";
+  material.relative_path = "projects/" + project_id + "/source/" + copy_name;
   auto copy = resolve_data_path(state.data_root, material.relative_path);
   if (!copy) return fail(copy.error());
   material.copy_path = *copy;
-  std::error_code ec;
-  if (!fs::copy_file(picked, material.copy_path, fs::copy_options::none, ec) || ec) return fail(filesystem_error());
-  auto digest = sha256_of_file(material.copy_path);
-  if (!digest) {
-    remove_quietly(material.copy_path);
-    return fail(digest.error());
+  // Under its working name until it is whole and hashed, so that start-up knows a crash's leftover for one.
+  const fs::path working = material.copy_path.parent_path() / (kImportWorkingPrefix + copy_name);
+  FileSystem& files = *state.file_system;
+  if (auto ok = copy_import_file(files, picked, working, media->byte_size, block_watch(watch, kImportStageCopy, *media));
+      !ok) {
+    return fail(ok.error());
   }
+  auto digest = digest_import_file(files, working, media->byte_size, block_watch(watch, kImportStageDigest, *media));
+  if (!digest || !files.rename(working, material.copy_path)) {
+    (void)files.remove(working);
+    return fail(digest ? filesystem_error() : digest.error());
+  }
+  files.step("import.copied");
   material.sha256 = std::move(*digest);
   // A model that cannot be resolved or loaded leaves the copy; a failed recognition takes it away.
   auto recognizer = engines.open_recognizer(state, engine_id, locale);
@@ -281,10 +309,16 @@ Result<std::string> store_import(ImportStart& start, const ImportMaterial& mater
     if (!stored) return fail(stored.error());
     ++committed;
   }
+  if (stopped(start)) return fail(discard_import(start, session->id, material.copy_path));
   if (start.speaker_count >= kDiarizeFromSpeakers) {
+    // Past the run a stop comes too late: the speakers are stored and the import completes.
+    auto keep = [&state, &start] { return commit_import_run(state.media_import, start.run_id, *start.stop); };
     if (auto ok = diarize_import_session(state, start.invoke.shell->emitter(), session->id, material.copy_path,
-                                         start.speaker_count);
+                                         start.speaker_count, start.stop.get(), keep);
         !ok) {
+      if (ok.error().code == std::string_view(kCodeImportCancelled)) {
+        return fail(discard_import(start, session->id, material.copy_path));
+      }
       return fail(ok.error());
     }
   }
@@ -309,10 +343,11 @@ Result<std::optional<std::string>> import_picked_file(ImportStart& start, const 
   ImportWatch watch;
   watch.stop = start.stop;
   EventEmitter& emitter = shell.emitter();
-  watch.on_progress = [&emitter, &start](std::uint64_t processed_ms, std::uint64_t total_ms) {
+  watch.on_progress = [&emitter, &start](const char* stage, std::uint64_t processed_ms, std::uint64_t total_ms) {
     JsonWriter w;
     w.begin_object();
     w.key("projectId").string(start.project_id);
+    w.key("stage").string(stage);
     w.key("processedMs").u64(processed_ms);
     w.key("totalMs").u64(total_ms);
     w.end_object();

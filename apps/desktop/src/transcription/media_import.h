@@ -34,8 +34,12 @@ inline constexpr const char* kFallbackImportName = "audio.wav";
 inline constexpr std::uint32_t kMinSpeechSampleRate = 8000;
 inline constexpr const char* kCodeMediaSampleRateTooLow = "media_sample_rate_too_low";
 inline constexpr const char* kMessageSampleRateTooLow = "stt.sampleRateTooLow";
-// The import's progress: {projectId, processedMs, totalMs}, before each window and as whisper.cpp decodes it.
+// The import's progress: {projectId, stage, processedMs, totalMs}, in milliseconds of the recording: through
+// the copy and its digest, then before each window and as whisper.cpp decodes it.
 inline constexpr const char* kEventSttImportProgress = "stt-import-progress";
+inline constexpr const char* kImportStageCopy = "copy";
+inline constexpr const char* kImportStageDigest = "digest";
+inline constexpr const char* kImportStageRecognition = "recognition";
 
 // What the worker hands back: the copy, its digest, the format and the recognised segments.
 struct ImportMaterial {
@@ -50,14 +54,16 @@ struct ImportMaterial {
   std::vector<RecognizedSegment> segments;
 };
 
-// What the worker reports and obeys while it recognises: progress in milliseconds of the recording, and a
-// stop (the import's cancellation) seen before each window and, with Whisper, inside one.
+// What the worker reports and obeys: progress of each stage in milliseconds of the recording, and a stop (the
+// import's cancellation) seen between any two blocks of the copy and the digest, before each window and, with
+// Whisper, inside one.
 struct ImportWatch {
-  std::function<void(std::uint64_t processed_ms, std::uint64_t total_ms)> on_progress;
+  std::function<void(const char* stage, std::uint64_t processed_ms, std::uint64_t total_ms)> on_progress;
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
-// Probe, copy, hash and recognise, on the blocking pool. Hash, recognition failures and a stop remove the copy.
+// Probe, copy, hash and recognise, on the blocking pool. Copy, hash and recognition failures and a stop remove
+// the copy.
 Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState& state,
                                          const std::filesystem::path& picked, const std::string& locale,
                                          const std::string& engine_id, SpeechEngines& engines,

@@ -45,8 +45,9 @@ class SystemSpeechEngines final : public SpeechEngines {
   }
 
   Result<std::vector<SpeakerTurnMs>> diarize(const std::filesystem::path& models_dir, const DiarizationModels& models,
-                                             const std::filesystem::path& audio, int speaker_count) override {
-    return run_diarization(audio, models_dir, speaker_count, models);
+                                             const std::filesystem::path& audio, int speaker_count,
+                                             const std::atomic<bool>* stop) override {
+    return run_diarization(audio, models_dir, speaker_count, models, stop);
   }
 };
 

@@ -8,6 +8,7 @@
 //   auto turns = engines.diarize(models_dir, *state.diarization_models, copy_path, speaker_count);
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,10 +52,12 @@ class SpeechEngines {
   // Resolves and loads the engine's model; the recogniser holds it until it goes.
   virtual Result<ImportRecognizer> open_recognizer(AppState& state, const std::string& engine_id,
                                                    const std::string& locale) = 0;
-  // Speaker turns for exactly speaker_count speakers (2..10); errors carry "diarization_" codes.
+  // Speaker turns for exactly speaker_count speakers (2..10); errors carry "diarization_" codes. A set `stop`
+  // (when given) ends the run at its next stage or embedding call.
   virtual Result<std::vector<SpeakerTurnMs>> diarize(const std::filesystem::path& models_dir,
                                                      const DiarizationModels& models,
-                                                     const std::filesystem::path& audio, int speaker_count) = 0;
+                                                     const std::filesystem::path& audio, int speaker_count,
+                                                     const std::atomic<bool>* stop = nullptr) = 0;
 };
 
 // The state's engines, or the system's own when it holds none.

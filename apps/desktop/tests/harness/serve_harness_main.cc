@@ -5,7 +5,8 @@
 //   taliven_serve_harness [--serve] [--port N] [--dialog-answers FILE | --page-dialogs] [--stt-catalogue FILE]
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
-//                         [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]
+//                         [--file-system-fault PLAN] [--diarization-models FILE]
+//                         [--stt-echo-recognizer [--stt-echo-delay-ms MS]]
 //                         [--update-clock-ms MS]   (the fixed time update checks read and store)
 //                         [--capture-wav FILE [--capture-speed X]]
 //                         [--offline-recognizer FILE]
@@ -24,7 +25,10 @@
 // program folder's "diarization"), "files": {"<file name>": {"sha256", "byteSize"}}}; names left out keep the
 // installed size and digest.
 // --stt-echo-recognizer: every engine's recogniser answers one segment "heard" over the whole of each window
-// it gets, in place of whisper.cpp.
+// it gets, in place of whisper.cpp. --stt-echo-delay-ms MS: it takes that long over each window, as a recogniser
+// that falls behind the audio.
+// PLAN's step names of an import: "import.copy" after each block of the copy, "import.digest" after each block
+// of its digest, "import.copied" once the copy has its final name.
 // --capture-wav FILE: both capture sources play the 16-bit WAV file at a device's pace, then stay open and
 // silent until the session lets them go, in place of PulseAudio. --capture-speed X plays it X times as fast
 // (default 1; tests that need no real pace shorten their wait with it).
@@ -40,6 +44,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <thread>
 
 #include "../../../../tessarine-kernels/src/cpu_cap.h"
 #include "../infrastructure/stt/fake_recognizer_layer.h"
@@ -61,6 +66,8 @@ namespace {
 // The echo recogniser of --stt-echo-recognizer.
 class EchoSpeechEngines final : public taliven::SpeechEngines {
  public:
+  explicit EchoSpeechEngines(std::chrono::milliseconds delay) : delay_(delay) {}
+
   taliven::Result<taliven::ImportCapability> import_capability(taliven::AppState& state,
                                                                const std::string& locale) override {
     return taliven::system_speech_engines().import_capability(state, locale);
@@ -68,7 +75,9 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
   taliven::Result<taliven::ImportRecognizer> open_recognizer(taliven::AppState&, const std::string&,
                                                              const std::string&) override {
     taliven::ImportRecognizer r;
-    r.windows = [](std::span<const float> samples) -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
+    r.windows = [delay = delay_](std::span<const float> samples)
+        -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
+      std::this_thread::sleep_for(delay);
       const auto ms = static_cast<std::int64_t>(samples.size() / 16);
       return std::vector<taliven::RecognizedSegment>{{"heard", 0.9, 0, ms}};
     };
@@ -77,9 +86,12 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
   taliven::Result<std::vector<taliven::SpeakerTurnMs>> diarize(const std::filesystem::path& models_dir,
                                                                const taliven::DiarizationModels& models,
                                                                const std::filesystem::path& audio,
-                                                               int count) override {
-    return taliven::system_speech_engines().diarize(models_dir, models, audio, count);
+                                                               int count, const std::atomic<bool>* stop) override {
+    return taliven::system_speech_engines().diarize(models_dir, models, audio, count, stop);
   }
+
+ private:
+  std::chrono::milliseconds delay_;
 };
 
 // The catalogue and download transport of --stt-catalogue; false when the file cannot be read as one.
@@ -183,6 +195,8 @@ std::optional<tessarine_kernels::IsaLevel> read_isa_cap(std::string_view name) {
 bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
   std::optional<std::string> capture_wav;
   double capture_speed = 1.0;
+  bool echo_recognizer = false;
+  long echo_delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -226,7 +240,11 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       options.layers.offline_recognizer = read_offline_recognizer(argv[++i]);
       if (!options.layers.offline_recognizer) return false;
     } else if (arg == "--stt-echo-recognizer") {
-      options.layers.speech_engines = std::make_shared<EchoSpeechEngines>();
+      echo_recognizer = true;
+    } else if (arg == "--stt-echo-delay-ms" && has_value) {
+      char* end = nullptr;
+      echo_delay_ms = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || echo_delay_ms < 0) return false;
     } else if (arg == "--capture-wav" && has_value) {
       capture_wav = argv[++i];
     } else if (arg == "--capture-speed" && has_value) {
@@ -240,6 +258,11 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
     } else {
       return false;
     }
+  }
+  if (echo_recognizer) {
+    options.layers.speech_engines = std::make_shared<EchoSpeechEngines>(std::chrono::milliseconds(echo_delay_ms));
+  } else if (echo_delay_ms != 0) {
+    return false;
   }
   // Paced as a device delivers it: a file played faster than the session drains it would overrun the
   // capture channel, which holds about a minute.
@@ -263,7 +286,7 @@ int main(int argc, char** argv) {
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE | --page-dialogs] [--stt-catalogue FILE]\n"
         "       [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]\n"
         "       [--provider-clock-ms MS]"
-        " [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer]\n"
+        " [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer [--stt-echo-delay-ms MS]]\n"
         "       [--update-clock-ms MS] [--capture-wav FILE [--capture-speed X]]\n"
         "       [--offline-recognizer FILE] [--isa-cap portable|avx2|avx-vnni|avx512]\n",
         stderr);

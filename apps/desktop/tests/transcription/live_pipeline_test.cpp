@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "application/ids.h"
 #include "infrastructure/audio/wav_fixtures.h"
 #include "projects/project_command_fixture.h"
 #include "infrastructure/whisper/whisper.h"
@@ -135,8 +136,8 @@ class LiveEngines : public SpeechEngines {
     return r;
   }
   Result<std::vector<SpeakerTurnMs>> diarize(const fs::path& models_dir, const DiarizationModels& models,
-                                             const fs::path& audio, int count) override {
-    return system_speech_engines().diarize(models_dir, models, audio, count);
+                                             const fs::path& audio, int count, const std::atomic<bool>* stop) override {
+    return system_speech_engines().diarize(models_dir, models, audio, count, stop);
   }
 
   std::vector<std::size_t> input_sizes() {
@@ -259,6 +260,12 @@ class LiveWorker : public LivePipeline {
       SampleChannel::Sender sender(channel);
       for (auto& b : blocks) sender.send(std::move(b));
     }
+    run_live_chunk_worker(config(session, channel, rate, channels, start_offset, keep));
+  }
+
+  // A worker's configuration over `channel`, its chunks in folder_.
+  LiveWorkerConfig config(const SttSession& session, std::shared_ptr<SampleChannel> channel, std::uint32_t rate,
+                          std::uint64_t channels, std::int64_t start_offset, bool keep) {
     folder_ = data_root() / "chunks";
     fs::create_directories(folder_);
     LiveWorkerConfig config;
@@ -279,16 +286,20 @@ class LiveWorker : public LivePipeline {
     config.sample_rate = rate;
     config.keep_audio = keep;
     done_ = config.done_flag;
-    run_live_chunk_worker(std::move(config));
+    return config;
   }
 
   std::vector<std::string> chunk_files() {
     std::vector<std::string> names;
     std::error_code ec;
     for (auto& e : fs::directory_iterator(folder_, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      return std::stoll(a.substr(8)) < std::stoll(b.substr(8));
-    });
+    // By offset, pending or not.
+    auto offset = [](const std::string& name) {
+      const auto at = name.find("desktop-");
+      return at == std::string::npos ? 0 : std::stoll(name.substr(at + 8));
+    };
+    std::sort(names.begin(), names.end(),
+              [&](const std::string& a, const std::string& b) { return offset(a) < offset(b); });
     return names;
   }
   std::string segments(const std::string& id) {
@@ -368,6 +379,56 @@ TEST_F(LiveWorker, ThreeFailedChunksInARowFailTheSession) {
   EXPECT_EQ(events_named("stt-session").size(), 1u);
   EXPECT_EQ(manifest_state(session.id), "failed");
   EXPECT_FALSE(fs::exists(folder_));
+}
+
+// Kept audio is on disk as it is captured, however far recognition lags behind; what a run left unrecognised,
+// the next run recognises first, each chunk at its own offset.
+TEST_F(LiveWorker, KeptChunksAreWrittenBeforeALaggingRecogniserTakesThem) {
+  SttSession session = recording_session(true);
+  engines->hold = true;
+  auto channel = std::make_shared<SampleChannel>(kMax);
+  auto sender = std::make_unique<SampleChannel::Sender>(channel);
+  std::thread worker([this, cfg = config(session, channel, 16000, 1, 0, true)]() mutable {
+    run_live_chunk_worker(std::move(cfg));
+  });
+  for (int i = 0; i < 4; ++i) sender->send(loud(32000));
+  auto count = [this](const char* prefix) {
+    std::size_t n = 0;
+    for (const auto& name : chunk_files()) n += name.starts_with(prefix);
+    return n;
+  };
+  // The first chunk is held inside the recogniser; all four are on disk, marked as not yet recognised.
+  EXPECT_TRUE(wait_until([&] {
+    return count("desktop-") == 4 && count(".taliven-pending-desktop-") == 4 && engines->input_sizes().size() == 1;
+  }, 2min));
+  engines->release();
+  sender.reset();
+  worker.join();
+  EXPECT_EQ(count(".taliven-pending-"), 0u);
+  EXPECT_EQ(chunk_files().size(), 4u);
+  EXPECT_EQ(segments(session.id), "100-600 2100-2600 4100-4600 6100-6600");
+}
+
+TEST_F(LiveWorker, ChunksAnEarlierRunLeftUnrecognisedAreRecognisedFirst) {
+  SttSession session = recording_session(true);
+  folder_ = data_root() / "chunks";
+  fs::create_directories(folder_);
+  // A crashed run's chunks, 44.1 kHz stereo whatever the device of this run: two still marked, one recognised
+  // before the crash, and a marker whose chunk was never written.
+  for (const char* offset : {"6000", "2000", "0"}) {
+    const std::string name = std::string("desktop-") + offset + "-" + new_uuid_v4() + ".wav";
+    ASSERT_TRUE(write_wav_chunk(folder_ / name, loud(88200 * 2), 2, 44100).has_value());
+    if (offset[0] != '0') write_text(folder_ / (".taliven-pending-" + name), "");
+  }
+  write_text(folder_ / (".taliven-pending-desktop-4000-" + new_uuid_v4() + ".wav"), "");
+  const std::int64_t start = live_start_offset(folder_, 0);
+  EXPECT_EQ(start, 8000);
+  run(session, {loud(32000)}, 16000, 1, start);
+  EXPECT_EQ(engines->input_sizes(), (std::vector<std::size_t>{32000, 32000, 32000}));
+  EXPECT_EQ(segments(session.id), "2100-2600 6100-6600 8100-8600");
+  const auto files = chunk_files();
+  EXPECT_EQ(files.size(), 4u);
+  for (const auto& name : files) EXPECT_TRUE(name.starts_with("desktop-")) << name;
 }
 
 TEST_F(LiveWorker, RemovesOnlyItsOwnFilesWhenAudioIsNotKept) {

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <fstream>
 #include <regex>
+#include <signal.h>
+#include <thread>
 
 #include "infrastructure/audio/wav_fixtures.h"
 #include "transcription_serve_fixture.h"
@@ -166,6 +168,64 @@ TEST_F(MediaImportServe, TwoHourRecordingKeepsPeakResidentSizeBounded) {
   const std::uint64_t peak = peak_resident_kib(program_->pid());
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, 150u * 1024) << "peak resident size " << peak << " KiB";
+}
+
+// The names in the project's "source" folder, sorted.
+std::vector<std::string> source_names(const std::filesystem::path& source) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(source, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An import ended by SIGKILL at each of its stages: the next start removes the copy that no media record names,
+// and keeps a recorded copy and every other file.
+TEST_F(MediaImportServe, AnImportKilledAtAnyStageLeavesNoUnrecordedCopyAfterTheNextStart) {
+  const auto wav = testing::write_bytes(folder_.path() / "tone.wav",
+                                        testing::wav_pcm16(1, 16000, testing::tone16(16000 * 100, 440.0, 0.3, 1)));
+  start({wav}, {"--stt-echo-recognizer"});
+  ASSERT_EQ(import(1).status, 200);
+  const std::string kept = std::filesystem::path(db("SELECT relative_path FROM media_assets")).filename();
+  const auto source = root() / "projects" / project_ / "source";
+  testing::write_text(source / "notes.txt", "the user's own file");
+  const std::vector<std::string> survivors = source_names(source);
+
+  struct Case {
+    const char* stage;
+    std::vector<std::string> extra;  // how the harness ends there
+    bool kill_when_copied;           // else a crash point ends it
+  };
+  const std::vector<Case> cases = {
+      {"copy", {"--file-system-fault", "kill-step:import.copy"}, false},
+      {"digest", {"--file-system-fault", "kill-step:import.digest"}, false},
+      {"named", {"--file-system-fault", "kill-step:import.copied"}, false},
+      {"recognition", {"--stt-echo-delay-ms", "600000"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    std::vector<std::string> extra = {"--stt-echo-recognizer"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    start({wav}, extra);
+    std::thread importing([this] { (void)import(1); });
+    if (c.kill_when_copied) {
+      // The copy under its final name: hashed, and now being recognised.
+      ASSERT_TRUE(testing::wait_for([&] {
+        for (const std::string& name : source_names(source)) {
+          if (!name.starts_with(".") && std::find(survivors.begin(), survivors.end(), name) == survivors.end()) return true;
+        }
+        return false;
+      }));
+      ::kill(program_->pid(), SIGKILL);
+    }
+    importing.join();
+    EXPECT_NE(program_->wait_exit(std::chrono::minutes(1)), -1);
+    EXPECT_GT(source_names(source).size(), survivors.size());  // what the crash left
+    start({});
+    EXPECT_EQ(source_names(source), survivors);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets"), 1);
+  }
+  EXPECT_NE(std::find(survivors.begin(), survivors.end(), kept), survivors.end());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "infrastructure/audio/wav_fixtures.h"
@@ -17,6 +18,7 @@
 #include "lib/commands.h"
 #include "support/segmentation_model.h"
 #include "transcription/import_audio.h"
+#include "transcription/import_copy.h"
 #include "transcription/session_files.h"
 
 namespace taliven::testing {
@@ -40,10 +42,11 @@ class StandInEngines : public SpeechEngines {
     return r;
   }
   Result<std::vector<SpeakerTurnMs>> diarize(const std::filesystem::path& models, const DiarizationModels& files,
-                                             const std::filesystem::path& audio, int count) override {
+                                             const std::filesystem::path& audio, int count,
+                                             const std::atomic<bool>* stop) override {
     diarized_audio = audio;
     if (on_diarize) on_diarize();
-    if (!turns) return run_diarization(audio, models, count, files);  // the host: no model files here
+    if (!turns) return run_diarization(audio, models, count, files, stop);  // the host: no model files here
     return *turns;
   }
 
@@ -58,8 +61,58 @@ class StandInEngines : public SpeechEngines {
   std::function<void()> on_diarize;
 };
 
+// The process's file system with the import's block work watched: every read and write is counted, `on_read`
+// runs after each read with the count so far, and writes fail with EFBIG from the `fail_write`-th on.
+class WatchedFileSystem final : public FileSystem {
+ public:
+  FsResult<FsHandle> open(const std::filesystem::path& path, int flags, mode_t mode, std::optional<int> dir) override {
+    return inner_->open(path, flags, mode, dir);
+  }
+  FsResult<std::size_t> read(int fd, char* buffer, std::size_t size) override {
+    auto n = inner_->read(fd, buffer, size);
+    const std::uint64_t count = ++reads;
+    if (on_read) on_read(count);
+    return n;
+  }
+  FsResult<void> write(int fd, const char* data, std::size_t size) override {
+    if (fail_write != 0 && ++writes >= fail_write) return std::unexpected(EFBIG);
+    return inner_->write(fd, data, size);
+  }
+  FsResult<void> fsync(int fd) override { return inner_->fsync(fd); }
+  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, std::optional<int> from_dir,
+                        std::optional<int> to_dir) override {
+    return inner_->rename(from, to, from_dir, to_dir);
+  }
+  FsResult<void> mkdir(const std::filesystem::path& path) override { return inner_->mkdir(path); }
+  FsResult<void> remove(const std::filesystem::path& path) override { return inner_->remove(path); }
+  FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder, std::optional<int> dir) override {
+    return inner_->readdir(folder, dir);
+  }
+  FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow, std::optional<int> dir) override {
+    return inner_->lstat(path, follow, dir);
+  }
+  FsResult<FileInfo> fstat(int fd) override { return inner_->fstat(fd); }
+  FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override {
+    return inner_->canonical(path);
+  }
+
+  std::atomic<std::uint64_t> reads = 0;
+  std::atomic<std::uint64_t> writes = 0;
+  std::uint64_t fail_write = 0;
+  std::function<void(std::uint64_t reads)> on_read;
+
+ private:
+  std::shared_ptr<FileSystem> inner_ = make_posix_file_system();
+};
+
 class MediaImport : public CommandFixture {
  protected:
+  PlatformLayers platform_layers() override {
+    PlatformLayers layers{vault};
+    layers.file_system = files;
+    return layers;
+  }
+
   void SetUp() override {
     CommandFixture::SetUp();
     state->speech_engines = engines;
@@ -75,6 +128,11 @@ class MediaImport : public CommandFixture {
     return write_bytes(folder.path() / name, bytes);
   }
 
+  std::string cancel_args() const { return R"({"request":{"projectId":")" + project + "\"}}"; }
+  static std::string cancelled_json() {
+    return serialize_app_error(AppError{"import_cancelled", "stt.importCancelled", false, std::nullopt, nullptr});
+  }
+
   std::size_t source_files() {
     std::size_t n = 0;
     std::error_code ec;
@@ -86,6 +144,7 @@ class MediaImport : public CommandFixture {
   }
 
   std::shared_ptr<StandInEngines> engines = std::make_shared<StandInEngines>();
+  std::shared_ptr<WatchedFileSystem> files = std::make_shared<WatchedFileSystem>();
   std::string project;
 };
 
@@ -297,9 +356,8 @@ Bytes three_windows() {
 
 TEST_F(MediaImport, CancelStopsAtTheNextWindowLeavesNothingAndFreesTheNextImportAtOnce) {
   const auto path = recording(three_windows());
-  const std::string cancel = R"({"request":{"projectId":")" + project + "\"}}";
-  const std::string cancelled = serialize_app_error(
-      AppError{"import_cancelled", "stt.importCancelled", false, std::nullopt, nullptr});
+  const std::string cancel = cancel_args();
+  const std::string cancelled = cancelled_json();
   engines->turns = std::vector<SpeakerTurnMs>{{0, 1100, 4}, {1100, 2000, 9}};
   struct Case {
     const char* when;
@@ -317,8 +375,10 @@ TEST_F(MediaImport, CancelStopsAtTheNextWindowLeavesNothingAndFreesTheNextImport
     engines->windows.clear();
     std::string cancel_answer;
     std::string next_import;
+    std::size_t sessions_at_stop = 0;
     auto stop_now = [&] {
       cancel_answer = call("cancel_media_import", cancel).json;
+      sessions_at_stop = shell.event_payloads("stt-session").size();
       // The stopped import has not answered yet, and the place is already free.
       shell.scripted_dialogs().push(std::nullopt);
       next_import = call("import_media_for_transcription", args()).json;
@@ -335,6 +395,8 @@ TEST_F(MediaImport, CancelStopsAtTheNextWindowLeavesNothingAndFreesTheNextImport
     EXPECT_EQ(cancel_answer, R"({"cancelled":true})") << c.when;
     EXPECT_EQ(next_import, "null") << c.when;
     EXPECT_EQ(engines->windows.size(), c.windows_seen) << c.when;
+    // Nothing is sent for a session that no longer exists.
+    EXPECT_EQ(shell.event_payloads("stt-session").size(), sessions_at_stop) << c.when;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions"), 0) << c.when;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM media_assets"), 0) << c.when;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_segments"), 0) << c.when;
@@ -343,11 +405,15 @@ TEST_F(MediaImport, CancelStopsAtTheNextWindowLeavesNothingAndFreesTheNextImport
   // Progress went out before each window and at the end, in milliseconds of the recording.
   std::vector<std::string> progress;
   for (const auto& e : shell.events()) {
-    if (e.name == "stt-import-progress") progress.push_back(e.payload);
+    if (e.name == "stt-import-progress" && e.payload.find("\"recognition\"") != std::string::npos) {
+      progress.push_back(e.payload);
+    }
   }
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.front(), R"({"projectId":")" + project + R"(","processedMs":0,"totalMs":1250000})");
-  EXPECT_EQ(progress.back(), R"({"projectId":")" + project + R"(","processedMs":1250000,"totalMs":1250000})");
+  EXPECT_EQ(progress.front(),
+            R"({"projectId":")" + project + R"(","stage":"recognition","processedMs":0,"totalMs":1250000})");
+  EXPECT_EQ(progress.back(),
+            R"({"projectId":")" + project + R"(","stage":"recognition","processedMs":1250000,"totalMs":1250000})");
 
   // Nothing runs: nothing to cancel; a finished import is never undone by a late cancel.
   engines->on_window = nullptr;
@@ -357,6 +423,95 @@ TEST_F(MediaImport, CancelStopsAtTheNextWindowLeavesNothingAndFreesTheNextImport
   ASSERT_EQ(call("import_media_for_transcription", args()).kind, CallAnswer::Kind::ok);
   EXPECT_EQ(call("cancel_media_import", cancel).json, R"({"cancelled":false})");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions WHERE state = 'completed'"), 1);
+}
+
+// A 16 kHz mono recording whose data chunk makes the file `bytes` long, all of it a hole but the header.
+std::filesystem::path sparse_recording(const std::filesystem::path& path, std::uint64_t bytes) {
+  const Bytes header = riff({{"fmt ", fmt_body(1, 1, 16000, 16)}, {"data", {}, static_cast<std::uint32_t>(bytes - 44)}});
+  write_bytes(path, header);
+  std::filesystem::resize_file(path, bytes);
+  return path;
+}
+
+TEST_F(MediaImport, AStopDuringTheCopyOrItsDigestEndsWithinOneBlockAndLeavesNothing) {
+  // 4 GiB: a copy run to the end before the stop is looked at would read thousands of blocks more.
+  const auto huge = sparse_recording(folder.path() / "huge.wav", 44 + 0xFFFFFFF0ULL);
+  const auto small = sparse_recording(folder.path() / "small.wav", 5 * kImportBlockBytes + 44);
+  const std::string cancel = cancel_args();
+  const std::string cancelled = cancelled_json();
+  struct Case {
+    const char* when;
+    std::filesystem::path picked;
+    std::uint64_t stop_at_read;  // reads of the import's block loops: the copy's first, then the digest's
+    std::uint64_t fail_write;    // 0: writes succeed
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"during the copy of a 4 GiB file", huge, 3, 0, cancelled},
+      // The copy reads five whole blocks, the last 44 bytes and the end; the digest then reads the same.
+      {"during the digest", small, 7 + 2, 0, cancelled},
+      // The write of the block in which the stop came fails first: the copy answers its own failure.
+      {"a copy failing as the stop comes", small, 3, 3, serialize_app_error(filesystem_error())},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t reads_at_stop = 0;
+    std::size_t events_at_stop = 0;
+    std::string cancel_answer, next_import;
+    files->reads = 0;
+    files->writes = 0;
+    files->fail_write = c.fail_write;
+    // Reads before the copy's first are the probe's (FileStream, not counted here).
+    files->on_read = [&](std::uint64_t count) {
+      if (count != c.stop_at_read) return;
+      reads_at_stop = count;
+      cancel_answer = call("cancel_media_import", cancel).json;
+      events_at_stop = shell.events().size();
+      shell.scripted_dialogs().push(std::nullopt);
+      next_import = call("import_media_for_transcription", args()).json;
+    };
+    shell.scripted_dialogs().push(c.picked);
+    CallAnswer a = call("import_media_for_transcription", args());
+    files->on_read = nullptr;
+    files->fail_write = 0;
+    EXPECT_EQ(a.json, c.answer) << c.when;
+    EXPECT_EQ(cancel_answer, R"({"cancelled":true})") << c.when;
+    EXPECT_EQ(next_import, "null") << c.when;
+    EXPECT_LE(files->reads - reads_at_stop, 1u) << c.when;
+    EXPECT_EQ(shell.events().size(), events_at_stop) << c.when;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions"), 0) << c.when;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM media_assets"), 0) << c.when;
+    EXPECT_EQ(source_files(), 0u) << c.when;
+  }
+  // What a stop left behind does not trouble the next import.
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
+  ASSERT_EQ(call("import_media_for_transcription", args()).kind, CallAnswer::Kind::ok);
+  EXPECT_EQ(source_files(), 1u);
+}
+
+TEST_F(MediaImport, TheCopyIsPrivateAndItsProgressReachesTheWholeRecording) {
+  const auto picked = sparse_recording(folder.path() / "open.wav", 3 * kImportBlockBytes + 44);
+  std::filesystem::permissions(picked, std::filesystem::perms::all | std::filesystem::perms::set_uid);
+  shell.scripted_dialogs().push(picked);
+  ASSERT_EQ(call("import_media_for_transcription", args()).kind, CallAnswer::Kind::ok);
+  auto relative = text("SELECT relative_path FROM media_assets");
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(std::filesystem::status(data_root() / *relative).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The copy and the digest move block by block up to the recording's length; then the recognition.
+  std::map<std::string, std::vector<std::uint64_t>> processed;
+  for (const auto& payload : shell.event_payloads("stt-import-progress")) {
+    static const std::regex kProgress(R"re("stage":"([a-z]+)","processedMs":([0-9]+),"totalMs":([0-9]+))re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(payload, m, kProgress)) << payload;
+    EXPECT_EQ(m[3].str(), "98304") << payload;
+    processed[m[1].str()].push_back(std::stoull(m[2].str()));
+  }
+  for (const char* stage : {"copy", "digest"}) {
+    ASSERT_EQ(processed[stage].size(), 4u) << stage;  // three whole blocks and the header's 44 bytes
+    EXPECT_TRUE(std::is_sorted(processed[stage].begin(), processed[stage].end())) << stage;
+    EXPECT_EQ(processed[stage].back(), 98304u) << stage;
+  }
+  EXPECT_EQ(processed["recognition"].back(), 98304u);
 }
 
 TEST_F(MediaImport, FileNameThatIsNotUtf8BecomesAudioWav) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "application/temp_folder.h"
 #include "infrastructure/whisper/whisper_fixtures.h"
@@ -37,11 +38,23 @@ inline std::string query_text(const std::filesystem::path& database, const std::
   return value;
 }
 
+// Polls `done` until it holds; false when it still does not after three minutes (only a hung test gets there).
+inline bool wait_for(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class TranscriptionServe : public ::testing::Test {
  protected:
   // Starts the program with the crafted English model installed and selected; each open or save dialog takes the
-  // next of `answers` (none: cancelled). Without a project stored before, one is created over the bridge.
-  void start(const std::vector<std::optional<std::filesystem::path>>& answers) {
+  // next of `answers` (none: cancelled), with the harness's `extra` options. Without a project stored before, one
+  // is created over the bridge.
+  void start(const std::vector<std::optional<std::filesystem::path>>& answers,
+             const std::vector<std::string>& extra = {}) {
     const auto model = make_whisper_test_model({});
     write_text(folder_.path() / "catalogue.json", serve_stt_catalogue({{"base-en-q5", &model}}).dump());
     write_binary(root() / "models" / "stt" / "ggml-base.en-q5_1.bin", model);
@@ -52,6 +65,7 @@ class TranscriptionServe : public ::testing::Test {
     ProgramOptions options;
     options.extra_arguments = {"--stt-catalogue", (folder_.path() / "catalogue.json").string(), "--dialog-answers",
                                (folder_.path() / "answers.txt").string()};
+    options.extra_arguments.insert(options.extra_arguments.end(), extra.begin(), extra.end());
     program_ = std::make_unique<ServedProgram>(folder_.path() / "xdg", options);
     ASSERT_NE(program_->port(), 0) << program_->banner();
     if (!project_.empty()) return;

@@ -481,6 +481,8 @@ Status delete_stt_session(Database& database, const std::string& session_id);
 // The session with everything under it and the media record it points at, in one transaction (an import
 // stopped after it stored them).
 Status discard_stt_session_with_media(Database& database, const std::string& session_id);
+// The relative paths of the project's media records, as stored (start-up keeps exactly these source copies).
+Result<std::vector<std::string>> list_project_media_paths(Database& database, const std::string& project_id);
 // At start-up: sessions left recording become recoverable; the number changed.
 Result<std::int64_t> mark_interrupted_recordings(Database& database);
 // At start-up: sessions whose diarization was left "running" become "failed" with "app_interrupted", so the

@@ -249,6 +249,14 @@ Status discard_stt_session_with_media(Database& database, const std::string& ses
   return commit_transaction(*transaction);
 }
 
+Result<std::vector<std::string>> list_project_media_paths(Database& database, const std::string& project_id) {
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  auto statement = (*lock)->query("SELECT relative_path FROM media_assets WHERE project_id = ?1", {project_id});
+  if (!statement) return fail(statement.error());
+  return collect_rows(*statement, [](const Row& row) { return row.text(0); });
+}
+
 Result<std::int64_t> mark_interrupted_recordings(Database& database) {
   auto lock = lock_database(database);
   if (!lock) return fail(lock.error());

@@ -98,7 +98,7 @@ Result<tessarine::DiarizationResult> map_diarization_outcome(
 
 Result<std::vector<SpeakerTurnMs>> run_diarization(const std::filesystem::path& audio,
                                                    const std::filesystem::path& models_dir, int speaker_count,
-                                                   const DiarizationModels& models) {
+                                                   const DiarizationModels& models, const std::atomic<bool>* stop) {
   if (speaker_count < kMinSpeakers || speaker_count > kMaxSpeakers) return fail(validation_error("speaker_count"));
   auto segmentation_path = verify_diarization_model(models_dir, models.segmentation);
   if (!segmentation_path) return fail(segmentation_path.error());
@@ -125,7 +125,7 @@ Result<std::vector<SpeakerTurnMs>> run_diarization(const std::filesystem::path& 
   auto pipeline = tessarine::build_pipeline(std::move(builder));
   if (!pipeline) return fail(diarization_error(kCodeDiarizationModelInvalid));
 
-  auto result = map_diarization_outcome(tessarine::run_pipeline(*pipeline, loaded->samples, loaded->sample_rate));
+  auto result = map_diarization_outcome(tessarine::run_pipeline(*pipeline, loaded->samples, loaded->sample_rate, stop));
   loaded->samples = {};
   if (!result) return fail(result.error());
   return collect_speaker_turns(result->turns);

@@ -6,6 +6,7 @@
 //   auto turns = run_diarization(audio_path, models_dir, 2, models);  // SpeakerTurnMs list, or an AppError
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -77,9 +78,11 @@ Result<tessarine::DiarizationResult> map_diarization_outcome(
     std::expected<tessarine::DiarizationResult, tessarine::PipelineError> outcome);
 
 // Speaker count 2..10, both models checked, the audio loaded, the pipeline built and run. Runs on the caller's
-// thread (a blocking worker); nothing is kept between calls.
+// thread (a blocking worker); nothing is kept between calls. A set `stop` ends the run before its next stage
+// or embedding call with "diarization_failed"; the caller that set it knows why.
 Result<std::vector<SpeakerTurnMs>> run_diarization(const std::filesystem::path& audio,
                                                    const std::filesystem::path& models_dir, int speaker_count,
-                                                   const DiarizationModels& models);
+                                                   const DiarizationModels& models,
+                                                   const std::atomic<bool>* stop = nullptr);
 
 }  // namespace taliven
