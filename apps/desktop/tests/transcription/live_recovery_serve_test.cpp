@@ -59,7 +59,7 @@ TEST_F(LiveRecoveryServe, ChunksCapturedBeforeAKillAreOnDiskAndRecognisedAfterTh
                                            {"speakerCount", 1}}}});
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string session = json::parse(started.body)["id"];
-  ASSERT_TRUE(testing::wait_for([&] { return pending(session) >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return pending(session) >= 3; }));
   ::kill(program_->pid(), SIGKILL);
   ASSERT_NE(program_->wait_exit(1min), -1);
   const std::map<std::int64_t, bool> captured = chunks(session);
@@ -74,7 +74,7 @@ TEST_F(LiveRecoveryServe, ChunksCapturedBeforeAKillAreOnDiskAndRecognisedAfterTh
     return count("SELECT COUNT(*) FROM transcript_segments WHERE session_id = '" + session +
                  "' AND start_ms = " + std::to_string(offset)) == 1;
   };
-  ASSERT_TRUE(testing::wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     return std::all_of(captured.begin(), captured.end(), [&](const auto& chunk) { return recognised(chunk.first); });
   }));
   ASSERT_EQ(session_call("stop_live_stt", session).status, 200);

@@ -210,7 +210,7 @@ TEST_F(MediaImportServe, AnImportKilledAtAnyStageLeavesNoUnrecordedCopyAfterTheN
     std::thread importing([this] { (void)import(1); });
     if (c.kill_when_copied) {
       // The copy under its final name: hashed, and now being recognised.
-      ASSERT_TRUE(testing::wait_for([&] {
+      ASSERT_TRUE(wait_until([&] {
         for (const std::string& name : source_names(source)) {
           if (!name.starts_with(".") && std::find(survivors.begin(), survivors.end(), name) == survivors.end()) return true;
         }

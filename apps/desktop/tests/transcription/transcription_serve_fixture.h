@@ -17,6 +17,7 @@
 #include "infrastructure/whisper/whisper_fixtures.h"
 #include "ipc/dispatcher_serve_client.h"
 #include "projects/project_command_fixture.h"
+#include "support/wait_until.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 
@@ -36,16 +37,6 @@ inline std::string query_text(const std::filesystem::path& database, const std::
   }
   sqlite3_close(db);
   return value;
-}
-
-// Polls `done` until it holds; false when it still does not after three minutes (only a hung test gets there).
-inline bool wait_for(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 class TranscriptionServe : public ::testing::Test {
