@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "care/restore_fixture.h"
 #include "infrastructure/audio/wav_fixtures.h"
 #include "infrastructure/diarization/diarization_models_fixture.h"
 #include "projects/project_command_fixture.h"
@@ -63,46 +64,23 @@ class StandInEngines : public SpeechEngines {
 
 // The process's file system with the import's block work watched: every read and write is counted, `on_read`
 // runs after each read with the count so far, and writes fail with EFBIG from the `fail_write`-th on.
-class WatchedFileSystem final : public FileSystem {
+class WatchedFileSystem final : public ForwardingFileSystem {
  public:
-  FsResult<FsHandle> open(const std::filesystem::path& path, int flags, mode_t mode, std::optional<int> dir) override {
-    return inner_->open(path, flags, mode, dir);
-  }
   FsResult<std::size_t> read(int fd, char* buffer, std::size_t size) override {
-    auto n = inner_->read(fd, buffer, size);
+    auto n = real_->read(fd, buffer, size);
     const std::uint64_t count = ++reads;
     if (on_read) on_read(count);
     return n;
   }
   FsResult<void> write(int fd, const char* data, std::size_t size) override {
     if (fail_write != 0 && ++writes >= fail_write) return std::unexpected(EFBIG);
-    return inner_->write(fd, data, size);
-  }
-  FsResult<void> fsync(int fd) override { return inner_->fsync(fd); }
-  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, std::optional<int> from_dir,
-                        std::optional<int> to_dir) override {
-    return inner_->rename(from, to, from_dir, to_dir);
-  }
-  FsResult<void> mkdir(const std::filesystem::path& path) override { return inner_->mkdir(path); }
-  FsResult<void> remove(const std::filesystem::path& path) override { return inner_->remove(path); }
-  FsResult<std::vector<std::string>> readdir(const std::filesystem::path& folder, std::optional<int> dir) override {
-    return inner_->readdir(folder, dir);
-  }
-  FsResult<FileInfo> lstat(const std::filesystem::path& path, bool follow, std::optional<int> dir) override {
-    return inner_->lstat(path, follow, dir);
-  }
-  FsResult<FileInfo> fstat(int fd) override { return inner_->fstat(fd); }
-  FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override {
-    return inner_->canonical(path);
+    return real_->write(fd, data, size);
   }
 
   std::atomic<std::uint64_t> reads = 0;
   std::atomic<std::uint64_t> writes = 0;
   std::uint64_t fail_write = 0;
   std::function<void(std::uint64_t reads)> on_read;
-
- private:
-  std::shared_ptr<FileSystem> inner_ = make_posix_file_system();
 };
 
 class MediaImport : public CommandFixture {
