@@ -1,6 +1,7 @@
 // The complete check of a backup folder: the manifest's shape, every listed file's scope, size and digest,
 // no unlisted file and no link anywhere, and the database copy opened read-only: sound, made by this build's
 // migrations, with exactly their schema and rows the program can read. It reads and never writes.
+#include <algorithm>
 #include <sqlite3.h>
 
 #include "application/file_system.h"
@@ -208,34 +209,36 @@ Result<std::vector<std::string>> id_column_queries(Connection& reference) {
   });
 }
 
+// True when the statement's every row passes `sound` (a Row to a Result<bool>).
+template <class Sound>
+Result<bool> every_row_sound(Connection& connection, const std::string& sql, Sound sound) {
+  auto st = connection.query(sql);
+  if (!st) return fail(st.error());
+  auto verdicts = collect_rows(*st, sound);
+  if (!verdicts) return fail(verdicts.error());
+  return std::find(verdicts->begin(), verdicts->end(), false) == verdicts->end();
+}
+
 // Stored paths stay in their project's folder and ids are identifiers; false when a row breaks either.
 Result<bool> stored_paths_and_ids_sound(Connection& connection, Connection& reference) {
   for (const char* sql : kStoredPathQueries) {
-    auto st = connection.query(sql);
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto more = st->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      auto path = st->row().text(0);
-      auto project = st->row().optional_text(1);
+    auto sound = every_row_sound(connection, sql, [](const Row& row) -> Result<bool> {
+      auto path = row.text(0);
+      auto project = row.optional_text(1);
       if (!path || !project) return fail(database_error());
-      if (!stored_path_is_in_project(*path, *project)) return false;
-    }
+      return stored_path_is_in_project(*path, *project);
+    });
+    if (!sound || !*sound) return sound;
   }
   auto queries = id_column_queries(reference);
   if (!queries) return fail(queries.error());
   for (const std::string& sql : *queries) {
-    auto st = connection.query(sql);
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto more = st->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      auto id = st->row().text(0);
+    auto sound = every_row_sound(connection, sql, [](const Row& row) -> Result<bool> {
+      auto id = row.text(0);
       if (!id) return fail(database_error());
-      if (!validate_identifier(*id)) return false;
-    }
+      return static_cast<bool>(validate_identifier(*id));
+    });
+    if (!sound || !*sound) return sound;
   }
   return true;
 }
