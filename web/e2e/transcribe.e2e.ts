@@ -200,9 +200,10 @@ describe.skipIf(!benchBinary)("transcription", () => {
     const running = bench.answerOf("import_media_for_transcription", () => button("stt.uploadAudio").click(), IMPORT_TIMEOUT_MS);
     const bar = page.locator(".stt-import-progress progress");
     await bar.waitFor();
-    // the bar moves as whisper.cpp finishes its first windows
+    // the banner names the copy and its check while they run, then the recognition, whose bar moves as
+    // whisper.cpp finishes its first windows
+    await expect.poll(() => page.locator(".stt-import-progress").textContent(), { timeout: IMPORT_TIMEOUT_MS }).toContain(t("stt.importing"));
     await expect.poll(() => bar.evaluate((element) => (element as HTMLProgressElement).value), { timeout: IMPORT_TIMEOUT_MS }).toBeGreaterThan(0);
-    expect(await page.locator(".stt-import-progress").textContent()).toContain(t("stt.importing"));
     expect(await page.locator(".stt-failure").count()).toBe(0);
     await bench.look("stt-import-progress");
 

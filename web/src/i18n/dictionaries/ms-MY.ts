@@ -627,7 +627,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.noSessions": "Belum ada sesi.",
   "stt.uploadAddsSession": "Memuat naik rakaman menambah sesi baharu. Sesi terdahulu kekal dalam senarai ini.",
   "stt.audioFile": "Fail audio",
-  "stt.importing": "Menyalin rakaman…",
+  "stt.importing": "Mentranskripsi rakaman…",
   "stt.importCopying": "Menyalin fail rakaman…",
   "stt.importHashing": "Menyemak salinan…",
   "stt.importProgress": "Kemajuan transkripsi",
