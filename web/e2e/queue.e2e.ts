@@ -189,10 +189,11 @@ describe.skipIf(!benchBinary)("queue", () => {
       .poll(() => Promise.all(LONG.map((label) => rowOf(label).locator(".job-state").textContent())), { timeout: JOB_TIMEOUT_MS })
       .toEqual(LONG.map(() => t("queue.cancelled")));
 
-    // the jobs the program found running at start read as interrupted; another code reads as itself
+    // the jobs the program found running at start read as interrupted; a code the page has no words for reads
+    // as the general advice, never as the code
     const interrupted = rowOf(INTERRUPTED);
     expect(await interrupted.first().locator(".error-copy").textContent()).toBe(t("queue.interrupted"));
-    expect(await rowOf(UNPLUGGED).locator(".error-copy").textContent()).toBe(UNPLUGGED_CODE);
+    expect(await rowOf(UNPLUGGED).locator(".error-copy").textContent()).toBe(t("queue.errorUnknown"));
     expect(await rowOf(UNPLUGGED).getByRole("button", { name: t("common.retry") }).count()).toBe(0);
     const before = await interrupted.count();
     const retried = await bench.answerOf("retry_job", () => interrupted.getByRole("button", { name: t("common.retry") }).first().click());
