@@ -77,8 +77,8 @@ describe.skipIf(!benchBinary)("import and transcript export in the browser", () 
     const imported = await bench.answerOf(
       "import_media_for_transcription",
       async () => {
-        // into the project the cancelled import left open
-        await page.getByRole("button", { name: t("stt.uploadAudio"), exact: true }).click();
+        // from the start screen the cancelled import left as it was: the project comes with the recording
+        await page.getByRole("button", { name: new RegExp(`^${t("stt.startImportProject")}`) }).click();
         await expect.poll(() => chooser().getByRole("heading").textContent()).toBe(t("chooser.titleOpen"));
         await goTo(recordings);
         await expect.poll(() => entries().count()).toBe(1);
