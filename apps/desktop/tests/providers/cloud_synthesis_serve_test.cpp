@@ -339,7 +339,8 @@ TEST_F(CloudServe, PreviewAndCancelLeaveNoWorkingFile) {
   EXPECT_EQ(job.value("status", ""), "cancelled") << job.dump();
   EXPECT_TRUE(wait_until([&] { return fake.closed_connections() > closed; }));
   EXPECT_TRUE(job_audio(id).is_null());
-  EXPECT_TRUE(working_files(data_root()).empty());
+  // The job reads as cancelled at once; its worker removes the working file once the aborted request returns.
+  EXPECT_TRUE(wait_until([&] { return working_files(data_root()).empty(); }));
 }
 
 }  // namespace
