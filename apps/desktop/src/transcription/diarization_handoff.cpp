@@ -100,9 +100,7 @@ Status diarize_import_session(AppState& state, EventEmitter& emitter, const std:
     }
   }
   // A stopped import's session is about to go: nothing is stored for it and nothing sent.
-  if (keep && !keep()) {
-    return fail(AppError{kCodeImportCancelled, kMessageImportCancelled, false, std::nullopt, nullptr});
-  }
+  if (keep && !keep()) return fail(import_cancelled_error());
   if (!turns) return record_failure(state, emitter, session_id, turns.error().code);
 
   auto stored = store_speakers(state, session_id, *turns);

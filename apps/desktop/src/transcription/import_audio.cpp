@@ -207,10 +207,12 @@ std::size_t window_cut(std::span<const float> window) {
   return best + kCutBlockSamples / 2;
 }
 
+AppError import_cancelled_error() { return fixed_error(kCodeImportCancelled, kMessageImportCancelled, false); }
+
 Result<std::vector<RecognizedSegment>> recognize_in_windows(Pcm16MonoReader& reader, const RecognizeWindow& recognize,
                                                             std::uint64_t window_samples, const WindowWatch* watch) {
   auto stopped = [watch] { return watch != nullptr && watch->stopped && watch->stopped(); };
-  const AppError cancelled = fixed_error(kCodeImportCancelled, kMessageImportCancelled, false);
+  const AppError cancelled = import_cancelled_error();
   auto report = [watch](std::uint64_t start, std::uint64_t length, std::uint64_t total) {
     if (watch != nullptr && watch->on_window) watch->on_window(start, length, total);
   };

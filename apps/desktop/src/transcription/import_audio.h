@@ -89,6 +89,7 @@ class Pcm16MonoReader {
 // An import stopped by the user.
 inline constexpr const char* kCodeImportCancelled = "import_cancelled";
 inline constexpr const char* kMessageImportCancelled = "stt.importCancelled";
+AppError import_cancelled_error();
 
 // Recognises one window of 16 kHz samples; segment times count from the window's start.
 using RecognizeWindow = std::function<Result<std::vector<RecognizedSegment>>(std::span<const float> samples)>;

@@ -19,17 +19,13 @@ namespace taliven {
 
 namespace {
 
-AppError cancelled_error() {
-  return AppError{kCodeImportCancelled, kMessageImportCancelled, false, std::nullopt, nullptr};
-}
-
 // Reads `fd` to its end in blocks, handing each to `each`; the stop is looked at before every read.
 Status read_blocks(FileSystem& files, int fd, std::uint64_t length, const ImportBlockWatch& watch,
                    const std::function<Status(const char* data, std::size_t size)>& each) {
   std::vector<char> block(kImportBlockBytes);
   std::uint64_t done = 0;
   for (;;) {
-    if (watch.stopped && watch.stopped()) return fail(cancelled_error());
+    if (watch.stopped && watch.stopped()) return fail(import_cancelled_error());
     auto n = files.read(fd, block.data(), block.size());
     if (!n) return fail(filesystem_error());
     if (*n == 0) return {};

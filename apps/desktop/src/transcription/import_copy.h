@@ -4,7 +4,7 @@
 //
 //   auto copied = copy_import_file(files, picked, working_path, length, watch);   // 0600, a new file
 //   auto sha = digest_import_file(files, working_path, length, watch);
-//   remove_unrecorded_import_copies(data_root, database);                       // once, at start
+//   remove_unrecorded_import_copies(files, data_root, database);                // once, at start
 #pragma once
 
 #include <cstddef>

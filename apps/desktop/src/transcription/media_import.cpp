@@ -107,8 +107,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-AppError cancelled_error() { return fixed_error(kCodeImportCancelled, kMessageImportCancelled, false); }
-
 bool watch_stopped(const ImportWatch* watch) { return watch != nullptr && watch->stop && watch->stop->load(); }
 
 std::uint64_t samples_ms(std::uint64_t samples) { return samples / (kRecognitionRate / 1000); }
@@ -117,9 +115,9 @@ Result<std::vector<RecognizedSegment>> recognize_copy(ImportRecognizer& recogniz
                                                       const ImportMedia& media, const ImportWatch* watch) {
   if (!recognizer.windows) {
     // The offline recogniser reads the file in one run: a stop is seen before and after it.
-    if (watch_stopped(watch)) return fail(cancelled_error());
+    if (watch_stopped(watch)) return fail(import_cancelled_error());
     auto segments = recognizer.whole_file(copy);
-    if (watch_stopped(watch)) return fail(cancelled_error());
+    if (watch_stopped(watch)) return fail(import_cancelled_error());
     return segments;
   }
   auto reader = Pcm16MonoReader::open(copy, media);
@@ -225,7 +223,7 @@ Result<ImportMaterial> import_worker(const std::string& project_id, AppState& st
   if (!recognizer) return fail(recognizer.error());
   if (watch_stopped(watch)) {
     remove_quietly(material.copy_path);
-    return fail(cancelled_error());
+    return fail(import_cancelled_error());
   }
   auto segments = recognize_copy(*recognizer, material.copy_path, *media, watch);
   if (!segments) {
@@ -256,11 +254,17 @@ struct ImportStart {
 
 bool stopped(const ImportStart& start) { return start.stop && start.stop->load(); }
 
-// A stop seen while storing: the session goes with everything stored under it, and so does the copy.
+// A stop seen while storing: the session goes with everything stored under it, and so does the copy; a
+// project the import made goes too, and its folder after it.
 AppError discard_import(ImportStart& start, const std::string& session_id, const fs::path& copy) {
-  (void)discard_stt_session_with_media(*start.state->database, session_id);
+  Database& db = *start.state->database;
+  if (!start.new_project_title) {
+    (void)discard_stt_session_with_media(db, session_id);
+  } else if (discard_import_project(db, start.project_id)) {
+    start.project_stored = false;
+  }
   remove_quietly(copy);
-  return cancelled_error();
+  return import_cancelled_error();
 }
 
 // The summary; an import that made its own project names it last.
@@ -338,7 +342,7 @@ Result<std::optional<std::string>> import_picked_file(ImportStart& start, const 
   if (dialog.failed) return fail(generic_error(kCodeImportDialogFailed));
   const std::optional<fs::path>& picked = dialog.path;
   if (!picked) return std::optional<std::string>{};
-  if (stopped(start)) return fail(cancelled_error());
+  if (stopped(start)) return fail(import_cancelled_error());
   if (picked->empty() || !picked->is_absolute()) return fail(validation_error("media_path"));
   ImportWatch watch;
   watch.stop = start.stop;
@@ -364,7 +368,7 @@ Result<std::optional<std::string>> import_picked_file(ImportStart& start, const 
   if (stopped(start)) {
     // Recognised to the end, stopped before anything was stored.
     remove_quietly(material->copy_path);
-    return fail(cancelled_error());
+    return fail(import_cancelled_error());
   }
   Result<std::string> answer = fail(generic_error(kCodeImportWorkerFailed));
   try {

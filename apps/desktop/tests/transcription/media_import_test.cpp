@@ -276,7 +276,8 @@ TEST_F(MediaImport, BadFilesLeaveNoSessionAndNoCopy) {
 }
 
 // With a title in place of a request the import makes its own project, and stores it only with the session:
-// a refused try, a cancelled pick or a file that fails leaves no project row and no project folder.
+// a refused try, a cancelled pick, a file that fails or a stop while storing leaves no project row and no
+// project folder.
 TEST_F(MediaImport, ANewProjectIsStoredOnlyWithItsSession) {
   const std::string arguments = R"({"projectTitle":" Audio transcription ","locale":"en-GB","speakerCount":1})";
   auto folders = [&] {
@@ -305,6 +306,26 @@ TEST_F(MediaImport, ANewProjectIsStoredOnlyWithItsSession) {
     EXPECT_EQ(folders(), 1u) << c.name;
   }
   engines->capability.supports_import = true;
+
+  // A stop once the project and its session are stored, while the speakers are found, takes the project too.
+  engines->turns = std::vector<SpeakerTurnMs>{{0, 1100, 4}, {1100, 2000, 9}};
+  std::string cancel_answer;
+  engines->on_diarize = [&] {
+    const std::string progress = shell.event_payloads("stt-import-progress").back();
+    const std::string id = progress.substr(progress.find(R"("projectId":")") + 13, 36);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions WHERE project_id = ?1", {id}), 1);
+    cancel_answer = call("cancel_media_import", R"({"request":{"projectId":")" + id + "\"}}").json;
+  };
+  shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
+  EXPECT_EQ(call("import_media_for_transcription", R"({"projectTitle":"Stopped","locale":"en-GB","speakerCount":2})").json,
+            cancelled_json());
+  engines->on_diarize = nullptr;
+  EXPECT_EQ(cancel_answer, R"({"cancelled":true})");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM projects"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stt_sessions"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM history_events WHERE event_type = 'project_created'"),
+            scalar("SELECT COUNT(*) FROM projects"));
+  EXPECT_EQ(folders(), 1u);
 
   shell.scripted_dialogs().push(recording(stereo_48k_ten_seconds()));
   CallAnswer made = call("import_media_for_transcription", arguments);

@@ -337,6 +337,9 @@ Status update_project_title(Database& database, const std::string& project_id, c
 Result<ProjectSummary> copy_project_records(Database& database, const std::string& source_project_id,
                                             const std::string& new_project_id);
 Status delete_trashed_project(Database& database, const std::string& project_id);
+// A project an import made, with everything under it, in one transaction (the import was stopped after
+// storing it).
+Status discard_import_project(Database& database, const std::string& project_id);
 // Stores the project's synthesis settings in its block at position 0 (active text-to-speech projects only).
 Status upsert_tts_settings_block(Database& database, const std::string& project_id, const std::string& block_text,
                                  const TtsProjectSettings& settings);

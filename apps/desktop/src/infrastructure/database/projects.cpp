@@ -256,6 +256,20 @@ Status delete_trashed_project(Database& database, const std::string& project_id)
   return commit_transaction(*transaction);
 }
 
+Status discard_import_project(Database& database, const std::string& project_id) {
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  Connection& conn = **lock;
+  auto transaction = begin_transaction(conn);
+  if (!transaction) return fail(transaction.error());
+  // Sessions, segments and media rows go with it by cascade; so does the record of its making.
+  auto deleted = execute_one_row(conn, "DELETE FROM projects WHERE id = ?1", {project_id}, "project");
+  if (!deleted) return fail(deleted.error());
+  auto history = conn.execute("DELETE FROM history_events WHERE entity_id = ?1", {project_id});
+  if (!history) return fail(history.error());
+  return commit_transaction(*transaction);
+}
+
 Status upsert_tts_settings_block(Database& database, const std::string& project_id, const std::string& block_text,
                                  const TtsProjectSettings& settings) {
   std::string settings_json = serialize_tts_project_settings(settings);
