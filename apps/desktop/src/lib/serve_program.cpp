@@ -41,6 +41,7 @@ int run_serve_program(ServeProgramOptions options) {
     return asset_scope_open(app_asset_scope(context, *folder), requested);
   };
   serve.dialogs = std::move(options.dialogs);
+  serve.idle_timeout = options.idle_timeout;
 
   Runtime runtime;
   auto shell = ServeShell::bind(std::move(serve), runtime);

@@ -19,6 +19,7 @@ struct ServeProgramOptions {
   // The dialogs every call gets, with links opened by the desktop's handler (the harness's scripted
   // answers); none: the page answers dialogs and opens links, as a browser user needs.
   std::shared_ptr<Dialogs> dialogs;
+  std::chrono::seconds idle_timeout = ServeOptions{}.idle_timeout;  // see ServeOptions
   SetupStep setup;
 };
 

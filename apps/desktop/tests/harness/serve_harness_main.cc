@@ -10,7 +10,7 @@
 //                         [--update-clock-ms MS]   (the fixed time update checks read and store)
 //                         [--capture-wav FILE [--capture-speed X]]
 //                         [--offline-recognizer FILE]
-//                         [--isa-cap portable|avx2|avx-vnni|avx512]
+//                         [--isa-cap portable|avx2|avx-vnni|avx512] [--idle-timeout-s S]
 //
 // Dialogs are scripted (every one cancelled without --dialog-answers) and links go to the desktop's handler;
 // --page-dialogs hands both to the page that asked, as the release program does.
@@ -27,6 +27,8 @@
 // --stt-echo-recognizer: every engine's recogniser answers one segment "heard" over the whole of each window
 // it gets, in place of whisper.cpp. --stt-echo-delay-ms MS: it takes that long over each window, as a recogniser
 // that falls behind the audio.
+// --idle-timeout-s S: how long a connection may wait for its next request head (a test that holds idle
+// connections longer than the program's own limit).
 // PLAN's step names of an import: "import.copy" after each block of the copy, "import.digest" after each block
 // of its digest, "import.copied" once the copy has its final name.
 // --capture-wav FILE: both capture sources play the 16-bit WAV file at a device's pace, then stay open and
@@ -172,6 +174,7 @@ struct HarnessOptions {
   std::uint16_t port = 0;
   const char* dialog_answers = nullptr;
   bool page_dialogs = false;
+  std::optional<std::chrono::seconds> idle_timeout;
   taliven::PlatformLayers layers;
   // Provider requests go to loopback fakes trusted through a test CA; none given: the release transport.
   std::shared_ptr<taliven::HttpTransport> transport;
@@ -251,6 +254,11 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       char* end = nullptr;
       capture_speed = std::strtod(argv[++i], &end);
       if (end == argv[i] || *end != '\0' || !(capture_speed > 0) || capture_speed > 1000) return false;
+    } else if (arg == "--idle-timeout-s" && has_value) {
+      char* end = nullptr;
+      long seconds = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || seconds <= 0) return false;
+      options.idle_timeout = std::chrono::seconds(seconds);
     } else if (arg == "--isa-cap" && has_value) {
       auto cap = read_isa_cap(argv[++i]);
       if (!cap) return false;
@@ -288,13 +296,14 @@ int main(int argc, char** argv) {
         "       [--provider-clock-ms MS]"
         " [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer [--stt-echo-delay-ms MS]]\n"
         "       [--update-clock-ms MS] [--capture-wav FILE [--capture-speed X]]\n"
-        "       [--offline-recognizer FILE] [--isa-cap portable|avx2|avx-vnni|avx512]\n",
+        "       [--offline-recognizer FILE] [--isa-cap portable|avx2|avx-vnni|avx512] [--idle-timeout-s S]\n",
         stderr);
     return 2;
   }
   if (options.transport) options.layers.provider_transport = options.transport;
   taliven::ServeProgramOptions serve;
   serve.port = options.port;
+  if (options.idle_timeout) serve.idle_timeout = *options.idle_timeout;
   if (!options.page_dialogs) serve.dialogs = std::make_shared<taliven::ScriptedDialogs>();
   if (options.dialog_answers != nullptr) {
     auto answers = taliven::read_dialog_answers(options.dialog_answers);

@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 
 #include "application/temp_folder.h"
 #include "dispatcher_serve_client.h"
+#include "platform/shell/serve_shell_impl.h"
+#include "support/wait_until.h"
 
 namespace taliven {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(ServeHardening, HeadOnTheEventStreamAnswersWithoutStartingIt) {
 // refused, and a stream that closes gives its place to the next.
 TEST_F(ServeHardening, TheEventStreamCapRefusesStreamsNeverCommands) {
   ASSERT_NE(program.port(), 0) << program.banner();
-  constexpr std::size_t kStreamCap = 256;  // the program's own cap
+  constexpr std::size_t kStreamCap = serve::kMaxEventStreams;
   constexpr int kPatienceMs = static_cast<int>(std::chrono::milliseconds(kHungTestDeadline).count());
   // The head of the answer to a new stream: "HTTP/1.1 200 OK" through ": connected", or the refusal.
   auto open_stream = [&](int& fd) {
@@ -195,18 +196,16 @@ TEST_F(ServeHardening, TheEventStreamCapRefusesStreamsNeverCommands) {
   streams.pop_back();
   // The program notices the closed stream on its own; until then a new one is refused.
   std::string head;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-  while (std::chrono::steady_clock::now() < until) {
+  EXPECT_TRUE(wait_until([&] {
     int fd = -1;
     head = open_stream(fd);
     if (head.starts_with("HTTP/1.1 200 OK\r\n")) {
       streams.push_back(fd);
-      break;
+      return true;
     }
     ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    return false;
+  })) << head;
   for (int fd : streams) ::close(fd);
 }
 
@@ -216,6 +215,8 @@ TEST(ServeHardeningLimits, IdleConnectionsBeyondTheDescriptorLimitDoNotShutOutAC
   TempFolder xdg;
   testing::ProgramOptions options;
   options.descriptor_limit = 384;
+  // The idle connections' own time-out out of reach, so an open one below shows room was made, not waited for.
+  options.extra_arguments = {"--idle-timeout-s", "86400"};
   ServedProgram program(xdg.path(), options);
   ASSERT_NE(program.port(), 0) << program.banner();
   const std::string partial = "GET / HTTP/1.1\r\n";
@@ -235,9 +236,9 @@ TEST(ServeHardeningLimits, IdleConnectionsBeyondTheDescriptorLimitDoNotShutOutAC
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, "null");
   // The program made room by closing the connections that had waited longest for their heads; the middle one
-  // is still open, so the answer did not wait for the idle ones' own time-out.
+  // is still open.
   pollfd middle{idle[idle.size() / 2], POLLIN, 0};
-  EXPECT_EQ(::poll(&middle, 1, 0), 0) << "the idle connections were timed out before the call was answered";
+  EXPECT_EQ(::poll(&middle, 1, 0), 0) << "more idle connections were closed than the call needed";
   pollfd first{idle.front(), POLLIN, 0};
   ASSERT_EQ(::poll(&first, 1, static_cast<int>(std::chrono::milliseconds(kHungTestDeadline).count())), 1);
   char byte;

@@ -18,9 +18,6 @@ using namespace serve;
 
 namespace {
 
-// A connection whose next request head is not complete this long after it opened (or after its last answer)
-// is closed, so idle and trickling sockets free their place; a body read stalls no longer than this either.
-constexpr int kIdleTimeoutSeconds = 10;
 // Requests served at once (each on its own thread; open event streams have their own cap); a complete head
 // beyond is answered 503 and closed.
 constexpr std::size_t kMaxConnections = 256;
@@ -43,7 +40,7 @@ void ServeShell::Impl::accept_loop() {
     {
       std::lock_guard lock(returned_mutex);
       for (auto& connection : returned) {
-        connection.deadline = Clock::now() + std::chrono::seconds(kIdleTimeoutSeconds);
+        connection.deadline = Clock::now() + options.idle_timeout;
         waiting.push_back(std::move(connection));
       }
       returned.clear();
@@ -103,7 +100,7 @@ void ServeShell::Impl::accept_ready(std::chrono::steady_clock::time_point now,
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval idle{kIdleTimeoutSeconds, 0};
+    timeval idle{static_cast<time_t>(options.idle_timeout.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     if (waiting.size() + busy.load() + streams.load() >= open_cap) {
       if (waiting.empty()) {
@@ -113,7 +110,7 @@ void ServeShell::Impl::accept_ready(std::chrono::steady_clock::time_point now,
       }
       waiting.pop_front();
     }
-    waiting.push_back(Waiting{Socket(fd), {}, now + std::chrono::seconds(kIdleTimeoutSeconds)});
+    waiting.push_back(Waiting{Socket(fd), {}, now + options.idle_timeout});
   }
 }
 

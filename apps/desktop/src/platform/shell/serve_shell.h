@@ -10,6 +10,7 @@
 //   return shell->run(invoke_handler_entry, setup);      // setup first on this thread, then the event loop
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,9 @@ struct ServeOptions {
   // The dialogs every call gets, with links opened by the desktop's handler; none: dialogs and links are
   // answered by the page that asked.
   std::shared_ptr<Dialogs> dialogs;
+  // A connection whose next request head is not complete this long after it opened (or after its last answer)
+  // is closed, so idle and trickling sockets free their place; a body read stalls no longer than this either.
+  std::chrono::seconds idle_timeout{10};
 };
 
 using SetupStep = std::function<Status(Shell& shell)>;

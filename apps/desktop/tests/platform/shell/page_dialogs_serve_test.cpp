@@ -39,11 +39,10 @@ class PageDialogsServe : public ::testing::Test {
     return "POST " + path + " HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
   }
-  HttpResult call(const std::string& path, const std::string& page, const std::string& body,
-                  std::chrono::seconds timeout = std::chrono::seconds(10)) const {
+  HttpResult call(const std::string& path, const std::string& page, const std::string& body) const {
     std::string headers = host + token;
     if (!page.empty()) headers += "X-Taliven-Page: " + page + "\r\n";
-    return testing::raw_http(program->port(), post(path, headers, body), timeout);
+    return testing::raw_http(program->port(), post(path, headers, body));
   }
   // The event stream of one page, read past its head.
   int stream_of(const std::string& page) const {
@@ -73,10 +72,8 @@ class PageDialogsServe : public ::testing::Test {
     return at == std::string::npos ? std::string() : request.substr(at + 6, 36);
   }
   // Starts the restore folder picker as a call of the page, answered on another thread.
-  std::future<HttpResult> pick_folder(const std::string& page,
-                                      std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    return std::async(std::launch::async,
-                      [this, page, timeout] { return call("/ipc/inspect_restore_backup", page, "{}", timeout); });
+  std::future<HttpResult> pick_folder(const std::string& page) {
+    return std::async(std::launch::async, [this, page] { return call("/ipc/inspect_restore_backup", page, "{}"); });
   }
 
   testing::TempFolder xdg;
@@ -188,24 +185,20 @@ TEST_F(PageDialogsServe, ADialogIsCancelledWhenItsPageGoesOrWasNeverThere) {
 // More unanswered dialogs of one page than the runtime has blocking threads: another page's dialog is still
 // sent at once and answered, and the first page's are all cancelled when it goes.
 TEST_F(PageDialogsServe, OnePagesUnansweredDialogsHoldBackNoOtherPage) {
-  // Deadlines that only end a hung test.
-  constexpr auto kPatience = std::chrono::seconds(180);
-  const timeval patient{kPatience.count(), 0};
   constexpr std::size_t kWaiting = Runtime::kDefaultMaxBlocking + 8;
   int mine = stream_of(kPage);
   int other = stream_of(kOtherPage);
   ASSERT_GE(mine, 0);
   ASSERT_GE(other, 0);
-  for (int fd : {mine, other}) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
 
   std::vector<std::future<HttpResult>> unanswered;
-  for (std::size_t i = 0; i < kWaiting; ++i) unanswered.push_back(pick_folder(kPage, kPatience));
+  for (std::size_t i = 0; i < kWaiting; ++i) unanswered.push_back(pick_folder(kPage));
   const auto asked = testing::read_events(
-      mine, "shell-dialog", [n = std::size_t{0}](const std::string&) mutable { return ++n == kWaiting; }, kPatience);
+      mine, "shell-dialog", [n = std::size_t{0}](const std::string&) mutable { return ++n == kWaiting; });
   ASSERT_EQ(asked.size(), kWaiting);
 
-  auto picked = pick_folder(kOtherPage, kPatience);
-  const auto theirs = testing::read_events(other, "shell-dialog", [](const std::string&) { return true; }, kPatience);
+  auto picked = pick_folder(kOtherPage);
+  const auto theirs = testing::read_events(other, "shell-dialog", [](const std::string&) { return true; });
   ASSERT_EQ(theirs.size(), 1u) << "the other page's dialog was never sent";
   EXPECT_EQ(call("/shell/answer-dialog", kOtherPage, R"({"id":")" + id_of(theirs[0]) + R"(","path":null})").status,
             200);
