@@ -234,22 +234,19 @@ TEST_F(JobWorkerTest, EmptyQueueEndsTheWorkerAndTheNextEnsureStartsAnother) {
   EXPECT_EQ(job(id).status, JobStatus::completed);
 }
 
-// True once the worker flag has stayed off for a while: a worker that never gives up keeps flipping it back on.
-bool worker_gives_up(const AppState& state) {
-  int quiet_samples = 0;
-  for (int i = 0; i < 3000 && quiet_samples < 200; ++i) {
-    quiet_samples = state.job_worker_running.load() ? 0 : quiet_samples + 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return quiet_samples == 200;
+// The worker's body on this thread, started as ensure_job_worker starts it: it returns only once it gave up,
+// and then leaves the flag off. A worker that never gives up hangs here until the test is called hung.
+void run_worker_until_it_ends(Shell& shell, AppState& state) {
+  state.job_worker_running.store(true);
+  run_job_worker(shell);
+  EXPECT_FALSE(state.job_worker_running.load()) << "the worker ended but still counts as running";
 }
 
 TEST_F(JobWorkerTest, JobWhoseStatusCannotChangeEndsTheWorkerAfterItsBackoff) {
   const std::string id = enqueue(request_of("Stuck."));
   // The queue reads fine but no status change goes through, so the job stays queued.
   exec("CREATE TRIGGER block_status BEFORE UPDATE OF status ON jobs BEGIN SELECT RAISE(ABORT, 'blocked'); END");
-  ensure_job_worker(*shell);
-  EXPECT_TRUE(worker_gives_up(*state)) << "the worker kept picking a job it could not start";
+  run_worker_until_it_ends(*shell, *state);
   EXPECT_EQ(job(id).status, JobStatus::queued);
   // Once the status can change again, the next start runs the job.
   exec("DROP TRIGGER block_status");
@@ -258,14 +255,10 @@ TEST_F(JobWorkerTest, JobWhoseStatusCannotChangeEndsTheWorkerAfterItsBackoff) {
 }
 
 TEST_F(JobWorkerTest, UnreadableQueueEndsTheWorkerAfterItsBackoff) {
-  // Without its queue table every read of the queue fails.
+  // Without its queue table every read of the queue fails; each start tries again and gives up again.
   exec("DROP TABLE job_queue_order");
-  auto gives_up = [this] { return worker_gives_up(*state); };
-  ensure_job_worker(*shell);
-  EXPECT_TRUE(gives_up()) << "the worker did not give up on the failing queue";
-  // The next start tries again, and gives up again.
-  ensure_job_worker(*shell);
-  EXPECT_TRUE(gives_up());
+  run_worker_until_it_ends(*shell, *state);
+  run_worker_until_it_ends(*shell, *state);
 }
 
 }  // namespace
