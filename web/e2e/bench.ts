@@ -20,7 +20,7 @@ import { afterAll, beforeAll } from "vitest";
 import type { Locale, Theme } from "../src/bridge/types";
 import { translate } from "../src/i18n/I18nProvider";
 import type { Values } from "../src/i18n/format";
-import { launchBrowser, programPath, reachProgram, recordProblems, startProgram, tokenOf, webRoot, type Browser, type ServedProgram } from "./support";
+import { ANSWER_TIMEOUT_MS, launchBrowser, programPath, reachProgram, recordProblems, startProgram, tokenOf, webRoot, type Browser, type ServedProgram } from "./support";
 
 export const benchBinary = programPath();
 
@@ -127,9 +127,6 @@ function sqlite(dataRoot: string, statement: string, json = false): string {
 }
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-
-/** How long a command's answer is waited for: it only ends a hung test, however slow the machine. */
-export const ANSWER_TIMEOUT_MS = 300_000;
 
 /** Impacts that fail the accessibility check. */
 const FAILING_IMPACTS = new Set(["serious", "critical"]);
@@ -434,7 +431,7 @@ export function nativeSynthesis(projectId: string, text: string, extra: Record<s
 export const longSynthesis = (projectId: string) => nativeSynthesis(projectId, LONG_DOCUMENT, { rate: 0.5 });
 
 /** Waits until no job of the core is queued or running. */
-export async function untilIdle(invoke: Preparation["invoke"], timeoutMs = 300_000) {
+export async function untilIdle(invoke: Preparation["invoke"], timeoutMs = ANSWER_TIMEOUT_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const { jobs } = await invoke<{ jobs: { status: string }[] }>("bootstrap_app");

@@ -14,9 +14,6 @@ import { releaseProgramPath } from "./support";
 const release = releaseProgramPath();
 if (!release) console.warn("Skipping the browser dialog tests: no release program (build it with scripts/build.sh).");
 
-/** How long a command may take on a slow, busy machine before the test counts as hung. */
-const PATIENCE_MS = 300_000;
-
 interface ExportAnswer {
   status: "completed" | "conflict" | "cancelled";
   conflictToken: string | null;
@@ -157,11 +154,10 @@ describe.skipIf(!release)("dialogs and links in the browser", () => {
         await goTo(dialog, backup);
         await dialog.getByRole("button", { name: t("chooser.chooseFolder") }).click();
       },
-      PATIENCE_MS,
     );
     expect(inspected.status()).toBe(200);
     const confirm = page.getByRole("dialog", { name: t("settings.restoreTitle") });
-    await bench.answerOf("stage_restore_backup", () => confirm.getByRole("button", { name: t("settings.stageRestore") }).click(), PATIENCE_MS);
+    await bench.answerOf("stage_restore_backup", () => confirm.getByRole("button", { name: t("settings.stageRestore") }).click());
     expect(existsSync(join(bench.dataRoot, "temp", "pending-restore.json"))).toBe(true);
   });
 

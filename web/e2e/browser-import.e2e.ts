@@ -12,8 +12,6 @@ import { CRAFTED_SEGMENT_TEXT, ENGLISH_MODEL, installModel, speakWav, writeCatal
 
 if (!benchBinary) console.warn("Skipping the browser import tests: no program to run (see e2e/support.ts).");
 
-/** An import of a few seconds of speech on two busy cores. */
-const IMPORT_TIMEOUT_MS = 300_000;
 const RECORDING = "réunion du matin.wav";
 
 describe.skipIf(!benchBinary)("import and transcript export in the browser", () => {
@@ -87,7 +85,6 @@ describe.skipIf(!benchBinary)("import and transcript export in the browser", () 
         await entries().first().click();
         await open.click();
       },
-      IMPORT_TIMEOUT_MS,
     );
     expect(imported.status()).toBe(200);
     expect(await imported.json()).toMatchObject({ fileName: RECORDING, segmentCount: 1 });

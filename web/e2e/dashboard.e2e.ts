@@ -15,6 +15,7 @@ import {
   untilIdle,
   type Bench,
 } from "./bench";
+import { ANSWER_TIMEOUT_MS } from "./support";
 
 if (!benchBinary) console.warn("Skipping the dashboard tests: no program to run (see e2e/support.ts).");
 
@@ -26,7 +27,6 @@ interface Project {
 
 /** Active projects made before start: one more than the dashboard lists. */
 const PREPARED = Array.from({ length: 7 }, (_, i) => `Prepared narration ${i + 1}`);
-const JOB_TIMEOUT_MS = 300_000;
 
 describe.skipIf(!benchBinary)("dashboard", () => {
   let bench: Bench;
@@ -94,12 +94,12 @@ describe.skipIf(!benchBinary)("dashboard", () => {
     const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", longSynthesis(longProject));
     const jobs = page.locator(".queue-panel .queue-row");
     const bar = page.getByRole("progressbar", { name: "Long reading" });
-    await bar.waitFor({ timeout: JOB_TIMEOUT_MS });
+    await bar.waitFor({ timeout: ANSWER_TIMEOUT_MS });
     expect(await jobs.first().locator("strong").textContent()).toBe("Long reading");
     expect(await jobs.count()).toBeLessThanOrEqual(5);
     await bench.look("dashboard");
     await bench.invoke("cancel_job", { request: { id: jobId } });
-    await bar.waitFor({ state: "detached", timeout: JOB_TIMEOUT_MS });
+    await bar.waitFor({ state: "detached", timeout: ANSWER_TIMEOUT_MS });
 
     // a refused retry shows the core's message in this language; the next press retries for real
     const retry = page.locator(".queue-panel .row-action").first();
@@ -115,7 +115,7 @@ describe.skipIf(!benchBinary)("dashboard", () => {
     expect(retried.status()).toBe(200);
     expect(await retried.json()).toMatchObject({ status: "queued", errorCode: null, retryCount: 1 });
     expect(await alert.count()).toBe(0);
-    await untilIdle(bench.invoke, JOB_TIMEOUT_MS);
+    await untilIdle(bench.invoke);
     expect(bench.problems).toEqual([]);
   });
 });

@@ -10,11 +10,11 @@ import { execFileSync } from "node:child_process";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { benchBinary, COMBINATIONS, navButton, openBench, untilIdle, type Bench } from "./bench";
+import { ANSWER_TIMEOUT_MS } from "./support";
 
 if (!benchBinary) console.warn("Skipping the text effects tests: no program to run (see e2e/support.ts).");
 
 const DOCUMENT = "Taliven reads the quick word and the soft word.";
-const JOB_TIMEOUT_MS = 300_000;
 
 /** Selects a piece of the document (UTF-16 offsets) and right-clicks at a point of the document. */
 async function rightClickSelection(page: Page, name: string, word: string, occurrence = 0, at = { x: 160, y: 40 }) {
@@ -124,13 +124,13 @@ describe.skipIf(!benchBinary)("text effects", () => {
 
     // "Play" speaks the selection with its own effects, moved onto it
     await rightClickSelection(page, t("tts.document"), "soft word");
-    const previewed = await bench.answerOf("preview_voice", () => menu().getByRole("button", { name: t("tts.playSelection") }).click(), JOB_TIMEOUT_MS);
+    const previewed = await bench.answerOf("preview_voice", () => menu().getByRole("button", { name: t("tts.playSelection") }).click());
     expect(previewed.status()).toBe(200);
     expect(JSON.parse(previewed.request().postData() ?? "{}").request).toMatchObject({
       text: "soft word",
       textEffects: [{ start: 0, end: 4, kind: "whisper" }],
     });
-    await menu().waitFor({ state: "detached", timeout: JOB_TIMEOUT_MS });
+    await menu().waitFor({ state: "detached", timeout: ANSWER_TIMEOUT_MS });
 
     // typing inside widens, typing before moves, deleting removes
     const box = page.getByRole("textbox", { name: t("tts.document"), exact: true });
@@ -173,20 +173,20 @@ describe.skipIf(!benchBinary)("text effects", () => {
     expect((await opened.json()).project.id).toBe(project.id);
     await expect.poll(() => legend().count()).toBe(2);
 
-    const queued = await bench.answerOf("synthesize", () => page.getByRole("button", { name: t("tts.playDocument") }).click(), JOB_TIMEOUT_MS);
+    const queued = await bench.answerOf("synthesize", () => page.getByRole("button", { name: t("tts.playDocument") }).click());
     const { jobId } = await queued.json();
     const sent = JSON.parse(queued.request().postData() ?? "{}");
     const [stored] = bench.query<{ payload_json: string }>(`SELECT payload_json FROM job_inputs WHERE job_id = '${jobId}'`);
     const kinds = JSON.stringify(JSON.parse(stored.payload_json)).match(/"kind":"(rate|whisper)"/g);
     expect(kinds).toEqual(['"kind":"rate"', '"kind":"whisper"']);
-    await untilIdle(bench.invoke, JOB_TIMEOUT_MS);
+    await untilIdle(bench.invoke);
 
     // the same pieces at speed 1: each effect range is spoken as a piece of its own, with its own silences,
     // so only the speed may differ from the job above
     const atSpeedOne = sent.request.textEffects.map((effect: { kind: string }) => (effect.kind === "rate" ? { ...effect, value: "1" } : effect));
     const slower = { ...sent, request: { ...sent.request, textEffects: atSpeedOne } };
     const { jobId: plainId } = await bench.invoke<{ jobId: string }>("synthesize", slower);
-    await untilIdle(bench.invoke, JOB_TIMEOUT_MS);
+    await untilIdle(bench.invoke);
     const audio = (id: string) => bench.invoke<{ absolutePath: string }>("get_job_audio", { request: { id } });
     const fast = samplesOf((await audio(jobId)).absolutePath);
     const plain = samplesOf((await audio(plainId)).absolutePath);

@@ -12,6 +12,7 @@ import type { Locator } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { benchBinary, combinationOf, LAPTOP, longSynthesis, nativeSynthesis, navButton, openBench, sqlText, untilIdle, type Bench } from "./bench";
 import { ENGLISH_MODEL, installModel, speakWav, writeCatalogue, writeTestModel } from "./recognition";
+import { ANSWER_TIMEOUT_MS } from "./support";
 
 if (!benchBinary) console.warn("Skipping the keyboard journeys: no program to run (see e2e/support.ts).");
 
@@ -20,8 +21,6 @@ const INTERVIEW = "Interview";
 const RULES = ["first", "second"];
 /** The projects of the two jobs that wait behind a long one, made when the queue's moves are tried. */
 const WAITING = ["Waiting first", "Waiting second"];
-/** How long an action (an import on two busy cores, say) may take before the test counts as hung. */
-const PATIENCE_MS = 300_000;
 /** A WAV header over nothing but text: the import refuses it. */
 const BROKEN_AUDIO = "RIFF....WAVEnot really audio";
 
@@ -208,7 +207,10 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
 
     // Shift+F10 on a selected word: the menu takes the focus, Tab stays in it, Escape gives it back
     const menu = page.getByRole("dialog", { name: t("tts.selectionMenu") });
+    // the menu's play button takes the focus only when it can play: once the voice is there, as for the preview
+    const preview = page.getByRole("button", { name: t("tts.previewVoice") });
     const addWhisper = async (start: number, end: number) => {
+      await expect.poll(() => preview.isEnabled(), { timeout: ANSWER_TIMEOUT_MS }).toBe(true);
       await editor.evaluate((element: HTMLTextAreaElement, [from, to]) => element.setSelectionRange(from, to), [start, end]);
       await editor.press("Shift+F10");
       await menu.waitFor();
@@ -244,7 +246,7 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
     const { page, t } = bench;
     const button = (name: string, within: Locator | typeof page = page) => within.getByRole("button", { name, exact: true });
     const chooser = page.getByRole("dialog");
-    /** Works the chooser by keyboard: to `path`'s folder, then the entry named (open), the name field (save) or the folder itself. */
+    /** Works the chooser by keyboard: to the folder `where`, then the entry named (open), the name field (save) or the folder itself. */
     const choose = async (where: string, entry?: string) => {
       const location = chooser.getByRole("textbox", { name: t("chooser.location") });
       await expect.poll(() => location.inputValue()).not.toBe("");
@@ -327,7 +329,7 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
         open: async () => {
           await upload.press("Enter");
           await choose(files, "long.wav");
-          await button(t("stt.cancelImport")).waitFor({ timeout: PATIENCE_MS });
+          await button(t("stt.cancelImport")).waitFor({ timeout: ANSWER_TIMEOUT_MS });
         },
         control: () => button(t("stt.cancelImport")),
         answer: "import_media_for_transcription",
@@ -349,14 +351,14 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
       {
         name: "move a waiting job up to the top",
         open: async () => {
-          await untilIdle(bench.invoke, PATIENCE_MS);
+          await untilIdle(bench.invoke);
           await bench.invoke("clear_completed_jobs");
           const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", longSynthesis(ids[TITLES[2]]));
           for (const title of WAITING) {
             const project = await bench.invoke<{ id: string }>("create_project", { request: { projectType: "tts_document", title, locale: "en-US" } });
             await bench.invoke("synthesize", nativeSynthesis(project.id, `${title}.`));
           }
-          await expect.poll(async () => (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.id === jobId)?.status, { timeout: PATIENCE_MS }).toBe("running");
+          await expect.poll(async () => (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.id === jobId)?.status, { timeout: ANSWER_TIMEOUT_MS }).toBe("running");
           // jobs another client queued reach the page with its next start
           await page.reload();
           await queue();
@@ -376,12 +378,12 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
           for (const job of jobs.filter((job) => job.status === "queued" || job.status === "running")) {
             await bench.invoke("cancel_job", { request: { id: job.id } });
           }
-          await untilIdle(bench.invoke, PATIENCE_MS);
+          await untilIdle(bench.invoke);
           await settings();
           const inspected = bench.answerOf("inspect_restore_backup", async () => {
             await button(t("settings.restoreBackup")).press("Enter");
             await choose(backup);
-          }, PATIENCE_MS);
+          });
           expect((await inspected).status()).toBe(200);
         },
         control: () => button(t("settings.stageRestore"), page.getByRole("dialog", { name: t("settings.restoreTitle") })),
@@ -404,18 +406,18 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
     for (const c of cases) {
       await c.open();
       // a control its view has dimmed while it takes in an earlier answer would let the Enter go unheard
-      await expect.poll(() => c.control().isEnabled(), { timeout: PATIENCE_MS, message: `${c.name}: its control stays off` }).toBe(true);
+      await expect.poll(() => c.control().isEnabled(), { timeout: ANSWER_TIMEOUT_MS, message: `${c.name}: its control stays off` }).toBe(true);
       const answered = await bench.answerOf(c.answer, async () => {
         await c.control().press("Enter");
         await c.then?.();
-      }, PATIENCE_MS);
+      });
       expect(answered.status(), c.name).toBeLessThan(600);
-      await expect.poll(() => chooser.count(), { timeout: PATIENCE_MS, message: `${c.name}: a dialog stays open` }).toBe(0);
-      await focusIsOn(c.lands(), PATIENCE_MS).catch(async (error) => {
+      await expect.poll(() => chooser.count(), { timeout: ANSWER_TIMEOUT_MS, message: `${c.name}: a dialog stays open` }).toBe(0);
+      await focusIsOn(c.lands(), ANSWER_TIMEOUT_MS).catch(async (error) => {
         throw new Error(`${c.name}: the focus is on ${await focused()}`, { cause: error });
       });
     }
     // what the exports wrote, by the suggested name
     for (const format of ["txt", "md", "json", "srt", "vtt"]) expect(existsSync(join(files, `${INTERVIEW}.${format}`)), format).toBe(true);
-  }, 3 * PATIENCE_MS);
+  }, 3 * ANSWER_TIMEOUT_MS);
 });

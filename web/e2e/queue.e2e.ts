@@ -20,6 +20,7 @@ import {
   untilIdle,
   type Bench,
 } from "./bench";
+import { ANSWER_TIMEOUT_MS } from "./support";
 
 if (!benchBinary) console.warn("Skipping the queue tests: no program to run (see e2e/support.ts).");
 
@@ -34,7 +35,6 @@ const INTERRUPTED = "Interrupted reading";
 const UNPLUGGED = "Unplugged reading";
 const UNPLUGGED_CODE = "native_device_disconnected";
 const STORED_EVENTS = 120;
-const JOB_TIMEOUT_MS = 300_000;
 
 /** Replaces the activity history by 120 events of the last days, one minute apart. */
 function storedHistory(now: number): string {
@@ -94,7 +94,7 @@ describe.skipIf(!benchBinary)("queue", () => {
     for (const job of jobs.filter((job) => job.status === "queued" || job.status === "running")) {
       await bench.invoke("cancel_job", { request: { id: job.id } });
     }
-    await untilIdle(bench.invoke, JOB_TIMEOUT_MS);
+    await untilIdle(bench.invoke);
     await bench.invoke("clear_completed_jobs");
     await bench.page.unrouteAll();
   }
@@ -155,7 +155,7 @@ describe.skipIf(!benchBinary)("queue", () => {
       const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", index === 0 ? longSynthesis(id) : nativeSynthesis(id, `${title}.`));
       ids.push(jobId);
     }
-    await expect.poll(() => statusOf(ids[0]), { timeout: JOB_TIMEOUT_MS }).toBe("running");
+    await expect.poll(() => statusOf(ids[0]), { timeout: ANSWER_TIMEOUT_MS }).toBe("running");
     await page.reload();
     await openQueue();
     const rows = page.locator(".job-detail-row");
@@ -186,7 +186,7 @@ describe.skipIf(!benchBinary)("queue", () => {
       expect(cancelled.status()).toBe(200);
     }
     await expect
-      .poll(() => Promise.all(LONG.map((label) => rowOf(label).locator(".job-state").textContent())), { timeout: JOB_TIMEOUT_MS })
+      .poll(() => Promise.all(LONG.map((label) => rowOf(label).locator(".job-state").textContent())), { timeout: ANSWER_TIMEOUT_MS })
       .toEqual(LONG.map(() => t("queue.cancelled")));
 
     // the jobs the program found running at start read as interrupted; a code the page has no words for reads
@@ -198,7 +198,7 @@ describe.skipIf(!benchBinary)("queue", () => {
     const before = await interrupted.count();
     const retried = await bench.answerOf("retry_job", () => interrupted.getByRole("button", { name: t("common.retry") }).first().click());
     expect(await retried.json()).toMatchObject({ status: "queued", errorCode: null });
-    await untilIdle(bench.invoke, JOB_TIMEOUT_MS);
+    await untilIdle(bench.invoke);
 
     // clearing finished jobs takes the cancelled and completed ones away and keeps the failed ones
     await bench.answerOf("clear_completed_jobs", () => page.getByRole("button", { name: t("queue.clearCompleted") }).click());

@@ -11,15 +11,14 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { benchBinary, COMBINATIONS, navButton, openBench, type Bench } from "./bench";
+import { benchBinary, COMBINATIONS, navButton, openBench, sqlText, type Bench } from "./bench";
 import { ENGLISH_MODEL, installModel, writeCatalogue, writeTestModel } from "./recognition";
+import { ANSWER_TIMEOUT_MS } from "./support";
 
 const tools = ["pulseaudio", "pactl", "espeak-ng", "sox"].every((tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0);
 if (benchBinary && !tools) console.warn("Skipping the recording tests: pulseaudio, pulseaudio-utils, espeak-ng or sox is missing.");
 
 const NOTES = "Agenda: budget, then hiring.";
-/** How long a command may take on a slow, busy machine before the test counts as hung. */
-const PATIENCE_MS = 300_000;
 
 describe.skipIf(!benchBinary || !tools)("recording", () => {
   let bench: Bench;
@@ -102,7 +101,7 @@ describe.skipIf(!benchBinary || !tools)("recording", () => {
     page.on("request", watchNotes);
     const notes = page.getByRole("textbox", { name: t("stt.notes") });
     await notes.fill(NOTES);
-    const tested = await bench.answerOf("test_audio_input", () => page.getByRole("button", { name: t("stt.testMicrophone") }).click(), PATIENCE_MS);
+    const tested = await bench.answerOf("test_audio_input", () => page.getByRole("button", { name: t("stt.testMicrophone") }).click());
     expect(tested.status()).toBe(200);
     await page.getByRole("button", { name: t("stt.microphoneReady") }).waitFor();
     page.off("request", watchNotes);
@@ -111,31 +110,41 @@ describe.skipIf(!benchBinary || !tools)("recording", () => {
 
     // record: segments arrive, the notes are stored
     const record = page.locator(".record-button");
-    const started = await bench.answerOf("start_live_stt", () => record.click(), PATIENCE_MS);
+    const started = await bench.answerOf("start_live_stt", () => record.click());
     expect(started.status()).toBe(200);
     const rows = page.locator(".segment-row");
-    await expect.poll(() => rows.count(), { timeout: PATIENCE_MS }).toBeGreaterThan(0);
+    await expect.poll(() => rows.count(), { timeout: ANSWER_TIMEOUT_MS }).toBeGreaterThan(0);
     expect(await rows.first().getByRole("textbox", { name: `${t("stt.segment")} 1`, exact: true }).inputValue()).toBe("heard");
     await expect.poll(() => bench.query("SELECT notes FROM stt_session_notes").map((row) => row.notes)).toEqual([NOTES]);
     await expect.poll(() => page.locator(".stt-save-state").textContent()).toBe(t("stt.saved"));
     await bench.look("stt-recording");
 
-    // pause: the clock stands still; resume
-    await bench.answerOf("pause_live_stt", () => record.click());
+    // pause: the clock shows the time the core holds; resume: it runs on from there, never back
+    const paused = await (await bench.answerOf("pause_live_stt", () => record.click())).json();
+    expect(paused.state).toBe("paused");
     await expect.poll(() => page.locator(".recording-status strong").textContent()).toBe(t("stt.state.paused"));
     const clock = page.locator(".elapsed strong");
-    const stood = await clock.textContent();
-    await page.waitForTimeout(2_200);
-    expect(await clock.textContent()).toBe(stood);
-    await bench.answerOf("resume_live_stt", () => record.click());
+    const shownSeconds = async () => ((await clock.textContent()) ?? "").split(":").reduce((total, part) => total * 60 + Number(part), 0);
+    const storedMs = () => bench.query<{ elapsed_ms: number }>(`SELECT elapsed_ms FROM stt_sessions WHERE id = ${sqlText(paused.id)}`)[0].elapsed_ms;
+    // audio heard just before the pause may still bring a segment, and with it a later time
+    await expect.poll(async () => (await shownSeconds()) === Math.floor(storedMs() / 1000)).toBe(true);
+    let held = 0;
+    const resumed = await bench.answerOf("resume_live_stt", async () => {
+      held = storedMs();
+      await record.click();
+    });
+    // a worker that outlived the pause may still store a late segment, so the held time can only grow
+    expect((await resumed.json()).elapsedMs).toBeGreaterThanOrEqual(held);
     await expect.poll(() => page.locator(".recording-status strong").textContent()).toBe(t("stt.state.recording"));
+    expect(await shownSeconds()).toBeGreaterThanOrEqual(Math.floor(held / 1000));
+    await expect.poll(shownSeconds, { timeout: ANSWER_TIMEOUT_MS }).toBeGreaterThan(Math.floor(held / 1000));
 
     // the desktop audio while recording
     const switched = await bench.answerOf("switch_live_stt_source", () => page.getByRole("button", { name: t("stt.desktopAudio"), exact: true }).click());
     expect((await switched.json()).inputDeviceId).toBe("desktop-default");
     await expect.poll(() => page.locator(".recording-status span").textContent()).toBe(t("stt.capturingDesktop"));
 
-    const stopped = await bench.answerOf("stop_live_stt", () => page.locator(".stop-button").click(), PATIENCE_MS);
+    const stopped = await bench.answerOf("stop_live_stt", () => page.locator(".stop-button").click());
     expect((await stopped.json()).state).toBe("completed");
     await expect.poll(() => page.locator(".recording-status strong").textContent()).toBe(t("stt.state.completed"));
     expect(bench.problems).toEqual([]);

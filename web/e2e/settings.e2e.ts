@@ -9,9 +9,6 @@ import { benchBinary, benchForBlock, COMBINATIONS, navButton, type Bench } from 
 
 if (!benchBinary) console.warn("Skipping the settings tests: no program to run (see e2e/support.ts).");
 
-/** How long a command may take on a slow, busy machine before the test counts as hung. */
-const PATIENCE_MS = 300_000;
-
 describe.skipIf(!benchBinary)("settings", () => {
   let bench: Bench;
   benchForBlock((opened) => (bench = opened));
@@ -44,11 +41,11 @@ describe.skipIf(!benchBinary)("settings", () => {
     expect(typeof before).toBe("number");
     await page.getByRole("spinbutton", { name: t("settings.recoveryDays") }).fill("366");
     // a save that does go out: the settings are saved in order, so one of 366 would have been stored first
-    await bench.answerOf("save_settings", () => raw.click(), PATIENCE_MS);
+    await bench.answerOf("save_settings", () => raw.click());
     await expect.poll(() => settingsOf(stored()).rawRecordingEnabled).toBe(wasRaw);
     expect(recovery()).toBe(before);
 
-    const created = await bench.answerOf("create_backup", () => page.getByRole("button", { name: t("settings.backup") }).click(), PATIENCE_MS);
+    const created = await bench.answerOf("create_backup", () => page.getByRole("button", { name: t("settings.backup") }).click());
     expect(created.status()).toBe(200);
     const path = (await created.json()) as string;
     expect(existsSync(path)).toBe(true);

@@ -122,6 +122,9 @@ const SERVING_LINE = /Taliven is serving at (http:\/\/127\.0\.0\.1:\d+\/\?token=
 /** How long the program may take to start serving. */
 const START_TIMEOUT_MS = 120_000;
 
+/** How long a test waits for the core or the page: it only ends a hung test, however slow the machine. */
+export const ANSWER_TIMEOUT_MS = 300_000;
+
 export interface ServedProgram {
   url: string;
   origin: string;

@@ -12,11 +12,10 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { benchBinary, COMBINATIONS, navButton, openBench, type Bench } from "./bench";
 import { CRAFTED_SEGMENT_TEXT, ENGLISH_MODEL, installModel, speakWav, writeCatalogue, writeTestModel } from "./recognition";
+import { ANSWER_TIMEOUT_MS } from "./support";
 
 if (!benchBinary) console.warn("Skipping the transcription tests: no program to run (see e2e/support.ts).");
 
-/** An import of a few seconds of speech on two busy cores. */
-const IMPORT_TIMEOUT_MS = 300_000;
 /** Two sentences whose split point (half the text) falls between them. */
 const FIRST = "The meeting starts now.";
 const SECOND = "Everyone is here on time.";
@@ -82,7 +81,6 @@ describe.skipIf(!benchBinary)("transcription", () => {
     const imported = await bench.answerOf(
       "import_media_for_transcription",
       () => page.getByRole("button", { name: new RegExp(`^${t("stt.startImportProject")}`) }).click(),
-      IMPORT_TIMEOUT_MS,
     );
     expect(imported.status()).toBe(200);
     expect(await imported.json()).toMatchObject({ fileName: "meeting.wav", segmentCount: 1 });
@@ -168,7 +166,7 @@ describe.skipIf(!benchBinary)("transcription", () => {
 
     // the upload says what it does, adds a session and shows it; the export notice was the other session's
     expect(await page.locator("#stt-upload-adds-session").textContent()).toBe(t("stt.uploadAddsSession"));
-    const uploaded = await bench.answerOf("import_media_for_transcription", () => button("stt.uploadAudio").click(), IMPORT_TIMEOUT_MS);
+    const uploaded = await bench.answerOf("import_media_for_transcription", () => button("stt.uploadAudio").click());
     expect(uploaded.status()).toBe(200);
     await expect.poll(() => sessionEntries().count()).toBe(2);
     await expect.poll(() => segmentText(1).inputValue()).toBe(CRAFTED_SEGMENT_TEXT);
@@ -197,13 +195,13 @@ describe.skipIf(!benchBinary)("transcription", () => {
     const sessions = bench.query("SELECT id FROM stt_sessions").length;
     const copies = sourceCopies();
 
-    const running = bench.answerOf("import_media_for_transcription", () => button("stt.uploadAudio").click(), IMPORT_TIMEOUT_MS);
+    const running = bench.answerOf("import_media_for_transcription", () => button("stt.uploadAudio").click());
     const bar = page.locator(".stt-import-progress progress");
     await bar.waitFor();
     // the banner names the copy and its check while they run, then the recognition, whose bar moves as
     // whisper.cpp finishes its first windows
-    await expect.poll(() => page.locator(".stt-import-progress").textContent(), { timeout: IMPORT_TIMEOUT_MS }).toContain(t("stt.importing"));
-    await expect.poll(() => bar.evaluate((element) => (element as HTMLProgressElement).value), { timeout: IMPORT_TIMEOUT_MS }).toBeGreaterThan(0);
+    await expect.poll(() => page.locator(".stt-import-progress").textContent(), { timeout: ANSWER_TIMEOUT_MS }).toContain(t("stt.importing"));
+    await expect.poll(() => bar.evaluate((element) => (element as HTMLProgressElement).value), { timeout: ANSWER_TIMEOUT_MS }).toBeGreaterThan(0);
     expect(await page.locator(".stt-failure").count()).toBe(0);
     await bench.look("stt-import-progress");
 
@@ -217,7 +215,7 @@ describe.skipIf(!benchBinary)("transcription", () => {
     expect(bench.query("SELECT id FROM stt_sessions")).toHaveLength(sessions);
     await expect.poll(sourceCopies).toBe(copies);
 
-    const next = await bench.answerOf("import_media_for_transcription", () => button("stt.uploadAudio").click(), IMPORT_TIMEOUT_MS);
+    const next = await bench.answerOf("import_media_for_transcription", () => button("stt.uploadAudio").click());
     expect(next.status()).toBe(200);
     expect(bench.query("SELECT id FROM stt_sessions")).toHaveLength(sessions + 1);
     expect(bench.problems).toEqual([]);

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import type { Page, Response } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
+  ANSWER_TIMEOUT_MS,
   launchBrowser,
   programPath,
   reachProgram,
@@ -25,8 +26,6 @@ if (!binary) {
   console.warn("Skipping the text-to-speech serve-mode tests: no program at TALIVEN_BINARY or ../build/apps/desktop/taliven_serve_harness.");
 }
 
-/** Long enough for espeak-ng on a slow machine to finish a short paragraph. */
-const JOB_TIMEOUT_MS = 300_000;
 const PARAGRAPH =
   "Taliven keeps this paragraph safe. It is written once, saved a moment later, and read aloud by the system voice.";
 
@@ -63,7 +62,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
 
   /** Runs an action and waits for the page's call of a command. */
   async function step(command: string, action: () => Promise<unknown>) {
-    const waiting = page.waitForResponse(isIpc(command), { timeout: JOB_TIMEOUT_MS });
+    const waiting = page.waitForResponse(isIpc(command), { timeout: ANSWER_TIMEOUT_MS });
     // a failed action must not leave the wait to fail on its own later
     waiting.catch(() => undefined);
     await action();
@@ -76,7 +75,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     await page.getByRole("heading", { level: 1 }).waitFor();
     const openTts = () => nav().getByRole("button", { name: "Text to Speech", exact: true }).click();
     if (engines) {
-      const voices = page.waitForResponse(isIpc("list_voices"), { timeout: JOB_TIMEOUT_MS });
+      const voices = page.waitForResponse(isIpc("list_voices"), { timeout: ANSWER_TIMEOUT_MS });
       voices.catch(() => undefined);
       expect((await step("list_tts_engines", openTts)).status()).toBe(200);
       const listed = await voices;
@@ -94,7 +93,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     const project = await created.json();
     const projectId = project.id;
     expect(project).toMatchObject({ title: "Text to Speech", projectType: "tts_document", locale: "en-US" });
-    const saved = await page.waitForResponse(isIpc("save_document"), { timeout: JOB_TIMEOUT_MS });
+    const saved = await page.waitForResponse(isIpc("save_document"), { timeout: ANSWER_TIMEOUT_MS });
     expect(saved.status()).toBe(200);
     await expect.poll(() => page.locator(".saved-state").textContent()).toBe("Saved");
 
@@ -145,7 +144,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     const sent = JSON.parse(synthesized.request().postData() ?? "{}").request;
     expect(sent).toMatchObject({ voiceId: chosen.value, rate: 1.5, selectionMode: "entire_document", outputFormat: "wav" });
 
-    const audio = await page.waitForResponse(isIpc("get_job_audio"), { timeout: JOB_TIMEOUT_MS });
+    const audio = await page.waitForResponse(isIpc("get_job_audio"), { timeout: ANSWER_TIMEOUT_MS });
     expect(audio.status()).toBe(200);
     const artifact = await audio.json();
     expect(artifact.absolutePath).toMatch(/\.wav$/);
@@ -189,7 +188,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     expect(previewed.status()).toBe(200);
     const preview = await previewed.json();
     expect(JSON.parse(previewed.request().postData() ?? "{}").request.text).toBe("Hello from Taliven. This is a short voice preview.");
-    const discarded = await page.waitForResponse(isIpc("discard_preview"), { timeout: JOB_TIMEOUT_MS });
+    const discarded = await page.waitForResponse(isIpc("discard_preview"), { timeout: ANSWER_TIMEOUT_MS });
     expect(discarded.status()).toBe(200);
     expect(JSON.parse(discarded.request().postData() ?? "{}").request.id).toBe(preview.id);
     expect(await notice().textContent()).toBe("");

@@ -159,7 +159,7 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
           ))}
         </ul>
         {listing?.truncated ? (
-          <p className="file-chooser__filter">{t("chooser.truncated", { count: formatNumber(listing.omitted ?? 0) })}</p>
+          <p className="file-chooser__filter">{t("chooser.truncated", { count: formatNumber(listing.omitted) })}</p>
         ) : null}
         {request.kind === "save" ? (
           <label className="file-chooser__name-field">

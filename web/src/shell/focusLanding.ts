@@ -75,8 +75,9 @@ const FIELDS = 'input:not([type="checkbox"]):not([type="radio"]):not([type="rang
 
 /**
  * Where the focus goes for `lost`: the next usable control of its nearest region still shown, else the one
- * before. While `lost` only waits to be usable again, text fields are passed over: the focus leaves again
- * when it comes back, and a field's leaving action could start the wait anew.
+ * before, else the open dialog or the view's main area. While `lost` only waits to be usable again, text
+ * fields are passed over: the focus leaves again when it comes back, and a field's leaving action could
+ * start the wait anew.
  */
 function landingFor(lost: FocusRecord, passFields: boolean): HTMLElement | null {
   for (const { region, before, after } of lost.regions) {
@@ -128,7 +129,7 @@ function restore(record: FocusRecord) {
   if (opener) return restore(opener);
   if (record.element.isConnected) {
     // it comes back once its action is done (and stays with the next control if it does not)
-    const place = landingFor(record, true) ?? waitingPlaceOf(record.element);
+    const place = landingFor(record, true);
     if (!place) return;
     // waiting is no reason to scroll the view
     moveFocus(place, false);
@@ -140,14 +141,6 @@ function restore(record: FocusRecord) {
   moveFocus(target);
   keeper.parkedOn = null;
   keeper.held = recordOf(target);
-}
-
-/** The nearest area around `element` that takes the focus itself (the view's main area at the latest). */
-function waitingPlaceOf(element: HTMLElement): HTMLElement | null {
-  for (let area = element.parentElement; area; area = area.parentElement) {
-    if (area.hasAttribute("tabindex") && usable(area)) return area;
-  }
-  return document.querySelector<HTMLElement>("main");
 }
 
 const focusLost = () => {
@@ -252,8 +245,8 @@ export function nextRowLanding(
     const order = [...rows.slice(start), ...rows.slice(0, stays ? start - 1 : start).reverse()];
     for (const candidate of order) {
       for (const target of targets) {
-        const found = target === "" ? candidate : candidate.querySelector(target);
-        if (found instanceof HTMLElement && usable(found)) return found;
+        const found = target === "" ? candidate : candidate.querySelector<HTMLElement>(target);
+        if (usable(found)) return found;
       }
     }
     return fallback();

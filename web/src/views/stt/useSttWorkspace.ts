@@ -66,8 +66,7 @@ export function useSttWorkspace() {
   const [speakerCount, setSpeakerCount] = useState(1);
   /** Why the device list is empty, when it could not be read. */
   const [deviceProblem, setDeviceProblem] = useState<unknown>(null);
-  /** The running import of this project: when it started and how far it got. */
-  // the running import and the project it fills: a new project's id comes with its first progress
+  /** The running import: when it started, how far it got and the project it fills (a new project's id comes with its first progress). */
   const [importing, setImporting] = useState<{ startedAt: number; progress: ImportProgress | null; projectId: string | null } | null>(null);
   const [importCancelled, setImportCancelled] = useState(false);
 
@@ -331,7 +330,6 @@ export function useSttWorkspace() {
 
   const stop = () => session && void runSttAction(() => commands.stopLiveStt(session.id));
   const cancel = () => session && void runSttAction(() => commands.cancelLiveStt(session.id));
-  /** One import into the project; its new session is the one shown. A stop by the user is no failure. */
   /** Runs an import into `projectId` (null: the new project the core makes); null when cancelled or stopped. */
   const runImport = async <T>(projectId: string | null, start: () => Promise<T | null>): Promise<T | null> => {
     setImportCancelled(false);

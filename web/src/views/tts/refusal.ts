@@ -5,8 +5,7 @@
 import { isAppError } from "../../state/errors";
 
 export type RefusedPart =
-  | "voice" | "text" | "rate" | "pitch" | "volume" | "style" | "emphasis" | "voiceEffect" | "format" | "effects"
-  | "emphasisEffects";
+  | "voice" | "rate" | "pitch" | "volume" | "style" | "emphasis" | "voiceEffect" | "effects" | "emphasisEffects";
 
 /** The settings that decide which of a field's controls were the ones refused. */
 export interface RefusalSettings {
@@ -41,7 +40,6 @@ export function refusedParts(field: string | null, s: RefusalSettings): Set<Refu
       add("emphasis", s.emphasis !== "none");
       add("voiceEffect", s.voiceEffect !== "");
       add("effects", s.effectCount > 0);
-      add("format");
       break;
     case "emphasis":
       add("emphasisEffects");
@@ -60,9 +58,6 @@ export function refusedParts(field: string | null, s: RefusalSettings): Set<Refu
     case "voice":
     case "engine":
       add("voice");
-      break;
-    case "text":
-      add("text");
       break;
   }
   return parts;
