@@ -18,7 +18,6 @@
 #include "application/ids.h"
 #include "infrastructure/whisper/whisper.h"
 #include "infrastructure/whisper/whisper_fixtures.h"
-#include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "lib/commands.h"
 #include "lib/startup.h"

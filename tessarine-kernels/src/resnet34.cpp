@@ -280,8 +280,7 @@ void conv_planes(const Conv2dLayer& l, const detail::PaddedPlanes& in, detail::P
     detail::direct_conv_planes(l, l.direct_weights, l.bias, in, out, epilogue);
   } else {
     // A Winograd layer keeps no direct packing of its own: packed for this call, as conv2d_f32 does.
-    thread_local std::vector<float> packed;
-    packed = detail::pack_direct_weights(l.weights, l.out, l.in, l.k);
+    const std::vector<float> packed = detail::pack_direct_weights(l.weights, l.out, l.in, l.k);
     detail::direct_conv_planes(l, packed, l.bias, in, out, epilogue);
   }
 }

@@ -85,10 +85,6 @@ TK_AVX2 inline __m256 leaky(__m256 v) {
   return _mm256_blendv_ps(v, _mm256_mul_ps(v, _mm256_set1_ps(0.01f)), negative);
 }
 
-}  // namespace
-
-namespace {
-
 template <bool Fused>
 TK_AVX2 void rows_product(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                           std::size_t cout, std::size_t width, float* out, std::size_t out_stride) {

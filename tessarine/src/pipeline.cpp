@@ -57,6 +57,10 @@ void release_free_memory() {
 #endif
 }
 
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+std::unexpected<PipelineError> stopped_error() { return std::unexpected(PipelineError{PipelineError::Stopped{}}); }
+
 }  // namespace
 
 std::uint64_t embed_runs_in_flight(const Embedder& embedder, std::uint64_t processors) {
@@ -126,7 +130,7 @@ std::expected<EmbeddedClips, PipelineError> embed_clips(const Embedder& embedder
     next.clips.push_back(std::move(clip));
     next.turns.push_back(turn);
     if (held < run_samples) continue;
-    if (stop != nullptr && stop->load()) return std::unexpected(PipelineError{PipelineError::Stopped{}});
+    if (stopped(stop)) return stopped_error();
     start();
     while (running.size() >= std::max<std::uint64_t>(in_flight, 1)) {
       auto more = finish();
@@ -134,7 +138,7 @@ std::expected<EmbeddedClips, PipelineError> embed_clips(const Embedder& embedder
       if (!*more) return out;
     }
   }
-  if (stop != nullptr && stop->load()) return std::unexpected(PipelineError{PipelineError::Stopped{}});
+  if (stopped(stop)) return stopped_error();
   if (!next.clips.empty() || !called) start();
   while (!running.empty()) {
     auto more = finish();
@@ -279,18 +283,16 @@ std::expected<Pipeline, PipelineError> build_pipeline(PipelineBuilder builder) {
 std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pipeline, std::span<const float> samples,
                                                              std::uint32_t rate, const std::atomic<bool>* stop) {
   const PipelineConfig& config = pipeline.config;
-  auto stopped = [stop] { return stop != nullptr && stop->load(); };
-  const auto stopped_error = [] { return std::unexpected(PipelineError{PipelineError::Stopped{}}); };
   if (rate != config.sample_rate) return std::unexpected(PipelineError{PipelineError::SampleRateMismatch{rate}});
   const std::uint64_t n = samples.size();
   if (n > kMaxPipelineSamples) {
     return std::unexpected(PipelineError{PipelineError::AudioTooLong{n, kMaxPipelineSamples}});
   }
-  if (stopped()) return stopped_error();
+  if (stopped(stop)) return stopped_error();
   auto segmented = pipeline.segmenter->segment(samples);
   release_free_memory();
   if (!segmented) return std::unexpected(PipelineError{PipelineError::Segmentation{segmented.error()}});
-  if (stopped()) return stopped_error();
+  if (stopped(stop)) return stopped_error();
   if (segmented->empty()) return empty_result(pipeline, n, rate);
 
   const std::vector<OverlapPair> pairs = find_overlap_pairs(*segmented);
@@ -305,7 +307,7 @@ std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pip
   auto embedded = embed_clips(*pipeline.embedder, samples, turns, pairs, rate, raw, kEmbedRunSamples,
                               embed_runs_in_flight(*pipeline.embedder, system_processor_count()), stop);
   if (!embedded) return std::unexpected(embedded.error());
-  if (stopped()) return stopped_error();
+  if (stopped(stop)) return stopped_error();
   std::vector<SpeechTurn>& kept_turns = embedded->turns;
   std::vector<std::vector<float>>& kept = embedded->vectors;
   release_free_memory();
@@ -315,7 +317,7 @@ std::expected<DiarizationResult, PipelineError> run_pipeline(const Pipeline& pip
   for (const auto& t : kept_turns) weights.push_back(std::max(t.end - t.start, 0.0));
   auto labels = pipeline.clusterer->cluster_weighted(kept, weights);
   if (!labels) return std::unexpected(PipelineError{PipelineError::Clustering{labels.error()}});
-  if (stopped()) return stopped_error();
+  if (stopped(stop)) return stopped_error();
 
   std::vector<LabelledTurn> initial;
   for (std::size_t i = 0; i < std::min(kept_turns.size(), labels->size()); ++i) {

@@ -316,6 +316,7 @@ bool is_markup_forbidden(char32_t c) {
   return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0xFFFE || c == 0xFFFF;
 }
 
+// The same set read off the UTF-8 bytes, so text without any (nearly all of it) is never decoded.
 bool has_markup_forbidden(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -338,8 +339,9 @@ SynthesisRequest without_markup_forbidden(const SynthesisRequest& request) {
   std::vector<std::size_t> dropped_before(text.size() + 1, 0);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char32_t c = text[i];
-    const bool dropped = is_markup_forbidden(c) && c != 0x0B && c != 0x0C;
-    if (!dropped) kept.push_back(is_markup_forbidden(c) ? U' ' : c);
+    const bool parts_words = c == 0x0B || c == 0x0C;
+    const bool dropped = is_markup_forbidden(c) && !parts_words;
+    if (!dropped) kept.push_back(parts_words ? U' ' : c);
     dropped_before[i + 1] = dropped_before[i] + (dropped ? 1 : 0);
   }
   // Positions past the text (refused by validation) stay past it.
@@ -477,12 +479,10 @@ Status render_text_ranges(const PieceRenderer& render_piece, SynthesisRequest& r
 
 Result<std::vector<SynthesisRequest>> prepare_synthesis_text(const SynthesisRequest& request) {
   // Every engine's text passes here, so here it loses what no markup can carry, before anything measures it.
-  if (has_markup_forbidden(request.text)) {
-    const SynthesisRequest clean = without_markup_forbidden(request);
-    return clean.word_pause_ms == 0 ? effect_split(clean) : word_split(clean);
-  }
-  if (request.word_pause_ms == 0) return effect_split(request);
-  return word_split(request);
+  std::optional<SynthesisRequest> clean;
+  if (has_markup_forbidden(request.text)) clean = without_markup_forbidden(request);
+  const SynthesisRequest& text = clean ? *clean : request;
+  return text.word_pause_ms == 0 ? effect_split(text) : word_split(text);
 }
 
 void apply_local_emphasis(SynthesisRequest& segment) {

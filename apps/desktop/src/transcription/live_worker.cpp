@@ -88,7 +88,23 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// A chunk file as written here: its 16-bit samples with the channels and rate of its header.
+// The channels, rate and data size of a chunk file's 44-byte header, as written here; none for a header that
+// is short or foreign.
+struct ChunkHeader {
+  std::uint16_t channels = 1;
+  std::uint32_t sample_rate = 16000;
+  std::uint32_t data_bytes = 0;
+};
+
+std::optional<ChunkHeader> read_chunk_header(std::ifstream& in) {
+  std::uint8_t h[kWavHeaderBytes];
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
+  ChunkHeader header{load_le16(h + 22), load_le32(h + 24), load_le32(h + 40)};
+  if (header.channels == 0 || header.sample_rate == 0 || std::memcmp(h + 36, "data", 4) != 0) return std::nullopt;
+  return header;
+}
+
+// A chunk file's 16-bit samples with the channels and rate of its header.
 struct ChunkAudio {
   std::vector<std::int16_t> pcm;
   std::uint16_t channels = 1;
@@ -97,18 +113,18 @@ struct ChunkAudio {
 
 Result<ChunkAudio> read_pcm16_chunk(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::uint8_t h[kWavHeaderBytes];
-  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return fail(filesystem_error());
-  ChunkAudio audio;
-  audio.channels = load_le16(h + 22);
-  audio.sample_rate = load_le32(h + 24);
-  if (audio.channels == 0 || audio.sample_rate == 0 || std::memcmp(h + 36, "data", 4) != 0) {
-    return fail(filesystem_error());
-  }
-  std::vector<std::uint8_t> bytes(load_le32(h + 40));
+  auto header = read_chunk_header(in);
+  // A crash's half-written chunk claims more than it holds: refused before anything is allocated for it.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!header || ec || header->data_bytes > size - kWavHeaderBytes) return fail(filesystem_error());
+  std::vector<std::uint8_t> bytes(header->data_bytes);
   if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
     return fail(filesystem_error());
   }
+  ChunkAudio audio;
+  audio.channels = header->channels;
+  audio.sample_rate = header->sample_rate;
   audio.pcm.resize(bytes.size() / 2);
   for (std::size_t i = 0; i < audio.pcm.size(); ++i) audio.pcm[i] = static_cast<std::int16_t>(load_le16(&bytes[2 * i]));
   return audio;
@@ -311,7 +327,6 @@ class ChunkWorker {
       }
       // Taken, whatever the outcome: a chunk the recogniser refused is not tried again and again.
       remove_quietly(chunk.marker);
-      if (failed()) pending_ready_.notify_all();
     }
   }
 
@@ -362,15 +377,12 @@ class ChunkWorker {
   std::thread recognition_;
 };
 
-// Reads the data size, channels and rate of a chunk file's 44-byte header.
+// The length of the audio in a chunk file, from its header.
 std::optional<std::int64_t> chunk_file_duration_ms(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::uint8_t h[kWavHeaderBytes];
-  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
-  const std::uint64_t channels = load_le16(h + 22);
-  const std::uint32_t rate = load_le32(h + 24);
-  if (channels == 0 || rate == 0 || std::memcmp(h + 36, "data", 4) != 0) return std::nullopt;
-  return samples_duration_ms(load_le32(h + 40) / 2, channels, rate);
+  auto header = read_chunk_header(in);
+  if (!header) return std::nullopt;
+  return samples_duration_ms(header->data_bytes / 2, header->channels, header->sample_rate);
 }
 
 }  // namespace

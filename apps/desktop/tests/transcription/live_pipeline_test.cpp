@@ -638,7 +638,7 @@ TEST_F(LivePipeline, ResumeAfterTheModelFileWentFailsTheSession) {
   EXPECT_NE(a.json.find("offline_locale_not_installed"), std::string::npos) << a.json;
 }
 
-TEST_F(LivePipeline, AStopWaitsForASlowWorkerAtMostFiveSeconds) {
+TEST_F(LivePipeline, AStopGivesUpOnASlowWorkerAfterFiveSeconds) {
   engines->hold = true;
   use_wav(16000, 1, loud_pcm(16000 * 30), 0.0);
   const std::string id = start(start_args());

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "infrastructure/audio/wav_fixtures.h"
 #include "transcription_serve_fixture.h"

@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "application/temp_folder.h"
 #include "infrastructure/whisper/whisper_fixtures.h"

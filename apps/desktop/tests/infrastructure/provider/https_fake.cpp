@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -171,7 +172,6 @@ struct FakeHttpsServer::State {
   std::function<FakeReply(const std::string&)> handler;
   std::vector<std::string> requests;
   std::size_t closed = 0;
-  std::chrono::steady_clock::time_point last_close;
   Connections connections;
 
   ~State() {
@@ -253,11 +253,6 @@ std::size_t FakeHttpsServer::request_count() const {
 std::size_t FakeHttpsServer::closed_connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->closed;
-}
-
-std::chrono::steady_clock::time_point FakeHttpsServer::last_close() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->last_close;
 }
 
 void FakeHttpsServer::accept_loop() {
@@ -342,7 +337,6 @@ void FakeHttpsServer::serve(int fd) {
   ::close(fd);
   std::lock_guard lock(s.mutex);
   s.closed += 1;
-  s.last_close = std::chrono::steady_clock::now();
 }
 
 // ---- the CONNECT proxy ----

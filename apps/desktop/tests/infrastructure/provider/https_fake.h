@@ -14,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -97,9 +96,8 @@ class FakeHttpsServer {
 
   std::vector<std::string> requests() const;
   std::size_t request_count() const;
-  // How many connections ended, and when the last one did.
+  // How many connections ended.
   std::size_t closed_connections() const;
-  std::chrono::steady_clock::time_point last_close() const;
 
  private:
   struct State;

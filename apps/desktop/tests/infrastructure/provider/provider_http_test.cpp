@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <future>
-#include <thread>
 
 #include "application/temp_folder.h"
 #include "infrastructure/provider/https_fake.h"
