@@ -2,22 +2,21 @@
 // rows are a little wider than the output's (the padding column, or a phase plane's extra column),
 // so that output (oh, ow) reads every tap at one fixed offset from position oh x row + ow in the laid
 // out input; the extra column's values are computed and dropped as a tile is stored (into an NCHW
-// tensor) or skipped (into padded planes, where that column is the zero padding).
+// tensor) or skipped (into padded planes, where that column is the zero padding). Here: the layouts,
+// the splits over the pool, the scratch and the choice of form; the tiles, one file per instruction
+// set, are in conv2d_direct_avx512.cpp and conv2d_direct_avx2.cpp.
 #include "conv2d_direct.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 
+#include "conv2d_direct_kernels.h"
 #include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/gemm.h"
 #include "tessarine_kernels/intra.h"
-
-// GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace tessarine_kernels::detail {
 namespace {
@@ -155,168 +154,18 @@ void lay_out(const Conv2dLayer& l, Source x, std::size_t h, std::size_t w, Conv2
   }
 }
 
-// Where one tile's values go: for each group of 16 grid positions, the lanes kept (inside the grid,
-// not a dropped column) and the output index of the first kept one.
-struct TileStore {
-  __mmask16 keep[3];
-  std::size_t at[3];
-};
-
-TileStore tile_store(const Layout& p, std::size_t q0, bool compress) {
-  TileStore t{};
+// Where the tile from grid position q0 on stores its values.
+DirectTileStore tile_store(const Layout& p, std::size_t q0, bool compress) {
+  DirectTileStore t{};
   for (std::size_t v = 0; v < 3; ++v) {
     const std::size_t q = q0 + 16 * v;
     std::uint32_t keep = q >= p.grid ? 0u : p.grid - q >= 16 ? 0xFFFFu : (1u << (p.grid - q)) - 1u;
     for (std::size_t g = q / p.grid_row * p.grid_row + p.out_w; g < q + 16; g += p.grid_row) keep &= ~(1u << (g - q));
-    t.keep[v] = static_cast<__mmask16>(keep);
+    t.keep[v] = static_cast<std::uint16_t>(keep);
     // Compressed, the dropped positions before q (one per grid row begun before it) are not counted.
     t.at[v] = compress ? q - q / p.grid_row : q;
   }
   return t;
-}
-
-// One term added to a sum: fused where the columns way would leave the product to the library, the
-// product rounded and then added where it would take the direct product (whose bits it then keeps).
-template <bool Fused>
-__attribute__((target("avx512f"), always_inline)) inline __m512 add_term(__m512 a, __m512 x, __m512 acc) {
-  return Fused ? _mm512_fmadd_ps(a, x, acc) : _mm512_add_ps(_mm512_mul_ps(a, x), acc);
-}
-template <bool Fused>
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 add_term(__m256 a, __m256 x, __m256 acc) {
-  return Fused ? _mm256_fmadd_ps(a, x, acc) : _mm256_add_ps(_mm256_mul_ps(a, x), acc);
-}
-
-// 8 channels by 48 positions: acc(r) = bias(r), then for every channel and tap, in order,
-// acc(r) += w(r) x input; finished by the epilogue and stored without the dropped positions.
-template <std::size_t Taps, bool Fused>
-__attribute__((target("avx512f"))) void tile(const float* in, std::size_t channel_stride, std::size_t channels,
-                                             const std::ptrdiff_t* taps, const float* w, const float* bias,
-                                             const TileStore& store, float* out, std::size_t out_stride,
-                                             std::size_t rows, Epilogue epilogue, bool compress) {
-  __m512 acc[kRows][3];
-  for (std::size_t r = 0; r < kRows; ++r) {
-    const __m512 b = _mm512_set1_ps(bias[r]);
-    acc[r][0] = b, acc[r][1] = b, acc[r][2] = b;
-  }
-  std::ptrdiff_t offset[Taps];
-  for (std::size_t t = 0; t < Taps; ++t) offset[t] = taps[t];
-  for (std::size_t ci = 0; ci < channels; ++ci) {
-    const float* src = in + ci * channel_stride;
-#pragma GCC unroll 9
-    for (std::size_t t = 0; t < Taps; ++t) {
-      const float* s = src + offset[t];
-      const __m512 x0 = _mm512_loadu_ps(s);
-      const __m512 x1 = _mm512_loadu_ps(s + 16);
-      const __m512 x2 = _mm512_loadu_ps(s + 32);
-      for (std::size_t r = 0; r < kRows; ++r) {
-        const __m512 a = _mm512_set1_ps(w[r]);
-        acc[r][0] = add_term<Fused>(a, x0, acc[r][0]);
-        acc[r][1] = add_term<Fused>(a, x1, acc[r][1]);
-        acc[r][2] = add_term<Fused>(a, x2, acc[r][2]);
-      }
-      w += kRows;
-    }
-  }
-  const __m512 zero = _mm512_setzero_ps();
-  for (std::size_t v = 0; v < 3; ++v) {
-    const __mmask16 keep = store.keep[v];
-    if (keep == 0) continue;
-    const auto kept = compress ? static_cast<__mmask16>((1u << __builtin_popcount(keep)) - 1u) : keep;
-    for (std::size_t r = 0; r < rows; ++r) {
-      float* const at = out + r * out_stride + store.at[v];
-      __m512 value = compress ? _mm512_maskz_compress_ps(keep, acc[r][v]) : acc[r][v];
-      // max(a, b) is a > b ? a : b, b when either is NaN: max(0, v) keeps a NaN, max(v, 0) zeroes it.
-      switch (epilogue) {
-        case Epilogue::kNone: break;
-        case Epilogue::kRelu: value = _mm512_max_ps(zero, value); break;
-        case Epilogue::kReluZeroNan: value = _mm512_max_ps(value, zero); break;
-        case Epilogue::kAddRelu: value = _mm512_max_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(kept, at), value), zero); break;
-      }
-      _mm512_mask_storeu_ps(at, kept, value);
-    }
-  }
-}
-
-// The same tile in 256-bit registers, for processors without AVX-512: each value's sum in the same
-// order (its bias, then every channel and tap, fused or not as the 512-bit tile), as 4 channels by 24
-// positions at a time; stored lane by lane where positions are dropped.
-template <std::size_t Taps, bool Fused>
-__attribute__((target("avx2,fma"))) void tile_avx2(const float* in, std::size_t channel_stride, std::size_t channels,
-                                                   const std::ptrdiff_t* taps, const float* w, const float* bias,
-                                                   const TileStore& store, float* out, std::size_t out_stride,
-                                                   std::size_t rows, Epilogue epilogue, bool compress) {
-  alignas(32) float sums[kRows][kCols];
-  std::ptrdiff_t offset[Taps];
-  for (std::size_t t = 0; t < Taps; ++t) offset[t] = taps[t];
-  for (std::size_t r0 = 0; r0 < kRows; r0 += 4) {
-    for (std::size_t c0 = 0; c0 < kCols; c0 += 24) {
-      __m256 acc[4][3];
-      for (std::size_t r = 0; r < 4; ++r) {
-        const __m256 b = _mm256_set1_ps(bias[r0 + r]);
-        acc[r][0] = b, acc[r][1] = b, acc[r][2] = b;
-      }
-      const float* wr = w + r0;
-      for (std::size_t ci = 0; ci < channels; ++ci) {
-        const float* src = in + ci * channel_stride + c0;
-#pragma GCC unroll 9
-        for (std::size_t t = 0; t < Taps; ++t) {
-          const float* s = src + offset[t];
-          const __m256 x0 = _mm256_loadu_ps(s);
-          const __m256 x1 = _mm256_loadu_ps(s + 8);
-          const __m256 x2 = _mm256_loadu_ps(s + 16);
-          for (std::size_t r = 0; r < 4; ++r) {
-            const __m256 a = _mm256_set1_ps(wr[r]);
-            acc[r][0] = add_term<Fused>(a, x0, acc[r][0]);
-            acc[r][1] = add_term<Fused>(a, x1, acc[r][1]);
-            acc[r][2] = add_term<Fused>(a, x2, acc[r][2]);
-          }
-          wr += kRows;
-        }
-      }
-      for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t v = 0; v < 3; ++v) _mm256_store_ps(&sums[r0 + r][c0 + 8 * v], acc[r][v]);
-    }
-  }
-  const __m256 zero = _mm256_setzero_ps();
-  for (std::size_t v = 0; v < 3; ++v) {
-    const unsigned keep = store.keep[v];
-    if (keep == 0) continue;
-    for (std::size_t r = 0; r < rows; ++r) {
-      float* const at = out + r * out_stride + store.at[v];
-      const float* sum = &sums[r][16 * v];
-      if (keep == 0xFFFFu) {
-        // max(a, b) is a > b ? a : b, as in the 512-bit tile.
-        for (std::size_t h = 0; h < 2; ++h) {
-          __m256 value = _mm256_load_ps(sum + 8 * h);
-          switch (epilogue) {
-            case Epilogue::kNone: break;
-            case Epilogue::kRelu: value = _mm256_max_ps(zero, value); break;
-            case Epilogue::kReluZeroNan: value = _mm256_max_ps(value, zero); break;
-            case Epilogue::kAddRelu: value = _mm256_max_ps(_mm256_add_ps(_mm256_loadu_ps(at + 8 * h), value), zero); break;
-          }
-          _mm256_storeu_ps(at + 8 * h, value);
-        }
-        continue;
-      }
-      std::size_t k = 0;
-      for (std::size_t lane = 0; lane < 16; ++lane) {
-        if ((keep >> lane & 1u) == 0) continue;
-        float* const d = at + (compress ? k++ : lane);
-        float value = sum[lane];
-        switch (epilogue) {
-          case Epilogue::kNone: break;
-          case Epilogue::kRelu: value = 0.0f > value ? 0.0f : value; break;
-          case Epilogue::kReluZeroNan: value = value > 0.0f ? value : 0.0f; break;
-          case Epilogue::kAddRelu: {
-            const float s = *d + value;
-            value = s > 0.0f ? s : 0.0f;
-            break;
-          }
-        }
-        *d = value;
-      }
-    }
-  }
 }
 
 struct LayOutJob {
@@ -377,16 +226,9 @@ std::size_t tile_last_position(const Layout& p, std::size_t t) {
   return g / p.grid_row * p.out_w + std::min(g % p.grid_row, p.out_w - 1);
 }
 
-using TileFn = void (*)(const float*, std::size_t, std::size_t, const std::ptrdiff_t*, const float*, const float*,
-                        const TileStore&, float*, std::size_t, std::size_t, Epilogue, bool);
-
-TileFn tile_kernel(bool wide, std::size_t taps, bool exact) {
-  if (wide) {
-    if (exact) return taps == 9 ? tile<9, false> : tile<1, false>;
-    return taps == 9 ? tile<9, true> : tile<1, true>;
-  }
-  if (exact) return taps == 9 ? tile_avx2<9, false> : tile_avx2<1, false>;
-  return taps == 9 ? tile_avx2<9, true> : tile_avx2<1, true>;
+// The form's tile for a layer of `taps` taps, fused or exact.
+DirectTileFn tile_kernel(bool wide, std::size_t taps, bool exact) {
+  return wide ? direct_tile_avx512(taps, exact) : direct_tile_avx2(taps, exact);
 }
 
 // Part `i` of `parts` near-equal contiguous pieces of 0..n-1.
@@ -398,11 +240,13 @@ void run_range(const Job& j, std::size_t t0, std::size_t t1, std::size_t g0, std
   const Conv2dLayer& l = *j.layer;
   const std::size_t weights_per_group = kRows * l.in * j.p->tap_count;
   const std::size_t tile_blocks = (t1 - t0 + kItemTiles - 1) / kItemTiles;
+  const DirectTileFn fused = tile_kernel(j.wide, j.p->tap_count, false);
+  const DirectTileFn exact = tile_kernel(j.wide, j.p->tap_count, true);
   for (std::size_t gb = g0; gb < g1; gb += kItemRowGroups) {
     const std::size_t ge = std::min(g1, gb + kItemRowGroups);
     for (std::size_t b = 0; b < tile_blocks; ++b) {
       const std::size_t tb = t0 + piece_begin(t1 - t0, tile_blocks, b), te = t0 + piece_begin(t1 - t0, tile_blocks, b + 1);
-      TileStore stores[kItemTiles];
+      DirectTileStore stores[kItemTiles];
       for (std::size_t t = tb; t < te; ++t) stores[t - tb] = tile_store(*j.p, t * kCols, j.compress);
       for (std::size_t g = gb; g < ge; ++g) {
         const float* w = j.packed + g * weights_per_group;
@@ -411,8 +255,8 @@ void run_range(const Job& j, std::size_t t0, std::size_t t1, std::size_t g0, std
         const float* bias = j.bias + g * kRows;
         for (std::size_t t = tb; t < te; ++t) {
           const float* in = j.input + t * kCols;
-          const TileStore& store = stores[t - tb];
-          const TileFn run = tile_kernel(j.wide, j.p->tap_count, tile_last_position(*j.p, t) >= j.exact_from);
+          const DirectTileStore& store = stores[t - tb];
+          const DirectTileFn run = tile_last_position(*j.p, t) >= j.exact_from ? exact : fused;
           run(in, j.p->channel_stride, l.in, j.p->taps, w, bias, store, out, j.out_channel, rows, j.epilogue, j.compress);
         }
       }

@@ -1,11 +1,19 @@
-// The direct products' kernel sets, one per instruction set: the dispatcher picks the widest the
-// processor runs, and tests hold every runnable set to the same bits.
+// The direct products' kernel sets, one per instruction set, each from its own file
+// (gemm_direct_portable.cpp, gemm_direct_avx2.cpp, gemm_direct_avx512.cpp): the driver
+// (gemm_direct.cpp) picks the widest the processor runs, and tests hold every runnable set to the
+// same bits.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 namespace tessarine_kernels::detail {
+
+// Rows of C kept in accumulators per block, and in the half block; columns per group (one AVX
+// register of f32).
+inline constexpr std::size_t kProductBlockRows = 8;
+inline constexpr std::size_t kProductHalfBlockRows = 4;
+inline constexpr std::size_t kProductGroupCols = 8;
 
 // Where an element's bias comes from: one value per column (gemm_f32) or per row (packed_gemm_f32).
 struct Bias {
@@ -37,6 +45,12 @@ struct DirectKernels {
   TailFn tail_full = nullptr;  // 8 rows of leftover columns; nullptr: element by element
   TailFn tail_half = nullptr;  // 4 rows of leftover columns
 };
+
+// Each form's set: plain loops; AVX2; AVX-512 F for the axpy and the two-group blocks, the AVX2
+// set's pieces for the rest. Each block adds its products in k order, so every set gives the same bits.
+DirectKernels portable_direct_kernels();
+DirectKernels avx2_direct_kernels();
+DirectKernels avx512_direct_kernels();
 
 // Every kernel set this processor can run, portable first, widest last.
 std::vector<DirectKernels> runnable_direct_kernels();

@@ -1,6 +1,6 @@
 // 2-D convolution: the f32 way against a direct double convolution over the network's shapes and
-// small widths, the tiles of a wide batch, the layer's precomputed int8 fields, the quantisers'
-// rules and the prequantised cache's tag.
+// small widths, the tiles of a wide batch, the padded-planes entry's epilogues, the layer's
+// precomputed int8 fields, the quantisers' rules and the prequantised cache's tag.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "conv2d_direct.h"
 #include "support/isa_cap.h"
 #include "tessarine_kernels/conv2d.h"
 #include "tessarine_kernels/cpu.h"
@@ -229,6 +230,76 @@ TEST_P(Conv2dDirectPath, DirectWayGivesTheSameBitsSplitOrAlone) {
       tk::Tensor4 columns;
       tk::conv2d_f32_with(tk::Conv2dF32Form::Columns, layer, first, weights, columns, true);
       for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_NEAR(alone.values[i], columns.values[i], 2e-5f) << i;
+    }
+  }
+}
+
+TEST_P(Conv2dDirectPath, PlanesGiveTheTensorWaysBitsAfterEachEpilogueAndKeepTheirPaddingZero) {
+  // The padded-planes entry stores its tiles at grid positions (skipping the padding column) where the
+  // tensor entry squeezes them together: the same sums, then the epilogue, on every path and the
+  // widest. One channel's bias is NaN, so each epilogue's NaN rule shows; the residual is mixed in
+  // sign. Shapes: 3x3 of both strides and 1x1 strided and not, output channels off the groups of 8,
+  // rows crossing the 48-position tiles, and images whose products are the columns way's direct ones.
+  struct Case {
+    std::size_t out, in, k, stride, h, w;
+  };
+  const Case cases[] = {{9, 3, 3, 1, 5, 7},   {16, 20, 3, 1, 6, 49}, {6, 4, 3, 2, 7, 9},
+                        {24, 16, 1, 2, 10, 40}, {5, 3, 1, 1, 5, 48}, {64, 64, 3, 1, 10, 5}};
+  using tk::detail::Epilogue;
+  const auto finish = [](Epilogue e, float v, float residual) {
+    switch (e) {
+      case Epilogue::kNone: return v;
+      case Epilogue::kRelu: return 0.0f > v ? 0.0f : v;
+      case Epilogue::kReluZeroNan: return v > 0.0f ? v : 0.0f;
+      case Epilogue::kAddRelu: break;
+    }
+    const float s = residual + v;
+    return s > 0.0f ? s : 0.0f;
+  };
+  for (const Case& c : cases) {
+    std::vector<float> bias = values(c.out, 3);
+    bias[c.out / 2] = std::numeric_limits<float>::quiet_NaN();
+    const tk::Conv2dLayer layer =
+        tk::build_conv2d_layer(bias, values(c.out * c.in * c.k * c.k, 4), c.out, c.in, c.k, c.stride, std::nullopt);
+    const std::vector<float> packed = tk::detail::pack_direct_weights(layer.weights, c.out, c.in, c.k);
+    const tk::Tensor4 x{1, c.in, c.h, c.w, values(c.in * c.h * c.w, 5)};
+    tk::Tensor4 sums;
+    tk::conv2d_f32_with(tk::Conv2dF32Form::Direct, layer, x, layer.weights, sums, false);
+    const tk::Tensor4 residual{1, c.out, sums.h, sums.w, values(sums.size(), 6)};
+    tk::detail::PaddedPlanes in;
+    tk::detail::planes_from_image(x, 0, in);
+    for (const Epilogue e : {Epilogue::kNone, Epilogue::kRelu, Epilogue::kReluZeroNan, Epilogue::kAddRelu}) {
+      const auto run = [&] {
+        tk::detail::PaddedPlanes out;
+        if (e == Epilogue::kAddRelu) tk::detail::planes_from_image(residual, 0, out);
+        tk::detail::direct_conv_planes(layer, packed, layer.bias, in, out, e);
+        return out;
+      };
+      const tk::detail::PaddedPlanes out = run();
+      const std::string what = std::to_string(c.out) + " x " + std::to_string(c.in) + " k" + std::to_string(c.k) +
+                               " s" + std::to_string(c.stride) + " W=" + std::to_string(c.w) + " epilogue " +
+                               std::to_string(static_cast<int>(e));
+      ASSERT_EQ(out.c, c.out);
+      ASSERT_EQ(out.h, sums.h);
+      ASSERT_EQ(out.w, sums.w);
+      std::vector<bool> value_at(out.values.size(), false);
+      for (std::size_t o = 0; o < out.c; ++o)
+        for (std::size_t r = 0; r < out.h; ++r)
+          for (std::size_t col = 0; col < out.w; ++col) {
+            const std::size_t at = o * out.channel_stride + 1 + (r + 1) * (out.w + 1) + col;
+            value_at[at] = true;
+            const float expected = finish(e, sums.at(0, o, r, col), residual.at(0, o, r, col));
+            ASSERT_TRUE(same_bits(out.values[at], expected))
+                << what << " o=" << o << " at " << r << "," << col << ": " << out.values[at] << " against " << expected;
+          }
+      for (std::size_t i = 0; i < out.values.size(); ++i) {
+        if (value_at[i]) continue;
+        ASSERT_EQ(out.values[i], 0.0f) << what << ": padding or slack float " << i;
+      }
+      tk::test::ScopedIsaCap widest(tk::IsaLevel::Avx512);
+      const tk::detail::PaddedPlanes top = run();
+      ASSERT_EQ(0, std::memcmp(out.values.data(), top.values.data(), out.values.size() * sizeof(float)))
+          << what << " against the widest path";
     }
   }
 }
