@@ -296,6 +296,7 @@ Result<std::string> store_import(ImportStart& start, const ImportMaterial& mater
     if (!project) return fail(project.error());
     start.project_stored = true;
     if (auto layout = ensure_project_layout(state.data_root, start.project_id); !layout) return fail(layout.error());
+    state.file_system->step("import.project-stored");
   }
   auto session = create_stt_session(db, start.project_id, "import", start.locale, false, start.speaker_count,
                                     start.engine_id, std::nullopt);
