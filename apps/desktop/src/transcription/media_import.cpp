@@ -186,7 +186,7 @@ Status require_active_project(Database& database, const std::string& project_id)
 Result<ImportMaterial> import_worker(const std::string& project_id, AppState& state, const fs::path& picked,
                                      const std::string& locale, const std::string& engine_id, SpeechEngines& engines,
                                      const ImportWatch* watch, bool project_stored) {
-  auto media = probe_import_media(picked);
+  auto media = probe_import_media(picked, [watch] { return watch_stopped(watch); });
   if (!media) return fail(media.error());
   if (media->sample_rate < kMinSpeechSampleRate) {
     return fail(fixed_error(kCodeMediaSampleRateTooLow, kMessageSampleRateTooLow, false));
