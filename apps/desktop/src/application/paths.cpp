@@ -205,7 +205,7 @@ Result<bool> rename_without_replacing(const fs::path& from, const fs::path& to) 
 Result<fs::path> ensure_project_layout(const fs::path& data_root, std::string_view project_id) {
   if (auto ok = validate_identifier(project_id); !ok) return fail(ok.error());
   fs::path folder = data_root / "projects" / fs::path(std::string(project_id));
-  for (const char* name : {"source", "recordings", "generated", "waveform", "recovery"}) {
+  for (const char* name : kProjectLayoutFolders) {
     std::error_code ec;
     fs::create_directories(folder / name, ec);
     if (ec) return fail(filesystem_error());

@@ -6,6 +6,7 @@
 //   validate_identifier(id);  ensure_project_layout(root, id);
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ Status write_file_atomic(FileSystem& file_system, const std::filesystem::path& t
 // and unlink where the file system has none); false when the name is taken.
 Result<bool> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The folders every project has under projects/<id>/.
+inline constexpr std::array<const char*, 5> kProjectLayoutFolders = {"source", "recordings", "generated", "waveform",
+                                                                     "recovery"};
 // Creates projects/<id>/{source,recordings,generated,waveform,recovery} and returns projects/<id>.
 Result<std::filesystem::path> ensure_project_layout(const std::filesystem::path& data_root, std::string_view project_id);
 

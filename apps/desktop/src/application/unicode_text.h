@@ -49,4 +49,7 @@ std::u32string_view trim_white_space(std::u32string_view text);
 std::string_view trim_white_space(std::string_view text);
 bool is_all_white_space(std::u32string_view text);
 
+// True when the UTF-8 text holds a control character: C0 (U+0000-U+001F), DEL or C1 (U+0080-U+009F).
+bool has_control_character(std::string_view text);
+
 }  // namespace taliven

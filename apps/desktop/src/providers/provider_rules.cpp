@@ -49,19 +49,6 @@ Result<HttpsUrl> validate_endpoint(std::string_view text, std::initializer_list<
 
 }  // namespace
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // U+0080-U+009F are C2 80 to C2 9F in UTF-8.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 bool is_blank_text(std::string_view text) { return is_all_white_space(decode_utf8(text)); }
 
 Status validate_provider_id(std::string_view provider_id) {

@@ -104,7 +104,4 @@ Status fit_local_emphasis(const SynthesisRequest& request, SynthesisRequest& seg
 // "validation_failed" naming the field "emphasis", with its own message: the voice has nothing to imitate it with.
 AppError emphasis_unavailable_error();
 
-// True when the UTF-8 text holds a code point U+0000-U+001F or U+007F-U+009F.
-bool has_control_character(std::string_view text);
-
 }  // namespace taliven

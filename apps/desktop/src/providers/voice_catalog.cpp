@@ -7,6 +7,7 @@
 
 #include "application/base64.h"
 #include "application/ids.h"
+#include "application/unicode_text.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/provider/polly_signing.h"
 #include "infrastructure/provider/provider_http.h"

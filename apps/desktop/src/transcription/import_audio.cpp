@@ -47,7 +47,7 @@ std::uint64_t floor_index(double pos) {
 
 // ---- the probe ----
 
-Result<ImportMedia> probe_import_media(const std::filesystem::path& path) {
+Result<ImportMedia> probe_import_media(const std::filesystem::path& path, const std::function<bool()>& stopped) {
   auto file = FileStream::open_read(path);
   // A FIFO, socket or device named like a recording is no recording.
   if (!file) return fail(file.error() == not_regular_file_error() ? invalid_media() : filesystem_error());
@@ -62,8 +62,19 @@ Result<ImportMedia> probe_import_media(const std::filesystem::path& path) {
   media.byte_size = *length;
   bool has_format = false;
   bool has_data = false;
+  // A tail of gigabytes of empty chunks takes seconds to walk: a stop is seen at the next block.
+  std::function<Status()> before_block;
+  if (stopped) {
+    before_block = [&stopped]() -> Status {
+      if (stopped()) return fail(import_cancelled_error());
+      return {};
+    };
+  }
   auto walked = walk_riff_chunks(window, [&](const RiffChunk& chunk) -> Result<RiffStep> {
     if (chunk.end() > *length) return fail(invalid_media());  // at most 20 GiB + 4 GiB: no overflow
+    // Every other chunk is skipped, on a branch of its own: folded into conditional moves, the data case slowed
+    // a tail of empty chunks by a fifth.
+    if (!chunk.is("fmt ") && !chunk.is("data")) [[likely]] return RiffStep::next;
     if (chunk.is("fmt ") && chunk.length >= kFmtBytes) {
       std::array<std::uint8_t, kFmtBytes> fmt{};
       if (!window.read(chunk.offset, fmt)) return fail(filesystem_error());
@@ -89,7 +100,7 @@ Result<ImportMedia> probe_import_media(const std::filesystem::path& path) {
       has_data = true;
     }
     return RiffStep::next;
-  });
+  }, before_block);
   if (!walked) return fail(walked.error());
   if (!has_format || !has_data) return fail(invalid_media());
   media.duration_ms = saturating_mul(media.data_size, 1000) / media.byte_rate;

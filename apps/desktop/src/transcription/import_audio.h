@@ -50,8 +50,10 @@ struct ImportMedia {
 };
 
 // Holds the file to the import rules: "media_invalid_or_corrupt", "media_codec_unsupported", or
-// "filesystem_operation_failed" when it cannot be read.
-Result<ImportMedia> probe_import_media(const std::filesystem::path& path);
+// "filesystem_operation_failed" when it cannot be read. stopped, when given, is looked at before each block
+// of the file the chunk walk reads: true ends the probe with "import_cancelled".
+Result<ImportMedia> probe_import_media(const std::filesystem::path& path,
+                                       const std::function<bool()>& stopped = {});
 
 // Reads 16-bit PCM as 16 kHz mono in blocks: frames downmixed as (sum of sample x 2^-15) / channels, then
 // linear interpolation at pos = j x (rate / 16000), exactly as a whole-file conversion would give them.

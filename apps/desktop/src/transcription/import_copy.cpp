@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "application/ids.h"
+#include "application/paths.h"
 #include "infrastructure/database/database.h"
 #include "transcription/import_audio.h"
 
@@ -45,6 +46,17 @@ bool is_import_copy_name(const std::string& name) {
     if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
   }
   return true;
+}
+
+// The folder of a project no row names, which an import into a project of its own made before it could
+// store the project: its layout folders go when they are empty, and the folder itself when nothing else is
+// left. A folder removal refuses a folder that still holds anything, so no file is ever taken here.
+void remove_unnamed_project_folder(FileSystem& files, const fs::path& folder) {
+  for (const char* name : kProjectLayoutFolders) {
+    auto info = files.lstat(folder / name);
+    if (info && info->kind == FileKind::directory) (void)files.remove(folder / name);
+  }
+  (void)files.remove(folder);
 }
 
 }  // namespace
@@ -88,19 +100,24 @@ void remove_unrecorded_import_copies(FileSystem& files, const fs::path& data_roo
   auto ids = files.readdir(projects);
   if (!ids) return;
   for (const std::string& id : *ids) {
-    const fs::path source = projects / id / "source";
-    auto names = files.readdir(source);
-    if (!names) continue;
+    const fs::path folder = projects / id;
+    auto kind = files.lstat(folder);
+    if (!kind || kind->kind != FileKind::directory) continue;
     // Without the records a copy cannot be told from an orphan: leave the folder as it is.
     auto recorded = list_project_media_paths(database, id);
     if (!recorded) continue;
     const std::set<std::string> kept(recorded->begin(), recorded->end());
-    for (const std::string& name : *names) {
+    const fs::path source = folder / "source";
+    auto names = files.readdir(source);
+    for (const std::string& name : names ? *names : std::vector<std::string>{}) {
       if (!name.starts_with(kImportWorkingPrefix) && !is_import_copy_name(name)) continue;
       if (kept.contains("projects/" + id + "/source/" + name)) continue;
       auto info = files.lstat(source / name);
       if (info && info->kind == FileKind::regular) (void)files.remove(source / name);
     }
+    if (!validate_identifier(id)) continue;
+    auto status = get_project_status(database, id);
+    if (status && !*status) remove_unnamed_project_folder(files, folder);
   }
 }
 

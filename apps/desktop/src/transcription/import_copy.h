@@ -1,6 +1,7 @@
 // The import's copy of a picked recording into the project's "source" folder and the digest of that copy, read
 // in blocks so that a stop is seen and progress reported between any two of them; and the start-up sweep of
-// copies that no media record names. What the copy is then used for is the import's.
+// copies that no media record names and of empty folders no project row names. What the copy is then used for
+// is the import's.
 //
 //   auto copied = copy_import_file(files, picked, working_path, length, watch);   // 0600, a new file
 //   auto sha = digest_import_file(files, working_path, length, watch);
@@ -42,7 +43,9 @@ Result<std::string> digest_import_file(FileSystem& files, const std::filesystem:
                                        const ImportBlockWatch& watch);
 
 // In each project's "source" folder, the working copies and the "<uuid>.wav" copies that none of the
-// project's media records names are removed; every other file stays. Runs before any import can start.
+// project's media records names are removed; every other file stays. A project folder that no project row
+// names goes too once it holds nothing but its empty layout folders (what an import into a project of its own
+// leaves when it ends before storing the project). Runs before any import can start.
 void remove_unrecorded_import_copies(FileSystem& files, const std::filesystem::path& data_root, Database& database);
 
 }  // namespace taliven

@@ -186,7 +186,7 @@ Status require_active_project(Database& database, const std::string& project_id)
 Result<ImportMaterial> import_worker(const std::string& project_id, AppState& state, const fs::path& picked,
                                      const std::string& locale, const std::string& engine_id, SpeechEngines& engines,
                                      const ImportWatch* watch, bool project_stored) {
-  auto media = probe_import_media(picked);
+  auto media = probe_import_media(picked, [watch] { return watch_stopped(watch); });
   if (!media) return fail(media.error());
   if (media->sample_rate < kMinSpeechSampleRate) {
     return fail(fixed_error(kCodeMediaSampleRateTooLow, kMessageSampleRateTooLow, false));
@@ -296,6 +296,7 @@ Result<std::string> store_import(ImportStart& start, const ImportMaterial& mater
     if (!project) return fail(project.error());
     start.project_stored = true;
     if (auto layout = ensure_project_layout(state.data_root, start.project_id); !layout) return fail(layout.error());
+    state.file_system->step("import.project-stored");
   }
   auto session = create_stt_session(db, start.project_id, "import", start.locale, false, start.speaker_count,
                                     start.engine_id, std::nullopt);

@@ -111,6 +111,20 @@ TEST(ImportProbe, EmptyChunkTailsKeepTheRules) {
   }
 }
 
+// A stop during the walk over a 4 GiB tail of empty chunks (left sparse) is seen at the next block: the probe
+// answers "import_cancelled" having asked once per block, three blocks in, not after half a billion chunks.
+TEST(ImportProbe, AStopIsSeenBetweenBlocksOfAZeroTail) {
+  TempFolder folder;
+  const auto path = write_bytes(folder.path() / "tail.wav",
+                                riff({{"fmt ", fmt_body(1, 1, 16000, 16)}, {"data", pcm_body(32)}}));
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) + (4ull << 30));
+  int asked = 0;
+  auto media = probe_import_media(path, [&asked] { return ++asked == 3; });
+  ASSERT_FALSE(media.has_value());
+  EXPECT_STREQ(media.error().code, kCodeImportCancelled);
+  EXPECT_EQ(asked, 3);
+}
+
 // The whole-file conversion, written as directly as possible from the recognition rules.
 std::vector<float> whole_file_16k(const std::vector<std::int16_t>& samples, std::uint16_t channels, std::uint32_t r) {
   const std::size_t frames = samples.size() / channels;

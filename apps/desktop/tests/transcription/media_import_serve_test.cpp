@@ -228,5 +228,71 @@ TEST_F(MediaImportServe, AnImportKilledAtAnyStageLeavesNoUnrecordedCopyAfterTheN
   EXPECT_NE(std::find(survivors.begin(), survivors.end(), kept), survivors.end());
 }
 
+// An import into a project of its own ended by SIGKILL at each of its points: after the next start every
+// folder under projects/ is named by a project row. A folder no row names that holds a file stays as it is.
+TEST_F(MediaImportServe, AnImportIntoAProjectOfItsOwnKilledAnywhereLeavesNoFolderWithoutItsRow) {
+  const auto wav = testing::write_bytes(folder_.path() / "tone.wav",
+                                        testing::wav_pcm16(1, 16000, testing::tone16(16000 * 100, 440.0, 0.3, 1)));
+  start({wav}, {"--stt-echo-recognizer"});
+  const auto projects = root() / "projects";
+  const std::string unnamed = new_uuid_v4();
+  testing::write_text(projects / unnamed / "recordings" / "take.txt", "the user's own file");
+  std::filesystem::create_directories(projects / unnamed / "source");
+  const auto new_folders = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : source_names(projects)) {
+      if (name != project_ && name != unnamed) names.push_back(name);
+    }
+    return names;
+  };
+
+  struct Case {
+    const char* point;
+    std::vector<std::string> extra;  // how the harness ends there
+    bool kill_when_copied;           // else a crash point ends it
+    std::int64_t projects_after;     // rows: the fixture's project, and the import's when it was stored
+  };
+  const std::vector<Case> cases = {
+      {"copy", {"--file-system-fault", "kill-step:import.copy"}, false, 1},
+      {"digest", {"--file-system-fault", "kill-step:import.digest"}, false, 1},
+      {"named", {"--file-system-fault", "kill-step:import.copied"}, false, 1},
+      {"recognition", {"--stt-echo-delay-ms", "600000"}, true, 1},
+      // Last: the project it stored stays, with its folder.
+      {"project stored", {"--file-system-fault", "kill-step:import.project-stored"}, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    std::vector<std::string> extra = {"--stt-echo-recognizer"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    start({wav}, extra);
+    std::thread importing([this] {
+      (void)call("import_media_for_transcription", {{"projectTitle", "Own"}, {"locale", "en-US"}, {"speakerCount", 1}});
+    });
+    if (c.kill_when_copied) {
+      // The copy under its final name: hashed, and now being recognised.
+      ASSERT_TRUE(wait_until([&] {
+        for (const std::string& id : new_folders()) {
+          for (const std::string& name : source_names(projects / id / "source")) {
+            if (!name.starts_with(".")) return true;
+          }
+        }
+        return false;
+      }));
+      ::kill(program_->pid(), SIGKILL);
+    }
+    importing.join();
+    EXPECT_NE(program_->wait_exit(std::chrono::minutes(1)), -1);
+    EXPECT_EQ(new_folders().size(), 1U);  // what the crash left
+    start({});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), c.projects_after);
+    for (const std::string& id : new_folders()) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE id = '" + id + "'"), 1) << id;
+      EXPECT_TRUE(source_names(projects / id / "source").empty()) << id;  // no media row names a copy
+    }
+    EXPECT_EQ(source_names(projects / unnamed), (std::vector<std::string>{"recordings"}));
+    EXPECT_EQ(source_names(projects / unnamed / "recordings"), (std::vector<std::string>{"take.txt"}));
+  }
+}
+
 }  // namespace
 }  // namespace taliven

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "application/app_error.h"
+#include "infrastructure/audio/little_endian.h"
 #include "records/records.h"
 
 namespace taliven {
@@ -161,17 +163,32 @@ class RiffWindow {
 
   RiffWindow(FileStream& file, std::uint64_t length, std::size_t window_bytes = kDefaultBytes);
   explicit RiffWindow(std::span<const std::uint8_t> bytes);
+  RiffWindow(const RiffWindow&) = delete;  // held_ points into window_
+  RiffWindow& operator=(const RiffWindow&) = delete;
 
   std::uint64_t length() const { return length_; }
+  // The count bytes from at where the window (or memory) holds them already, valid until the next read; none
+  // when reading them needs the file.
+  const std::uint8_t* held(std::uint64_t at, std::size_t count) const {
+    if (at < start_ || at - start_ > filled_ || count > filled_ - (at - start_)) return nullptr;
+    return held_ + (at - start_);
+  }
   // out.size() bytes from at: asking past the length is io_error, and so is a failed read of the file. A span
   // longer than the window is read straight from the file.
-  std::expected<void, std::error_code> read(std::uint64_t at, std::span<std::uint8_t> out);
+  std::expected<void, std::error_code> read(std::uint64_t at, std::span<std::uint8_t> out) {
+    const std::uint8_t* bytes = held(at, out.size());
+    if (bytes == nullptr) return read_file(at, out);
+    if (!out.empty()) std::memcpy(out.data(), bytes, out.size());
+    return {};
+  }
 
  private:
-  FileStream* file_ = nullptr;
-  std::span<const std::uint8_t> bytes_;  // when there is no file
+  std::expected<void, std::error_code> read_file(std::uint64_t at, std::span<std::uint8_t> out);
+
+  FileStream* file_ = nullptr;  // none when the bytes are in memory
   std::uint64_t length_ = 0;
   std::vector<std::uint8_t> window_;
+  const std::uint8_t* held_ = nullptr;  // the bytes from start_ on: the window's, or all of them in memory
   std::uint64_t start_ = 0;
   std::size_t filled_ = 0;
 };
@@ -184,7 +201,7 @@ struct RiffChunk {
   std::uint32_t length = 0;         // the body's size as declared
 
   // tag: four characters, such as "fmt ".
-  bool is(const char* tag) const;
+  bool is(const char* tag) const { return std::memcmp(id.data(), tag, 4) == 0; }
   // Where the body ends, before any pad byte.
   std::uint64_t end() const { return offset + length; }
 };
@@ -194,7 +211,36 @@ enum class RiffStep { next, stop };
 // Hands each chunk from offset 12 on to on_chunk, in order, while a whole chunk header lies within the length;
 // after an odd body the next chunk starts one pad byte later. Ends at the end, when on_chunk answers stop or
 // fails (its failure is the walk's), or with "filesystem_operation_failed" when a header cannot be read.
-Status walk_riff_chunks(RiffWindow& window, const std::function<Result<RiffStep>(const RiffChunk&)>& on_chunk);
+// before_block, when given, is asked before each header that needs a further block of the file, so that a walk
+// over gigabytes of small chunks can be stopped; its failure ends the walk and is the walk's. on_chunk is any
+// callable giving Result<RiffStep>: a template, so that a tail of empty chunks (one every 8 bytes) costs no call
+// per chunk.
+template <typename OnChunk>
+Status walk_riff_chunks(RiffWindow& window, OnChunk&& on_chunk, const std::function<Status()>& before_block = {}) {
+  std::uint64_t at = kRiffHeaderBytes;
+  while (at + kRiffChunkHeaderBytes <= window.length()) {
+    // Most headers are read in place; the chunk is a copy, as on_chunk may read through the window and move it.
+    std::array<std::uint8_t, kRiffChunkHeaderBytes> header;
+    const std::uint8_t* bytes = window.held(at, kRiffChunkHeaderBytes);
+    if (bytes == nullptr) {
+      if (before_block) {
+        if (auto ok = before_block(); !ok) return ok;
+      }
+      if (!window.read(at, header)) return fail(filesystem_error());
+      bytes = header.data();
+    }
+    RiffChunk chunk;
+    std::memcpy(chunk.id.data(), bytes, 4);
+    chunk.header_offset = at;
+    chunk.offset = at + kRiffChunkHeaderBytes;
+    chunk.length = load_le32(bytes + 4);
+    Result<RiffStep> step = on_chunk(chunk);
+    if (!step) return fail(step.error());
+    if (*step == RiffStep::stop) return {};
+    at = chunk.end() + (chunk.length & 1U);  // odd bodies carry one pad byte
+  }
+  return {};
+}
 
 // ---- checking ----
 

@@ -1,5 +1,5 @@
 // What the WAV probe, the layout reader and the conversion reader take from one walk over the chunks: the
-// first "fmt " and "data" chunks. Private to infrastructure/audio; the walk itself is riff_chunks.cpp's.
+// first "fmt " and "data" chunks. Private to infrastructure/audio; the walk itself is in audio.h.
 #pragma once
 
 #include <cstdint>

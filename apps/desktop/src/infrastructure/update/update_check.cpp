@@ -6,6 +6,7 @@
 #include <set>
 
 #include "application/app_state.h"
+#include "application/unicode_text.h"
 #include "infrastructure/provider/http_client.h"
 #include "records/json_reader.h"
 
@@ -73,14 +74,11 @@ std::variant<UpdateStatus, const char*> build_update_status(const UpdateApiRespo
   if ((r.notes && r.notes->size() > kMaxNotesBytes) || (r.published_at && r.published_at->size() > kMaxPublishedAtBytes)) {
     return kUpdateResponseInvalid;
   }
-  // The address parser would quietly drop a tab, CR or LF; an answer that carries any control character in
-  // its address is refused instead of cleaned.
-  const bool controls = std::any_of(r.download_url.begin(), r.download_url.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
+  // The address parser would quietly drop a tab, CR or LF, and percent-encode a C1 control; an answer that
+  // carries any control character in its address is refused instead of cleaned.
+  if (has_control_character(r.download_url)) return kUpdateResponseInvalid;
   auto download = validate_service_url(r.download_url);
-  if (controls || !download) return kUpdateResponseInvalid;
+  if (!download) return kUpdateResponseInvalid;
   UpdateStatus s = default_update_status();
   s.state = newer ? "available" : "up_to_date";
   s.latest_version = r.latest_version;

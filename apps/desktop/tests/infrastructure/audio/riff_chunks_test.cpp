@@ -106,6 +106,36 @@ TEST(RiffChunks, FailuresEndTheWalk) {
   EXPECT_EQ(refused.error(), validation_error("chunk"));
   EXPECT_EQ(calls, 1);
 
+  // A failed block check ends the walk before the header that needs the next block: with a 16-byte window the
+  // headers at 12 and 20 share the first block, the one at 28 needs the second. Bytes in memory need none.
+  const Bytes empties = riff({{"pad ", {}}, {"pad ", {}}, {"pad ", {}}, {"pad ", {}}});
+  const auto empties_path = testing::write_bytes(dir.path() / "empties.wav", empties);
+  auto empties_file = FileStream::open_read(empties_path);
+  ASSERT_TRUE(empties_file);
+  RiffWindow small(*empties_file, empties.size(), 16);
+  RiffWindow in_memory(empties);
+  for (RiffWindow* w : {&small, &in_memory}) {
+    int chunks = 0;
+    int checks = 0;
+    auto checked = walk_riff_chunks(
+        *w,
+        [&](const RiffChunk&) -> Result<RiffStep> {
+          ++chunks;
+          return RiffStep::next;
+        },
+        [&]() -> Status { return ++checks == 2 ? fail(validation_error("stop")) : Status{}; });
+    if (w == &small) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), validation_error("stop"));
+      EXPECT_EQ(chunks, 2);
+      EXPECT_EQ(checks, 2);
+    } else {
+      EXPECT_TRUE(checked);
+      EXPECT_EQ(chunks, 4);
+      EXPECT_EQ(checks, 0);
+    }
+  }
+
   // A length beyond the file: the header past its end cannot be read.
   RiffWindow too_long(*file, bytes.size() + 8);
   auto unread = walk(too_long, nullptr);
