@@ -29,6 +29,11 @@ AppError filesystem_error() { return generic_error(kCodeFilesystemFailed); }
 AppError database_error() { return generic_error(kCodeDatabaseFailed); }
 AppError lock_error(const char* code) { return generic_error(code); }
 
+AppError generic_in_words(AppError error, const char* message_key) {
+  if (same_text(error.message_key, kMessageGeneric)) error.message_key = message_key;
+  return error;
+}
+
 std::string serialize_app_error(const AppError& error) {
   JsonWriter w;
   w.begin_object();

@@ -60,6 +60,9 @@ AppError generic_error(const char* code);
 AppError filesystem_error();
 AppError database_error();
 AppError lock_error(const char* code);
+// The error with this message key in place of the generic one, so the page says what could not be done; a
+// message key of its own is already the page's words and stays. The code and details stay as they are.
+AppError generic_in_words(AppError error, const char* message_key);
 
 // The JSON value a failed command answers with: keys code, messageKey, remediation, retryable, safeDetails.
 std::string serialize_app_error(const AppError& error);

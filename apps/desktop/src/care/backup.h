@@ -80,6 +80,14 @@ inline constexpr const char* kCodeRestoreDialogFailed = "restore_dialog_failed";
 inline constexpr const char* kCodeBackupSchemaIncompatible = "backup_schema_incompatible";
 inline constexpr const char* kMessageActiveWork = "error.activeWork";
 inline constexpr const char* kMessageBackupIncompatible = "error.backupIncompatible";
+// The page's words for the backup and restore refusals that would otherwise read only "Something went wrong".
+inline constexpr const char* kMessageRestoreNotABackup = "error.restoreNotABackup";
+inline constexpr const char* kMessageRestoreBackupDamaged = "error.restoreBackupDamaged";
+inline constexpr const char* kMessageRestoreFolderUnreadable = "error.restoreFolderUnreadable";
+inline constexpr const char* kMessageRestoreInspectionExpired = "error.restoreInspectionExpired";
+inline constexpr const char* kMessageFolderPickerFailed = "error.folderPickerFailed";
+inline constexpr const char* kMessageRestoreStageFailed = "error.restoreStageFailed";
+inline constexpr const char* kMessageBackupCreateFailed = "error.backupCreateFailed";
 
 // ---- file-system helpers ----
 

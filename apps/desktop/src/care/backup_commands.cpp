@@ -254,7 +254,7 @@ void create_backup_command(Invoke invoke) {
   auto state = app_state_arg("create_backup", invoke);
   if (!state) return answer_error_string(invoke, state.error());
   auto folder = create_backup(**state);
-  if (!folder) return answer_app_error(invoke, folder.error());
+  if (!folder) return answer_app_error(invoke, generic_in_words(folder.error(), kMessageBackupCreateFailed));
   std::string json;
   append_json_string(json, folder->string());
   answer_record(invoke, std::move(json));
@@ -262,8 +262,19 @@ void create_backup_command(Invoke invoke) {
 
 namespace {
 
+// A restore's refusal in words: a backup that fails its checks or a token that is used up or expired says
+// so (its code and field kept), and a failure that has no words of its own gets the step's.
+AppError restore_refusal(AppError error, const char* generic_key) {
+  const bool refused = std::string_view(error.code) == kCodeValidationFailed && error.safe_details &&
+                       error.safe_details->contains("field");
+  const std::string field = refused ? error.safe_details->at("field") : std::string();
+  if (field.starts_with("backup")) error.message_key = kMessageRestoreBackupDamaged;
+  if (field == "restore_token") error.message_key = kMessageRestoreInspectionExpired;
+  return generic_in_words(std::move(error), generic_key);
+}
+
 void answer_inspection(Invoke& invoke, const Result<RestoreInspection>& inspection) {
-  if (!inspection) return answer_app_error(invoke, inspection.error());
+  if (!inspection) return answer_app_error(invoke, restore_refusal(inspection.error(), kMessageRestoreFolderUnreadable));
   JsonWriter w;
   w.begin_object();
   w.key("token").string(inspection->token);
@@ -287,7 +298,8 @@ void inspect_restore_backup_task(Invoke invoke) {
   ask_file_dialog(shell, DialogKind::folder, FileDialogOptions{}, [shared, app, &shell](DialogOutcome outcome) {
     shell.runtime().spawn([shared, app, picked = std::move(outcome.path), failed = outcome.failed] {
       if (failed) {
-        return answer_app_error(*shared, AppError{kCodeRestoreDialogFailed, kMessageGeneric, true, std::nullopt, nullptr});
+        return answer_app_error(*shared,
+                                AppError{kCodeRestoreDialogFailed, kMessageFolderPickerFailed, true, std::nullopt, nullptr});
       }
       if (!picked) return answer_null(*shared);
       answer_inspection(*shared, inspect_restore_folder(*app, *picked));
@@ -304,7 +316,9 @@ void stage_restore_backup_command(Invoke invoke) {
   if (!request) return answer_error_string(invoke, request.error());
   auto state = app_state_arg("stage_restore_backup", invoke);
   if (!state) return answer_error_string(invoke, state.error());
-  if (auto ok = stage_restore_backup(**state, request->token); !ok) return answer_app_error(invoke, ok.error());
+  if (auto ok = stage_restore_backup(**state, request->token); !ok) {
+    return answer_app_error(invoke, restore_refusal(ok.error(), kMessageRestoreStageFailed));
+  }
   answer_record(invoke, R"({"restartRequired":true,"providerConnectionsDisconnected":true})");
 }
 

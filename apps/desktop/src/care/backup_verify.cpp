@@ -2,6 +2,7 @@
 // no unlisted file and no link anywhere, and the database copy opened read-only: sound, made by this build's
 // migrations, with exactly their schema and rows the program can read. It reads and never writes.
 #include <algorithm>
+#include <cerrno>
 #include <sqlite3.h>
 
 #include "application/file_system.h"
@@ -318,6 +319,11 @@ Result<BackupSummary> verify_backup_directory(FileSystem& files, const fs::path&
 
   fs::path manifest_file = root / "manifest.json";
   auto manifest_info = files.lstat(manifest_file);
+  if (!manifest_info && manifest_info.error() == ENOENT) {
+    // A folder without a manifest is no backup at all: said so, not "something went wrong".
+    return fail(AppError{kCodeFilesystemFailed, kMessageRestoreNotABackup, true,
+                         SafeDetails{{"reason", "manifest_missing"}}, nullptr});
+  }
   if (!manifest_info) return fail(filesystem_error());
   if (manifest_info->kind != FileKind::regular || manifest_info->size > kMaxManifestBytes) {
     return fail(validation_error("backup_manifest"));

@@ -38,7 +38,7 @@ void export_diagnostics_command(Invoke invoke) {
   auto state = app_state_arg("export_diagnostics", invoke);
   if (!state) return answer_error_string(invoke, state.error());
   auto path = export_diagnostics(**state);
-  if (!path) return answer_app_error(invoke, path.error());
+  if (!path) return answer_app_error(invoke, generic_in_words(path.error(), kMessageDiagnosticsExportFailed));
   std::string json;
   append_json_string(json, path->string());
   answer_record(invoke, std::move(json));

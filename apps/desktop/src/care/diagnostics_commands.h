@@ -16,6 +16,8 @@ struct AppState;
 struct Invoke;
 
 inline constexpr const char* kCodeDiagnosticsEncodeFailed = "diagnostics_encode_failed";
+// An export that could not be written, in the page's words.
+inline constexpr const char* kMessageDiagnosticsExportFailed = "error.diagnosticsExportFailed";
 // The answer of preview_diagnostics, fixed.
 inline constexpr const char* kDiagnosticsPreviewJson =
     R"({"includedFields":["app","version","platform","generatedAt","privacy"],)"

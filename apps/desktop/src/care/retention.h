@@ -39,6 +39,8 @@ inline constexpr const char* kCodeRetentionFilesKept = "retention_files_kept";
 inline constexpr const char* kCodeRetentionLockFailed = "retention_lock_failed";
 inline constexpr const char* kMessageRetentionScope = "error.retentionScope";
 inline constexpr const char* kMessageRetentionFilesKept = "error.retentionFilesKept";
+// A cleanup's preview or apply that failed on the data folder's files or records, with nothing removed.
+inline constexpr const char* kMessageRetentionFailed = "error.retentionFailed";
 
 // The categories in answer order.
 inline constexpr std::array<std::string_view, 6> kRetentionCategories = {

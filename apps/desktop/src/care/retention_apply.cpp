@@ -254,7 +254,7 @@ void preview_retention_command(Invoke invoke) {
   auto state = app_state_arg("preview_retention", invoke);
   if (!state) return answer_error_string(invoke, state.error());
   auto answer = preview_retention(**state);
-  if (!answer) return answer_app_error(invoke, answer.error());
+  if (!answer) return answer_app_error(invoke, generic_in_words(answer.error(), kMessageRetentionFailed));
   answer_record(invoke, serialize_retention_preview(answer->preview, answer->token));
 }
 
@@ -265,7 +265,7 @@ void apply_retention_command(Invoke invoke) {
   auto state = app_state_arg("apply_retention", invoke);
   if (!state) return answer_error_string(invoke, state.error());
   auto removed = apply_retention(**state, request->preview_token);
-  if (!removed) return answer_app_error(invoke, removed.error());
+  if (!removed) return answer_app_error(invoke, generic_in_words(removed.error(), kMessageRetentionFailed));
   answer_record(invoke, serialize_retention_preview(*removed));
 }
 

@@ -16,6 +16,9 @@ namespace taliven {
 
 namespace {
 
+// A save that could not be stored, in the page's words.
+constexpr const char* kMessageSettingsSaveFailed = "error.settingsSaveFailed";
+
 // The interface languages of the page.
 constexpr std::string_view kLocales[] = {"en", "zh-CN", "ms-MY"};
 constexpr std::string_view kThemes[] = {"system", "light", "dark"};
@@ -69,7 +72,7 @@ void save_settings_command(Invoke invoke) {
   auto state = app_state_arg("save_settings", invoke);
   if (!state) return answer_error_string(invoke, state.error());
   auto saved = save_settings(**state, *request);
-  if (!saved) return answer_app_error(invoke, saved.error());
+  if (!saved) return answer_app_error(invoke, generic_in_words(saved.error(), kMessageSettingsSaveFailed));
   answer_null(invoke);
 }
 

@@ -30,6 +30,13 @@ using testing::stage_restore;
 using testing::TempFolder;
 using testing::write_text;
 
+// How a restore refuses a folder that fails a backup's checks: the check's field, in the page's words.
+AppError backup_refused(const char* field) {
+  AppError error = validation_error(field);
+  error.message_key = "error.restoreBackupDamaged";
+  return error;
+}
+
 std::vector<std::string> project_titles(ServedProgram& program) {
   HttpResult boot = program.post("bootstrap_app", "");
   EXPECT_EQ(boot.status, 200) << boot.body;
@@ -241,10 +248,50 @@ TEST(BackupServe, ABackupWhoseDatabaseWasChangedIsRefused) {
   for (const auto& [name, batches] : cases) {
     HttpResult inspected = program.post("inspect_restore_backup", "");
     EXPECT_EQ(inspected.status, 400) << name;
-    EXPECT_EQ(inspected.body, serialize_app_error(validation_error("backup_database"))) << name;
+    EXPECT_EQ(inspected.body, serialize_app_error(backup_refused("backup_database"))) << name;
   }
   EXPECT_FALSE(fs::exists(serve_data_root(xdg) / "temp" / "pending-restore.json"));
   EXPECT_EQ(project_titles(program), std::vector<std::string>{"Kept"});
+}
+
+// Folders a user may pick that hold no backup, and a token that is used up: each refusal keeps its code and
+// says in the page's words what is wrong, never only that something went wrong.
+TEST(BackupServe, ARestoreOfAFolderThatIsNoBackupSaysWhy) {
+  TempFolder xdg;
+  const fs::path empty = xdg.path() / "empty";
+  fs::create_directories(empty);
+  const fs::path broken = xdg.path() / "broken";
+  write_text(broken / "manifest.json", "{not a manifest");
+  const fs::path gone = xdg.path() / "gone";
+  struct Case {
+    const char* name;
+    fs::path picked;
+    const char* code;
+    const char* message_key;
+    bool retryable;
+    std::optional<SafeDetails> details;
+  };
+  const Case cases[] = {
+      {"a folder without a manifest", empty, "filesystem_operation_failed", "error.restoreNotABackup", true,
+       SafeDetails{{"reason", "manifest_missing"}}},
+      {"a manifest that is none", broken, "validation_failed", "error.restoreBackupDamaged", false,
+       SafeDetails{{"field", "backup_manifest"}}},
+      {"a folder gone since it was picked", gone, "filesystem_operation_failed", "error.restoreFolderUnreadable", true,
+       std::nullopt},
+  };
+  std::string answers;
+  for (const auto& c : cases) answers += nlohmann::json(c.picked.string()).dump() + "\n";
+  write_text(xdg.path() / "answers.jsonl", answers);
+  ServedProgram program(xdg.path(), ProgramOptions{{"--dialog-answers", (xdg.path() / "answers.jsonl").string()}});
+  for (const auto& c : cases) {
+    HttpResult inspected = program.post("inspect_restore_backup", "");
+    EXPECT_EQ(inspected.status, 400) << c.name;
+    EXPECT_EQ(inspected.body, serialize_app_error(AppError{c.code, c.message_key, c.retryable, c.details, nullptr})) << c.name;
+  }
+  HttpResult staged = program.post("stage_restore_backup", R"({"request":{"token":"00000000-0000-4000-8000-000000000000"}})");
+  AppError expired = validation_error("restore_token");
+  expired.message_key = "error.restoreInspectionExpired";
+  EXPECT_EQ(staged.body, serialize_app_error(expired));
 }
 
 // Rows a hand-edited backup may carry that point a stored path out of its project's folder, or give a row an id
@@ -309,7 +356,7 @@ TEST(BackupServe, ABackupWithAPathOutOfItsFolderOrAnIdThatIsNoIdentifierIsRefuse
     HttpResult inspected = program.post("inspect_restore_backup", "");
     if (c.refused) {
       EXPECT_EQ(inspected.status, 400) << c.name << ": " << inspected.body;
-      EXPECT_EQ(inspected.body, serialize_app_error(validation_error("backup_database"))) << c.name;
+      EXPECT_EQ(inspected.body, serialize_app_error(backup_refused("backup_database"))) << c.name;
     } else {
       EXPECT_EQ(inspected.status, 200) << c.name << ": " << inspected.body;
     }
@@ -353,7 +400,7 @@ TEST(BackupServe, ABackupNamingAFifoOrASocketIsRefusedAtOnce) {
   for (const char* kind : {"fifo", "socket"}) {
     HttpResult inspected = program.post("inspect_restore_backup", "");
     EXPECT_EQ(inspected.status, 400) << kind;
-    EXPECT_EQ(inspected.body, serialize_app_error(validation_error("backup_file"))) << kind;
+    EXPECT_EQ(inspected.body, serialize_app_error(backup_refused("backup_file"))) << kind;
   }
   EXPECT_EQ(project_titles(program), std::vector<std::string>{"Kept"});
 }

@@ -214,13 +214,12 @@ class ServedProgram {
   std::string banner_;
 };
 
-// Opens the program's /events stream (token in its cookie) and reads past its head; -1 when it cannot connect.
-// A read waits until a hung program's deadline.
-inline int open_event_stream(const ServedProgram& program) {
+// A connection to 127.0.0.1:port whose reads wait until a hung program's deadline; -1 when it cannot connect.
+inline int connect_to_program(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(program.port());
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval receive_timeout{static_cast<time_t>(std::chrono::seconds(kHungTestDeadline).count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
@@ -228,6 +227,14 @@ inline int open_event_stream(const ServedProgram& program) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// Opens the program's /events stream (token in its cookie) and reads past its head; -1 when it cannot connect.
+// A read waits until a hung program's deadline.
+inline int open_event_stream(const ServedProgram& program) {
+  int fd = connect_to_program(program.port());
+  if (fd < 0) return -1;
   const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) +
                               "\r\nCookie: taliven_token=" + program.token() + "\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

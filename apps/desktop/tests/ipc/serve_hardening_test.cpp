@@ -18,18 +18,7 @@ namespace {
 using testing::ServedProgram;
 using testing::TempFolder;
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return testing::connect_to_program(port); }
 
 // Sends the bytes on one connection and reads until the server closes it (or, hung, sends nothing for long).
 std::string exchange(std::uint16_t port, const std::string& bytes) {

@@ -18,9 +18,6 @@ using namespace serve;
 
 namespace {
 
-// Requests served at once (each on its own thread; open event streams have their own cap); a complete head
-// beyond is answered 503 and closed.
-constexpr std::size_t kMaxConnections = 256;
 // Out of descriptors, accepting waits this long before it tries again instead of spinning on a readable listener.
 constexpr int kAcceptBackoffMs = 100;
 
@@ -102,7 +99,9 @@ void ServeShell::Impl::accept_ready(std::chrono::steady_clock::time_point now,
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval idle{static_cast<time_t>(options.idle_timeout.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    if (waiting.size() + busy.load() + streams.load() >= open_cap) {
+    // A peer that stops reading frees its thread as one that stops sending does.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+    if (open_connections() >= open_cap) {
       if (waiting.empty()) {
         [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(fd);
@@ -127,22 +126,41 @@ bool ServeShell::Impl::read_head_bytes(std::list<Waiting>::iterator it) {
 
 void ServeShell::Impl::hand_off(Waiting connection) {
   std::lock_guard lock(connections_mutex);
-  for (auto it = connections.begin(); it != connections.end();) {
-    it = it->done->load() ? connections.erase(it) : std::next(it);  // erase joins a finished thread
-  }
-  if (busy.load() >= kMaxConnections) {
+  if (busy.load() >= kMaxRequestThreads) {
     [[maybe_unused]] ssize_t n = ::send(connection.socket.get(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return;
   }
+  const int fd = connection.socket.get();
+  start_thread(fd, [this, connection = std::move(connection)]() mutable { serve_connection(std::move(connection)); });
+}
+
+void ServeShell::Impl::start_thread(int fd, std::move_only_function<void()> work) {
+  for (auto it = connections.begin(); it != connections.end();) {
+    it = it->done->load() ? connections.erase(it) : std::next(it);  // erase joins a finished thread
+  }
   ++busy;
-  int fd = connection.socket.get();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  connections.push_back(Connection{std::jthread([this, connection = std::move(connection), done]() mutable {
-                                     serve_connection(std::move(connection));
+  connections.push_back(Connection{std::jthread([this, work = std::move(work), done]() mutable {
+                                     work();
                                      --busy;
                                      done->store(true);
                                    }),
                                    done, fd});
+}
+
+std::size_t ServeShell::Impl::open_connections() const {
+  return waiting.size() + busy.load() + streams.load() + asset_streams.load() + parked.load();
+}
+
+void ServeShell::Impl::resume_parked(Waiting connection, Response answer, bool keep_alive) {
+  std::lock_guard lock(connections_mutex);
+  const int fd = connection.socket.get();
+  // Never refused for the cap: the call was taken once, and its answer is owed.
+  start_thread(fd, [this, connection = std::move(connection), answer = std::move(answer), keep_alive]() mutable {
+    if (!write_response(connection.socket.get(), answer, keep_alive) || !keep_alive) return;
+    if (head_complete(connection.buffer)) return serve_connection(std::move(connection));
+    if (!stopping) give_back(std::move(connection));
+  });
 }
 
 void ServeShell::Impl::give_back(Waiting connection) {
@@ -163,7 +181,7 @@ void ServeShell::Impl::serve_connection(Waiting connection) {
       if (refuse != 0) write_response(fd, Response{refuse, {}, {}}, false);
       return;
     }
-    if (!handle(fd, *request)) return;
+    if (!handle(connection, *request)) return;
     // A pipelined request already here is served on this thread; else the loop waits for the next head.
     if (!head_complete(connection.buffer)) {
       if (!stopping) give_back(std::move(connection));
@@ -172,11 +190,25 @@ void ServeShell::Impl::serve_connection(Waiting connection) {
   }
 }
 
-bool ServeShell::Impl::handle(int fd, Request& request) {
-  bool streamed = false;
-  Response response = route(fd, request, streamed);
-  if (streamed) return false;
-  bool head_only = request.method == "HEAD";
+bool ServeShell::Impl::handle(Waiting& connection, Request& request) {
+  const int fd = connection.socket.get();
+  bool taken = false;
+  Response response = route(connection, request, taken);
+  if (taken) return false;
+  const bool head_only = request.method == "HEAD";
+  if (response.source && !head_only) {
+    if (asset_streams.fetch_add(1) >= kMaxAssetStreams) {
+      --asset_streams;
+      write_response(fd, Response{503, {}, {}}, false);
+      return false;
+    }
+    // While it streams, the connection's thread counts as an asset stream, not as a request being served.
+    --busy;
+    const bool sent = write_response(fd, response, request.keep_alive);
+    ++busy;
+    --asset_streams;
+    return sent && request.keep_alive;
+  }
   return write_response(fd, response, request.keep_alive, head_only) && request.keep_alive;
 }
 

@@ -35,6 +35,7 @@ const char* reason(int status) {
     case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     case 501: return "Not Implemented";
     default: return "Error";
   }
@@ -256,13 +257,25 @@ bool write_response(int fd, const Response& response, bool keep_alive, bool head
     out += name + ": " + value + "\r\n";
     if (lower(name) == "content-type") has_type = true;
   }
-  if (!has_type && !response.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  const std::uint64_t length = response.source ? response.source->length : response.body.size();
+  if (!has_type && length > 0) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\n";
   out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "\r\n";
-  if (!head_only) out += response.body;
-  return send_all(fd, out);
+  if (!response.source) {
+    if (!head_only) out += response.body;
+    return send_all(fd, out);
+  }
+  if (!send_all(fd, out)) return false;
+  if (head_only) return true;
+  auto block = std::make_unique<char[]>(kStreamBlockBytes);
+  for (std::uint64_t sent = 0; sent < length;) {
+    auto n = response.source->read(sent, block.get(), kStreamBlockBytes);
+    if (!n || *n == 0 || !send_all(fd, std::string_view(block.get(), *n))) return false;
+    sent += *n;
+  }
+  return true;
 }
 
 Response json_response(int status, std::string body) {

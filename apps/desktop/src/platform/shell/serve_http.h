@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@ namespace taliven::serve {
 
 // Longest request head (request line and headers) accepted.
 inline constexpr std::size_t kMaxHeadBytes = 16384;
+// Bytes of a streamed body sent at a time: what one answer holds of it at once.
+inline constexpr std::size_t kStreamBlockBytes = 64 * 1024;
 // Largest request body accepted: documents travel in command arguments.
 inline constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
 // Bodies held at once across all connections: two of the largest; a request beyond it is answered 503.
@@ -90,10 +93,22 @@ struct Request {
   std::unique_ptr<BodyReservation> body_share;
 };
 
+// A body read in blocks while it is sent, in place of a body held whole: its length, and a reader that fills
+// a block from an offset into the body (the count, 0 at its end, none when it cannot be read).
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<std::optional<std::size_t>(std::uint64_t offset, char* into, std::size_t capacity)> read;
+};
+
 struct Response {
+  Response() = default;
+  Response(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body)
+      : status(status), headers(std::move(headers)), body(std::move(body)) {}
+
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::optional<BodySource> source;  // when set, the body is this and `body` is empty
 };
 
 // What read_request asks of the shell once a head is read: whether the body may be read, and the
@@ -110,7 +125,9 @@ bool head_complete(const std::string& buffer);
 // read only after its head passed the checks, so no one without the token makes the server hold a body.
 std::optional<Request> read_request(int fd, std::string& buffer, int& refuse_status, const BodyRules& rules);
 
-// Writes the answer with the headers every answer carries; head_only leaves the body out (HEAD).
+// Writes the answer with the headers every answer carries; head_only leaves the body out (HEAD) and reads
+// none of a streamed one. False when the peer is gone, or a streamed body could not be read to its length
+// (the connection is then to be closed: its head promised more).
 bool write_response(int fd, const Response& response, bool keep_alive, bool head_only = false);
 
 Response json_response(int status, std::string body);

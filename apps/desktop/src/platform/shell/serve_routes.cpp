@@ -4,7 +4,8 @@
 // serve_http.cpp).
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <mutex>
+#include <optional>
 
 #include "application/json_writer.h"
 #include "platform/shell/asset_protocol.h"
@@ -37,21 +38,57 @@ struct HttpReply {
   std::string body;
 };
 
+// The answer of one call, and its connection once the connection's thread has left it here: whichever of
+// the two comes second writes the answer, so a call that waits (on a dialog, an import) holds no thread.
 class HttpAnswer : public AnswerChannel {
  public:
-  std::future<HttpReply> future() { return promise_.get_future(); }
+  using Waiting = ServeShell::Impl::Waiting;
+  HttpAnswer(std::shared_ptr<CallGate> gate, bool keep_alive) : gate_(std::move(gate)), keep_alive_(keep_alive) {}
   ~HttpAnswer() override { settle(500, R"("the call ended without an answer")"); }
   void resolve(std::string json) override { settle(200, std::move(json)); }
   void reject(std::string json) override { settle(400, std::move(json)); }
   void not_found(std::string json) { settle(404, std::move(json)); }
 
+  // From the connection's thread once the call is handed on: the answer when it is already there, else none
+  // and the connection is kept here until it comes.
+  std::optional<HttpReply> answered_or_park(Waiting& connection) {
+    std::lock_guard lock(mutex_);
+    if (reply_) return std::move(reply_);
+    parked_ = std::move(connection);
+    if (auto* impl = live_impl()) ++impl->parked;
+    return std::nullopt;
+  }
+
  private:
   void settle(int status, std::string body) {
-    if (answered_.exchange(true)) return;  // every call is answered once
-    promise_.set_value(HttpReply{status, std::move(body)});
+    std::optional<Waiting> connection;
+    {
+      std::lock_guard lock(mutex_);
+      if (answered_) return;  // every call is answered once
+      answered_ = true;
+      if (!parked_) {
+        reply_ = HttpReply{status, std::move(body)};
+        return;
+      }
+      connection = std::move(parked_);
+      parked_.reset();
+    }
+    std::lock_guard gate(gate_->mutex);
+    if (gate_->impl == nullptr) return;  // the shell is gone: the connection just closes
+    --gate_->impl->parked;
+    gate_->impl->resume_parked(std::move(*connection), json_response(status, std::move(body)), keep_alive_);
   }
-  std::atomic<bool> answered_{false};
-  std::promise<HttpReply> promise_;
+  ServeShell::Impl* live_impl() {
+    std::lock_guard gate(gate_->mutex);
+    return gate_->impl;
+  }
+
+  std::shared_ptr<CallGate> gate_;
+  const bool keep_alive_;
+  std::mutex mutex_;
+  bool answered_ = false;
+  std::optional<HttpReply> reply_;
+  std::optional<Waiting> parked_;
 };
 
 }  // namespace
@@ -82,7 +119,7 @@ bool ServeShell::Impl::token_in_cookie(const Request& request) const {
   return value && same_secret(*value, token);
 }
 
-Response ServeShell::Impl::route(int fd, Request& request, bool& streamed) {
+Response ServeShell::Impl::route(Waiting& connection, Request& request, bool& taken) {
   // Refusals carry no body, so they tell a foreign page nothing.
   const Response forbidden{403, {}, {}};
   if (!host_allowed(request)) return forbidden;
@@ -98,7 +135,9 @@ Response ServeShell::Impl::route(int fd, Request& request, bool& streamed) {
     if (shell_route) return shell_call(request.path.substr(7), request);
     auto command = percent_decode(std::string_view(request.path).substr(5), false);
     if (!command) return Response{400, {}, {}};
-    return call_command(*command, request);
+    auto answer = call_command(*command, request, connection);
+    if (!answer) taken = true;
+    return answer ? std::move(*answer) : Response{};
   }
   if (request.method != "GET" && request.method != "HEAD") return Response{405, {{"Allow", "GET, HEAD, POST"}}, {}};
 
@@ -126,8 +165,8 @@ Response ServeShell::Impl::route(int fd, Request& request, bool& streamed) {
     }
     // While it streams, the connection's thread counts as a stream, not as a request being served.
     --busy;
-    streamed = true;
-    stream_events(fd, request);
+    taken = true;
+    stream_events(connection.socket.get(), request);
     ++busy;
     --streams;
     return {};
@@ -142,7 +181,8 @@ Response ServeShell::Impl::route(int fd, Request& request, bool& streamed) {
                   std::move(asset->body)};
 }
 
-Response ServeShell::Impl::call_command(const std::string& command, Request& request) {
+std::optional<Response> ServeShell::Impl::call_command(const std::string& command, Request& request,
+                                                      Waiting& connection) {
   InvokeArguments arguments;
   auto type = request.headers.find("content-type");
   if (type != request.headers.end() && lower(type->second).starts_with("application/octet-stream")) {
@@ -156,11 +196,9 @@ Response ServeShell::Impl::call_command(const std::string& command, Request& req
     }
     arguments = std::move(*parsed);
   }
-  auto answer = std::make_shared<HttpAnswer>();
-  auto reply = answer->future();
+  auto answer = std::make_shared<HttpAnswer>(call_gate, request.keep_alive);
   {
     auto invoke = std::make_shared<Invoke>(Invoke{command, std::move(arguments), answer, nullptr});
-    answer.reset();
     auto page = request.headers.find(std::string(kPageHeader));
     invoke->shell = &shell_for(page == request.headers.end() ? std::string() : page->second);
     post([this, invoke, command] {
@@ -174,15 +212,28 @@ Response ServeShell::Impl::call_command(const std::string& command, Request& req
       }
     });
   }
-  HttpReply r = reply.get();
-  return json_response(r.status, std::move(r.body));
+  // The request's body is no longer needed, whatever the call does next; nor is its share of the budget.
+  request.body = std::string();
+  request.body_share.reset();
+  auto reply = answer->answered_or_park(connection);
+  if (!reply) return std::nullopt;
+  return json_response(reply->status, std::move(reply->body));
 }
 
 Response ServeShell::Impl::serve_asset(Request& request) {
   std::optional<std::string_view> range;
   if (auto it = request.headers.find("range"); it != request.headers.end()) range = it->second;
-  AssetAnswer answer = asset_protocol_answer({.query = request.query, .range = range}, options.asset_open);
-  return Response{answer.status, std::move(answer.headers), std::move(answer.body)};
+  auto answer = std::make_shared<AssetAnswer>(asset_protocol_answer(
+      {.query = request.query, .range = range, .get = request.method == "GET",
+       .if_range = request.headers.contains("if-range")},
+      options.asset_open));
+  Response response{answer->status, std::move(answer->headers), {}};
+  if (answer->file) {
+    response.source = BodySource{answer->body_length, [answer](std::uint64_t offset, char* into, std::size_t capacity) {
+                                   return asset_body_read(*answer, offset, into, capacity);
+                                 }};
+  }
+  return response;
 }
 
 void ServeShell::Impl::stream_events(int fd, const Request& request) {

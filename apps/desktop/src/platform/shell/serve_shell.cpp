@@ -37,6 +37,8 @@ Result<std::unique_ptr<ServeShell>> ServeShell::bind(ServeOptions options, Runti
   auto impl = std::make_unique<Impl>();
   impl->runtime = &runtime;
   impl->options = std::move(options);
+  impl->call_gate = std::make_shared<CallGate>();
+  impl->call_gate->impl = impl.get();
 
   unsigned char raw[kTokenBytes];
   if (RAND_bytes(raw, sizeof raw) != 1) return fail(generic_error("serve_token_unavailable"));
@@ -74,6 +76,11 @@ Result<std::unique_ptr<ServeShell>> ServeShell::bind(ServeOptions options, Runti
 ServeShell::ServeShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 
 ServeShell::~ServeShell() {
+  {
+    // From here a parked call's answer only closes its connection.
+    std::lock_guard gate(impl_->call_gate->mutex);
+    impl_->call_gate->impl = nullptr;
+  }
   impl_->stopping = true;
   impl_->page_requests.cancel_all();
   if (impl_->wake[1] >= 0) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +31,15 @@ namespace serve {
 // the core itself opens. Beyond it the connection that has waited longest for its head is closed.
 inline constexpr std::size_t kMaxOpenConnections = 1024;
 inline constexpr std::size_t kDescriptorsKeptForTheCore = 128;
+// Requests served at once, each on a thread of its own (event streams, asset bodies and calls waiting for
+// their answer are counted apart); a complete head beyond is answered 503 and closed.
+inline constexpr std::size_t kMaxRequestThreads = 256;
 // Event streams open at once; one more is answered 503. Streams are counted apart from the requests served on
 // threads, so however many streams are open, a command still gets a thread.
 inline constexpr std::size_t kMaxEventStreams = 256;
+// Asset bodies being sent at once, each on a thread of its own and counted apart from the requests served, so
+// media elements reading long recordings never take the threads commands are answered on; one more is 503.
+inline constexpr std::size_t kMaxAssetStreams = 64;
 
 // The shell one page's calls see: everything is the serve shell's but the dialogs and the links, which go to
 // that page.
@@ -51,6 +58,12 @@ class PageShell : public Shell {
   Shell& owner_;
   PageDialogs dialogs_;
   PageLinkOpener links_;
+};
+
+// Between a parked call's answer and the shell: the answer resumes its connection only while the shell lives.
+struct CallGate {
+  std::mutex mutex;
+  ServeShell::Impl* impl = nullptr;  // none once the shell is going
 };
 
 }  // namespace serve
@@ -107,6 +120,11 @@ struct ServeShell::Impl {
   std::vector<Waiting> returned;  // kept-alive connections their threads handed back
   std::atomic<std::size_t> busy{0};     // requests on a thread, open event streams not included
   std::atomic<std::size_t> streams{0};  // open event streams, each on a thread of its own
+  std::atomic<std::size_t> asset_streams{0};  // asset bodies being sent, each on a thread of its own
+  std::atomic<std::size_t> parked{0};   // connections whose call waits for its answer on no thread
+  // What a parked call's answer reaches the shell through; closed when the shell goes, so a late answer
+  // only closes its connection.
+  std::shared_ptr<serve::CallGate> call_gate;
   std::mutex connections_mutex;
   struct Connection {
     std::jthread thread;
@@ -130,10 +148,18 @@ struct ServeShell::Impl {
   void hand_off(Waiting connection);
   void give_back(Waiting connection);
   void serve_connection(Waiting connection);
-  // false: close the connection after this request.
-  bool handle(int fd, Request& request);
-  Response route(int fd, Request& request, bool& streamed);
-  Response call_command(const std::string& command, Request& request);
+  // Runs work on a thread of its own counted as busy; connections_mutex held.
+  void start_thread(int fd, std::move_only_function<void()> work);
+  // Every connection the shell holds open: waiting for a head, served, streaming or parked.
+  std::size_t open_connections() const;
+  // false: the connection is closed after this request, or was taken (a stream, a parked call).
+  bool handle(Waiting& connection, Request& request);
+  // taken: the route took the connection (an event stream it served, or a call parked until its answer).
+  Response route(Waiting& connection, Request& request, bool& taken);
+  // The answer when the command answered before the connection was parked; none when it was parked.
+  std::optional<Response> call_command(const std::string& command, Request& request, Waiting& connection);
+  // Writes a parked call's answer on a thread of its own and goes on with the connection.
+  void resume_parked(Waiting connection, Response answer, bool keep_alive);
   Response shell_call(const std::string& name, Request& request);
   Response serve_asset(Request& request);
   void stream_events(int fd, const Request& request);

@@ -30,7 +30,78 @@ AssetOpen open_only(const fs::path& allowed, bool by_name_only = false) {
   };
 }
 
+// The body an answer streams, read block by block as the servers read it (blocks of `block` bytes).
+std::optional<std::string> body_of(const AssetAnswer& a, std::size_t block = kAssetBlockBytes) {
+  std::string body;
+  std::vector<char> buffer(block);
+  for (;;) {
+    auto n = asset_body_read(a, body.size(), buffer.data(), buffer.size());
+    if (!n) return std::nullopt;
+    if (*n == 0) return body;
+    body.append(buffer.data(), *n);
+  }
+}
+
+// Range headers against a 14-byte file, with the answers HTTP gives them: an unknown unit or a header that
+// cannot be read is ignored (the whole file), ends are cut to the file's, several ranges are answered with
+// the whole file, and only a header none of whose ranges can be met is refused.
 TEST(AssetProtocol, RangesTable) {
+  using Kind = AssetRange::Kind;
+  struct Case {
+    const char* header;
+    Kind kind;
+    std::uint64_t first = 0, last = 0;
+  };
+  const Case cases[] = {
+      {"bytes=4-7", Kind::span, 4, 7},
+      {"bytes=4-", Kind::span, 4, 13},
+      {"bytes=0-0", Kind::span, 0, 0},
+      {"bytes=13-13", Kind::span, 13, 13},
+      {"bytes=10-99", Kind::span, 10, 13},                    // the end is cut to the file's
+      {"bytes=0-99999999999999999999", Kind::span, 0, 13},    // 20 digits: cut all the same
+      {"bytes=0-000000000000000000000000000004", Kind::span, 0, 4},
+      {"bytes=-4", Kind::span, 10, 13},
+      {"bytes=-99", Kind::span, 0, 13},                       // a suffix longer than the file
+      {"bytes=-99999999999999999999999", Kind::span, 0, 13},
+      {"Bytes=4-7", Kind::span, 4, 7},                        // the unit is case-insensitive
+      {"bytes= 4-7 ", Kind::span, 4, 7},
+      {"bytes=4-7,", Kind::span, 4, 7},                       // an empty element counts for nothing
+      {"bytes=0-1,5-6", Kind::whole},                         // several: answered whole
+      {"bytes=0-1, 20-30", Kind::whole},                      // one of them satisfiable is enough
+      {"bytes=-2,0-0,4-", Kind::whole},
+      {"bytes=14-", Kind::unsatisfiable},
+      {"bytes=14-20", Kind::unsatisfiable},
+      {"bytes=-0", Kind::unsatisfiable},
+      {"bytes=20-30,14-", Kind::unsatisfiable},
+      {"bytes=99999999999999999999-", Kind::unsatisfiable},   // a start past any end, however long
+      {"items=0-9", Kind::whole},                             // a unit not known: ignored
+      {"bytes", Kind::whole},
+      {"bytes=", Kind::whole},
+      {"bytes=,", Kind::whole},
+      {"bytes=4", Kind::whole},
+      {"bytes=-", Kind::whole},
+      {"bytes=a-7", Kind::whole},
+      {"bytes=4-b", Kind::whole},
+      {"bytes=7-4", Kind::whole},                             // an end before its start: not a range
+      {"bytes=99999999999999999999-99999999999999999998", Kind::whole},
+      {"bytes=0-1,7-4", Kind::whole},
+      {"bytes=+4-7", Kind::whole},
+  };
+  for (const auto& c : cases) {
+    AssetRange r = asset_range_read(c.header, 14);
+    EXPECT_EQ(r.kind, c.kind) << c.header;
+    if (c.kind == Kind::span) {
+      EXPECT_EQ(r.span.first, c.first) << c.header;
+      EXPECT_EQ(r.span.last, c.last) << c.header;
+    }
+  }
+  // An empty file: nothing in it can be asked for by position, and a suffix of it is all of it.
+  EXPECT_EQ(asset_range_read("bytes=0-", 0).kind, Kind::unsatisfiable);
+  EXPECT_EQ(asset_range_read("bytes=-1", 0).kind, Kind::whole);
+}
+
+// The answers both servers send: status, headers, and the body read in blocks from the opened file.
+TEST(AssetProtocol, AnswersTable) {
   TempFolder folder;
   const fs::path file = folder.path() / "p.wav";
   write_text(file, "RIFF0123456789");  // 14 bytes
@@ -40,6 +111,8 @@ TEST(AssetProtocol, RangesTable) {
   struct Case {
     const fs::path* file;
     std::optional<std::string_view> range;
+    bool get;
+    bool if_range;
     int status;
     std::string body;
     Headers headers;
@@ -50,37 +123,43 @@ TEST(AssetProtocol, RangesTable) {
   };
   const Headers refused = {{"Content-Range", "bytes */14"}};
   const Case cases[] = {
-      {&file, std::nullopt, 200, "RIFF0123456789", whole},
-      {&file, "bytes=4-7", 206, "0123", part("4-7/14")},
-      {&file, "bytes=4-", 206, "0123456789", part("4-13/14")},
-      {&file, "bytes=0-0", 206, "R", part("0-0/14")},
-      {&file, "bytes=10-99", 206, "6789", part("10-13/14")},  // the end is cut to the file's
-      {&file, "bytes=-4", 206, "6789", part("10-13/14")},
-      {&file, "bytes=-99", 206, "RIFF0123456789", part("0-13/14")},  // a suffix longer than the file
-      {&file, "bytes=14-", 416, "", refused},
-      {&file, "bytes=7-4", 416, "", refused},
-      {&file, "bytes=-0", 416, "", refused},
-      {&file, "bytes=0-1,4-5", 416, "", refused},  // one range only
-      {&file, "items=0-1", 416, "", refused},
-      {&file, "bytes=", 416, "", refused},
-      {&file, "bytes=4", 416, "", refused},
-      {&file, "bytes=-", 416, "", refused},
-      {&file, "bytes=a-7", 416, "", refused},
-      {&file, "bytes=4-b", 416, "", refused},
-      {&file, "bytes= 4-7", 416, "", refused},
-      {&file, "bytes=1234567890123456789-", 416, "", refused},  // more digits than a count is read from
-      {&empty, std::nullopt, 200, "", whole},
-      {&empty, "bytes=0-", 416, "", {{"Content-Range", "bytes */0"}}},
-      {&empty, "bytes=-1", 416, "", {{"Content-Range", "bytes */0"}}},
+      {&file, std::nullopt, true, false, 200, "RIFF0123456789", whole},
+      {&file, "bytes=4-7", true, false, 206, "0123", part("4-7/14")},
+      {&file, "bytes=10-99999999999999999999", true, false, 206, "6789", part("10-13/14")},
+      {&file, "bytes=-4", true, false, 206, "6789", part("10-13/14")},
+      {&file, "bytes=0-1,5-6", true, false, 200, "RIFF0123456789", whole},
+      {&file, "items=0-9", true, false, 200, "RIFF0123456789", whole},
+      {&file, "bytes=14-", true, false, 416, "", refused},
+      {&file, "bytes=4-7", false, false, 200, "RIFF0123456789", whole},  // HEAD: a range means nothing to it
+      {&file, "bytes=4-7", true, true, 200, "RIFF0123456789", whole},    // If-Range: no validator matches
+      {&empty, std::nullopt, true, false, 200, "", whole},
+      {&empty, "bytes=0-", true, false, 416, "", {{"Content-Range", "bytes */0"}}},
+      {&empty, "bytes=-1", true, false, 200, "", whole},
   };
   for (const auto& c : cases) {
     const std::string query = "path=" + c.file->string();
-    AssetAnswer a = asset_protocol_answer({.query = query, .range = c.range}, open_only(*c.file));
-    const std::string name = c.file->filename().string() + " " + std::string(c.range.value_or("(no range)"));
+    AssetAnswer a = asset_protocol_answer({.query = query, .range = c.range, .get = c.get, .if_range = c.if_range},
+                                          open_only(*c.file));
+    const std::string name = c.file->filename().string() + " " + std::string(c.range.value_or("(no range)")) +
+                             (c.get ? "" : " HEAD") + (c.if_range ? " If-Range" : "");
     EXPECT_EQ(a.status, c.status) << name;
-    EXPECT_EQ(a.body, c.body) << name;
     EXPECT_EQ(a.headers, c.headers) << name;
+    EXPECT_EQ(a.file.has_value(), c.status < 400) << name;
+    EXPECT_EQ(a.body_length, c.body.size()) << name;
+    EXPECT_EQ(body_of(a, 3), c.body) << name;  // blocks smaller than the body, as a long file is read
   }
+}
+
+// A file that is shorter when its body is read than when it was opened: the read fails, never pads or
+// reads past the end.
+TEST(AssetProtocol, AFileCutShortFailsItsRead) {
+  TempFolder folder;
+  const fs::path file = folder.path() / "p.wav";
+  write_text(file, "RIFF0123456789");
+  AssetAnswer a = asset_protocol_answer({.query = "path=" + file.string(), .range = std::nullopt}, open_only(file));
+  ASSERT_EQ(a.status, 200);
+  fs::resize_file(file, 6);
+  EXPECT_EQ(body_of(a, 4), std::nullopt);
 }
 
 TEST(AssetProtocol, PathInTheQueryTable) {
@@ -121,11 +200,11 @@ TEST(AssetProtocol, PathInTheQueryTable) {
     AssetAnswer a = asset_protocol_answer({.query = c.query, .range = std::nullopt}, open);
     EXPECT_EQ(a.status, c.status) << c.name;
     if (c.status == 200) {
-      EXPECT_EQ(a.body, "OggS") << c.name;
+      EXPECT_EQ(body_of(a), "OggS") << c.name;
       EXPECT_EQ(a.headers, (Headers{{"Content-Type", "audio/ogg"}, {"Accept-Ranges", "bytes"}})) << c.name;
     } else {
       EXPECT_TRUE(a.headers.empty()) << c.name;  // refusals tell nothing
-      EXPECT_TRUE(a.body.empty()) << c.name;
+      EXPECT_FALSE(a.file.has_value()) << c.name;
     }
   }
 }

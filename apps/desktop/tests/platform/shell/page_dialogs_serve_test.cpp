@@ -8,6 +8,7 @@
 #include "application/temp_folder.h"
 #include "ipc/dispatcher_serve_client.h"
 #include "ipc/runtime.h"
+#include "platform/shell/serve_shell_impl.h"
 
 namespace fs = std::filesystem;
 
@@ -46,14 +47,8 @@ class PageDialogsServe : public ::testing::Test {
   }
   // The event stream of one page, read past its head.
   int stream_of(const std::string& page) const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(program->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval receive_timeout{static_cast<time_t>(std::chrono::seconds(kHungTestDeadline).count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    int fd = testing::connect_to_program(program->port());
+    if (fd < 0) return -1;
     const std::string request = "GET /events?page=" + page + " HTTP/1.1\r\n" + host +
                                 "Cookie: taliven_token=" + program->token() + "\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -213,6 +208,40 @@ TEST_F(PageDialogsServe, OnePagesUnansweredDialogsHoldBackNoOtherPage) {
     EXPECT_EQ(cancelled.body, "null");
   }
   ::close(other);
+}
+
+// More unanswered dialogs of one page than the program serves requests on threads at once: each call waits
+// for its dialog on no thread, so another page's commands are still answered, and the first page's calls are
+// all answered (cancelled) when it goes.
+TEST_F(PageDialogsServe, UnansweredDialogsHoldNoRequestThread) {
+  constexpr std::size_t kWaiting = serve::kMaxRequestThreads + 44;
+  int mine = stream_of(kPage);
+  ASSERT_GE(mine, 0);
+  const std::string ask = post("/ipc/inspect_restore_backup", host + token + "X-Taliven-Page: " + kPage + "\r\n", "{}");
+  std::vector<int> calls;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    calls.push_back(testing::connect_to_program(program->port()));
+    ASSERT_GE(calls.back(), 0) << "call " << i;
+    ASSERT_EQ(::send(calls.back(), ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  }
+  const auto asked = testing::read_events(
+      mine, "shell-dialog", [n = std::size_t{0}](const std::string&) mutable { return ++n == kWaiting; });
+  ASSERT_EQ(asked.size(), kWaiting);
+
+  // Another page's command, and one of its own that reads a body.
+  EXPECT_EQ(call("/ipc/get_job_audio", kOtherPage, R"({"request":{"id":"x"}})").body, "null");
+  EXPECT_EQ(call("/ipc/bootstrap_app", kOtherPage, "{}").status, 200);
+
+  ::close(mine);  // the first page's tab closed: every call it made is answered
+  for (int fd : calls) {
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nnull")) << answer;
+    ::close(fd);
+  }
 }
 
 TEST_F(PageDialogsServe, LinksOpenInTheAskingPage) {

@@ -168,6 +168,7 @@ class WindowTest : public ::testing::Test {
     // Files the scope must serve or refuse; the data folder's own layout is made by the program.
     const fs::path gen = data_root_ / "projects" / "p1" / "generated";
     write_text(gen / "tone.wav", wav_bytes(3200));
+    write_text(gen / "long.wav", wav_bytes(100000));  // several of the blocks a body is sent in
     write_text(gen / "credential-note.wav", wav_bytes(16));
     write_text(data_root_ / "projects" / "p1" / "recordings" / "r.wav", wav_bytes(16));
     fs::create_symlink(data_root_ / "projects" / "p1" / "recordings" / "r.wav", gen / "rec.wav");
@@ -321,6 +322,27 @@ void check_AssetServerAnswersOnlyInsideTheScope() {
   EXPECT_EQ(part.body, whole.body.substr(4, 8));
   EXPECT_NE(part.head.find("bytes 4-11/6444"), std::string::npos) << part.head;
   EXPECT_EQ(http(port, "GET", tone, "", "Range: bytes=9999-\r\n").status, 416);
+
+  // A body of several blocks goes out whole and in order, HEAD reads none of it, and the Range header is read
+  // as serve mode reads it (never by libsoup on its own: several ranges are answered whole).
+  const std::string long_target = prefix + encode(gen + "/long.wav");
+  const std::string long_bytes = wav_bytes(100000);
+  auto long_whole = http(port, "GET", long_target);
+  EXPECT_EQ(long_whole.status, 200);
+  EXPECT_TRUE(long_whole.body == long_bytes) << long_whole.body.size();
+  auto long_head = http(port, "HEAD", long_target);
+  EXPECT_EQ(long_head.status, 200);
+  EXPECT_NE(long_head.head.find("Content-Length: " + std::to_string(long_bytes.size())), std::string::npos)
+      << long_head.head;
+  EXPECT_TRUE(long_head.body.empty());
+  auto across = http(port, "GET", long_target, "", "Range: bytes=65530-131080\r\n");
+  EXPECT_EQ(across.status, 206);
+  EXPECT_TRUE(across.body == long_bytes.substr(65530, 131080 - 65530 + 1)) << across.body.size();
+  for (const char* whole_range : {"bytes=0-1,5-6", "items=0-9"}) {
+    auto answered = http(port, "GET", long_target, "", std::string("Range: ") + whole_range + "\r\n");
+    EXPECT_EQ(answered.status, 200) << whole_range;
+    EXPECT_TRUE(answered.body == long_bytes) << whole_range << " " << answered.body.size();
+  }
   EXPECT_EQ(http(port, "GET", tone, "", "", "localhost.evil:" + std::to_string(port)).status, 403);
 
   // The page itself can load the generated audio under its policy.

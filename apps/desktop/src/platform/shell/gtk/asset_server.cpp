@@ -1,11 +1,13 @@
-// The window's asset server on libsoup: the listening origin, the path token, the Host and method checks.
-// What an allowed request is answered with is the asset protocol's (asset_protocol.cpp), shared with serve mode.
+// The window's asset server on libsoup: the listening origin, the path token, the Host and method checks, and
+// the body handed to libsoup one block at a time. What an allowed request is answered with is the asset
+// protocol's (asset_protocol.cpp), shared with serve mode.
 #include "platform/shell/gtk/asset_server.h"
 
 #include <libsoup/soup.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -20,15 +22,31 @@ namespace {
 // Bytes of the path token: 256 bits.
 constexpr std::size_t kTokenBytes = 32;
 
-// Hands the bytes to the message as they are: an audio file is not copied again on its way out.
-void append_body(SoupServerMessage* message, std::string bytes) {
-  if (bytes.empty()) return;
-  auto owned = std::make_unique<std::string>(std::move(bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer held) { delete static_cast<std::string*>(held); }, owned.get());
-  owned.release();  // the GBytes owns it from here
-  soup_message_body_append_bytes(soup_server_message_get_response_body(message), body);
-  g_bytes_unref(body);
+// One answer's body on its way out: the opened file and how far it was read. Freed with the message.
+struct BodyStream {
+  AssetAnswer answer;
+  std::uint64_t offset = 0;
+};
+
+// Appends the body's next block; libsoup writes it, drops it (the body keeps nothing it wrote), and asks for
+// the next with "wrote-chunk", so one block at a time is held. A file that cannot be read to its announced
+// length ends the connection: its head promised more.
+void append_next_block(SoupServerMessage* message, BodyStream* stream) {
+  if (stream->offset >= stream->answer.body_length) return;
+  const std::size_t capacity =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kAssetBlockBytes, stream->answer.body_length - stream->offset));
+  auto block = static_cast<char*>(g_malloc(capacity));
+  auto n = asset_body_read(stream->answer, stream->offset, block, capacity);
+  if (!n || *n == 0) {
+    g_free(block);
+    // The peer sees the answer end short; the empty last chunk lets libsoup finish the message instead of
+    // waiting for bytes that will never come.
+    if (GSocket* socket = soup_server_message_get_socket(message)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    soup_message_body_complete(soup_server_message_get_response_body(message));
+    return;
+  }
+  stream->offset += *n;
+  soup_message_body_append_take(soup_server_message_get_response_body(message), reinterpret_cast<guchar*>(block), *n);
 }
 
 void set_status(SoupServerMessage* message, int status) {
@@ -102,18 +120,23 @@ void AssetServer::answer(SoupServerMessage* message, const char* path) {
   const char* range = soup_message_headers_get_one(request, "Range");
   AssetAnswer answer = asset_protocol_answer(
       {.query = query == nullptr ? std::string_view() : std::string_view(query),
-       .range = range == nullptr ? std::nullopt : std::optional<std::string_view>(range)},
+       .range = range == nullptr ? std::nullopt : std::optional<std::string_view>(range),
+       .get = method == "GET",
+       .if_range = soup_message_headers_get_one(request, "If-Range") != nullptr},
       [this](std::string_view requested) { return asset_scope_open(scope_, requested); });
-  std::string_view content_type;
-  for (const auto& [name, value] : answer.headers) {
-    if (name == "Content-Type") content_type = value;
-    else soup_message_headers_replace(response, name.c_str(), value.c_str());
-  }
-  if (!content_type.empty()) {
-    soup_message_headers_replace(response, "Content-Type", std::string(content_type).c_str());
-    append_body(message, std::move(answer.body));
-  }
+  for (const auto& [name, value] : answer.headers) soup_message_headers_replace(response, name.c_str(), value.c_str());
   set_status(message, answer.status);
+  // Never accumulated: libsoup would otherwise keep every block written, and answer a Range of its own.
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(message), FALSE);
+  if (!answer.file) return;
+  soup_message_headers_set_content_length(response, static_cast<goffset>(answer.body_length));
+  if (method != "GET") return;  // a HEAD answer has the head alone
+  auto* stream = new BodyStream{std::move(answer), 0};
+  g_signal_connect_data(
+      message, "wrote-chunk",
+      G_CALLBACK(+[](SoupServerMessage* m, gpointer held) { append_next_block(m, static_cast<BodyStream*>(held)); }),
+      stream, [](gpointer held, GClosure*) { delete static_cast<BodyStream*>(held); }, static_cast<GConnectFlags>(0));
+  append_next_block(message, stream);
 }
 
 }  // namespace taliven
