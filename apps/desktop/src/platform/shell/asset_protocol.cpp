@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "application/ascii_case.h"
+
 namespace taliven {
 
 namespace {
@@ -63,10 +65,7 @@ std::optional<ByteSpan> asset_range_parse(std::string_view spec, std::uint64_t s
 }
 
 std::string asset_content_type(const std::filesystem::path& file) {
-  std::string ext = file.extension().string();
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = ascii_lower(file.extension().string());
   if (ext == ".wav") return "audio/wav";
   if (ext == ".mp3") return "audio/mpeg";
   if (ext == ".ogg") return "audio/ogg";
