@@ -40,20 +40,8 @@ long peak_kib() {
 void write_source(const fs::path& path, std::uint64_t megabytes) {
   const std::uint64_t data = megabytes * 1024 * 1024 / 2 * 2;
   std::ofstream out(path, std::ios::binary);
-  auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  put32(static_cast<std::uint32_t>(data + 36));
-  out.write("WAVEfmt ", 8);
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(48000);
-  put32(96000);
-  put16(2);
-  put16(16);
-  out.write("data", 4);
-  put32(static_cast<std::uint32_t>(data));
+  const auto header = pcm16_wav_header(48000, 1, static_cast<std::uint32_t>(data));
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
   std::vector<std::int16_t> block(48000);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>((i * 440 % 48000) * 1 - 24000);
   for (std::uint64_t written = 0; written < data;) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "application/ids.h"
+#include "infrastructure/audio/audio.h"
 #include "transcription/import_audio.h"
 
 namespace fs = std::filesystem;
@@ -20,15 +21,13 @@ int main(int argc, char** argv) {
   fs::create_directories(folder);
   const fs::path file = folder / "tail.wav";
   // RIFF, a 16 kHz mono format chunk and 32 bytes of data: 76 bytes, then the tail.
-  const unsigned char head[] = {'R', 'I', 'F', 'F', 68, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                                1,   0,   1,   0,   0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0, 2, 0, 16, 0,
-                                'd', 'a', 't', 'a', 32, 0, 0, 0};
+  const auto head = taliven::pcm16_wav_header(16000, 1, 32);
   std::vector<std::uint64_t> tails_mib = {1024, 8192};
   if (argc > 1) tails_mib = {static_cast<std::uint64_t>(std::max(std::atoll(argv[1]), 1LL))};
   for (std::uint64_t mib : tails_mib) {
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(head), sizeof head);
+      out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
       out.write(std::string(32, '\0').data(), 32);
     }
     fs::resize_file(file, fs::file_size(file) + (mib << 20));

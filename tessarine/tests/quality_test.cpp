@@ -108,7 +108,9 @@ TEST_F(StandInQuality, OverlappedSpeechGetsBothSpeakers) {
       EXPECT_EQ(there.size(), 2u) << "overlap [" << a.start << ", " << a.end << "]";
       const bool right = speaks_at(result->turns, score, a.speaker, mid) && speaks_at(result->turns, score, b.speaker, mid);
       both_right += right;
-      if (c.pairs_right) EXPECT_TRUE(right) << "overlap [" << a.start << ", " << a.end << "]";
+      if (c.pairs_right) {
+        EXPECT_TRUE(right) << "overlap [" << a.start << ", " << a.end << "]";
+      }
     }
     std::cout << c.spec.speakers << " speakers with " << overlaps.size() << " overlaps: DER " << 100.0 * score.der()
               << " %, " << both_right << " overlaps with both speakers right\n";

@@ -272,8 +272,11 @@ TEST(NativeSegmenter, RealignsWindowsWhoseLocalSpeakersWerePermuted) {
   SegmenterConfig unaligned;
   unaligned.max_local_speakers = 0;
   const NativeSegmenter segmenter{std::make_shared<StandInNetwork>(class_of), "m.onnx", 2, unaligned};
+  const std::vector<float> samples = positions(22 * 16000);
+  const auto scattered = segmenter.segment(samples);
+  ASSERT_TRUE(scattered.has_value());
   std::set<std::uint8_t> slots;
-  for (const auto& turn : segmenter.segment(positions(22 * 16000)).value()) slots.insert(turn.local_speaker);
+  for (const auto& turn : *scattered) slots.insert(turn.local_speaker);
   EXPECT_EQ(slots.size(), 3u);
 }
 

@@ -1,7 +1,11 @@
-// The shared state's cancellation-flag operations. The map lock is held only to register, set or remove.
+// The shared state's cancellation-flag operations and its detached threads. The map lock is held only to
+// register, set or remove.
 // Its construction, which picks the system's layers for what a caller leaves null, is start-up's
 // (lib/app_state_setup.cpp).
 #include "application/app_state.h"
+
+#include <system_error>
+#include <thread>
 
 namespace taliven {
 
@@ -27,6 +31,23 @@ Status remove_cancel_flag(Guarded<CancelFlagMap>& flags, const std::string& key,
   if (!lock) return fail(lock.error());
   (*lock)->erase(key);
   return {};
+}
+
+bool spawn_detached_thread(AppState& state, std::move_only_function<void()> body) {
+  // Told before the thread starts, so a watch never reads none while a thread is on its way.
+  std::shared_ptr<ThreadWatch> watch = state.thread_watch;
+  if (watch) watch->thread_started();
+  try {
+    std::thread([watch, body = std::move(body)]() mutable {
+      body();
+      body = nullptr;  // what the body holds goes before the watch hears of the end
+      if (watch) watch->thread_ended();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    if (watch) watch->thread_ended();
+    return false;
+  }
 }
 
 }  // namespace taliven

@@ -95,6 +95,18 @@ struct MediaImportPlace {
   std::uint64_t last_run_id = 0;
 };
 
+// ---- threads left running ----
+
+// Told of each thread that work leaves running past its command's answer (a live capture's chunk worker, a
+// continuous recogniser's reader) as it starts and once it has let go of the state: a test waits for none to
+// run before it tears the state down. The program passes none.
+class ThreadWatch {
+ public:
+  virtual ~ThreadWatch() = default;
+  virtual void thread_started() = 0;
+  virtual void thread_ended() = 0;
+};
+
 // ---- the state ----
 
 struct AppState {
@@ -141,7 +153,13 @@ struct AppState {
   std::shared_ptr<SpeechEngines> speech_engines;
   // Set before the state is shared; null: the system's capture (PulseAudio).
   std::shared_ptr<AudioCapture> audio_capture;
+  // Set before the state is shared; null: nobody is told.
+  std::shared_ptr<ThreadWatch> thread_watch;
 };
+
+// Runs body on a new thread that nobody joins, telling the state's thread watch; false when no thread can be
+// made (body and what it holds are released then).
+bool spawn_detached_thread(AppState& state, std::move_only_function<void()> body);
 
 // Cancellation keys of model downloads.
 inline std::string model_download_cancel_key(const std::string& model_id) { return "stt-model:" + model_id; }

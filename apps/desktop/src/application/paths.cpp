@@ -81,12 +81,6 @@ Result<fs::path> app_data_folder_from_environment() {
   return app_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
 }
 
-Result<fs::path> data_root_from_environment() {
-  auto folder = app_data_folder_from_environment();
-  if (!folder) return fail(folder.error());
-  return *folder / kDataRootName;
-}
-
 fs::path join_child_path(const fs::path& base, std::string name) { return base / fs::path(std::move(name)); }
 
 bool path_is_within(const fs::path& path, const fs::path& base) {

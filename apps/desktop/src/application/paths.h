@@ -1,7 +1,8 @@
 // The data folder and the helpers through which every path derived from page input stays inside it.
 //
-//   auto root = data_root_from_environment();                       // $XDG_DATA_HOME/com.brimcote.taliven/TalivenData
-//   auto file = resolve_data_path(*root, "temp/previews/x.wav");   // inside the canonical root, parent created
+//   auto folder = app_data_folder_from_environment();               // $XDG_DATA_HOME/com.brimcote.taliven
+//   auto root = *folder / kDataRootName;
+//   auto file = resolve_data_path(root, "temp/previews/x.wav");    // inside the canonical root, parent created
 //   write_file_atomic(file, bytes);                                 // readers see the old file or the whole new one
 //   validate_identifier(id);  ensure_project_layout(root, id);
 #pragma once
@@ -32,8 +33,6 @@ inline constexpr std::size_t kMaxIdentifierLength = 64;
 Result<std::filesystem::path> app_data_folder(const char* xdg_data_home, const char* home);
 // The same from this process's environment.
 Result<std::filesystem::path> app_data_folder_from_environment();
-// The data root: the application's folder joined with "TalivenData".
-Result<std::filesystem::path> data_root_from_environment();
 
 // ---- file modes ----
 

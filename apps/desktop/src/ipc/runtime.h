@@ -1,19 +1,16 @@
 // The asynchronous runtime of the process: a fixed pool of worker threads for the asynchronous commands and
-// the job worker, timers that post onto that pool, and a separate growing pool for blocking work (dialogs,
-// imports, diarization, recogniser readers) so that it never starves the workers.
+// the job worker, and a separate growing pool for blocking work (dialogs, imports, diarization, recogniser
+// readers) so that it never starves the workers.
 //
 //   Runtime rt;                                   // joins every thread when destroyed
 //   rt.spawn([] { ... });                         // a task; its handle is not kept
-//   rt.spawn_after(std::chrono::seconds(15), [] { ... });
 //   rt.spawn_blocking([] { ... });
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,7 +32,6 @@ class Runtime {
   void shutdown();
 
   void spawn(Task task);
-  void spawn_after(std::chrono::steady_clock::duration delay, Task task);
   void spawn_blocking(Task task);
 
   // Most blocking threads alive at once; more work waits for a free one.
@@ -51,17 +47,10 @@ class Runtime {
     bool stopping = false;
   };
   static void work(Pool& pool);
-  void run_timers();
 
   Pool workers_;
   Pool blocking_;
   std::size_t max_blocking_;
-
-  std::mutex timer_mutex_;
-  std::condition_variable timer_ready_;
-  std::multimap<std::chrono::steady_clock::time_point, Task> timers_;
-  bool timers_stopping_ = false;
-  std::jthread timer_thread_;
   bool shut_down_ = false;
 };
 

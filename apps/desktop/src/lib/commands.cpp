@@ -39,7 +39,7 @@ namespace {
 constexpr CommandMode S = CommandMode::sync;
 constexpr CommandMode A = CommandMode::async;
 
-const CommandEntry kCommands[] = {
+const CommandEntry kCommandEntries[] = {
     {"bootstrap_app", S, bootstrap_app_command},
     {"create_project", S, create_project_command},
     {"load_project", S, load_project_command},
@@ -116,7 +116,7 @@ const CommandEntry kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return kCommands; }
+constinit const std::span<const CommandEntry> kCommands{kCommandEntries};
 
 const CommandEntry* find_command(std::string_view name) {
   // Length first, then the bytes: no allocation, no hashing, no folding.

@@ -22,7 +22,8 @@ struct CommandEntry {
   CommandFunction run;
 };
 
-std::span<const CommandEntry> command_table();
+// Every command, each name once.
+extern const std::span<const CommandEntry> kCommands;
 const CommandEntry* find_command(std::string_view name);
 
 // The single command handler of the page: true for every name of the table (answered, or its task started);

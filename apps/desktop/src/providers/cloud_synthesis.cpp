@@ -406,15 +406,12 @@ Status repair_streamed_wav_sizes(const fs::path& path) {
   file->close();
   Fd patch(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (patch.get() < 0) return fail(filesystem_error());
-  std::array<std::uint8_t, 4> field{};
-  store_le32(field.data(), static_cast<std::uint32_t>(true_riff));
-  if (::pwrite(patch.get(), field.data(), field.size(), 4) != 4) return fail(filesystem_error());
-  if (data_unknown) {
-    store_le32(field.data(), static_cast<std::uint32_t>(true_data));
-    if (::pwrite(patch.get(), field.data(), field.size(), static_cast<off_t>(p + 4)) != 4) {
-      return fail(filesystem_error());
-    }
-  }
+  const auto write_at = [&](std::uint64_t offset, std::span<const std::uint8_t> field) {
+    return ::pwrite(patch.get(), field.data(), field.size(), static_cast<off_t>(offset)) ==
+           static_cast<ssize_t>(field.size());
+  };
+  // A known data size is written back as it was.
+  if (!set_wav_sizes(total, p, data_unknown ? true_data : data_size, write_at)) return fail(filesystem_error());
   if (::fsync(patch.get()) != 0 || !patch.close_checked()) return fail(filesystem_error());
   return {};
 }

@@ -47,7 +47,7 @@ const ProviderHostSettings& provider_host_settings() {
 
 Result<HttpsUrl> join_provider_path(const HttpsUrl& base, std::string_view relative, bool keep_base_path) {
   HttpsUrl copy = base;
-  if (!keep_base_path) copy.path = "/";
+  if (!keep_base_path) copy.path.assign(1, '/');
   copy.query.reset();
   copy.fragment.reset();
   auto joined = resolve_https_path(copy, relative);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "application/ascii_case.h"
 #include "application/ids.h"
 #include "application/paths.h"
 #include "application/unicode_text.h"
@@ -39,13 +40,6 @@ bool ends_with(std::u32string_view text, std::string_view ascii) {
     if (text[text.size() - ascii.size() + i] != static_cast<unsigned char>(ascii[i])) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string ascii_upper(std::string s) {

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "infrastructure/audio/audio.h"
-#include "infrastructure/audio/little_endian.h"
 #include "platform/native_speech/native_speech.h"
 #include "providers/cloud_synthesis.h"
 #include "providers/provider_rules.h"
@@ -77,12 +76,10 @@ Status finish_output(NativeOutput& out) {
   if (!length) return fail(filesystem_error());
   const std::uint64_t riff_size = *length < 8 ? 0 : *length - 8;
   if (riff_size > kMaxWavSize) return fail(native_audio_error(kCodeNativeAudioTooLarge));
-  std::array<std::uint8_t, 4> riff{};
-  std::array<std::uint8_t, 4> data{};
-  store_le32(riff.data(), static_cast<std::uint32_t>(riff_size));
-  store_le32(data.data(), static_cast<std::uint32_t>(out.data_total));
-  if (!out.file.seek(4) || !out.file.write(riff)) return fail(filesystem_error());
-  if (!out.file.seek(out.data_size_offset) || !out.file.write(data)) return fail(filesystem_error());
+  const auto write_at = [&](std::uint64_t offset, std::span<const std::uint8_t> field) {
+    return out.file.seek(offset) && out.file.write(field);
+  };
+  if (!set_wav_sizes(*length, out.data_size_offset - 4, out.data_total, write_at)) return fail(filesystem_error());
   if (!out.file.close()) return fail(filesystem_error());
   return {};
 }

@@ -252,7 +252,7 @@ bool run_one_job(Shell& shell, AppState& state, const std::string& job_id) {
   if (started) {
     emit_stored_job(shell, database, job_id);
     std::string relative_path = job_output_relative_path(request->project_id, job_id, to_text(request->output_format));
-    JobRun run{shell, state, job_id, std::move(*request), cancel, {}, {}, std::move(relative_path)};
+    JobRun run{shell, state, job_id, std::move(*request), cancel, {}, {}, std::move(relative_path), std::nullopt};
     run_started_job(run);
     emit_stored_job(shell, database, job_id);
   }

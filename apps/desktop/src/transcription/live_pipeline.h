@@ -171,8 +171,6 @@ void run_live_chunk_worker(LiveWorkerConfig config);
 // Runs the worker on a new thread that nobody joins; false when no thread can be made (the configuration,
 // its stream too, is released then).
 bool spawn_live_chunk_worker(LiveWorkerConfig config);
-// Workers that have not yet let go of the state (tests wait for 0 before they tear the state down).
-std::size_t running_live_workers();
 
 // Commits a segment already on the session's timeline when the session is recording, paused or completed;
 // every failure is dropped.
@@ -212,8 +210,6 @@ Status start_continuous_recognizer(AppState& state, EventEmitter& emitter, const
 // recording marked "recoverable". Runs to the end on the caller's thread.
 void read_recognizer_output(AppState& state, EventEmitter& emitter, const std::string& session_id,
                             const std::string& run_id, int output, std::int64_t base_offset);
-// Readers started by start_continuous_recognizer still running (tests wait for 0 before tearing down).
-std::size_t running_recognizer_readers();
 // Chooses the session's pipeline and starts it.
 Status start_live_recognition(AppState& state, EventEmitter& emitter, const SttSession& session);
 

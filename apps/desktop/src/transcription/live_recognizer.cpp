@@ -30,8 +30,6 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr const char* kCodeRecognizerOutputUnavailable = "recognizer_output_unavailable";
 constexpr const char* kCodeRecordingInterrupted = "recording_interrupted";
 
-std::atomic<std::size_t> g_running_readers{0};
-
 std::int64_t add_saturating_i64(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) {
@@ -201,22 +199,12 @@ AppError retryable_error(const char* code, const char* message_key) {
 // The reader on a thread of its own; false when no thread can be made.
 bool spawn_recognizer_reader(AppState& state, EventEmitter& emitter, const std::string& session_id,
                              const std::string& run_id, int fd, std::int64_t base_offset) {
-  g_running_readers.fetch_add(1);
-  try {
-    std::thread([&state, &emitter, session_id, run_id, fd, base_offset]() {
-      RecognizerOutputReader(state, emitter, session_id, run_id, base_offset).run(fd);
-      g_running_readers.fetch_sub(1);
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    g_running_readers.fetch_sub(1);
-    return false;
-  }
+  return spawn_detached_thread(state, [&state, &emitter, session_id, run_id, fd, base_offset] {
+    RecognizerOutputReader(state, emitter, session_id, run_id, base_offset).run(fd);
+  });
 }
 
 }  // namespace
-
-std::size_t running_recognizer_readers() { return g_running_readers.load(); }
 
 void read_recognizer_output(AppState& state, EventEmitter& emitter, const std::string& session_id,
                             const std::string& run_id, int output, std::int64_t base_offset) {

@@ -43,8 +43,6 @@ constexpr const char* kChunkPrefix = "desktop-";
 // the one the recogniser and diarization read.
 constexpr const char* kPendingChunkPrefix = ".taliven-pending-";
 
-std::atomic<std::size_t> g_running_workers{0};
-
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) return b > 0 ? kMaxI64 : std::numeric_limits<std::int64_t>::min();
@@ -538,21 +536,11 @@ void run_live_chunk_worker(LiveWorkerConfig config) {
   // The configuration goes now: the stream (its capture thread ends), the channel, the flags, the model.
 }
 
-std::size_t running_live_workers() { return g_running_workers.load(); }
-
 bool spawn_live_chunk_worker(LiveWorkerConfig config) {
-  // Counted before the thread starts, so a caller never sees 0 while a worker is on its way.
-  g_running_workers.fetch_add(1);
-  try {
-    std::thread([config = std::move(config)]() mutable {
-      run_live_chunk_worker(std::move(config));
-      g_running_workers.fetch_sub(1);
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    g_running_workers.fetch_sub(1);  // the configuration, its stream included, went with the failed start
-    return false;
-  }
+  AppState& state = *config.state;
+  return spawn_detached_thread(state, [config = std::move(config)]() mutable {
+    run_live_chunk_worker(std::move(config));
+  });
 }
 
 void store_live_segment(AppState& state, EventEmitter& emitter, const std::string& session_id,

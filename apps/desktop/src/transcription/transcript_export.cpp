@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "application/ascii_case.h"
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "application/paths.h"
@@ -38,13 +39,6 @@ constexpr int kLastNumberedName = 10000;
 
 AppError fixed_error(const char* code, const char* key, bool retryable) {
   return AppError{code, key, retryable, std::nullopt, nullptr};
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 void remove_quietly(const fs::path& path) {

@@ -79,10 +79,10 @@ inline HttpResult raw_http(std::uint16_t port, const std::string& request,
 }
 
 struct ProgramOptions {
-  std::vector<std::string> extra_arguments;
-  std::vector<std::pair<std::string, std::optional<std::string>>> environment;  // none: unset
-  std::optional<rlim_t> file_size_limit;  // bytes; writes beyond it fail instead of ending the process
-  std::optional<rlim_t> descriptor_limit;  // open files, as `ulimit -n`
+  std::vector<std::string> extra_arguments{};
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment{};  // none: unset
+  std::optional<rlim_t> file_size_limit{};  // bytes; writes beyond it fail instead of ending the process
+  std::optional<rlim_t> descriptor_limit{};  // open files, as `ulimit -n`
   // The test harness by default (the program's serve start with the test seams as options); the release
   // program where a test checks the program as installed.
   std::string program = TALIVEN_SERVE_HARNESS_PATH;

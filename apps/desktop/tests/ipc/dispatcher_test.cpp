@@ -29,7 +29,7 @@ class DispatcherTest : public ::testing::Test {
 TEST(CommandTable, HoldsEveryCommandOnceWithElevenAsynchronous) {
   std::set<std::string_view> names;
   std::set<std::string_view> async;
-  for (const auto& entry : command_table()) {
+  for (const auto& entry : kCommands) {
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
     EXPECT_EQ(find_command(entry.name), &entry);
     if (entry.mode == CommandMode::async) async.insert(entry.name);
@@ -141,12 +141,10 @@ TEST(ScriptedDialogs, AnswersFromTheFileInOrderThenCancel) {
   EXPECT_EQ(bad.error(), validation_error("dialog_answers"));
 }
 
-TEST(Runtime, TimersAndBlockingWorkRun) {
+TEST(Runtime, BlockingWorkRuns) {
   Runtime runtime(1);
-  std::promise<void> timer_fired, blocking_ran;
-  runtime.spawn_after(std::chrono::milliseconds(5), [&] { timer_fired.set_value(); });
+  std::promise<void> blocking_ran;
   runtime.spawn_blocking([&] { blocking_ran.set_value(); });
-  EXPECT_EQ(timer_fired.get_future().wait_for(kHungTestDeadline), std::future_status::ready);
   EXPECT_EQ(blocking_ran.get_future().wait_for(kHungTestDeadline), std::future_status::ready);
 }
 

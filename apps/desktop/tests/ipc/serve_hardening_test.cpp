@@ -97,7 +97,9 @@ TEST_F(ServeHardening, PipelinedRequestsAreAnsweredInOrder) {
     for (const auto& a : answers) statuses.push_back(a.status);
     EXPECT_EQ(statuses, c.statuses) << c.what;
     for (const auto& a : answers) {
-      if (a.status == 200 && a.body.size() < 10) EXPECT_EQ(a.body, "null") << c.what;
+      if (a.status == 200 && a.body.size() < 10) {
+        EXPECT_EQ(a.body, "null") << c.what;
+      }
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "ipc/runtime.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
+#include "support/application/counting_thread_watch.h"
 #include "support/infrastructure/provider/credential_vault_memory.h"
 #include "support/ipc/in_process_shell.h"
 
@@ -35,6 +36,7 @@ class CommandFixture : public ::testing::Test {
     ASSERT_TRUE(shell.setup([this](Shell& s) { return setup_app_with(s, platform_layers()); }));
     state = shell.registry().get<AppState>();
     ASSERT_NE(state, nullptr);
+    state->thread_watch = threads;
   }
   // The layers the setup step gets; a fixture may add its own stand-ins.
   virtual PlatformLayers platform_layers() { return PlatformLayers{vault}; }
@@ -95,6 +97,8 @@ class CommandFixture : public ::testing::Test {
   TempFolder folder;
   Runtime runtime{1};
   std::shared_ptr<MemoryCredentialVault> vault = std::make_shared<MemoryCredentialVault>();
+  // The threads that commands left running (a live capture's worker, a recogniser's reader).
+  std::shared_ptr<CountingThreadWatch> threads = std::make_shared<CountingThreadWatch>();
   InProcessShell shell{folder.path(), runtime, invoke_handler_entry};
   AppState* state = nullptr;
 };

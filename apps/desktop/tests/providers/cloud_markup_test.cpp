@@ -36,7 +36,9 @@ TEST(CloudMarkupNumbers, EscapingAndEffectNumbers) {
   for (const auto& c : cases) {
     auto n = parse_effect_number(c.value, 0.5f, 2.0f);
     EXPECT_EQ(n.has_value(), c.accepted) << c.value.value_or("(none)");
-    if (!n) EXPECT_EQ(field_of(n.error()), "text_effect");
+    if (!n) {
+      EXPECT_EQ(field_of(n.error()), "text_effect");
+    }
   }
 }
 

@@ -417,7 +417,9 @@ TEST_F(CloudSynthesis, EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes) {
       }
       const auto all = fake.requests();
       const std::vector<std::string> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-      if (c.several) EXPECT_GT(requests.size(), 1u);
+      if (c.several) {
+        EXPECT_GT(requests.size(), 1u);
+      }
       for (const std::string& request : requests) {
         auto finding = service_finding(voice.provider, request);
         EXPECT_FALSE(finding) << finding->rule << "\n" << request.substr(0, 600);

@@ -652,7 +652,9 @@ TEST(TextPreparation, TextWithoutSpacesIsCutBetweenWordsWithinTheBudget) {
     for (const auto& chunk : chunks) {
       const std::u32string chars = decode_utf8(chunk);
       EXPECT_LE(chars.size(), max_chars);
-      if (row.budget.max_sent != 0) EXPECT_LE(row.budget.sent_overhead + chunk.size(), row.budget.max_sent);
+      if (row.budget.max_sent != 0) {
+        EXPECT_LE(row.budget.sent_overhead + chunk.size(), row.budget.max_sent);
+      }
       // Every chunk starts a grapheme cluster: nothing of the previous cluster is carried over.
       EXPECT_NE(chars.front(), U'\u0e33');
       EXPECT_NE(chars.front(), U'\u0301');

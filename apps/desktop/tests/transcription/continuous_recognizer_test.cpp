@@ -42,7 +42,7 @@ class ContinuousRecognizer : public CommandFixture {
       for (auto& [id, entry] : **processes) entry->process->terminate();
       (*processes)->clear();
     }
-    wait_until([] { return running_recognizer_readers() == 0; });
+    wait_until([&] { return threads->running() == 0; });
     CommandFixture::TearDown();
   }
 
@@ -136,7 +136,7 @@ TEST_F(ContinuousRecognizer, SessionCommitsFromItsRecogniserAndAStopEndsItQuietl
   const std::size_t session_events = events_named("stt-session").size();
   ASSERT_EQ(session_call("stop_live_stt", id).kind, CallAnswer::Kind::ok);
   EXPECT_EQ(registered(), 0u);
-  ASSERT_TRUE(wait_until([] { return running_recognizer_readers() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return threads->running() == 0; }));
   EXPECT_EQ(state_of(id), "completed -");
   EXPECT_EQ(events_named("stt-session").size(), session_events);
   // Neither raw recording nor speakers asked for phrase audio.
@@ -162,7 +162,7 @@ TEST_F(ContinuousRecognizer, ARecogniserThatEndsOrBreaksItsOutputInterruptsTheSe
     const std::string id = start(c.steps);
     write_text(go, "");
     ASSERT_TRUE(wait_until([&] { return state_of(id) != "recording -"; })) << c.name;
-    ASSERT_TRUE(wait_until([] { return running_recognizer_readers() == 0; })) << c.name;
+    ASSERT_TRUE(wait_until([&] { return threads->running() == 0; })) << c.name;
     EXPECT_EQ(state_of(id), "recoverable recording_interrupted") << c.name;
     EXPECT_EQ(manifest_state(id), "recoverable") << c.name;
     EXPECT_EQ(segments(id), c.segments) << c.name;

@@ -197,7 +197,7 @@ class LivePipeline : public CommandFixture {
   void TearDown() override {
     engines->release();
     for (auto& [id, entry] : *state->capture_workers.lock(kCodeRecognizerLockFailed).value()) entry->stop_flag->store(true);
-    wait_until([] { return running_live_workers() == 0; });
+    wait_until([&] { return threads->running() == 0; });
     CommandFixture::TearDown();
   }
 
@@ -514,7 +514,7 @@ TEST_F(LivePipeline, ACaptureThatRunsOutOrFailsEndsTheSession) {
     const std::string id = start(start_args());
     ASSERT_TRUE(wait_until([&] { return state_of(id) != "recording -"; })) << c.name;
     EXPECT_EQ(state_of(id), c.expected) << c.name;
-    ASSERT_TRUE(wait_until([&] { return running_live_workers() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return threads->running() == 0; }));
     EXPECT_EQ(events_named("stt-session").size(), events_before + 1) << c.name;
     EXPECT_EQ(registered(), 0u);
   }
@@ -651,7 +651,7 @@ TEST_F(LivePipeline, AStopGivesUpOnASlowWorkerAfterFiveSeconds) {
   EXPECT_GE(waited, 5s);
   // The slow worker's late segment is still stored: the session is completed, not cancelled.
   engines->release();
-  ASSERT_TRUE(wait_until([] { return running_live_workers() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return threads->running() == 0; }));
   EXPECT_GE(scalar("SELECT COUNT(*) FROM transcript_segments WHERE session_id = ?1", {id}), 1);
   EXPECT_EQ(state_of(id), "completed -");
 }

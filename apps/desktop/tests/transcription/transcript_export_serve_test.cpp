@@ -82,7 +82,9 @@ TEST_F(TranscriptExportServe, EveryFormatIsWrittenRecordedAndAnnounced) {
     auto answer = begin(session, format);
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.body, completed("notes." + format));
-    if (!text.empty()) EXPECT_EQ(testing::read_text(out() / ("notes." + format)), text) << format;
+    if (!text.empty()) {
+      EXPECT_EQ(testing::read_text(out() / ("notes." + format)), text) << format;
+    }
     EXPECT_EQ(db("SELECT format || ' ' || settings_json || ' ' || project_id FROM exports WHERE final_path = '" +
                  (out() / ("notes." + format)).string() + "'"),
               format + " {} " + project_);

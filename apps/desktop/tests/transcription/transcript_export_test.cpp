@@ -59,7 +59,9 @@ TEST(TranscriptRender, EmptySelectionsAndTheTimelineCheck) {
   for (const auto& [segments, passes] : timelines) {
     auto rendered = render_transcript(TranscriptFormat::srt, segments);
     EXPECT_EQ(rendered.has_value(), passes) << segments.front().start_ms;
-    if (!rendered) EXPECT_EQ(rendered.error(), validation_error("transcript_timeline"));
+    if (!rendered) {
+      EXPECT_EQ(rendered.error(), validation_error("transcript_timeline"));
+    }
   }
 }
 

@@ -283,6 +283,13 @@ std::array<std::uint8_t, 16> pcm16_fmt_body(std::uint32_t sample_rate, std::uint
 // The 44-byte header of a 16-bit PCM WAV holding data_bytes of samples.
 std::array<std::uint8_t, 44> pcm16_wav_header(std::uint32_t sample_rate, std::uint16_t channels,
                                               std::uint32_t data_bytes);
+// For a writer that learns its sizes only after the samples: writes the RIFF size (file_bytes less 8) and
+// data_bytes into the size field of the data chunk whose header starts at data_header_offset, each as four
+// little-endian bytes through write_at(offset, bytes). False, nothing written, when a size does not fit in 32 bits
+// or the file ends before that chunk's header does; false too when a write fails.
+using WavWriteAt = std::function<bool(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+bool set_wav_sizes(std::uint64_t file_bytes, std::uint64_t data_header_offset, std::uint64_t data_bytes,
+                   const WavWriteAt& write_at);
 // The size and SHA-256 of a finished audio file.
 struct ArtifactDigest {
   std::int64_t byte_size = 0;

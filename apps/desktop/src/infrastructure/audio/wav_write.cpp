@@ -83,6 +83,18 @@ std::array<std::uint8_t, 16> pcm16_fmt_body(std::uint32_t sample_rate, std::uint
   return f;
 }
 
+bool set_wav_sizes(std::uint64_t file_bytes, std::uint64_t data_header_offset, std::uint64_t data_bytes,
+                   const WavWriteAt& write_at) {
+  constexpr std::uint64_t kMaxSize = 0xFFFFFFFFull;
+  if (file_bytes < 8 || data_header_offset > file_bytes - 8) return false;
+  if (file_bytes - 8 > kMaxSize || data_bytes > kMaxSize) return false;
+  std::array<std::uint8_t, 4> field{};
+  store_le32(field.data(), static_cast<std::uint32_t>(file_bytes - 8));
+  if (!write_at(4, field)) return false;
+  store_le32(field.data(), static_cast<std::uint32_t>(data_bytes));
+  return write_at(data_header_offset + 4, field);
+}
+
 std::array<std::uint8_t, 44> pcm16_wav_header(std::uint32_t sample_rate, std::uint16_t channels,
                                               std::uint32_t data_bytes) {
   const auto h = wav_file_header(pcm16_fmt_body(sample_rate, channels), data_bytes);

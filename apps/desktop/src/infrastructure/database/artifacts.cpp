@@ -1,5 +1,6 @@
 // Audio artifacts of finished jobs, export records, voice snapshots and the pronunciation dictionary with
 // the rendering of a text through it. Adding, changing and deleting rules is the commands' work.
+#include "application/ascii_case.h"
 #include "application/json_writer.h"
 #include "infrastructure/database/database.h"
 #include "application/unicode_text.h"
@@ -55,8 +56,6 @@ bool is_ascii(std::string_view text) {
   }
   return true;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool rule_matches(const PreparedRule& rule, std::string_view text, std::size_t p) {
   const std::size_t m = rule.source.size();

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "application/ascii_case.h"
+
 namespace taliven {
 
 namespace {
@@ -23,17 +25,6 @@ bool curl_ready() {
   static bool ready = false;
   std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ready;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A header line may carry neither a line break nor NUL, else it would split into two on the wire.
@@ -204,7 +195,7 @@ int HttpReply::status() const { return transfer_->status; }
 
 std::optional<std::string_view> HttpReply::header(std::string_view name) const {
   for (const auto& [key, value] : transfer_->head_headers) {
-    if (ascii_iequal(key, name)) return std::string_view(value);
+    if (equals_ignoring_ascii_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

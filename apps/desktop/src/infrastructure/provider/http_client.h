@@ -45,7 +45,7 @@ struct HttpTransport {
   std::chrono::milliseconds stall_timeout{0};
   bool send_user_agent = true;  // false: no User-Agent header at all
   // Reads one environment variable (for the proxy variables); none: the process environment.
-  std::function<std::optional<std::string>(const char* name)> environment;
+  std::function<std::optional<std::string>(const char* name)> environment{};
 };
 
 // The one User-Agent of every request.

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "application/ascii_case.h"
+
 namespace taliven {
 
 namespace {
@@ -20,11 +22,10 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_slash(char c) { return c == '/' || c == '\\'; }
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  return fold(c) - 'a' + 10;
+  return ascii_lower(c) - 'a' + 10;
 }
 
 enum class EncodeSet { path, query, fragment, userinfo };
@@ -70,17 +71,9 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-bool equals_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-bool single_dot(std::string_view s) { return s == "." || equals_folded(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || equals_ignoring_ascii_case(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || equals_folded(s, ".%2e") || equals_folded(s, "%2e.") || equals_folded(s, "%2e%2e");
+  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") || equals_ignoring_ascii_case(s, "%2e.") || equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // The path state of a special URL over input (which starts after the first separator), on top of segments.
@@ -308,7 +301,7 @@ std::optional<HttpsUrl> parse_https_url(std::string_view raw) {
                               s[colon] == '.')) {
     ++colon;
   }
-  if (colon == s.size() || s[colon] != ':' || !equals_folded(s.substr(0, colon), "https")) return std::nullopt;
+  if (colon == s.size() || s[colon] != ':' || !equals_ignoring_ascii_case(s.substr(0, colon), "https")) return std::nullopt;
   s.remove_prefix(colon + 1);
   while (!s.empty() && is_slash(s.front())) s.remove_prefix(1);
 

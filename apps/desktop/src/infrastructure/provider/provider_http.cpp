@@ -218,13 +218,6 @@ JsonValue json_number(double value) {
   return v;
 }
 
-JsonValue json_flag(bool value) {
-  JsonValue v;
-  v.kind = JsonKind::boolean;
-  v.flag = value;
-  return v;
-}
-
 JsonValue json_object(std::vector<JsonMember> members) {
   JsonValue v;
   v.kind = JsonKind::object;

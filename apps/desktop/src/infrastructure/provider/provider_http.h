@@ -72,7 +72,6 @@ std::string encode_json_body(const JsonValue& value);
 // Small builders for request bodies.
 JsonValue json_text(std::string text);
 JsonValue json_number(double value);  // written in the shortest form that reads back, always with a fraction
-JsonValue json_flag(bool value);
 JsonValue json_object(std::vector<JsonMember> members);
 JsonValue json_array(std::vector<JsonValue> items);
 

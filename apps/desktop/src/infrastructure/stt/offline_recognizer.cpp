@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/ascii_case.h"
 #include "application/unicode_text.h"
 
 #include "infrastructure/whisper/whisper.h"
@@ -20,15 +21,6 @@ class NoOfflineRecognizer final : public OfflineRecognizer {
  public:
   std::optional<ProcessCommand> script_command(OfflineScript) override { return std::nullopt; }
 };
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool locale_installed(const std::vector<std::string>& names, std::string_view locale) {
   for (const auto& name : names) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "application/app_state.h"
+#include "application/ascii_case.h"
 #include "application/unicode_text.h"
 #include "infrastructure/provider/http_client.h"
 #include "records/json_reader.h"
@@ -94,9 +95,7 @@ bool is_service_url(std::string_view target, std::size_t visited) {
   if (visited >= 3) return false;
   std::size_t colon = target.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(target.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https") return false;
+  if (!equals_ignoring_ascii_case(target.substr(0, colon), "https")) return false;
   // The host rule is the service-address rule's; credentials are not looked at here (the final URL's check
   // refuses them), so they are left out before the host is judged.
   std::string url(target);

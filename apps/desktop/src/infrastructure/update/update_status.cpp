@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "application/ascii_case.h"
 #include "application/json_writer.h"
 #include "application/unicode_text.h"
 #include "records/answer_records.h"
@@ -156,19 +157,9 @@ bool path_set(unsigned char c) {
 bool special_query_set(unsigned char c) { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\''; }
 bool fragment_set(unsigned char c) { return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
-bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || equals_ignoring_ascii_case(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") || equals_ignoring_ascii_case(s, "%2e.") || equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 int hex_digit(char h) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "application/ascii_case.h"
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "application/unique_fd.h"
@@ -218,11 +219,7 @@ std::string serialize_stt_model(const std::vector<SttModelInfo>& models) {
 // ---- languages and capability ----
 
 std::string locale_language_code(std::string_view locale) {
-  std::string code(locale.substr(0, locale.find_first_of("-_")));
-  for (auto& c : code) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return code;
+  return ascii_lower(locale.substr(0, locale.find_first_of("-_")));
 }
 
 bool model_supports_locale(const SttModel& model, std::string_view locale) {

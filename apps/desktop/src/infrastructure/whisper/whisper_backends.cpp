@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "application/ascii_case.h"
 #include "infrastructure/whisper/whisper.h"
 
 namespace taliven {
@@ -24,15 +25,6 @@ std::filesystem::path program_folder() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return exe.parent_path();
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool registry_holds_vulkan() {

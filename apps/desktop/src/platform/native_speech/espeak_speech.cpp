@@ -13,7 +13,8 @@
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as the host holds them");
 
-#include "infrastructure/audio/little_endian.h"
+#include "application/ascii_case.h"
+#include "infrastructure/audio/audio.h"
 #include "platform/native_speech/native_speech.h"
 
 namespace taliven {
@@ -116,7 +117,7 @@ std::string espeak_system_language(std::string_view lang) {
   std::string language;
   for (char c : lang) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return "en";
-    language += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    language += c == '_' ? '-' : ascii_lower(c);
   }
   return language;
 }
@@ -184,10 +185,14 @@ class Resampler {
       at += used;
       if (flushing && made == 0) break;
     }
-    const std::size_t data_bytes = wav.size() - kNativeWavHeaderBytes;
-    if (data_bytes > 0xFFFFFFFFull - 36) return fail(native_speech_error());
-    store_le32(wav.data() + 4, static_cast<std::uint32_t>(data_bytes + 36));
-    store_le32(wav.data() + 40, static_cast<std::uint32_t>(data_bytes));
+    const auto write_at = [&](std::uint64_t offset, std::span<const std::uint8_t> field) {
+      std::copy(field.begin(), field.end(), wav.begin() + static_cast<std::ptrdiff_t>(offset));
+      return true;
+    };
+    // The header's data chunk header is its last 8 bytes.
+    if (!set_wav_sizes(wav.size(), kNativeWavHeaderBytes - 8, wav.size() - kNativeWavHeaderBytes, write_at)) {
+      return fail(native_speech_error());
+    }
     return {};
   }
 

@@ -11,6 +11,8 @@
 
 #include "application/unicode_text.h"
 
+#include "application/ascii_case.h"
+
 namespace taliven {
 
 namespace {
@@ -104,10 +106,7 @@ AssetRange asset_range_read(std::string_view header, std::uint64_t size) {
 }
 
 std::string asset_content_type(const std::filesystem::path& file) {
-  std::string ext = file.extension().string();
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = ascii_lower(file.extension().string());
   if (ext == ".wav") return "audio/wav";
   if (ext == ".mp3") return "audio/mpeg";
   if (ext == ".ogg") return "audio/ogg";

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "application/ascii_case.h"
 #include "application/json_writer.h"
 #include "application/unicode_text.h"
 #include "application/unique_fd.h"
@@ -22,19 +23,12 @@ namespace taliven {
 
 namespace {
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool matches(const std::string& name, const std::vector<std::string>& extensions) {
   if (extensions.empty()) return true;
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  const std::string ext = lower_ascii(name.substr(dot + 1));
-  return std::any_of(extensions.begin(), extensions.end(), [&](const std::string& e) { return lower_ascii(e) == ext; });
+  const std::string ext = ascii_lower(name.substr(dot + 1));
+  return std::any_of(extensions.begin(), extensions.end(), [&](const std::string& e) { return ascii_lower(e) == ext; });
 }
 
 AppError listing_error(int error) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "application/ascii_case.h"
 #include "platform/shell/asset_protocol.h"
 
 namespace taliven::serve {
@@ -42,14 +43,6 @@ const char* reason(int status) {
 }
 
 }  // namespace
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -194,7 +187,7 @@ std::optional<Request> read_request(int fd, std::string& buffer, int& refuse_sta
       refuse_status = 400;  // no folded or nameless headers
       return std::nullopt;
     }
-    std::string name = lower(header.substr(0, colon));
+    std::string name = ascii_lower(header.substr(0, colon));
     std::string value(trim(header.substr(colon + 1)));
     auto [it, fresh] = request.headers.emplace(name, value);
     if (!fresh) {
@@ -244,7 +237,7 @@ std::optional<Request> read_request(int fd, std::string& buffer, int& refuse_sta
   request.body = buffer.substr(0, length);
   buffer.erase(0, length);
 
-  std::string connection = lower(request.headers.count("connection") ? request.headers["connection"] : "");
+  std::string connection = ascii_lower(request.headers.count("connection") ? request.headers["connection"] : "");
   request.keep_alive = http_1_1 ? connection.find("close") == std::string::npos
                                 : connection.find("keep-alive") != std::string::npos;
   return request;
@@ -255,7 +248,7 @@ bool write_response(int fd, const Response& response, bool keep_alive, bool head
   bool has_type = false;
   for (const auto& [name, value] : response.headers) {
     out += name + ": " + value + "\r\n";
-    if (lower(name) == "content-type") has_type = true;
+    if (ascii_lower(name) == "content-type") has_type = true;
   }
   const std::uint64_t length = response.source ? response.source->length : response.body.size();
   if (!has_type && length > 0) out += "Content-Type: text/plain; charset=utf-8\r\n";

@@ -34,7 +34,6 @@ inline constexpr std::size_t kMaxBodyBytesInFlight = 2 * kMaxBodyBytes;
 
 // ---- text ----
 
-std::string lower(std::string_view s);
 // Without the blanks and tabs at either end.
 std::string_view trim(std::string_view s);
 // Compares in time independent of where the texts differ, for the token.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "application/ascii_case.h"
 #include "application/json_writer.h"
 #include "platform/shell/asset_protocol.h"
 #include "platform/shell/folder_listing.h"
@@ -185,7 +186,7 @@ std::optional<Response> ServeShell::Impl::call_command(const std::string& comman
                                                       Waiting& connection) {
   InvokeArguments arguments;
   auto type = request.headers.find("content-type");
-  if (type != request.headers.end() && lower(type->second).starts_with("application/octet-stream")) {
+  if (type != request.headers.end() && ascii_lower(type->second).starts_with("application/octet-stream")) {
     arguments.raw_body = true;
   } else {
     auto parsed = parse_page_arguments(request.body);

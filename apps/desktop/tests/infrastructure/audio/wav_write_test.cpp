@@ -138,6 +138,47 @@ class CollectingWriter final : public ByteWriter {
   Bytes out;
 };
 
+TEST(SetWavSizes, WritesBothFieldsWhereTheyStandOrNothing) {
+  // A file whose data chunk follows a LIST chunk: its size field is not at the usual 40.
+  const Bytes file = riff({{"fmt ", testing::fmt_body(1, 1, 16000, 16)}, {"LIST", Bytes(6, 1)}, {"data", Bytes(10, 2)}});
+  const std::uint64_t data_header = 12 + 8 + 16 + 8 + 6;
+  struct Case {
+    const char* name;
+    std::uint64_t file_bytes, data_header_offset, data_bytes;
+    bool written;
+  } cases[] = {
+      {"a whole file", file.size(), data_header, 10, true},
+      {"a data size other than the rest of the file", file.size(), data_header, 4, true},
+      {"a file too short for its data header", data_header + 7, data_header, 0, false},
+      {"a file shorter than the RIFF header", 7, 0, 0, false},
+      {"a RIFF size past 32 bits", 0x100000008ull, data_header, 10, false},
+      {"a data size past 32 bits", file.size(), data_header, 0x100000000ull, false},
+  };
+  for (const Case& c : cases) {
+    Bytes patched = file;
+    std::fill(patched.begin() + 4, patched.begin() + 8, 0xFF);
+    std::fill(patched.begin() + static_cast<std::ptrdiff_t>(data_header) + 4,
+              patched.begin() + static_cast<std::ptrdiff_t>(data_header) + 8, 0xFF);
+    Bytes expected = patched;
+    const auto write_at = [&](std::uint64_t offset, std::span<const std::uint8_t> field) {
+      std::copy(field.begin(), field.end(), patched.begin() + static_cast<std::ptrdiff_t>(offset));
+      return true;
+    };
+    EXPECT_EQ(set_wav_sizes(c.file_bytes, c.data_header_offset, c.data_bytes, write_at), c.written) << c.name;
+    if (c.written) {
+      expected = file;
+      const std::uint64_t riff_size = c.file_bytes - 8;
+      for (int i = 0; i < 4; ++i) expected[4 + i] = static_cast<std::uint8_t>(riff_size >> (8 * i));
+      for (int i = 0; i < 4; ++i) expected[data_header + 4 + i] = static_cast<std::uint8_t>(c.data_bytes >> (8 * i));
+    }
+    EXPECT_EQ(patched, expected) << c.name;
+  }
+  // A failed write is reported.
+  EXPECT_FALSE(set_wav_sizes(file.size(), data_header, 10, [](std::uint64_t, std::span<const std::uint8_t>) {
+    return false;
+  }));
+}
+
 TEST(CopyReaderToWriter, RetriesInterruptedReadsAndStopsAtLimit) {
   Bytes data(20000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);

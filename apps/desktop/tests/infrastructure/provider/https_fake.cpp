@@ -20,6 +20,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "application/ascii_case.h"
 #include "application/ids.h"
 
 namespace taliven::testing {
@@ -80,16 +81,9 @@ int accept_until_stopped(int listen_fd, const std::atomic<bool>& stop) {
   return -1;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The Content-Length of a request head, 0 when absent.
 std::size_t request_body_length(const std::string& head) {
-  std::string folded = lower(head);
+  std::string folded = ascii_lower(head);
   auto at = folded.find("\r\ncontent-length:");
   if (at == std::string::npos) return 0;
   return std::strtoull(folded.c_str() + at + 17, nullptr, 10);

@@ -52,6 +52,14 @@ struct Exchange {
 
 std::string code_of(const AppError& e) { return e.code; }
 
+// No request body the program sends holds a boolean; the writer takes one all the same.
+JsonValue json_flag(bool value) {
+  JsonValue v;
+  v.kind = JsonKind::boolean;
+  v.flag = value;
+  return v;
+}
+
 TEST(ProviderHttp, RequestsReachTheFakeByteForByteWithTheLibrarysOwnLines) {
   struct Case {
     HttpRequest request;

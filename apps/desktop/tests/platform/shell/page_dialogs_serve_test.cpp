@@ -103,7 +103,9 @@ TEST_F(PageDialogsServe, ShellRoutesHoldTheBridgeChecks) {
   for (const auto& c : cases) {
     HttpResult r = testing::raw_http(program->port(), c.request);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head << "\n" << r.body;
-    if (c.status == 403) EXPECT_EQ(r.body, "") << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "") << c.name;
+    }
   }
   HttpResult missing = call("/shell/list-folder", "", R"({"path":"/no/such/folder","extensions":["wav"]})");
   EXPECT_EQ(missing.body,

@@ -23,8 +23,8 @@ struct WavCaptureScript {
   std::uint32_t block_frames = 960;
   bool has_microphone = true;
   bool has_desktop = true;
-  std::optional<CaptureFormat> reported_format;  // answered instead of the file's (the stream still sends i16)
-  std::optional<std::size_t> fail_after_blocks;  // report a failure after this many blocks
+  std::optional<CaptureFormat> reported_format{};  // answered instead of the file's (the stream still sends i16)
+  std::optional<std::size_t> fail_after_blocks{};  // report a failure after this many blocks
   bool overrun_first = false;                    // report an overrun before the first block
   bool fail_to_build = false;
   bool fail_to_start = false;

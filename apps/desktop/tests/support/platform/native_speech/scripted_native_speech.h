@@ -28,8 +28,8 @@ namespace taliven {
 struct ScriptedWav {
   std::uint32_t sample_rate = kNativeSampleRate;
   std::size_t data_bytes = 0;  // filled with a quiet ramp, so the audio is not silent
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> chunks_before_data;  // 4-byte id, body
-  std::vector<std::uint8_t> bytes_after_data;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> chunks_before_data{};  // 4-byte id, body
+  std::vector<std::uint8_t> bytes_after_data{};
 };
 std::vector<std::uint8_t> build_scripted_wav(const ScriptedWav& wav);
 
