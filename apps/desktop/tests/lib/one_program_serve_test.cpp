@@ -100,7 +100,7 @@ class OneProgramServe : public testing::TranscriptionServe {
 TEST_F(OneProgramServe, ASecondStartDuringTheFirstProgramsWorkChangesNothing) {
   const auto wav = testing::write_bytes(folder_.path() / "tone.wav",
                                         testing::wav_pcm16(1, 16000, testing::tone16(16000 * 4, 440.0, 0.3, 1)));
-  std::string live_session, job;
+  std::string live_session;
 
   struct Moment {
     const char* name;
@@ -138,18 +138,21 @@ TEST_F(OneProgramServe, ASecondStartDuringTheFirstProgramsWorkChangesNothing) {
          ASSERT_EQ(created.status, 200) << created.body;
          auto voices = json::parse(call("list_voices", {{"request", {{"engineId", ""}}}}).body);
          ASSERT_FALSE(voices.empty());
-         auto queued = call("synthesize", {{"request",
-                                            {{"projectId", json::parse(created.body)["id"]},
-                                             {"text", "Hello from the first program."},
-                                             {"voiceId", voices.front()["id"]},
-                                             {"locale", "en-US"},
-                                             {"rate", 1},
-                                             {"pitch", 0},
-                                             {"volume", 1}}}});
-         ASSERT_EQ(queued.status, 200) << queued.body;
-         job = json::parse(queued.body)["jobId"];
+         // The worker may stop the program before the answer is sent.
+         json request = {{"request",
+                          {{"projectId", json::parse(created.body)["id"]},
+                           {"text", "Hello from the first program."},
+                           {"voiceId", voices.front()["id"]},
+                           {"locale", "en-US"},
+                           {"rate", 1},
+                           {"pitch", 0},
+                           {"volume", 1}}}};
+         pending_ = std::thread([this, request] { answer_ = call("synthesize", request); });
        },
        [&] {
+         pending_.join();
+         ASSERT_EQ(answer_.status, 200) << answer_.body;
+         const std::string job = json::parse(answer_.body)["jobId"];
          ASSERT_TRUE(wait_until([&] { return db("SELECT status FROM jobs WHERE id = '" + job + "'") == "completed"; }));
          const std::string output = db("SELECT relative_path FROM job_artifacts WHERE job_id = '" + job + "'");
          ASSERT_FALSE(output.empty());
