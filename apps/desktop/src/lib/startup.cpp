@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "application/app_state.h"
+#include "application/data_root_lock.h"
 #include "application/file_system.h"
 #include "application/paths.h"
 #include "application/unicode_text.h"
@@ -92,6 +93,14 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   if (!folder) return fail(folder.error());
   fs::path data_root = *folder / kDataRootName;
 
+  // The lock comes before anything reads or changes the root: a second start while another program runs
+  // must not sweep, mark, restore or migrate under it. Creating a missing root cannot disturb anyone.
+  std::error_code created;
+  fs::create_directories(data_root, created);
+  if (created) return fail(filesystem_error());
+  auto lock = lock_data_root(data_root);
+  if (!lock) return fail(lock.error());
+
   std::shared_ptr<FileSystem> files = layers.file_system ? std::move(layers.file_system) : make_posix_file_system();
   if (auto ok = ensure_data_folders(*files, data_root); !ok) return fail(ok.error());
   if (auto ok = reset_previews_folder(data_root); !ok) return fail(ok.error());
@@ -132,6 +141,7 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
                                                                : std::make_shared<const HttpTransport>(model_download_transport());
   state->audio_capture = std::move(layers.audio_capture);
   state->speech_engines = std::move(layers.speech_engines);
+  shell.registry().manage(std::make_shared<DataRootLock>(std::move(*lock)));  // held until the process ends
   shell.registry().manage(state);
 
   ensure_job_worker(shell);  // jobs left queued by the last run go on

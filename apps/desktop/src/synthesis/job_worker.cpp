@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "application/app_state.h"
+#include "application/file_system.h"
 #include "application/ids.h"
 #include "application/paths.h"
 #include "infrastructure/audio/audio.h"
@@ -251,6 +252,7 @@ bool run_one_job(Shell& shell, AppState& state, const std::string& job_id) {
                                        false);
   if (started) {
     emit_stored_job(shell, database, job_id);
+    state.file_system->step("job.running");
     std::string relative_path = job_output_relative_path(request->project_id, job_id, to_text(request->output_format));
     JobRun run{shell, state, job_id, std::move(*request), cancel, {}, {}, std::move(relative_path), std::nullopt};
     run_started_job(run);

@@ -17,7 +17,8 @@
 // The update check goes through the provider transport: --provider-ca, --provider-connect-to
 // updates.taliven.app:443:127.0.0.1:PORT and --provider-timeout-ms point it at a loopback fake.
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "fail-from:K" that call and every later
-// one, "kill:K" or "kill-step:NAME" ends the process with SIGKILL there.
+// one, "kill:K" or "kill-step:NAME" ends the process with SIGKILL there, "stop-step:NAME" stops it (SIGSTOP) the
+// first time it gets there, for the test to resume with SIGCONT.
 // --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
 // "models": {"<model id>": {"url", "sha256", "byteSize"}}, "download": {"caFile", "connectTo": [...], "connectMs",
 // "stallMs"}}; ids left out keep a size and digest no file has, a missing "download" the release transport.
@@ -26,11 +27,12 @@
 // installed size and digest.
 // --stt-echo-recognizer: every engine's recogniser answers one segment "heard" over the whole of each window
 // it gets, in place of whisper.cpp. --stt-echo-delay-ms MS: it takes that long over each window, as a recogniser
-// that falls behind the audio.
+// that falls behind the audio. Each window it takes is the step "echo.window" of PLAN.
 // --idle-timeout-s S: how long a connection may wait for its next request head (a test that holds idle
 // connections longer than the program's own limit).
 // PLAN's step names of an import: "import.copy" after each block of the copy, "import.digest" after each block
-// of its digest, "import.copied" once the copy has its final name.
+// of its digest, "import.copied" once the copy has its final name; of a text-to-speech job: "job.running" once
+// it is marked running.
 // --capture-wav FILE: both capture sources play the 16-bit WAV file at a device's pace, then stay open and
 // silent until the session lets them go, in place of PulseAudio. --capture-speed X plays it X times as fast
 // (default 1; tests that need no real pace shorten their wait with it).
@@ -74,11 +76,12 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
                                                                const std::string& locale) override {
     return taliven::system_speech_engines().import_capability(state, locale);
   }
-  taliven::Result<taliven::ImportRecognizer> open_recognizer(taliven::AppState&, const std::string&,
+  taliven::Result<taliven::ImportRecognizer> open_recognizer(taliven::AppState& state, const std::string&,
                                                              const std::string&) override {
     taliven::ImportRecognizer r;
-    r.windows = [delay = delay_](std::span<const float> samples)
+    r.windows = [delay = delay_, files = state.file_system](std::span<const float> samples)
         -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
+      files->step("echo.window");
       std::this_thread::sleep_for(delay);
       const auto ms = static_cast<std::int64_t>(samples.size() / 16);
       return std::vector<taliven::RecognizedSegment>{{"heard", 0.9, 0, ms}};

@@ -86,10 +86,15 @@ struct ProgramOptions {
   // The test harness by default (the program's serve start with the test seams as options); the release
   // program where a test checks the program as installed.
   std::string program = TALIVEN_SERVE_HARNESS_PATH;
+  // The program's arguments before the extra ones; none: "--serve --port 0".
+  std::optional<std::vector<std::string>> arguments;
+  // Whether the constructor waits for the banner line; a test that stops the program during its start reads
+  // it later with read_banner().
+  bool wait_for_banner = true;
 };
 
-// The program (the test harness unless the options name another) started with --serve --port 0; stopped when
-// this goes away.
+// The program (the test harness unless the options name another) started with --serve --port 0 (unless the
+// options give other arguments); stopped when this goes away.
 class ServedProgram {
  public:
   ServedProgram(const std::filesystem::path& xdg_data_home, ProgramOptions options = {}) {
@@ -117,7 +122,9 @@ class ServedProgram {
         rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
-      std::vector<std::string> args{options.program, "--serve", "--port", "0"};
+      std::vector<std::string> args{options.program};
+      const std::vector<std::string> serve{"--serve", "--port", "0"};
+      for (const auto& a : options.arguments.value_or(serve)) args.push_back(a);
       for (const auto& a : options.extra_arguments) args.push_back(a);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -129,7 +136,10 @@ class ServedProgram {
     ::close(err[1]);
     out_ = out[0];
     err_ = err[0];
-    // The banner line comes first; it names the port and the token.
+    if (options.wait_for_banner) read_banner();
+  }
+  // Reads the banner line, which comes first; it names the port and the token (none when the program ended).
+  void read_banner() {
     std::string line;
     char c;
     while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
@@ -144,6 +154,7 @@ class ServedProgram {
   ~ServedProgram() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGCONT);  // a test that stopped it and then failed
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);
@@ -174,6 +185,7 @@ class ServedProgram {
   void stop() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGCONT);  // a test that stopped it and then failed
       ::waitpid(pid_, nullptr, 0);
       exited_ = true;
     }

@@ -123,6 +123,7 @@ class DiarizationServe : public ::testing::Test {
                                "--diarization-models", (folder_.path() / "diarization.json").string(),
                                "--dialog-answers",     (folder_.path() / "answers.txt").string()};
     options.extra_arguments.insert(options.extra_arguments.end(), extra_.begin(), extra_.end());
+    program_.reset();  // one program per data folder: the last one ends before the next starts
     program_ = std::make_unique<testing::ServedProgram>(folder_.path() / "xdg", options);
     ASSERT_NE(program_->port(), 0) << program_->banner();
     events_ = testing::open_event_stream(*program_);

@@ -26,6 +26,7 @@ class ModelCommandsServe : public ::testing::Test {
     models_ = folder_.path() / "xdg" / "com.brimcote.taliven" / "TalivenData" / "models" / "stt";
     testing::ProgramOptions options;
     options.extra_arguments = {"--stt-catalogue", catalogue_file_};
+    program_.reset();  // one program per data folder: the last one ends before the next starts
     program_ = std::make_unique<testing::ServedProgram>(folder_.path() / "xdg", options);
     ASSERT_NE(program_->port(), 0);
   }

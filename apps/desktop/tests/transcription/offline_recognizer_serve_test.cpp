@@ -27,6 +27,7 @@ using testing::TempFolder;
 class OfflineRecognizerServe : public ::testing::Test {
  protected:
   void start(testing::ProgramOptions options, const std::string& project_type = "stt_live") {
+    program_.reset();  // one program per data folder: the last one ends before the next starts
     program_ = std::make_unique<testing::ServedProgram>(folder_.path() / "xdg", options);
     ASSERT_NE(program_->port(), 0);
     auto project = post("create_project", {{"request", {{"projectType", project_type}, {"title", "Talk"}, {"locale", "en"}}}});

@@ -56,6 +56,7 @@ class TranscriptionServe : public ::testing::Test {
     options.extra_arguments = {"--stt-catalogue", (folder_.path() / "catalogue.json").string(), "--dialog-answers",
                                (folder_.path() / "answers.txt").string()};
     options.extra_arguments.insert(options.extra_arguments.end(), extra.begin(), extra.end());
+    program_.reset();  // one program per data folder: the last one ends before the next starts
     program_ = std::make_unique<ServedProgram>(folder_.path() / "xdg", options);
     ASSERT_NE(program_->port(), 0) << program_->banner();
     if (!project_.empty()) return;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "application/data_root_lock.h"
 #include "application/ids.h"
 #include "application/paths.h"
 #include "platform/shell/serve_shell_impl.h"
@@ -114,8 +115,7 @@ int ServeShell::run(InvokeHandler handler, SetupStep setup) {
   // Requests are taken from now on; every command waits in the loop's queue behind the setup step.
   impl_->acceptor = std::jthread([this] { impl_->accept_loop(); });
   if (auto ok = setup(*this); !ok) {
-    std::fprintf(stderr, "%s\n", setup_failure_line(ok.error()).c_str());
-    std::fflush(stderr);
+    write_setup_failure(ok.error(), *this);
     std::_Exit(1);  // ends at once, as a fatal setup error does
   }
   for (;;) {
@@ -149,6 +149,15 @@ Result<fs::path> ServeShell::app_data_folder() { return app_data_folder_from_env
 
 std::string setup_failure_line(const AppError& error) {
   return "Failed to setup app: error encountered during setup hook: " + error.text();
+}
+
+void write_setup_failure(const AppError& error, Shell& shell) {
+  std::fprintf(stderr, "%s\n", setup_failure_line(error).c_str());
+  if (std::string_view(error.code) == kCodeDataFolderInUse) {
+    auto folder = shell.app_data_folder();
+    std::fprintf(stderr, "%s\n", data_folder_in_use_line(folder ? *folder / kDataRootName : fs::path()).c_str());
+  }
+  std::fflush(stderr);
 }
 
 }  // namespace taliven

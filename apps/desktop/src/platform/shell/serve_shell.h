@@ -81,5 +81,8 @@ class ServeShell : public Shell {
 
 // The line the setup step's failure writes to standard error (without its line break).
 std::string setup_failure_line(const AppError& error);
+// Writes a failed setup's lines to standard error: setup_failure_line, then, when another program holds the
+// data root, the line that says so.
+void write_setup_failure(const AppError& error, Shell& shell);
 
 }  // namespace taliven

@@ -1,5 +1,6 @@
 // The test stand-in of the file system: counts every call, answers a chosen errno at the k-th one, or ends
-// the process with SIGKILL at the k-th call or at a named step, so tests see what a crash there leaves.
+// the process with SIGKILL at the k-th call or at a named step, so tests see what a crash there leaves, or
+// stops it at a named step, so tests see what another process does at that moment.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,11 @@ std::optional<FaultPlan> parse_fault_plan(std::string_view text) {
   FaultPlan plan;
   if (text.starts_with("kill-step:") && text.size() > 10) {
     plan.action = FaultPlan::Action::kill_at_step;
+    plan.step = std::string(text.substr(10));
+    return plan;
+  }
+  if (text.starts_with("stop-step:") && text.size() > 10) {
+    plan.action = FaultPlan::Action::stop_at_step;
     plan.step = std::string(text.substr(10));
     return plan;
   }
@@ -75,7 +81,9 @@ std::optional<FsError> FaultyFileSystem::next_call() {
 }
 
 void FaultyFileSystem::step(std::string_view name) {
-  if (plan_.action == FaultPlan::Action::kill_at_step && name == plan_.step) kill_self();
+  if (name != plan_.step) return;
+  if (plan_.action == FaultPlan::Action::kill_at_step) kill_self();
+  if (plan_.action == FaultPlan::Action::stop_at_step && !stopped_.exchange(true)) ::raise(SIGSTOP);
 }
 
 FsResult<FsHandle> FaultyFileSystem::open(const fs::path& path, int flags, mode_t mode, std::optional<int> dir) {

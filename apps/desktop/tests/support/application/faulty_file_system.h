@@ -1,11 +1,13 @@
 // The file system's stand-in for tests and the serve harness: wraps another file system, counts its calls,
-// fails the k-th with a chosen errno or ends the process with SIGKILL at the k-th call or at a named step.
+// fails the k-th with a chosen errno or ends the process with SIGKILL at the k-th call or at a named step, or
+// stops it there (SIGSTOP) for a test to look at the moment and resume it with SIGCONT.
 // The interface and the real implementation are in application/file_system.h.
 //
 //   auto plan = parse_fault_plan("kill-step:backup.manifest");
 //   state.file_system = std::make_shared<FaultyFileSystem>(make_posix_file_system(), *plan);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,14 +21,15 @@ namespace taliven {
 // What the stand-in does; calls are counted from 1 across every method but step().
 struct FaultPlan {
   // fail_from_call: that call and every later one fail, as if the process had ended there.
-  enum class Action { none, fail_call, fail_from_call, kill_at_call, kill_at_step };
+  // stop_at_step: the process stops itself the first time it reaches the step, once.
+  enum class Action { none, fail_call, fail_from_call, kill_at_call, kill_at_step, stop_at_step };
   Action action = Action::none;
   std::uint64_t call = 0;  // fail_call, fail_from_call, kill_at_call
   FsError error = 5;       // fail_call: EIO unless given
-  std::string step;        // kill_at_step
+  std::string step;        // kill_at_step, stop_at_step
 };
 
-// "fail:K[:ERRNO]", "fail-from:K", "kill:K" or "kill-step:NAME"; none for any other text.
+// "fail:K[:ERRNO]", "fail-from:K", "kill:K", "kill-step:NAME" or "stop-step:NAME"; none for any other text.
 std::optional<FaultPlan> parse_fault_plan(std::string_view text);
 
 class FaultyFileSystem final : public FileSystem {
@@ -62,6 +65,7 @@ class FaultyFileSystem final : public FileSystem {
   std::shared_ptr<FileSystem> inner_;
   FaultPlan plan_;
   std::uint64_t calls_ = 0;
+  std::atomic<bool> stopped_{false};  // stop_at_step has stopped once
 };
 
 }  // namespace taliven

@@ -368,6 +368,45 @@ bool build_window(Window& w, const WindowSeams& seams, const std::filesystem::pa
   return true;
 }
 
+// ---- one window per data folder ----
+
+// The toolkit's single-instance name for a data root: the identifier and a digest of the root's path, so a
+// second launch on the same folder reaches the window that has it, and two folders still run side by side.
+std::string single_instance_id(const std::filesystem::path& data_root) {
+  gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, data_root.c_str(), -1);
+  std::string id = std::string(kAppIdentifier) + ".data" + std::string(digest, 32);
+  g_free(digest);
+  return id;
+}
+
+// The application registered under that name; none without a session bus to register on. Which program owns
+// the data root is the setup step's lock alone; this only finds the window to bring forward.
+GtkApplication* register_single_instance(const std::filesystem::path& data_root) {
+  GtkApplication* app = gtk_application_new(single_instance_id(data_root).c_str(), G_APPLICATION_FLAGS_NONE);
+  if (app == nullptr) return nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, nullptr)) {
+    g_object_unref(app);
+    return nullptr;
+  }
+  return app;
+}
+
+// Asks the window that registered the name first to come to the front; sent before this process ends.
+void present_running_window(GtkApplication* app) {
+  g_application_activate(G_APPLICATION(app));
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+}
+
+void on_activate(GApplication*, gpointer data) { gtk_window_present(GTK_WINDOW(static_cast<Window*>(data)->window)); }
+
+bool open_window(Window& w, const WindowSeams& seams, const std::filesystem::path& app_data_folder) {
+  if (!build_window(w, seams, app_data_folder)) return false;
+  gtk_widget_show_all(w.window);
+  return true;
+}
+
 }  // namespace
 
 bool window_display_available(int& argc, char**& argv) {
@@ -385,22 +424,35 @@ int run_window_app(const AppContext& context, Runtime& runtime, InvokeHandler ha
   w.handler = seams.wrap_handler ? seams.wrap_handler(std::move(handler), shell) : std::move(handler);
 
   auto folder = shell.app_data_folder();
-  if (!folder || !build_window(w, seams, *folder)) {
+  if (!folder) {
     std::fputs("Taliven failed to start.\n", stderr);
     return 1;
   }
-  gtk_widget_show_all(w.window);
+  // A launch on a data folder whose window is open brings that window forward and opens none of its own;
+  // the setup step then refuses it, as it refuses any second start on the folder.
+  GtkApplication* app = register_single_instance(*folder / kDataRootName);
+  const bool remote = app != nullptr && g_application_get_is_remote(G_APPLICATION(app));
+  if (remote) present_running_window(app);
+  if (app != nullptr && !remote) g_signal_connect(app, "activate", G_CALLBACK(on_activate), &w);
+  if (!remote && !open_window(w, seams, *folder)) {
+    std::fputs("Taliven failed to start.\n", stderr);
+    return 1;
+  }
 
   // The setup step runs before the page exists, so no command can arrive ahead of it.
   if (auto ok = setup(shell); !ok) {
-    std::fprintf(stderr, "%s\n", setup_failure_line(ok.error()).c_str());
-    std::fflush(stderr);
+    write_setup_failure(ok.error(), shell);
     std::_Exit(1);
+  }
+  if (remote && !open_window(w, seams, *folder)) {
+    std::fputs("Taliven failed to start.\n", stderr);
+    return 1;
   }
   webkit_web_view_load_uri(w.view, (std::string(kPageOrigin) + context.window.page).c_str());
   gtk_main();
 
   w.shell->window_emitter().set_view(nullptr);
+  if (app != nullptr) g_object_unref(app);
   return 0;
 }
 
