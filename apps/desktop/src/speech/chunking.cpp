@@ -140,13 +140,17 @@ class ChunkCutter {
       for (std::size_t k = 0; k < pieces[i].size(); ++k) {
         const bool last = k + 1 == pieces[i].size();
         const std::size_t to = last ? sentences[i + 1] : pieces[i][k].end;
-        // Where the engine cannot mark a sentence, only the end of a request ends one.
-        if (!budget_.sentence_mark_bytes && k > 0) flush();
-        piece_ = pieces[i][k];
-        ++piece_id_;
-        add(from, to, Level::sentence);
-        piece_.reset();
-        if (!budget_.sentence_mark_bytes && !last) flush();
+        // Where the engine cannot mark a sentence, only a stop or the end of a request ends one.
+        if (budget_.sentence_mark_bytes) {
+          piece_ = pieces[i][k];
+          ++piece_id_;
+          add(from, to, Level::sentence);
+          piece_.reset();
+        } else {
+          if (k > 0 && !ends_at_stop(pieces[i][k - 1])) flush();
+          add(from, to, Level::sentence);
+          if (!last && !ends_at_stop(pieces[i][k])) flush();
+        }
         from = to;
       }
     }
@@ -156,6 +160,11 @@ class ChunkCutter {
 
  private:
   enum class Level { sentence, word, piece, cluster };
+
+  // Whether a piece ends at a sentence stop of its script (the service takes that as a sentence end).
+  bool ends_at_stop(const TextRange& piece) const {
+    return piece.end > piece.start && u_hasBinaryProperty(static_cast<UChar32>(text_[piece.end - 1]), UCHAR_S_TERM);
+  }
 
   struct Mark {
     std::size_t id;

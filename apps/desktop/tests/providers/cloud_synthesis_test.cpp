@@ -98,6 +98,9 @@ class CloudSynthesis : public ProviderCommandFixture {
 
 TEST_F(CloudSynthesis, ThreeChunksAreThreeExactRequestsJoinedInOrder) {
   for (const std::string& provider : kProviders) {
+    // Google takes no sentence longer than a request's share of it: its long sentences are cut and packed
+    // (EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes checks those requests).
+    if (provider == "google") continue;
     SCOPED_TRACE(provider);
     connect_provider(provider);
     const auto sentences = three_chunk_sentences(provider);

@@ -441,8 +441,6 @@ TEST(TextPreparation, CharactersMarkupCannotCarryLeaveTheText) {
        {"Hi ", "there"}, {{}, {}}},
       {"markup effects keep their words", "\x07" "Dr Who", 0, {fx(1, 3, TextEffectKind::say_as, "characters")},
        {"Dr Who"}, {{fx(0, 2, TextEffectKind::say_as, "characters")}}},
-      {"an effect over nothing but such characters goes with them", "ab\x01" "cd", 0,
-       {fx(2, 3, TextEffectKind::whisper)}, {"ab", "cd"}, {{}, {}}},
       {"word pauses", "one\x1b two\f", 100, {}, {"one", "two"}, {}},
   };
   for (const auto& row : rows) {
@@ -458,6 +456,10 @@ TEST(TextPreparation, CharactersMarkupCannotCarryLeaveTheText) {
     }
     EXPECT_EQ(r, stored) << row.what;  // the request itself keeps its text
   }
+  // An effect over nothing but such characters would be left empty: the text is refused.
+  SynthesisRequest emptied = base_request("ab\x01" "cd");
+  emptied.text_effects = {fx(2, 3, TextEffectKind::whisper)};
+  EXPECT_EQ(field_of(prepare_synthesis_text(emptied)), "text_effects");
   // The rate of the moved effect reaches the segment it covers.
   SynthesisRequest moved = base_request("Hi\x02\x03 there");
   moved.text_effects = {fx(5, 10, TextEffectKind::rate, "1.5")};

@@ -223,7 +223,6 @@ TEST_F(SynthesizeCommand, AnEffectOnDroppedCharactersAloneIsRefusedOnEveryEngine
       {"amazon", "amazon:standard:Joanna", true, true},
       {"google", "google:en-US-Neural2-A", true, true},
       {"ibm", "ibm:en-US_AllisonV3Voice", false, true},
-      {"openai", "openai:gpt-4o-mini-tts:alloy", false, false},
   };
   const std::string refused = serialize_app_error(validation_error("text_effects"));
   for (const Engine& engine : engines) {
