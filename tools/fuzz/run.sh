@@ -15,7 +15,7 @@ src="$root/apps/desktop/src"
 extra=""
 libs=""
 if [ "$target" = text_preparation ]; then
-  extra="$src/speech/text_preparation.cpp $src/speech/word_break.cpp $src/application/app_error.cpp $src/application/unicode_text.cpp"
+  extra="$(echo "$src"/speech/*.cpp) $src/application/app_error.cpp $src/application/unicode_text.cpp"
   libs=$(pkg-config --libs icu-uc)
 fi
 # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts; clang 16 implements what

@@ -63,6 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto cuts = word_boundaries(chars);
   check(chars.empty() ? cuts.empty() : (cuts.front() == 0 && cuts.back() == chars.size()));
   (void)split_text_chunks(text, std::nullopt);
+  // Long sentences cut to 40 bytes: every marked piece lies within its chunk and, but for a single grapheme
+  // cluster bigger than the bound, within the bound.
+  ChunkBudget sentences{64};
+  sentences.max_sentence_bytes = 40;
+  sentences.sentence_mark_bytes = 7;
+  for (const TextChunk& chunk : cut_text_chunks(text, sentences)) {
+    const std::u32string chunk_chars = decode_utf8(chunk.text);
+    std::size_t previous_end = 0;
+    for (const TextRange& piece : chunk.sentences) {
+      check(previous_end <= piece.start && piece.start < piece.end && piece.end <= chunk_chars.size());
+      previous_end = piece.end;
+    }
+  }
+  for (const TextRange& piece : long_sentence_pieces(text, 40, {})) check(piece.start < piece.end && piece.end <= chars.size());
 
   auto request = synthesis_request_from_text(text);
   if (!request) return 0;

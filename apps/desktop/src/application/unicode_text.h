@@ -30,6 +30,9 @@ inline void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// Bytes of a Unicode scalar value in UTF-8.
+inline std::size_t utf8_length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
 // Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or values past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 // Scalar values of a UTF-8 text; an ill-formed byte becomes U+FFFD.

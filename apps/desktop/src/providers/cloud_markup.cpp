@@ -190,6 +190,62 @@ Result<std::string> render_text(std::string_view provider, std::string_view engi
   return out;
 }
 
+// The effects that reach into [from, to), clipped to it and counted from its start.
+std::vector<TtsTextEffect> effects_within(const std::vector<TtsTextEffect>& effects, std::size_t from, std::size_t to) {
+  std::vector<TtsTextEffect> clipped;
+  for (const auto& effect : effects) {
+    const std::uint64_t start = std::max<std::uint64_t>(effect.start, from);
+    const std::uint64_t end = std::min<std::uint64_t>(effect.end, to);
+    if (start >= end) continue;
+    TtsTextEffect copy = effect;
+    copy.start = start - from;
+    copy.end = end - from;
+    clipped.push_back(std::move(copy));
+  }
+  return clipped;
+}
+
+// The text with its effects and the segment's emphasis; each marked sentence an <s> element of its own, the
+// stretches between them as they are.
+Result<std::string> render_body(std::string_view provider, std::string_view engine, std::string_view text,
+                                const SynthesisRequest& segment, const std::vector<TextRange>& sentences) {
+  const auto emphasised = [&](std::string body) {
+    if (segment.emphasis == EmphasisLevel::none) return body;
+    return wrap(std::string("<emphasis level='") + to_text(segment.emphasis) + "'>", body, "</emphasis>");
+  };
+  auto whole = render_text(provider, engine, text, segment.text_effects);  // refuses bad ranges as one text
+  if (!whole) return whole;
+  if (segment.emphasis != EmphasisLevel::none && provider == "amazon" && engine != "standard") {
+    return fail(validation_error("unsupported_tts_feature"));
+  }
+  if (sentences.empty()) return emphasised(std::move(*whole));
+
+  const std::u32string chars = decode_utf8(text);
+  std::string out;
+  const auto append_run = [&](std::size_t from, std::size_t to, bool sentence) -> Status {
+    if (from >= to) return {};
+    const std::u32string_view run = std::u32string_view(chars).substr(from, to - from);
+    auto body = render_text(provider, engine, encode_utf8(run), effects_within(segment.text_effects, from, to));
+    if (!body) return fail(body.error());
+    if (!sentence && is_all_white_space(run) && body->find('<') == std::string::npos) {
+      out += *body;  // the space between two sentences
+      return {};
+    }
+    out += sentence ? wrap("<s>", emphasised(std::move(*body)), "</s>") : emphasised(std::move(*body));
+    return {};
+  };
+  std::size_t p = 0;
+  for (const TextRange& sentence : sentences) {
+    const std::size_t start = std::min(std::max<std::size_t>(sentence.start, p), chars.size());
+    const std::size_t end = std::min(std::max(sentence.end, start), chars.size());
+    if (auto ok = append_run(p, start, false); !ok) return fail(ok.error());
+    if (auto ok = append_run(start, end, true); !ok) return fail(ok.error());
+    p = end;
+  }
+  if (auto ok = append_run(p, chars.size(), false); !ok) return fail(ok.error());
+  return out;
+}
+
 Result<std::string> apply_style(std::string_view provider, const SynthesisRequest& segment, std::string body) {
   if (!segment.style) return body;
   const std::string& style = *segment.style;
@@ -254,7 +310,8 @@ std::string format_style_degree(float value) {
 }
 
 Result<std::string> build_cloud_ssml(std::string_view provider, std::string_view locale, std::string_view voice_name,
-                                     std::string_view text, const SynthesisRequest& segment) {
+                                     std::string_view text, const SynthesisRequest& segment,
+                                     const std::vector<TextRange>& sentences) {
   if (!is_language_code(locale)) return fail(validation_error("voice"));
   if (!is_plain_text(voice_name, kMaxMarkupVoiceNameBytes)) return fail(validation_error("voice"));
   if (segment.text_effects.size() > kMaxTextEffects) return fail(validation_error("text_effects"));
@@ -266,12 +323,8 @@ Result<std::string> build_cloud_ssml(std::string_view provider, std::string_view
     if (!polly) return fail(polly.error());
     engine = polly->engine;
   }
-  auto body = render_text(provider, engine, text, segment.text_effects);
+  auto body = render_body(provider, engine, text, segment, sentences);
   if (!body) return body;
-  if (segment.emphasis != EmphasisLevel::none) {
-    if (provider == "amazon" && engine != "standard") return fail(validation_error("unsupported_tts_feature"));
-    body = wrap(std::string("<emphasis level='") + to_text(segment.emphasis) + "'>", *body, "</emphasis>");
-  }
   body = apply_style(provider, segment, std::move(*body));
   if (!body) return body;
   body = apply_voice_effect(provider, segment, std::move(*body));

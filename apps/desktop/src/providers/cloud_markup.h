@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "application/app_error.h"
 #include "records/synthesis_records.h"
+#include "speech/text_preparation.h"
 
 namespace taliven {
 
@@ -30,8 +32,11 @@ std::string format_style_degree(float value);
 // provider "azure", "amazon", "google" or "ibm" (amazon's engine is read from segment.voice_id); fields "voice",
 // "text_effects", "text_effect", "style", "voice_effect", "unsupported_tts_control" (a pitch on a Polly engine
 // other than standard, a volume for IBM), "unsupported_tts_feature" (emphasis on such a Polly engine) or
-// "provider" when refused.
+// "provider" when refused. Each range of sentences (characters of text, ascending, not overlapping) becomes an
+// <s> element of its own: the elements of effects and emphasis open across its edges are closed there and opened
+// again inside, so the document nests.
 Result<std::string> build_cloud_ssml(std::string_view provider, std::string_view locale, std::string_view voice_name,
-                                     std::string_view text, const SynthesisRequest& segment);
+                                     std::string_view text, const SynthesisRequest& segment,
+                                     const std::vector<TextRange>& sentences = {});
 
 }  // namespace taliven

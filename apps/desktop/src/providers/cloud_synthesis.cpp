@@ -35,8 +35,6 @@ namespace taliven {
 
 namespace {
 
-constexpr const char* kMessageTtsEffectTooLarge = "error.ttsEffectTooLarge";
-constexpr const char* kMessageCompressedFormatLongText = "error.compressedFormatLongText";
 constexpr const char* kMessageCloudAcknowledgement = "error.cloudAcknowledgement";
 constexpr const char* kJsonContentType = "application/json";
 // A voice name as the markup builder takes it, in bytes.
@@ -81,10 +79,10 @@ Status send_and_download(const HttpClient& client, const HttpRequest& request, c
 // ---- azure ----
 
 Status synthesize_azure(const CloudConnection& c, const SynthesisRequest& segment, std::string_view chunk,
-                        const fs::path& output, const HttpCancelFlag& cancel) {
+                        const fs::path& output, const HttpCancelFlag& cancel, const std::vector<TextRange>& sentences) {
   auto name = voice_name_after(segment.voice_id, "azure:");
   if (!name) return fail(name.error());
-  auto markup = build_cloud_ssml("azure", segment.locale, *name, chunk, segment);
+  auto markup = build_cloud_ssml("azure", segment.locale, *name, chunk, segment, sentences);
   if (!markup) return fail(markup.error());
   auto format = azure_output_format(segment.output_format);
   if (!format) return fail(format.error());
@@ -118,10 +116,10 @@ Status wrap_polly_pcm(const fs::path& pcm, const fs::path& output) {
 }
 
 Status synthesize_amazon(const CloudConnection& c, const SynthesisRequest& segment, std::string_view chunk,
-                         const fs::path& output, const HttpCancelFlag& cancel) {
+                         const fs::path& output, const HttpCancelFlag& cancel, const std::vector<TextRange>& sentences) {
   auto voice = parse_polly_voice_id(segment.voice_id);
   if (!voice) return fail(voice.error());
-  auto markup = build_cloud_ssml("amazon", segment.locale, voice->voice, chunk, segment);
+  auto markup = build_cloud_ssml("amazon", segment.locale, voice->voice, chunk, segment, sentences);
   if (!markup) return fail(markup.error());
   auto format = polly_output_format(segment.output_format);
   if (!format) return fail(format.error());
@@ -202,22 +200,24 @@ Status store_google_reply(HttpReply reply, const fs::path& output, const HttpCan
   auto body = read_provider_body(std::move(reply), kGoogleAudioByteCap, cancel);
   if (!body) return fail(body.error());
   auto content = google_audio_content(*body);
-  if (!content) return fail(generic_error(kCodeProviderResponseInvalid, true));
+  const AppError invalid{kCodeProviderResponseInvalid, kMessageProviderResponseInvalid, true, std::nullopt, nullptr};
+  if (!content) return fail(invalid);
   body->clear();
   body->shrink_to_fit();
   auto audio = base64_decode(*content);
-  if (!audio) return fail(generic_error(kCodeProviderResponseInvalid, true));
+  if (!audio) return fail(invalid);
   if (audio->empty() || audio->size() > kGoogleAudioByteCap) {
-    return fail(generic_error(kCodeProviderResponseTooLarge, false));
+    return fail(AppError{kCodeProviderResponseTooLarge, kMessageProviderResponseTooLarge, false, std::nullopt, nullptr});
   }
   return write_new_file(output, *audio);
 }
 
 // {"ssml": markup}, or {"text": chunk} for a voice that takes no markup; such a voice refuses a pitch (Chirp
 // HD and Journey a rate as well), and emphasis, style and text effects have nothing to travel in.
-Result<JsonValue> google_input(const SynthesisRequest& segment, const std::string& name, std::string_view chunk) {
+Result<JsonValue> google_input(const SynthesisRequest& segment, const std::string& name, std::string_view chunk,
+                               const std::vector<TextRange>& sentences) {
   if (google_voice_takes_markup(name)) {
-    auto markup = build_cloud_ssml("google", segment.locale, name, chunk, segment);
+    auto markup = build_cloud_ssml("google", segment.locale, name, chunk, segment, sentences);
     if (!markup) return fail(markup.error());
     return json_object({member("ssml", json_text(std::move(*markup)))});
   }
@@ -231,10 +231,10 @@ Result<JsonValue> google_input(const SynthesisRequest& segment, const std::strin
 }
 
 Status synthesize_google(const CloudConnection& c, const SynthesisRequest& segment, std::string_view chunk,
-                         const fs::path& output, const HttpCancelFlag& cancel) {
+                         const fs::path& output, const HttpCancelFlag& cancel, const std::vector<TextRange>& sentences) {
   auto name = voice_name_after(segment.voice_id, "google:");
   if (!name) return fail(name.error());
-  auto input = google_input(segment, *name, chunk);
+  auto input = google_input(segment, *name, chunk, sentences);
   if (!input) return fail(input.error());
   auto encoding = google_audio_encoding(segment.output_format);
   if (!encoding) return fail(encoding.error());
@@ -265,10 +265,10 @@ Status synthesize_google(const CloudConnection& c, const SynthesisRequest& segme
 // ---- ibm ----
 
 Status synthesize_ibm(const CloudConnection& c, const SynthesisRequest& segment, std::string_view chunk,
-                      const fs::path& output, const HttpCancelFlag& cancel) {
+                      const fs::path& output, const HttpCancelFlag& cancel, const std::vector<TextRange>& sentences) {
   auto name = voice_name_after(segment.voice_id, "ibm:");
   if (!name) return fail(name.error());
-  auto markup = build_cloud_ssml("ibm", segment.locale, *name, chunk, segment);
+  auto markup = build_cloud_ssml("ibm", segment.locale, *name, chunk, segment, sentences);
   if (!markup) return fail(markup.error());
   auto accept = audio_format_mime(segment.output_format);
   if (!accept) return fail(accept.error());
@@ -286,60 +286,22 @@ bool is_cancelled(const CancelFlag& cancel) { return cancel != nullptr && cancel
 
 AppError cloud_cancelled_error() { return generic_error(kCodeJobCancelled, false); }
 
-// The size of the markup of a segment's whole text with its effects, measured as its provider's limit counts
-// (Polly characters, the others bytes); none where no such limit applies (openai takes no markup) or when the
-// builder refuses the markup, which the request itself then reports.
-std::optional<std::size_t> whole_markup_size(const SynthesisRequest& segment, const ChunkBudget& budget) {
-  if (budget.max_sent == 0) return std::nullopt;
-  std::string name;
-  if (segment.engine_id == "amazon") {
-    auto polly = parse_polly_voice_id(segment.voice_id);
-    if (!polly) return std::nullopt;
-    name = polly->voice;
-  } else if (auto after = voice_name_after(segment.voice_id, segment.engine_id + ":")) {
-    name = *after;
-  } else {
-    return std::nullopt;
-  }
-  auto markup = build_cloud_ssml(segment.engine_id, segment.locale, name, segment.text, segment);
-  if (!markup) return std::nullopt;
-  return segment.engine_id == "amazon" ? count_scalars(*markup) : markup->size();
-}
-
-// The chunks of a cloud segment: the whole text when it carries effects, so their ranges stay valid.
-Result<std::vector<std::string>> cloud_chunks(const SynthesisRequest& segment, const ChunkBudget& budget) {
-  if (!segment.text_effects.empty()) {
-    const auto size = whole_markup_size(segment, budget);
-    if (count_scalars(segment.text) > *budget.max_chars || (size && *size > budget.max_sent)) {
-      return fail(AppError{kCodeTextEffectRangeTooLarge, kMessageTtsEffectTooLarge, false, std::nullopt, nullptr});
-    }
-    return std::vector<std::string>{segment.text};
-  }
-  std::vector<std::string> chunks = split_text_chunks(segment.text, budget);
-  if (chunks.empty()) return fail(validation_error("text"));
-  if (chunks.size() > 1 && segment.output_format != AudioFormat::wav) {
-    return fail(AppError{kCodeCompressedChunkingUnsupported, kMessageCompressedFormatLongText, false, std::nullopt,
-                         nullptr});
-  }
-  return chunks;
-}
-
 fs::path part_file_beside(const fs::path& output, AudioFormat format) {
   return output.parent_path() / (".taliven-cloud-" + new_uuid_v4() + "." + to_text(format));
 }
 
 // Chunk after chunk into part files, then the single part moved or the parts joined into the output.
-Status speak_chunks(AppState& state, const SynthesisRequest& segment, const std::vector<std::string>& chunks,
+Status speak_chunks(AppState& state, const SynthesisRequest& segment, const std::vector<TextChunk>& chunks,
                     const CloudConnection& connection, const fs::path& output, const CancelFlag& cancel,
                     const ChunkProgress& progress, std::vector<fs::path>& parts) {
   const HttpCancelFlag flag = cancel ? cancel : http_unset_flag();
   std::uint64_t n = 0;
-  for (const std::string& chunk : chunks) {
+  for (const TextChunk& chunk : chunks) {
     if (is_cancelled(cancel)) return fail(cloud_cancelled_error());
     const fs::path part = part_file_beside(output, segment.output_format);
     CloudConnection now = connection;
     now.signing_time_ms = provider_signing_time(state);
-    if (auto ok = synthesize_with_provider(now, segment, chunk, part, flag); !ok) return ok;
+    if (auto ok = synthesize_with_provider(now, segment, chunk.text, part, flag, chunk.sentences); !ok) return ok;
     parts.push_back(part);
     if (segment.output_format == AudioFormat::wav) {
       if (auto ok = repair_streamed_wav_sizes(part); !ok) return ok;
@@ -364,13 +326,14 @@ AppError cloud_acknowledgement_error() {
 }
 
 Status synthesize_with_provider(const CloudConnection& connection, const SynthesisRequest& segment,
-                                std::string_view chunk, const fs::path& output, const HttpCancelFlag& cancel) {
+                                std::string_view chunk, const fs::path& output, const HttpCancelFlag& cancel,
+                                const std::vector<TextRange>& sentences) {
   const std::string& id = connection.profile.provider;
-  if (id == "azure") return synthesize_azure(connection, segment, chunk, output, cancel);
-  if (id == "amazon") return synthesize_amazon(connection, segment, chunk, output, cancel);
+  if (id == "azure") return synthesize_azure(connection, segment, chunk, output, cancel, sentences);
+  if (id == "amazon") return synthesize_amazon(connection, segment, chunk, output, cancel, sentences);
   if (id == "openai") return synthesize_openai(connection, segment, chunk, output, cancel);
-  if (id == "google") return synthesize_google(connection, segment, chunk, output, cancel);
-  if (id == "ibm") return synthesize_ibm(connection, segment, chunk, output, cancel);
+  if (id == "google") return synthesize_google(connection, segment, chunk, output, cancel, sentences);
+  if (id == "ibm") return synthesize_ibm(connection, segment, chunk, output, cancel, sentences);
   return fail(validation_error("provider"));
 }
 
@@ -426,9 +389,7 @@ Status synthesize_cloud_segment(AppState& state, const SynthesisRequest& segment
   if (profile.provider != segment.engine_id) return fail(validation_error("engine"));
   if (auto ok = validate_provider_credential(profile.provider, stored->material); !ok) return ok;
   if (auto ok = validate_provider_voice(profile.provider, segment.voice_id); !ok) return ok;
-  auto budget = provider_chunk_budget(segment);
-  if (!budget) return fail(budget.error());
-  auto chunks = cloud_chunks(segment, *budget);
+  auto chunks = plan_provider_chunks(segment);
   if (!chunks) return fail(chunks.error());
   if (!output.has_parent_path()) return fail(validation_error("output"));
   auto client = build_provider_http_client(provider_transport(state));

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "application/app_error.h"
 #include "application/app_state.h"
 #include "infrastructure/provider/credential_vault.h"
 #include "infrastructure/provider/http_client.h"
+#include "providers/provider_chunks.h"
 #include "providers/provider_endpoints.h"
 #include "providers/voice_catalog.h"
 #include "records/records.h"
@@ -25,8 +27,6 @@ namespace taliven {
 // ---- failure codes ----
 
 inline constexpr const char* kCodeCloudAcknowledgementRequired = "cloud_acknowledgement_required";
-inline constexpr const char* kCodeTextEffectRangeTooLarge = "text_effect_range_too_large";
-inline constexpr const char* kCodeCompressedChunkingUnsupported = "compressed_format_chunking_unsupported";
 inline constexpr const char* kCodeProviderRequestInvalid = "provider_request_invalid";
 
 // "cloud_acknowledgement_required": the provider or the request lacks the user's consent to send the text.
@@ -50,9 +50,10 @@ struct CloudConnection {
 };
 
 // One request for the chunk; on success the audio is at output (which must not exist), on failure nothing is.
+// sentences are the chunk's pieces of cut sentences (provider_chunks.h), each marked as a sentence of its own.
 Status synthesize_with_provider(const CloudConnection& connection, const SynthesisRequest& segment,
                                 std::string_view chunk, const std::filesystem::path& output,
-                                const HttpCancelFlag& cancel);
+                                const HttpCancelFlag& cancel, const std::vector<TextRange>& sentences = {});
 
 // A streamed WAV whose last chunk is "data" may carry 0 or 0xFFFFFFFF for the RIFF or data size: the true
 // sizes are written in their place. Any other file is left as it is for the probe to judge.

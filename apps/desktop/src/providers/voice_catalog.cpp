@@ -255,11 +255,11 @@ std::optional<VoiceSummary> from_ibm(const IbmVoice& i) {
   return v;
 }
 
-AppError catalog_error(const char* code, bool retryable) {
-  return AppError{code, kMessageGeneric, retryable, std::nullopt, nullptr};
+AppError catalog_error(const char* code, const char* message_key, bool retryable) {
+  return AppError{code, message_key, retryable, std::nullopt, nullptr};
 }
-AppError reply_invalid() { return catalog_error(kCodeProviderResponseInvalid, true); }
-AppError too_many() { return catalog_error(kCodeVoiceCatalogTooLarge, false); }
+AppError reply_invalid() { return catalog_error(kCodeProviderResponseInvalid, kMessageProviderResponseInvalid, true); }
+AppError too_many() { return catalog_error(kCodeVoiceCatalogTooLarge, kMessageVoiceCatalogTooLarge, false); }
 
 // One GET under the exchange's rules, its body read under the voice-list cap.
 Result<std::string> fetch_body(const HttpClient& client, const HttpRequest& request) {
@@ -286,7 +286,7 @@ Result<std::vector<VoiceSummary>> fetch_amazon(const AppState& state, const Http
   std::vector<VoiceSummary> records;
   std::optional<std::string> token;
   for (std::size_t pages = 0;; ) {
-    if (pages == kMaxAmazonPages) return fail(catalog_error(kCodeVoiceCatalogPaginationLimit, true));
+    if (pages == kMaxAmazonPages) return fail(catalog_error(kCodeVoiceCatalogPaginationLimit, kMessageVoiceCatalogIncomplete, true));
     ++pages;
     HttpsUrl page = voices;
     if (token) page.query = "NextToken=" + sigv4_query_encode(*token);
@@ -302,6 +302,9 @@ Result<std::vector<VoiceSummary>> fetch_amazon(const AppState& state, const Http
     // An empty or absent token ends the list; one that cannot be sent back means pages are left that this
     // listing cannot reach, so it fails rather than pass for the whole list.
     if (!read->next_token || read->next_token->empty()) return records;
+    if (read->next_token->size() > kMaxAmazonTokenBytes) {
+      return fail(catalog_error(kCodeVoiceCatalogTokenTooLong, kMessageVoiceCatalogToken, true));
+    }
     if (!is_plain_text(*read->next_token, kMaxAmazonTokenBytes)) return fail(reply_invalid());
     token = std::move(read->next_token);
   }

@@ -22,6 +22,10 @@ namespace taliven {
 
 inline constexpr const char* kCodeProviderResponseInvalid = "provider_response_invalid";
 inline constexpr const char* kCodeVoiceCatalogPaginationLimit = "voice_catalog_pagination_limit";
+inline constexpr const char* kCodeVoiceCatalogTokenTooLong = "voice_catalog_token_too_long";
+inline constexpr const char* kMessageProviderResponseInvalid = "error.providerResponseInvalid";
+inline constexpr const char* kMessageVoiceCatalogIncomplete = "error.voiceCatalogIncomplete";
+inline constexpr const char* kMessageVoiceCatalogToken = "error.voiceCatalogToken";
 // Entries of one reply (azure, google, ibm), and records collected from Amazon's pages.
 inline constexpr std::size_t kMaxCatalogEntries = 2000;
 inline constexpr std::size_t kMaxAmazonPages = 10;

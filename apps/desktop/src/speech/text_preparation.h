@@ -72,7 +72,9 @@ Status render_text_ranges(const PieceRenderer& render_piece, SynthesisRequest& r
 
 // The segments to synthesise in order: split by effects, or by words when word pauses are asked for. First
 // the characters XML 1.0 forbids leave the text (U+0000-U+0008, U+000E-U+001F, U+FFFE, U+FFFF; U+000B and
-// U+000C become spaces) and the effects move with it: every engine speaks what this gives.
+// U+000C become spaces) and the effects move with it: every engine speaks what this gives, and an effect left
+// on no character at all is refused (field "text_effects"). synthesize and preview_voice both refuse through
+// here before they store or write anything.
 Result<std::vector<SynthesisRequest>> prepare_synthesis_text(const SynthesisRequest& request);
 
 // The last local emphasis of the segment's effects changes its rate, pitch and volume.
@@ -85,24 +87,49 @@ std::optional<float> parse_effect_float(std::string_view text);
 // A segment just before synthesis: text size and controls in range, else field "synthesis".
 Status check_synthesis_text_size(const SynthesisRequest& segment);
 
+// A stretch of a text, in characters, end exclusive.
+struct TextRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
 // How a chunk is measured against an engine's limits: its characters, and (when max_sent is not 0) the size of
 // the request text it becomes, a fixed overhead (the markup around the text) plus what each character costs
-// as sent (its escaped UTF-8 bytes, say).
+// as sent (its escaped UTF-8 bytes, say); and the longest sentence the engine takes.
 struct ChunkBudget {
   std::optional<std::size_t> max_chars;           // none: 3500; raised to 64
   std::size_t max_sent = 0;                       // 0: the characters alone count
   std::size_t sent_overhead = 0;
   std::size_t (*sent_cost)(char32_t) = nullptr;   // null: one per character
+  // 0: a sentence may fill its chunk. Else no sentence holds more UTF-8 bytes than this: a longer one is cut
+  // and each piece goes as a sentence of its own.
+  std::size_t max_sentence_bytes = 0;
+  // What marking one piece as a sentence adds to the request as sent; none when the engine has no way to mark
+  // one, and then each cut ends its chunk (the end of a request always ends a sentence).
+  std::optional<std::size_t> sentence_mark_bytes = std::nullopt;
+};
+
+// One request's text, and the pieces of cut sentences in it that must be marked as sentences of their own.
+struct TextChunk {
+  std::string text;
+  std::vector<TextRange> sentences;  // in characters of text, ascending, trimmed
 };
 
 // The chunks sent to the engine one request at a time, each a trimmed stretch of the white-space-normalised
 // text. Chunks end at the ends of Unicode's sentences while whole sentences fit; a sentence too big for a chunk
 // is cut between words, a word too big between the word boundaries of Unicode (between the words of Chinese,
 // Japanese and Thai), a piece still too big between its grapheme clusters. Only a single grapheme cluster
-// bigger than the budget is sent over it, alone.
+// bigger than the budget is sent over it, alone. A sentence over the budget's sentence bytes is first cut at
+// its last clause mark within the bound, else its last word boundary, else a grapheme-cluster boundary.
+std::vector<TextChunk> cut_text_chunks(std::string_view text, const ChunkBudget& budget);
+// The chunks' texts alone.
 std::vector<std::string> split_text_chunks(std::string_view text, const ChunkBudget& budget);
 // The same with a limit in characters alone.
 std::vector<std::string> split_text_chunks(std::string_view text, std::optional<std::size_t> limit);
+// The pieces of the text's sentences longer than max_bytes, cut as cut_text_chunks cuts them, in characters of
+// the text as written; cuts inside the ranges kept whole are made only where no other cut fits.
+std::vector<TextRange> long_sentence_pieces(std::string_view text, std::size_t max_bytes,
+                                            const std::vector<TextRange>& keep_whole);
 
 // ---- local effects ----
 

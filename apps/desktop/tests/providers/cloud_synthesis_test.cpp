@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "application/base64.h"
@@ -97,6 +98,9 @@ class CloudSynthesis : public ProviderCommandFixture {
 
 TEST_F(CloudSynthesis, ThreeChunksAreThreeExactRequestsJoinedInOrder) {
   for (const std::string& provider : kProviders) {
+    // Google takes no sentence longer than a request's share of it: its long sentences are cut and packed
+    // (EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes checks those requests).
+    if (provider == "google") continue;
     SCOPED_TRACE(provider);
     connect_provider(provider);
     const auto sentences = three_chunk_sentences(provider);
@@ -190,6 +194,11 @@ TEST_F(CloudSynthesis, FailureAtTheSecondChunkLeavesNothing) {
       {"a reply that is no wav", "azure", {.body = broken_wav}, "audio_invalid", false},
       {"google: not canonical base64", "google", {.body = R"({"audioContent":"Zh=="})"}, "provider_response_invalid", true},
       {"google: empty audio", "google", {.body = R"({"audioContent":""})"}, "provider_response_too_large", false},
+      {"google: a sentence too long", "google",
+       {.status = 400,
+        .body = R"({"error":{"code":400,"message":"This request contains sentences that are too long.",)"
+                R"("status":"INVALID_ARGUMENT"}})"},
+       "provider_sentence_too_long", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,14 +305,56 @@ TEST_F(CloudSynthesis, CancelWhileAChunkIsAwaitedClosesTheConnection) {
 
 // ---- every voice, format and script against what its service documents ----
 
-// A text of about n characters in the script, in sentences of ten words; the last four have no break point in
-// them at all, or (pdf) carry the characters XML forbids that text copied from PDFs holds.
+// Long sentences as formal writing has them, each over 300 bytes, with the clause marks of its language.
+const std::map<std::string, std::string>& long_sentences() {
+  static const std::map<std::string, std::string> sentences = {
+      {"english legal",
+       "WHEREAS the Licensor, being the owner of all rights, title and interest in and to the Software described in "
+       "Schedule A hereto, including without limitation all copyrights, patents and trade secrets therein, desires to "
+       "grant to the Licensee, and the Licensee desires to obtain from the Licensor, a non-exclusive licence to use "
+       "the Software; and WHEREAS the parties wish to set out the terms and conditions of that licence in writing, "
+       "the parties agree as follows."},
+      {"spanish",
+       "En la lecci\u00f3n encontrar\u00e1s un video subtitulado de una charla de un divulgador, responsable de "
+       "comunicaci\u00f3n cient\u00edfica de un instituto de ense\u00f1anza, explicando c\u00f3mo distintos tipos de "
+       "bacterias beneficiosas intervienen, a trav\u00e9s de la fermentaci\u00f3n, en la producci\u00f3n de distintos "
+       "alimentos que comemos cada ma\u00f1ana."},
+      {"german",
+       "Die Vertragsparteien verpflichten sich, s\u00e4mtliche im Rahmen der Zusammenarbeit erlangten "
+       "Gesch\u00e4ftsgeheimnisse, insbesondere Kundendaten, Preiskalkulationen und "
+       "Produktentwicklungsunterlagen, auch nach Beendigung dieses Vertrages vertraulich zu behandeln und "
+       "ausschlie\u00dflich zu den in diesem Vertrag vereinbarten Zwecken zu verwenden."},
+      {"japanese long",
+       "\u672c\u5951\u7d04\u306e\u5f53\u4e8b\u8005\u306f\u3001\u76f8\u624b\u65b9\u304b\u3089\u958b\u793a"
+       "\u3055\u308c\u305f\u6280\u8853\u4e0a\u53ca\u3073\u55b6\u696d\u4e0a\u306e\u60c5\u5831\u3092\u3001"
+       "\u672c\u5951\u7d04\u306e\u76ee\u7684\u4ee5\u5916\u306b\u4f7f\u7528\u3057\u3066\u306f\u306a\u3089"
+       "\u305a\u3001\u307e\u305f\u3001\u76f8\u624b\u65b9\u306e\u66f8\u9762\u306b\u3088\u308b\u4e8b\u524d"
+       "\u306e\u627f\u8afe\u3092\u5f97\u306a\u3044\u9650\u308a\u3001\u7b2c\u4e09\u8005\u306b\u958b\u793a"
+       "\u3057\u3066\u306f\u306a\u3089\u306a\u3044\u3082\u306e\u3068\u3057\u3001\u672c\u5951\u7d04\u306e"
+       "\u7d42\u4e86\u5f8c\u3082\u540c\u69d8\u3068\u3059\u308b\u3002"},
+      {"chinese long",
+       "\u53cc\u65b9\u540c\u610f\uff0c\u5728\u672c\u5408\u540c\u6709\u6548\u671f\u5185\u53ca\u5408\u540c"
+       "\u7ec8\u6b62\u540e\u4e09\u5e74\u5185\uff0c\u5bf9\u56e0\u5c65\u884c\u672c\u5408\u540c\u800c\u83b7"
+       "\u5f97\u7684\u5bf9\u65b9\u7684\u5546\u4e1a\u79d8\u5bc6\u3001\u6280\u672f\u8d44\u6599\u548c\u5ba2"
+       "\u6237\u4fe1\u606f\u4e25\u683c\u4fdd\u5bc6\uff0c\u672a\u7ecf\u5bf9\u65b9\u4e66\u9762\u540c\u610f"
+       "\uff0c\u4e0d\u5f97\u5411\u4efb\u4f55\u7b2c\u4e09\u65b9\u62ab\u9732\uff0c\u4e5f\u4e0d\u5f97\u7528"
+       "\u4e8e\u672c\u5408\u540c\u4ee5\u5916\u7684\u4efb\u4f55\u76ee\u7684\uff0c\u5e76\u5e94\u91c7\u53d6"
+       "\u4e00\u5207\u5408\u7406\u63aa\u65bd\u9632\u6b62\u4e0a\u8ff0\u4fe1\u606f\u6cc4\u9732\u3002"},
+  };
+  return sentences;
+}
+
+// A text of about n characters in the script. Short scripts: sentences of ten words, the last four scripts with
+// no break point in them at all, or (pdf) carrying the characters XML forbids that text copied from PDFs holds.
+// Long sentences: the script's own, one after another. "no stop": words and spaces, no sentence end at all.
 std::string script_text(const std::string& script, std::size_t n) {
   std::string text;
   std::size_t chars = 0;
   for (int word = 0; chars < n; ++word) {
     const bool last = word % 10 == 9;
     std::string piece;
+    if (long_sentences().contains(script)) piece = long_sentences().at(script) + " ";
+    if (script == "no stop") piece = "word" + std::to_string(word) + " ";
     if (script == "latin") piece = last ? "Tom & Jerry's \"show\" <on>. " : "word" + std::to_string(word) + " ";
     if (script == "cyrillic") piece = last ? "\u043a\u043e\u043d\u0435\u0446. " : "\u0441\u043b\u043e\u0432\u043e ";
     // Japanese and Chinese have no spaces: sentences end at the ideographic full stop.
@@ -373,7 +424,10 @@ TEST_F(CloudSynthesis, EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes) {
         {"japanese", Controls::neutral}, {"japanese", Controls::fast},    {"japanese", Controls::slow},
         {"chinese", Controls::neutral},  {"chinese", Controls::slow},     {"thai", Controls::neutral},
         {"thai", Controls::slow},        {"katakana run", Controls::neutral}, {"devanagari run", Controls::slow},
-        {"one long word", Controls::neutral}, {"pdf", Controls::neutral}};
+        {"one long word", Controls::neutral}, {"pdf", Controls::neutral},
+        {"english legal", Controls::neutral}, {"english legal", Controls::slow}, {"spanish", Controls::fast},
+        {"german", Controls::neutral},       {"japanese long", Controls::neutral}, {"chinese long", Controls::slow},
+        {"no stop", Controls::neutral},      {"no stop", Controls::fast}};
     for (const auto& [script, controls] : scripts) {
       cases.push_back({std::string(script) + " " + std::to_string(static_cast<int>(controls)),
                        script_text(script, limit + limit / 4), AudioFormat::wav, controls, false, nullptr, true});
@@ -383,6 +437,9 @@ TEST_F(CloudSynthesis, EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes) {
                        false});
     }
     cases.push_back({"effects", "2026 is near.", AudioFormat::wav, Controls::fast, true, nullptr, false});
+    // Effects keep the whole segment in one request, long sentences and all.
+    cases.push_back({"effects in long sentences", "2026 " + script_text("english legal", 900), AudioFormat::wav,
+                     Controls::fast, true, nullptr, false});
     for (const char* level : {"local:strong", "local:reduced"}) {
       cases.push_back({level, "Word emphasis here.", AudioFormat::wav, Controls::neutral, false, level, false});
     }
@@ -397,6 +454,10 @@ TEST_F(CloudSynthesis, EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes) {
       request.volume = caps.supports_volume && (fast || slow) ? 0.5f : 1.0f;
       if (c.effects && voice.say_as) request.text_effects = {{0, 4, TextEffectKind::say_as, "cardinal", std::nullopt}};
       if (c.effects && voice.emphasis) request.emphasis = EmphasisLevel::moderate;
+      // A word emphasis reaching across the cuts of a long sentence.
+      if (c.effects && voice.emphasis && c.text.size() > 500) {
+        request.text_effects.push_back({10, 400, TextEffectKind::emphasis, "strong", std::nullopt});
+      }
       if (c.word_emphasis) request.text_effects = {{0, 4, TextEffectKind::emphasis, c.word_emphasis, std::nullopt}};
       auto segments = prepare_engine_segments(request);
       // Only the controls it has: a strong emphasis needs a pitch; a reduced one is also quieter.
@@ -463,6 +524,12 @@ TEST(ServiceRules, EachRuleRefusesTheFormItsServiceRefuses) {
   while (cyrillic.size() < 7000) cyrillic += "\u0441\u043b\u043e\u0432\u043e ";
   std::string english;
   while (english.size() < 5050) english += "word ";
+  // 322 bytes, as reported refused; cut at the space at byte 163.
+  const std::string spanish_sentence =
+      "En la lecci\u00f3n encontrar\u00e1s un video subtitulado de una charla de un divulgador, responsable de "
+      "comunicaci\u00f3n cient\u00edfica de un instituto de ense\u00f1anza, explicando c\u00f3mo distintos tipos de "
+      "bacterias beneficiosas intervienen, a trav\u00e9s de la fermentaci\u00f3n, en la producci\u00f3n de distintos "
+      "alimentos que comemos cada ma\u00f1ana.";
   struct Case {
     const char* what;
     std::string provider;
@@ -535,8 +602,23 @@ TEST(ServiceRules, EachRuleRefusesTheFormItsServiceRefuses) {
       {"azure 8,000 English characters at rate 0.75", "azure", azure(std::string(8000, 'a'), "-25%"),
        "azure.audio_minutes", 200},
       {"azure 4,700 Japanese characters at rate 1", "azure", azure(repeat("\u3042", 4700), ""), "azure.audio_minutes", 200},
-      {"azure 4,400 Japanese characters at rate 1", "azure", azure(repeat("\u3042", 4400), ""), "", 0},
-      {"azure 6,400 Japanese characters at rate 1.5", "azure", azure(repeat("\u3042", 6400), "+50%"), "", 0},
+      {"azure 2,900 Japanese characters at rate 1", "azure", azure(repeat("\u3042", 2900), ""), "", 0},
+      {"azure 4,300 Japanese characters at rate 1.5", "azure", azure(repeat("\u3042", 4300), "+50%"), "", 0},
+      {"azure 2,878 Chinese characters at rate 1", "azure", azure(repeat("\u6587", 2878), ""), "azure.audio_minutes", 200},
+      {"azure 2,400 Chinese characters at rate 1", "azure", azure(repeat("\u6587", 2400), ""), "", 0},
+      {"google a Spanish sentence of 322 bytes", "google",
+       google("es-ES-Neural2-F", {{"ssml", "<speak>" + spanish_sentence + "</speak>"}}, linear16),
+       "google.sentence_bytes", 400},
+      {"google the same sentence as two marked sentences", "google",
+       google("es-ES-Neural2-F",
+              {{"ssml", "<speak><s>" + spanish_sentence.substr(0, 163) + "</s> <s>" + spanish_sentence.substr(164) +
+                            "</s></speak>"}},
+              linear16),
+       "", 0},
+      {"google plain text of 1,650 characters without a stop", "google",
+       google("en-US-Chirp3-HD-Charon", {{"text", repeat("words ", 275)}},
+              {{"audioEncoding", "LINEAR16"}, {"speakingRate", 1.0}}),
+       "google.sentence_bytes", 400},
       {"azure 7,100 Thai characters at rate 1", "azure", azure(repeat("\u0e01", 7100), ""), "azure.audio_minutes", 200},
       {"azure ssml over 64 KiB", "azure",
        post("eastus.tts.speech.microsoft.com", "/cognitiveservices/v1", "Content-Type: application/ssml+xml\r\n",

@@ -143,8 +143,10 @@ TEST_F(ProviderCommands, AFailedProbeOrVaultLeavesTheEarlierConnection) {
       {{.status = 401}, "provider_authentication_failed", "error.providerAuthentication", false},
       {{.status = 403}, "provider_authentication_failed", "error.providerAuthentication", false},
       {{.status = 429}, "provider_rate_limited", "error.providerRateLimited", true},
-      {{.status = 503}, "provider_service_unavailable", "error.providerRejected", true},
-      {{.framing = FakeReply::Framing::no_answer}, "provider_timeout", "error.providerNetwork", true},
+      {{.status = 500}, "provider_service_unavailable", "error.providerUnavailable", true},
+      {{.status = 503}, "provider_service_unavailable", "error.providerUnavailable", true},
+      {{.status = 400}, "provider_request_rejected", "error.providerRejected", false},
+      {{.framing = FakeReply::Framing::no_answer}, "provider_timeout", "error.providerTimeout", true},
   };
   for (const auto& c : cases) {
     fake.push(c.reply);

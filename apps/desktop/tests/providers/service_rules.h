@@ -168,16 +168,21 @@ inline bool well_formed_xml(const std::string& markup) {
 
 // ---- how long markup speaks ----
 
-// Characters a minute of fast speech at rate 1: 450 for Han, kana and Hangul (a syllable each), 700 for Thai,
-// Lao, Khmer and Myanmar letters and marks, 1,000 for alphabets (about 170 English words).
-inline double fast_chars_per_minute(char32_t c) {
-  if ((c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1780 && c <= 0x17FF) || (c >= 0x1000 && c <= 0x109F)) return 700;
-  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
-      (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
-      (c >= 0x20000 && c <= 0x3FFFF)) {
-    return 450;
+// Characters a minute at rate 1 at the slow end of the published reading paces: 250 for Han and Hangul (a
+// syllable each; Mandarin news is read at 250 to 270 a minute, 224 ms a character measured), 300 for kana
+// (Japanese is read at about 300 a minute), 550 for Thai, Lao, Khmer, Myanmar and Devanagari letters and marks,
+// 850 for alphabets (about 145 English words a minute).
+inline double slow_chars_per_minute(char32_t c) {
+  if ((c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1780 && c <= 0x17FF) || (c >= 0x1000 && c <= 0x109F) ||
+      (c >= 0x0900 && c <= 0x097F)) {
+    return 550;
   }
-  return 1000;
+  if (c >= 0x3040 && c <= 0x30FF) return 300;
+  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+      (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3FFFF)) {
+    return 250;
+  }
+  return 850;
 }
 
 // A prosody rate as a factor of the rate around it: a signed percentage of change, a plain factor or a level.
@@ -190,7 +195,7 @@ inline double prosody_rate_factor(const std::string& value) {
   return levels.contains(value) ? levels.at(value) : 1.0;
 }
 
-// Minutes of fast speech the markup makes: each spoken character at the rate of the prosody elements around it.
+// Minutes of slow speech the markup makes: each spoken character at the rate of the prosody elements around it.
 inline double spoken_minutes(const std::string& markup) {
   std::vector<double> rates = {1.0};
   double minutes = 0;
@@ -216,7 +221,7 @@ inline double spoken_minutes(const std::string& markup) {
     std::size_t next = markup.find('<', i);
     if (next == std::string::npos) next = markup.size();
     for (char32_t c : decode_utf8(spoken_text(markup.substr(i, next - i)))) {
-      minutes += 1.0 / (fast_chars_per_minute(c) * rates.back());
+      minutes += 1.0 / (slow_chars_per_minute(c) * rates.back());
     }
     i = next;
   }
@@ -296,6 +301,52 @@ inline std::optional<ServiceFinding> google_refusal(const char* rule, const std:
                  nlohmann::json{{"error", {{"code", 400}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}}.dump());
 }
 
+// The sentences of a request as the service may find them: the request's ends, the edges of <s> and <p>
+// elements, and the stops ".", "!" and "?" before white space or the end, "。", "！" and "？" anywhere. Tags
+// removed, entities read back.
+inline std::vector<std::string> google_sentences(const std::string& input, bool ssml) {
+  std::vector<std::string> pieces;
+  if (!ssml) {
+    pieces.push_back(input);
+  } else {
+    std::string text;
+    for (std::size_t i = 0; i < input.size();) {
+      if (input[i] != '<') {
+        const std::size_t next = std::min(input.find('<', i), input.size());
+        text += spoken_text(input.substr(i, next - i));
+        i = next;
+        continue;
+      }
+      const std::size_t end = input.find('>', i);
+      if (end == std::string::npos) break;
+      const std::string tag = input.substr(i, end - i + 1);
+      if (matches(tag, "</?(s|p)( [^>]*)?>")) {
+        pieces.push_back(text);
+        text.clear();
+      }
+      i = end + 1;
+    }
+    pieces.push_back(text);
+  }
+  std::vector<std::string> sentences;
+  for (const std::string& piece : pieces) {
+    std::string sentence;
+    const std::u32string chars = decode_utf8(piece);
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+      const char32_t c = chars[i];
+      sentence += encode_utf8(std::u32string(1, c));
+      const bool stop = ((c == U'.' || c == U'!' || c == U'?') && (i + 1 == chars.size() || is_white_space(chars[i + 1]))) ||
+                        c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F';
+      if (stop) {
+        sentences.push_back(sentence);
+        sentence.clear();
+      }
+    }
+    sentences.push_back(sentence);
+  }
+  return sentences;
+}
+
 // Chirp 3 HD, Chirp HD and Journey voices take text only; Chirp 3 HD takes no pitch.
 inline bool google_plain_text_voice(const std::string& name) {
   return name.find("-Chirp3-HD-") != std::string::npos || name.find("-Chirp-HD-") != std::string::npos ||
@@ -319,6 +370,15 @@ inline std::optional<ServiceFinding> google_finding(const std::string& request) 
     return google_refusal("google.ssml_voice", "This voice currently does not support SSML input.");
   }
   if (ssml && !well_formed_xml(text)) return google_refusal("google.xml", "Invalid SSML.");
+  // No figure is published; an ordinary Spanish sentence of 322 bytes is refused on Neural2 voices, and Chirp 3 HD
+  // sentences from about 300 bytes.
+  for (const std::string& sentence : google_sentences(text, ssml)) {
+    if (trim_white_space(std::string_view(sentence)).size() > 300) {
+      return google_refusal("google.sentence_bytes",
+                            "This request contains sentences that are too long. Consider splitting up long sentences "
+                            "with sentence ending punctuation e.g. periods.");
+    }
+  }
   const auto config = body.value("audioConfig", nlohmann::json::object());
   if (config.contains("pitch") && name.find("-Chirp3-HD-") != std::string::npos) {
     return google_refusal("google.pitch_voice", "This voice does not support pitch parameters.");

@@ -283,22 +283,23 @@ TEST_F(VoiceCatalog, AmazonPagesAreSignedOneByOne) {
 
   // A token that cannot be sent back leaves pages unreachable: the listing fails instead of passing for whole.
   // A token of exactly 4,096 bytes is still followed.
+  // Each refusal has a message of its own.
   struct TokenCase {
     std::string token;
-    bool followed;
+    std::string expected;
   };
   const TokenCase tokens[] = {
-      {std::string(4096, 't'), true},
-      {std::string(4097, 't'), false},
-      {"t\\u0001", false},
+      {std::string(4096, 't'), "amazon:neural:S2"},
+      {std::string(4097, 't'), R"("code":"voice_catalog_token_too_long","messageKey":"error.voiceCatalogToken")"},
+      {"t\\u0001", R"("code":"provider_response_invalid","messageKey":"error.providerResponseInvalid")"},
   };
   for (const TokenCase& c : tokens) {
     exec("DELETE FROM provider_voice_cache");
     fake.push(page("S1", c.token.c_str()));
-    if (c.followed) fake.push(page("S2", nullptr));
+    const bool followed = c.token.size() == 4096;
+    if (followed) fake.push(page("S2", nullptr));
     CallAnswer answer = list("amazon");
-    const char* expected = c.followed ? "amazon:neural:S2" : "\"code\":\"provider_response_invalid\"";
-    EXPECT_NE(answer.json.find(expected), std::string::npos) << c.token.size() << " " << answer.json.substr(0, 200);
+    EXPECT_NE(answer.json.find(c.expected), std::string::npos) << c.token.size() << " " << answer.json.substr(0, 200);
   }
 
   // A page of 600 voices gives records for its first 500 only.

@@ -441,8 +441,6 @@ TEST(TextPreparation, CharactersMarkupCannotCarryLeaveTheText) {
        {"Hi ", "there"}, {{}, {}}},
       {"markup effects keep their words", "\x07" "Dr Who", 0, {fx(1, 3, TextEffectKind::say_as, "characters")},
        {"Dr Who"}, {{fx(0, 2, TextEffectKind::say_as, "characters")}}},
-      {"an effect over nothing but such characters goes with them", "ab\x01" "cd", 0,
-       {fx(2, 3, TextEffectKind::whisper)}, {"ab", "cd"}, {{}, {}}},
       {"word pauses", "one\x1b two\f", 100, {}, {"one", "two"}, {}},
   };
   for (const auto& row : rows) {
@@ -458,6 +456,10 @@ TEST(TextPreparation, CharactersMarkupCannotCarryLeaveTheText) {
     }
     EXPECT_EQ(r, stored) << row.what;  // the request itself keeps its text
   }
+  // An effect over nothing but such characters would be left empty: the text is refused.
+  SynthesisRequest emptied = base_request("ab\x01" "cd");
+  emptied.text_effects = {fx(2, 3, TextEffectKind::whisper)};
+  EXPECT_EQ(field_of(prepare_synthesis_text(emptied)), "text_effects");
   // The rate of the moved effect reaches the segment it covers.
   SynthesisRequest moved = base_request("Hi\x02\x03 there");
   moved.text_effects = {fx(5, 10, TextEffectKind::rate, "1.5")};
@@ -691,6 +693,97 @@ TEST(TextPreparation, ChunksFitWhatTheyCostAsSent) {
   EXPECT_EQ(cut.size(), 7u);  // 16 ampersands and their 15 spaces cost 95 + 40, 17 would cost 101 + 40
   // Without a sent limit only the characters count.
   EXPECT_EQ(split_text_chunks(ampersands, ChunkBudget{1000}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace taliven
+
+namespace taliven {
+namespace {
+
+// The texts of the ranges, counted in characters of the text.
+std::vector<std::string> texts_of(std::string_view text, const std::vector<TextRange>& ranges) {
+  const std::u32string chars = decode_utf8(text);
+  std::vector<std::string> out;
+  for (const TextRange& r : ranges) out.push_back(encode_utf8(std::u32string_view(chars).substr(r.start, r.end - r.start)));
+  return out;
+}
+
+std::size_t utf8_bytes(char32_t c) { return utf8_length(c); }
+
+TEST(TextPreparation, LongSentencesAreCutAtClauseMarksThenWordsThenClusters) {
+  struct Row {
+    const char* what;
+    std::string text;
+    std::size_t max_bytes;
+    std::vector<TextRange> keep_whole;
+    std::vector<std::string> pieces;  // none: the sentence fits
+  };
+  const std::vector<Row> rows = {
+      {"fits", "Alpha beta, gamma delta.", 24, {}, {}},
+      {"at the last clause mark within the bound", "Alpha beta, gamma delta; epsilon zeta eta theta.", 24, {},
+       {"Alpha beta, gamma delta;", "epsilon zeta eta theta."}},
+      {"no clause mark: at the last word boundary", "one two three four five six seven eight.", 16, {},
+       {"one two three", "four five six", "seven eight."}},
+      {"a stop inside a number is no clause mark", "It costs 3.14 or 1,000 units each day.", 20, {},
+       {"It costs 3.14 or", "1,000 units each", "day."}},
+      {"an ideographic comma needs no space", "\u6211\u4eec\u559c\u6b22\u5b66\u4e60\u4e2d\u6587\uff0c\u56e0\u4e3a"
+       "\u4e2d\u6587\u5f88\u6709\u610f\u601d\u3002", 30, {},
+       {"\u6211\u4eec\u559c\u6b22\u5b66\u4e60\u4e2d\u6587\uff0c", "\u56e0\u4e3a\u4e2d\u6587\u5f88\u6709\u610f\u601d\u3002"}},
+      {"one word: between grapheme clusters", "abcdefghijabcdefghijabcdefghij", 12, {},
+       {"abcdefghijab", "cdefghijabcd", "efghij"}},
+      {"a cluster is never split", "e\u0301e\u0301e\u0301e\u0301e\u0301", 7, {}, {"e\u0301e\u0301", "e\u0301e\u0301", "e\u0301"}},
+      {"a range kept whole is cut around", "Call 555 0100 today or tomorrow.", 12, {{5, 13}},
+       {"Call", "555 0100", "today or", "tomorrow."}},
+      {"a range kept whole bigger than the bound is cut inside", "Call 555 0100 2000 now.", 8, {{5, 18}},
+       {"Call", "555 0100", "2000", "now."}},
+      {"each sentence on its own", "Short one. Alpha beta, gamma delta; epsilon zeta eta theta. Short two.", 24, {},
+       {"Alpha beta, gamma delta;", "epsilon zeta eta theta."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(texts_of(row.text, long_sentence_pieces(row.text, row.max_bytes, row.keep_whole)), row.pieces);
+  }
+}
+
+TEST(TextPreparation, ChunksMarkThePiecesOfLongSentencesOrEndAtThem) {
+  const std::string text = "Short one. Alpha beta, gamma delta; epsilon zeta eta theta. Short two.";
+  ChunkBudget marked{4000, 5000, 0, utf8_bytes};
+  marked.max_sentence_bytes = 24;
+  marked.sentence_mark_bytes = 7;
+  auto chunks = cut_text_chunks(text, marked);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].text, text);
+  EXPECT_EQ(texts_of(chunks[0].text, chunks[0].sentences),
+            (std::vector<std::string>{"Alpha beta, gamma delta;", "epsilon zeta eta theta."}));
+
+  // An engine that cannot mark a sentence gets each cut as the end of a request.
+  ChunkBudget unmarked = marked;
+  unmarked.sentence_mark_bytes.reset();
+  std::vector<std::string> texts;
+  for (const TextChunk& chunk : cut_text_chunks(text, unmarked)) {
+    EXPECT_TRUE(chunk.sentences.empty());
+    texts.push_back(chunk.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Short one. Alpha beta, gamma delta;", "epsilon zeta eta theta. Short two."}));
+
+  // The marks count against the size as sent: pieces of 24 bytes, 7 more each, 80 bytes a request.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "Alpha beta, gamma delta; epsilon zeta eta theta. ";
+  ChunkBudget tight = marked;
+  tight.max_sent = 80;
+  std::size_t pieces = 0;
+  for (const TextChunk& chunk : cut_text_chunks(many, tight)) {
+    EXPECT_LE(chunk.text.size() + 7 * chunk.sentences.size(), 80u) << chunk.text;
+    pieces += chunk.sentences.size();
+    for (const std::string& piece : texts_of(chunk.text, chunk.sentences)) EXPECT_LE(piece.size(), 24u);
+  }
+  EXPECT_EQ(pieces, 40u);
+  // Without a sentence bound nothing is cut or marked: every other engine's chunks stay as they were.
+  ChunkBudget plain{4000, 5000, 0, utf8_bytes};
+  EXPECT_EQ(split_text_chunks(many, plain), split_text_chunks(many, ChunkBudget{4000, 5000, 0, utf8_bytes}));
+  ASSERT_EQ(cut_text_chunks(many, plain).size(), 1u);
+  EXPECT_TRUE(cut_text_chunks(many, plain)[0].sentences.empty());
 }
 
 }  // namespace

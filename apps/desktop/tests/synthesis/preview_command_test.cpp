@@ -64,6 +64,17 @@ TEST_F(PreviewCommand, DispatchRefusals) {
   EXPECT_FALSE(fs::exists(previews() / "cloud.wav"));
 }
 
+// The same refusal as synthesize's: an effect on nothing but characters no markup can carry.
+TEST_F(PreviewCommand, AnEffectOnDroppedCharactersAloneIsRefusedBeforeAnythingIsWritten) {
+  PreviewRequest r = preview_of("ab\x01\x02" "cd ef.");
+  r.text_effects = {TtsTextEffect{2, 4, TextEffectKind::emphasis, "strong", std::nullopt}};
+  auto artifact = preview_voice(*state, r);
+  ASSERT_FALSE(artifact);
+  EXPECT_EQ(describe(artifact.error()), "validation_failed:text_effects");
+  EXPECT_TRUE(scripted->spoken_texts().empty());
+  EXPECT_TRUE(previews_empty());
+}
+
 TEST_F(PreviewCommand, FailingSecondSegmentLeavesNoFile) {
   ScriptedWav first;
   first.data_bytes = 960;

@@ -98,19 +98,24 @@ class SynthesizeCommand : public testing::WorkerFixture {
                   "(SELECT COUNT(*) FROM history_events WHERE event_type = 'job_queued')");
   }
 
-  // A connected provider whose catalog is cached; acknowledged_at null when not acknowledged.
-  void connect_cached_provider(bool enabled, bool acknowledged) {
-    exec("DELETE FROM engine_profiles");
+  // A connected provider whose catalog (one voice, with the markup it takes) is cached; acknowledged_at null
+  // when not acknowledged.
+  void connect_cached_provider(bool enabled, bool acknowledged, const std::string& provider = "azure",
+                               const std::string& voice_id = "azure:Jenny") {
+    exec("DELETE FROM engine_profiles WHERE engine_id = '" + provider + "'");
     exec("INSERT INTO engine_profiles(id, engine_id, label, enabled, created_at, updated_at, acknowledged_at, "
-         "credential_reference) VALUES ('azure', 'azure', 'Azure', " + std::to_string(enabled ? 1 : 0) + ", 1, 1, " +
-         (acknowledged ? "1" : "NULL") + ", 'provider:azure:0d9e0c52-5fa4-4d37-9a3e-b3b1e3c8bd7e')");
+         "credential_reference) VALUES ('" + provider + "', '" + provider + "', 'Cloud', " +
+         std::to_string(enabled ? 1 : 0) + ", 1, 1, " + (acknowledged ? "1" : "NULL") + ", 'provider:" + provider +
+         ":0d9e0c52-5fa4-4d37-9a3e-b3b1e3c8bd7e')");
+    if (provider == "openai") return;  // its voices are built in
     VoiceSummary voice;
-    voice.id = "azure:Jenny";
-    voice.display_name = "Jenny";
+    voice.id = voice_id;
+    voice.display_name = "Voice";
     voice.language = "en-US";
-    voice.engine_id = "azure";
+    voice.engine_id = provider;
     voice.location = EngineLocation::cloud;
-    ASSERT_TRUE(store_voice_cache(*database, "azure", {voice}, now_ms() + 60'000).has_value());
+    voice.supports_emphasis = voice.supports_say_as = voice.supports_text_effects = true;
+    ASSERT_TRUE(store_voice_cache(*database, provider, {voice}, now_ms() + 60'000).has_value());
   }
 };
 
@@ -200,6 +205,45 @@ TEST_F(SynthesizeCommand, RefusalsWriteNothing) {
   EXPECT_EQ(written(), 0);
   EXPECT_TRUE(progress_events().empty());
   EXPECT_FALSE(state->job_worker_running.load());
+}
+
+// Characters no markup can carry leave the text before anything is measured; an effect on them alone would
+// reach no engine, and each engine would lose it its own way once the job ran. It is refused here, with nothing
+// queued, whatever the engine and whatever it makes of the effect (engine markup, local emphasis).
+TEST_F(SynthesizeCommand, AnEffectOnDroppedCharactersAloneIsRefusedOnEveryEngine) {
+  struct Engine {
+    const char* id;
+    const char* voice;
+    bool mute;      // the engine marks text silent
+    bool emphasis;  // the engine emphasises, or imitates emphasis with a pitch or volume it has
+  };
+  const Engine engines[] = {
+      {"", "windows-native-tts:v1", false, true},
+      {"azure", "azure:en-US-AvaNeural", true, true},
+      {"amazon", "amazon:standard:Joanna", true, true},
+      {"google", "google:en-US-Neural2-A", true, true},
+      {"ibm", "ibm:en-US_AllisonV3Voice", false, true},
+  };
+  const std::string refused = serialize_app_error(validation_error("text_effects"));
+  for (const Engine& engine : engines) {
+    SCOPED_TRACE(engine.voice);
+    if (*engine.id != '\0') connect_cached_provider(true, true, engine.id, engine.voice);
+    const std::string voice = std::string(R"(,"engineId":")") + engine.id + R"(","voiceId":")" + engine.voice +
+                              R"(","cloudAcknowledged":true,"rate":1)";
+    const std::string emphasis =
+        voice + R"(,"textEffects":[{"start":2,"end":4,"kind":"emphasis","value":"strong"}])";
+    EXPECT_EQ(synthesize(request("ab\x01\x02" "cd ef.", emphasis)).json, refused);
+    if (engine.mute) {
+      const std::string mute = voice + R"(,"textEffects":[{"start":5,"end":6,"kind":"mute"}])";
+      EXPECT_EQ(synthesize(request("Hello\x01 world.", mute)).json, refused);
+    }
+    // An effect that keeps a character of its own is queued.
+    if (!engine.emphasis) continue;
+    const std::string kept = voice + R"(,"textEffects":[{"start":2,"end":5,"kind":"emphasis","value":"strong"}])";
+    EXPECT_FALSE(job_id_of(synthesize(request("ab\x01\x02" "cd ef.", kept))).empty());
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM history_events WHERE event_type = 'job_queued'"), 5);
+  wait_for_idle_worker();
 }
 
 TEST_F(SynthesizeCommand, CloudEnginesNeedAConnectedAcknowledgedProfileAndConsent) {

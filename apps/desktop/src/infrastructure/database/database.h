@@ -45,6 +45,7 @@ inline constexpr const char* kCodeTtsSettingsInvalid = "tts_settings_invalid";
 inline constexpr const char* kCodeSettingsInvalid = "settings_invalid";
 inline constexpr const char* kCodeVoiceCacheInvalid = "voice_cache_invalid";
 inline constexpr const char* kCodeVoiceCatalogTooLarge = "voice_catalog_too_large";
+inline constexpr const char* kMessageVoiceCatalogTooLarge = "error.voiceCatalogTooLarge";
 inline constexpr const char* kCodeJobPayloadInvalid = "job_payload_invalid";
 inline constexpr const char* kCodeJobPayloadMissing = "job_payload_missing";
 inline constexpr const char* kCodeInvalidJobTransition = "invalid_job_transition";

@@ -254,7 +254,7 @@ Status store_voice_cache(Database& database, const std::string& provider_id, con
   JsonWriter w;
   write_voice_list(w, voices);
   std::string text = w.take();
-  if (text.size() > kMaxCatalogBytes) return fail(fixed_error(kCodeVoiceCatalogTooLarge));
+  if (text.size() > kMaxCatalogBytes) return fail(AppError{kCodeVoiceCatalogTooLarge, kMessageVoiceCatalogTooLarge, false, std::nullopt, nullptr});
   auto lock = lock_database(database);
   if (!lock) return fail(lock.error());
   auto stored = (*lock)->execute(

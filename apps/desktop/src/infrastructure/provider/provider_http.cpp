@@ -23,7 +23,7 @@ AppError provider_error(const char* code, const char* message_key, bool retryabl
 }
 
 AppError network_failed() { return provider_error(kCodeProviderNetworkFailed, kMessageProviderNetwork, true); }
-AppError too_large() { return provider_error(kCodeProviderResponseTooLarge, kMessageGeneric, false); }
+AppError too_large() { return provider_error(kCodeProviderResponseTooLarge, kMessageProviderResponseTooLarge, false); }
 AppError cancelled() { return provider_error(kCodeExchangeCancelled, kMessageGeneric, false); }
 
 // A failure while the body is read: only cancellation keeps its own code, time-outs included are network.
@@ -98,7 +98,7 @@ std::int64_t provider_signing_time(const AppState& state) {
 
 Result<HttpClient> build_provider_http_client(const HttpTransport& transport) {
   auto client = HttpClient::build(transport);
-  if (!client) return fail(provider_error(kCodeProviderClientFailed, kMessageGeneric, true));
+  if (!client) return fail(provider_error(kCodeProviderClientFailed, kMessageProviderClient, true));
   return std::move(*client);
 }
 
@@ -108,7 +108,7 @@ Result<HttpReply> send_provider_request(const HttpClient& client, const HttpRequ
   if (reply) return std::move(*reply);
   switch (reply.error()) {
     case HttpFault::cancelled: return fail(cancelled());
-    case HttpFault::timeout_before_head: return fail(provider_error(kCodeProviderTimeout, kMessageProviderNetwork, true));
+    case HttpFault::timeout_before_head: return fail(provider_error(kCodeProviderTimeout, kMessageProviderTimeout, true));
     default: return fail(network_failed());
   }
 }
@@ -125,7 +125,7 @@ Status map_provider_status(const HttpReply& reply) {
     return fail(rate_limited());
   }
   if (status >= 500 && status <= 599) {
-    return fail(provider_error(kCodeProviderServiceUnavailable, kMessageProviderRejected, true));
+    return fail(provider_error(kCodeProviderServiceUnavailable, kMessageProviderUnavailable, true));
   }
   return fail(provider_error(kCodeProviderRequestRejected, kMessageProviderRejected, false));
 }
@@ -148,6 +148,17 @@ bool names_invalid_api_key(std::string_view body) {
   });
 }
 
+// Google's refusal of a sentence it finds too long: {"error": {"message": "This request contains sentences that
+// are too long..."}}. Only the message tells it from any other refusal.
+bool names_sentence_too_long(std::string_view body) {
+  auto value = parse_json(body, JsonKeyOrder::page);
+  if (!value || !value->is_object()) return false;
+  const JsonValue* error = value->find("error");
+  const JsonValue* message = error != nullptr && error->is_object() ? error->find("message") : nullptr;
+  if (message == nullptr || message->kind != JsonKind::string) return false;
+  return message->text.find("sentences that are too long") != std::string::npos;
+}
+
 }  // namespace
 
 Status check_provider_reply(HttpReply& reply, const HttpCancelFlag& flag) {
@@ -162,6 +173,9 @@ Status check_provider_reply(HttpReply& reply, const HttpCancelFlag& flag) {
   }
   if (names_invalid_api_key(body)) {
     return fail(provider_error(kCodeProviderAuthenticationFailed, kMessageProviderAuthentication, false));
+  }
+  if (names_sentence_too_long(body)) {
+    return fail(provider_error(kCodeProviderSentenceTooLong, kMessageProviderSentenceTooLong, false));
   }
   return mapped;
 }

@@ -29,11 +29,20 @@ inline constexpr const char* kCodeProviderAuthenticationFailed = "provider_authe
 inline constexpr const char* kCodeProviderRateLimited = "provider_rate_limited";
 inline constexpr const char* kCodeProviderServiceUnavailable = "provider_service_unavailable";
 inline constexpr const char* kCodeProviderRequestRejected = "provider_request_rejected";
+inline constexpr const char* kCodeProviderSentenceTooLong = "provider_sentence_too_long";
 inline constexpr const char* kCodeExchangeCancelled = "job_cancelled";
+
+// ---- message keys: each code its own, saying what to do about it ----
+
+inline constexpr const char* kMessageProviderClient = "error.providerClient";
 inline constexpr const char* kMessageProviderNetwork = "error.providerNetwork";
+inline constexpr const char* kMessageProviderTimeout = "error.providerTimeout";
+inline constexpr const char* kMessageProviderResponseTooLarge = "error.providerResponseTooLarge";
 inline constexpr const char* kMessageProviderAuthentication = "error.providerAuthentication";
 inline constexpr const char* kMessageProviderRateLimited = "error.providerRateLimited";
+inline constexpr const char* kMessageProviderUnavailable = "error.providerUnavailable";
 inline constexpr const char* kMessageProviderRejected = "error.providerRejected";
+inline constexpr const char* kMessageProviderSentenceTooLong = "error.providerSentenceTooLong";
 
 // ---- caps ----
 
@@ -56,8 +65,9 @@ Result<HttpClient> build_provider_http_client(const HttpTransport& transport);
 Result<HttpReply> send_provider_request(const HttpClient& client, const HttpRequest& request, const HttpCancelFlag& flag);
 // Success for 200-299, else the provider error the status (or Amazon's throttling header) names.
 Status map_provider_status(const HttpReply& reply);
-// The status mapping, except that a 400 whose body says the API key is invalid is the authentication failure;
-// such a reply's body is read (at most 64 KiB) to tell.
+// The status mapping, except that a 400 whose body says the API key is invalid is the authentication failure,
+// and one that says the request holds sentences too long is "provider_sentence_too_long"; such a reply's body
+// is read (at most 64 KiB) to tell.
 Status check_provider_reply(HttpReply& reply, const HttpCancelFlag& flag);
 // The whole body under a cap (exactly the cap is accepted).
 Result<std::string> read_provider_body(HttpReply reply, std::uint64_t cap, const HttpCancelFlag& flag);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <filesystem>
 #include <future>
 
@@ -153,18 +155,28 @@ TEST(ProviderHttp, StatusesMapToTheirCodesAndRetryAdvice) {
     ASSERT_FALSE(mapped) << c.status;
     EXPECT_STREQ(mapped.error().code, c.code) << c.status << " " << c.amazon_type.value_or("");
     EXPECT_EQ(mapped.error().retryable, c.retryable) << c.status;
+    // Each code its own message: a failing service is no refused request.
+    const std::map<std::string, std::string> keys = {{"provider_request_rejected", "error.providerRejected"},
+                                                     {"provider_authentication_failed", "error.providerAuthentication"},
+                                                     {"provider_rate_limited", "error.providerRateLimited"},
+                                                     {"provider_service_unavailable", "error.providerUnavailable"}};
+    EXPECT_EQ(mapped.error().message_key, keys.at(c.code)) << c.status;
     EXPECT_FALSE(mapped.error().safe_details.has_value());
   }
   // Redirects are handed back, never followed.
   EXPECT_EQ(x.fake.request_count(), std::size(cases));
 }
 
-TEST(ProviderHttp, ARefusedKeyInABadRequestIsAnAuthenticationFailure) {
+// A bad request's body tells two refusals apart: a key the service does not know, and sentences it finds too long.
+TEST(ProviderHttp, ABadRequestNamingTheKeyOrLongSentencesSaysSo) {
   // Google answers a key it does not know with 400 and the reason in its error details.
   const std::string invalid_key =
       R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT",)"
       R"("details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID",)"
       R"("domain":"googleapis.com","metadata":{"service":"texttospeech.googleapis.com"}}]}})";
+  const std::string long_sentences =
+      R"({"error":{"code":400,"message":"This request contains sentences that are too long. Consider splitting up )"
+      R"(long sentences with sentence ending punctuation e.g. periods.","status":"INVALID_ARGUMENT"}})";
   struct Case {
     const char* what;
     int status;
@@ -185,6 +197,8 @@ TEST(ProviderHttp, ARefusedKeyInABadRequestIsAnAuthenticationFailure) {
        "provider_request_rejected"},
       {"invalid key in a 404", 404, invalid_key, FakeReply::Framing::length, "provider_request_rejected"},
       {"success", 200, invalid_key, FakeReply::Framing::length, ""},
+      {"sentences too long", 400, long_sentences, FakeReply::Framing::length, "provider_sentence_too_long"},
+      {"sentences too long, chunked", 400, long_sentences, FakeReply::Framing::chunked, "provider_sentence_too_long"},
   };
   Exchange x;
   for (const auto& c : cases) {
@@ -199,6 +213,9 @@ TEST(ProviderHttp, ARefusedKeyInABadRequestIsAnAuthenticationFailure) {
     ASSERT_FALSE(checked) << c.what;
     EXPECT_STREQ(checked.error().code, c.code) << c.what;
     EXPECT_FALSE(checked.error().retryable) << c.what;
+    if (std::string_view(c.code) == "provider_sentence_too_long") {
+      EXPECT_STREQ(checked.error().message_key, "error.providerSentenceTooLong") << c.what;
+    }
   }
 }
 
