@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "application/unicode_text.h"
-
 #include "application/ascii_case.h"
+#include "application/unicode_text.h"
 
 namespace taliven {
 
@@ -37,15 +36,7 @@ bool decimal_less(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-bool is_bytes_unit(std::string_view unit) {
-  constexpr std::string_view kBytes = "bytes";
-  if (unit.size() != kBytes.size()) return false;
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    const char c = unit[i] >= 'A' && unit[i] <= 'Z' ? static_cast<char>(unit[i] - 'A' + 'a') : unit[i];
-    if (c != kBytes[i]) return false;
-  }
-  return true;
-}
+bool is_bytes_unit(std::string_view unit) { return equals_ignoring_ascii_case(unit, "bytes"); }
 
 }  // namespace
 
