@@ -103,7 +103,7 @@ export interface Bench {
   /** Alters the next request of a command on its way to the core. */
   alterNext(command: string, alter: (request: Record<string, unknown>) => Record<string, unknown>): Promise<void>;
   /** Waits for the page's answer of a command while an action runs. */
-  answerOf(command: string, action: () => Promise<unknown>, timeout?: number): Promise<Response>;
+  answerOf(command: string, action: () => Promise<unknown>): Promise<Response>;
   close(): Promise<void>;
 }
 
@@ -363,8 +363,8 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
       };
       await page.route((url) => url.pathname === `/ipc/${command}`, handler, { times: 1 });
     },
-    async answerOf(command, action, timeout = ANSWER_TIMEOUT_MS) {
-      const waiting = page.waitForResponse((response) => new URL(response.url()).pathname === `/ipc/${command}`, { timeout });
+    async answerOf(command, action) {
+      const waiting = page.waitForResponse((response) => new URL(response.url()).pathname === `/ipc/${command}`);
       waiting.catch(() => undefined);
       await action();
       return waiting;

@@ -24,7 +24,6 @@ import {
   type Bench,
   type Combination,
 } from "./bench";
-import { ANSWER_TIMEOUT_MS } from "./support";
 
 if (!benchBinary) console.warn("Skipping the laptop-size tests: no program to run (see e2e/support.ts).");
 
@@ -191,7 +190,6 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
     const later = "又是一个晴天。";
     const saved = page.waitForResponse(
       (response) => new URL(response.url()).pathname === "/ipc/save_document" && (response.request().postData() ?? "").includes(later),
-      { timeout: ANSWER_TIMEOUT_MS },
     );
     await page.getByRole("textbox", { name: t("tts.document"), exact: true }).fill(later);
     expect((await saved).status()).toBe(200);
@@ -219,7 +217,7 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
     };
     const closeDialog = async () => {
       await bench.page.keyboard.press("Escape");
-      await expect.poll(() => bench.page.locator(".modal").count(), { timeout: ANSWER_TIMEOUT_MS }).toBe(0);
+      await expect.poll(() => bench.page.locator(".modal").count()).toBe(0);
     };
     const button = (key: string) => bench.page.getByRole("button", { name: bench.t(key), exact: true });
     // each dialog these views open without a model or a provider: how it is opened
