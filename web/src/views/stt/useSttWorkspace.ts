@@ -278,7 +278,11 @@ export function useSttWorkspace() {
       listenEvent<ImportProgress>("stt-import-progress", (event) => {
         const id = event.payload?.projectId;
         if (!open || !id) return;
-        setImporting((current) => (current && (current.projectId ?? id) === id ? { ...current, projectId: id, progress: event.payload } : current));
+        setImporting((current) => {
+          if (!current || (current.projectId ?? id) !== id) return current;
+          // the clock starts with the picked file's first progress, not with the dialog
+          return { startedAt: current.progress ? current.startedAt : Date.now(), projectId: id, progress: event.payload };
+        });
       }).then(
         (end) => {
           if (open) stop = end;
