@@ -1,7 +1,7 @@
 // End-to-end tests: headless Debian Chromium driven by playwright-core against the built page
 // (sample mode) and against the real program in serve mode.
 import { defineConfig } from "vitest/config";
-import { ANSWER_TIMEOUT_MS } from "./e2e/patience";
+import { ANSWER_TIMEOUT_MS } from "./e2e/patience.ts";
 
 export default defineConfig({
   test: {
