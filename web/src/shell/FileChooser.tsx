@@ -9,6 +9,7 @@ import { useI18n } from "../i18n/I18nProvider";
 import { errorMessage } from "../state/errors";
 import { Icon } from "./Icon";
 import { Modal } from "./Modal";
+import "./fileChooser.css";
 
 /** Schemes a tab is opened for; the core decides which addresses, this only refuses anything else. */
 const OPENABLE = /^(https?:|mailto:|tel:)/i;
