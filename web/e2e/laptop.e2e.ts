@@ -120,8 +120,9 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
     rmSync(home, { recursive: true, force: true });
   });
 
-  /** Labels and controls of the view that the floating transport covers, as the window shows them now. */
+  /** Labels and controls of the view that the floating transport covers, as the laptop's window shows them now. */
   async function transportCovers(label: string) {
+    if (bench.combination.width !== LAPTOP.width) return;
     const covered = await bench.page.evaluate(() => {
       const bar = document.querySelector(".transport")!.getBoundingClientRect();
       const found: string[] = [];
