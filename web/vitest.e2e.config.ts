@@ -1,6 +1,7 @@
 // End-to-end tests: headless Debian Chromium driven by playwright-core against the built page
 // (sample mode) and against the real program in serve mode.
 import { defineConfig } from "vitest/config";
+import { ANSWER_TIMEOUT_MS } from "./e2e/patience.ts";
 
 export default defineConfig({
   test: {
@@ -12,8 +13,8 @@ export default defineConfig({
     testTimeout: 900_000,
     hookTimeout: 300_000,
     fileParallelism: false,
-    // the page answers within a frame when idle and in seconds on two busy cores: a poll waits for the state,
+    // the page answers within a frame when idle and in minutes on two busy cores: a poll waits for the state,
     // and its deadline only ends a hung check
-    expect: { poll: { timeout: 120_000, interval: 100 } },
+    expect: { poll: { timeout: ANSWER_TIMEOUT_MS, interval: 100 } },
   },
 });

@@ -103,7 +103,7 @@ export interface Bench {
   /** Alters the next request of a command on its way to the core. */
   alterNext(command: string, alter: (request: Record<string, unknown>) => Record<string, unknown>): Promise<void>;
   /** Waits for the page's answer of a command while an action runs. */
-  answerOf(command: string, action: () => Promise<unknown>, timeout?: number): Promise<Response>;
+  answerOf(command: string, action: () => Promise<unknown>): Promise<Response>;
   close(): Promise<void>;
 }
 
@@ -226,6 +226,140 @@ export async function overflowProblems(page: Page): Promise<string[]> {
       }
     }
     return [...new Set(problems)].slice(0, 12);
+  });
+}
+
+/**
+ * Text of list entries that reads under the contrast it needs (4.5:1, 3:1 when large) in any of their states.
+ * Every entry of a list (a control inside a list, a navigation, a tab list, a group of rows, or one carrying a
+ * selected state) is put in turn into its hovered, pressed and selected states: hover and press by copies of
+ * the sheets' :hover and :active rules keyed to an attribute set on the entry and its ancestors (as a pointer
+ * would), selected by every marker the sheets use. Each text is measured against the backgrounds painted under
+ * it, against each stop of a gradient; text over an image is left to axe.
+ */
+export async function listStateContrast(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const STATES = ["hover", "active", "selected"] as const;
+    const SELECTED_CLASSES = ["is-selected", "is-active"];
+    const SELECTED_ATTRIBUTES: [string, string][] = [["aria-pressed", "true"], ["aria-selected", "true"], ["aria-current", "true"]];
+    // copies of the pseudo-class rules, keyed to an attribute the walk sets
+    const forced = new CSSStyleSheet();
+    const copy = (rules: CSSRuleList, wrap: (text: string) => string) => {
+      for (const rule of rules) {
+        if (rule instanceof CSSMediaRule) {
+          if (window.matchMedia(rule.conditionText).matches) copy(rule.cssRules, wrap);
+        } else if (rule instanceof CSSStyleRule && /:(hover|active)/.test(rule.selectorText)) {
+          const selector = rule.selectorText.replace(/:(hover|active)/g, (_, state) => `[data-forced-state~="${state}"]`);
+          try {
+            forced.insertRule(wrap(`${selector} { ${rule.style.cssText} }`), forced.cssRules.length);
+          } catch {
+            // a selector the copy cannot take is not one a list uses
+          }
+        }
+      }
+    };
+    for (const sheet of document.styleSheets) {
+      try {
+        copy(sheet.cssRules, (text) => text);
+      } catch {
+        // a sheet of another origin
+      }
+    }
+    document.adoptedStyleSheets = [...document.adoptedStyleSheets, forced];
+
+    const parse = (color: string): [number, number, number, number] | null => {
+      // a mixed colour is computed in the colour() form, its channels from 0 to 1
+      const mixed = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.]+))?\)$/.exec(color);
+      if (mixed) return [Number(mixed[1]) * 255, Number(mixed[2]) * 255, Number(mixed[3]) * 255, mixed[4] === undefined ? 1 : Number(mixed[4])];
+      const match = /rgba?\(([\d.]+),? ([\d.]+),? ([\d.]+)(?:,? \/? ?([\d.]+))?\)/.exec(color);
+      return match ? [Number(match[1]), Number(match[2]), Number(match[3]), match[4] === undefined ? 1 : Number(match[4])] : null;
+    };
+    const over = (top: [number, number, number, number], under: [number, number, number]): [number, number, number] =>
+      [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])) as [number, number, number];
+    const luminance = (rgb: [number, number, number]) => {
+      const [r, g, b] = rgb.map((value) => {
+        const c = value / 255;
+        return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    /** The colours painted under an element's text (each stop of a gradient is one), or none over an image. */
+    const backgroundsOf = (element: Element): [number, number, number][] => {
+      const chain: Element[] = [];
+      for (let at: Element | null = element; at; at = at.parentElement) chain.unshift(at);
+      let painted: [number, number, number][] = [[255, 255, 255]];
+      for (const at of chain) {
+        const style = getComputedStyle(at);
+        const color = parse(style.backgroundColor);
+        if (color && color[3] > 0) painted = painted.map((under) => over(color, under));
+        if (style.backgroundImage === "none") continue;
+        if (style.backgroundImage.includes("url(")) return [];
+        const stops = (style.backgroundImage.match(/(rgba?|color)\([^()]*\)/g) ?? []).map(parse).filter((stop) => stop !== null);
+        painted = painted.flatMap((under) => stops.map((stop) => over(stop, under)));
+      }
+      return painted;
+    };
+    const describe = (element: Element) => {
+      const classes = typeof element.className === "string" && element.className ? `.${element.className.trim().split(/\s+/).join(".")}` : "";
+      return `${element.tagName.toLowerCase()}${classes}`;
+    };
+
+    const lists = "ul, ol, nav, [role=list], [role=tablist], [role=group], [role=radiogroup], .segment-list";
+    const entries = new Set<HTMLElement>();
+    for (const element of document.querySelectorAll<HTMLElement>("button, a[href], [tabindex='0'], [role=tab], [role=option]")) {
+      if (element.getClientRects().length === 0 || (element as HTMLButtonElement).disabled) continue;
+      const marked = SELECTED_CLASSES.some((name) => element.classList.contains(name)) || SELECTED_ATTRIBUTES.some(([name]) => element.hasAttribute(name));
+      if (marked || element.closest(lists)) entries.add(element);
+    }
+
+    const problems = new Set<string>();
+    for (const entry of entries) {
+      for (const state of STATES) {
+        const undo: (() => void)[] = [];
+        if (state === "selected") {
+          for (const name of SELECTED_CLASSES) {
+            if (entry.classList.contains(name)) continue;
+            entry.classList.add(name);
+            undo.push(() => entry.classList.remove(name));
+          }
+          for (const [name, value] of SELECTED_ATTRIBUTES) {
+            const before = entry.getAttribute(name);
+            entry.setAttribute(name, value);
+            undo.push(() => (before === null ? entry.removeAttribute(name) : entry.setAttribute(name, before)));
+          }
+        } else {
+          for (let at: Element | null = entry; at; at = at.parentElement) {
+            const target = at;
+            const before = target.getAttribute("data-forced-state");
+            target.setAttribute("data-forced-state", `${before ?? ""} ${state}`.trim());
+            undo.push(() => (before === null ? target.removeAttribute("data-forced-state") : target.setAttribute("data-forced-state", before)));
+          }
+        }
+        const walker = document.createTreeWalker(entry, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const holder = node.parentElement;
+          if (!holder || !node.textContent?.trim() || holder.getClientRects().length === 0) continue;
+          const style = getComputedStyle(holder);
+          if (style.visibility === "hidden" || Number(style.opacity) === 0) continue;
+          const color = parse(style.color);
+          if (!color) continue;
+          const ratios = backgroundsOf(holder).map((background) => {
+            const [lighter, darker] = [luminance(over(color, background)), luminance(background)].sort((a, b) => b - a);
+            return (lighter + 0.05) / (darker + 0.05);
+          });
+          if (ratios.length === 0) continue;
+          const ratio = Math.min(...ratios);
+          const size = parseFloat(style.fontSize);
+          const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+          if (ratio < (large ? 3 : 4.5)) {
+            problems.add(`${describe(holder)} in ${state} ${describe(entry)} "${node.textContent.trim().slice(0, 30)}": ${ratio.toFixed(2)}:1`);
+          }
+        }
+        for (const step of undo.reverse()) step();
+      }
+    }
+    document.adoptedStyleSheets = document.adoptedStyleSheets.filter((sheet) => sheet !== forced);
+    return [...problems];
   });
 }
 
@@ -363,8 +497,8 @@ export async function openBench(options: BenchOptions = {}): Promise<Bench> {
       };
       await page.route((url) => url.pathname === `/ipc/${command}`, handler, { times: 1 });
     },
-    async answerOf(command, action, timeout = ANSWER_TIMEOUT_MS) {
-      const waiting = page.waitForResponse((response) => new URL(response.url()).pathname === `/ipc/${command}`, { timeout });
+    async answerOf(command, action) {
+      const waiting = page.waitForResponse((response) => new URL(response.url()).pathname === `/ipc/${command}`);
       waiting.catch(() => undefined);
       await action();
       return waiting;

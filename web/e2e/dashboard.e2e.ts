@@ -15,7 +15,6 @@ import {
   untilIdle,
   type Bench,
 } from "./bench";
-import { ANSWER_TIMEOUT_MS } from "./support";
 
 if (!benchBinary) console.warn("Skipping the dashboard tests: no program to run (see e2e/support.ts).");
 
@@ -94,12 +93,12 @@ describe.skipIf(!benchBinary)("dashboard", () => {
     const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", longSynthesis(longProject));
     const jobs = page.locator(".queue-panel .queue-row");
     const bar = page.getByRole("progressbar", { name: "Long reading" });
-    await bar.waitFor({ timeout: ANSWER_TIMEOUT_MS });
+    await bar.waitFor();
     expect(await jobs.first().locator("strong").textContent()).toBe("Long reading");
     expect(await jobs.count()).toBeLessThanOrEqual(5);
     await bench.look("dashboard");
     await bench.invoke("cancel_job", { request: { id: jobId } });
-    await bar.waitFor({ state: "detached", timeout: ANSWER_TIMEOUT_MS });
+    await bar.waitFor({ state: "detached" });
 
     // a refused retry shows the core's message in this language; the next press retries for real
     const retry = page.locator(".queue-panel .row-action").first();

@@ -10,7 +10,6 @@ import { execFileSync } from "node:child_process";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { benchBinary, COMBINATIONS, navButton, openBench, untilIdle, type Bench } from "./bench";
-import { ANSWER_TIMEOUT_MS } from "./support";
 
 if (!benchBinary) console.warn("Skipping the text effects tests: no program to run (see e2e/support.ts).");
 
@@ -130,7 +129,7 @@ describe.skipIf(!benchBinary)("text effects", () => {
       text: "soft word",
       textEffects: [{ start: 0, end: 4, kind: "whisper" }],
     });
-    await menu().waitFor({ state: "detached", timeout: ANSWER_TIMEOUT_MS });
+    await menu().waitFor({ state: "detached" });
 
     // typing inside widens, typing before moves, deleting removes
     const box = page.getByRole("textbox", { name: t("tts.document"), exact: true });

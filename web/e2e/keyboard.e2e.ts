@@ -88,9 +88,9 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
     });
 
   /** Waits until `expected` has the focus. */
-  async function focusIsOn(expected: Locator, timeout?: number) {
+  async function focusIsOn(expected: Locator) {
     await expect
-      .poll(async () => ((await expected.evaluate((element) => element === document.activeElement).catch(() => false)) ? "there" : await focused()), { timeout })
+      .poll(async () => ((await expected.evaluate((element) => element === document.activeElement).catch(() => false)) ? "there" : await focused()))
       .toBe("there");
   }
 
@@ -210,7 +210,7 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
     // the menu's play button takes the focus only when it can play: once the voice is there, as for the preview
     const preview = page.getByRole("button", { name: t("tts.previewVoice") });
     const addWhisper = async (start: number, end: number) => {
-      await expect.poll(() => preview.isEnabled(), { timeout: ANSWER_TIMEOUT_MS }).toBe(true);
+      await expect.poll(() => preview.isEnabled()).toBe(true);
       await editor.evaluate((element: HTMLTextAreaElement, [from, to]) => element.setSelectionRange(from, to), [start, end]);
       await editor.press("Shift+F10");
       await menu.waitFor();
@@ -329,7 +329,7 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
         open: async () => {
           await upload.press("Enter");
           await choose(files, "long.wav");
-          await button(t("stt.cancelImport")).waitFor({ timeout: ANSWER_TIMEOUT_MS });
+          await button(t("stt.cancelImport")).waitFor();
         },
         control: () => button(t("stt.cancelImport")),
         answer: "import_media_for_transcription",
@@ -358,7 +358,7 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
             const project = await bench.invoke<{ id: string }>("create_project", { request: { projectType: "tts_document", title, locale: "en-US" } });
             await bench.invoke("synthesize", nativeSynthesis(project.id, `${title}.`));
           }
-          await expect.poll(async () => (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.id === jobId)?.status, { timeout: ANSWER_TIMEOUT_MS }).toBe("running");
+          await expect.poll(async () => (await bench.invoke<{ jobs: { id: string; status: string }[] }>("bootstrap_app")).jobs.find((job) => job.id === jobId)?.status).toBe("running");
           // jobs another client queued reach the page with its next start
           await page.reload();
           await queue();
@@ -406,14 +406,14 @@ describe.skipIf(!benchBinary)("keyboard journeys", () => {
     for (const c of cases) {
       await c.open();
       // a control its view has dimmed while it takes in an earlier answer would let the Enter go unheard
-      await expect.poll(() => c.control().isEnabled(), { timeout: ANSWER_TIMEOUT_MS, message: `${c.name}: its control stays off` }).toBe(true);
+      await expect.poll(() => c.control().isEnabled(), { message: `${c.name}: its control stays off` }).toBe(true);
       const answered = await bench.answerOf(c.answer, async () => {
         await c.control().press("Enter");
         await c.then?.();
       });
       expect(answered.status(), c.name).toBeLessThan(600);
-      await expect.poll(() => chooser.count(), { timeout: ANSWER_TIMEOUT_MS, message: `${c.name}: a dialog stays open` }).toBe(0);
-      await focusIsOn(c.lands(), ANSWER_TIMEOUT_MS).catch(async (error) => {
+      await expect.poll(() => chooser.count(), { message: `${c.name}: a dialog stays open` }).toBe(0);
+      await focusIsOn(c.lands()).catch(async (error) => {
         throw new Error(`${c.name}: the focus is on ${await focused()}`, { cause: error });
       });
     }

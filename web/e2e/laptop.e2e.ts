@@ -2,12 +2,17 @@
 // 900 x 620 minimum in the light theme in English, and again at 1366 x 768 dark in Malay (the longest labels),
 // the views with the most text also at the minimum in Chinese. Each view passes axe (no serious or critical
 // finding, opened dialogs and the selection menu included) and shows none of its known tight labels cut or
-// wrapped; the text-to-speech document shows Play and Export without scrolling, empty and full. Once: a
+// wrapped; the text-to-speech document shows Play and Export without scrolling, empty and full, its floating
+// transport covering no label or control. Every list's hovered, pressed and selected entries, the file
+// chooser's included, keep their text's contrast in both themes. Once: a
 // document typed in Chinese starts on a Chinese voice, and the pronunciation view names the system engine
 // as the text-to-speech view does. At the minimum in English, Malay and Chinese the project titles show whole
 // and every dialog keeps its actions on screen, its list giving up height; a selected transcript row passes
 // axe in both themes.
 
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locale } from "../src/bridge/types";
 import {
@@ -16,6 +21,7 @@ import {
   combinationOf,
   FULL_HD,
   LAPTOP,
+  listStateContrast,
   MINIMUM,
   navButton,
   openBench,
@@ -24,7 +30,6 @@ import {
   type Bench,
   type Combination,
 } from "./bench";
-import { ANSWER_TIMEOUT_MS } from "./support";
 
 if (!benchBinary) console.warn("Skipping the laptop-size tests: no program to run (see e2e/support.ts).");
 
@@ -81,12 +86,18 @@ const SWEEP: { combination: Combination; views: string[] }[] = [
 
 describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
   let bench: Bench;
+  // the user's folder the chooser opens at: a folder, a small transcript and the hidden folder of a program
+  const home = mkdtempSync(join(tmpdir(), "taliven-laptop-"));
 
   beforeAll(async () => {
     let interview = "";
+    mkdirSync(join(home, "Recordings"));
+    mkdirSync(join(home, ".config"));
+    writeFileSync(join(home, "notes.txt"), "eighteen bytes ...");
     bench = await openBench({
       // the dialogs of the desktop come to the page's own chooser, which is looked at too
       args: ["--page-dialogs"],
+      env: { HOME: home },
       async prepare(prep) {
         const document = await prep.invoke<{ id: string }>("create_project", {
           request: { projectType: "tts_document", title: DOCUMENT_TITLE, locale: "en-US" },
@@ -106,7 +117,27 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
 
   afterAll(async () => {
     await bench?.close();
+    rmSync(home, { recursive: true, force: true });
   });
+
+  /** Labels and controls of the view that the floating transport covers, as the laptop's window shows them now. */
+  async function transportCovers(label: string) {
+    if (bench.combination.width !== LAPTOP.width) return;
+    const covered = await bench.page.evaluate(() => {
+      const bar = document.querySelector(".transport")!.getBoundingClientRect();
+      const found: string[] = [];
+      for (const element of document.querySelectorAll("main :is(label, button, input, select, textarea, output, h2)")) {
+        if (element.closest(".transport")) continue;
+        const box = element.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) continue;
+        if (box.right > bar.left && box.left < bar.right && box.bottom > bar.top && box.top < bar.bottom) {
+          found.push(`${element.tagName.toLowerCase()} "${(element.textContent ?? "").trim().slice(0, 30)}"`);
+        }
+      }
+      return found;
+    });
+    expect(covered, `${bench.combination.name} ${label}`).toEqual([]);
+  }
 
   /** Play and Export of the document, on screen as the view shows them. */
   async function transportOnScreen(label: string) {
@@ -131,6 +162,7 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
       await editor.waitFor();
       expect(await editor.getAttribute("placeholder")).toBe(t("tts.documentPlaceholder"));
       await transportOnScreen("empty document");
+      await transportCovers("empty document");
       await look("laptop-tts-empty");
     }
 
@@ -143,9 +175,11 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
       if (view === "tts") {
         if (checksDocument) {
           await transportOnScreen("full document");
+          await transportCovers("full document");
           // scrolled to its end, the document still shows them
           await page.locator(".main-content").evaluate((main) => main.scrollTo(0, main.scrollHeight));
           await transportOnScreen("full document scrolled");
+          await transportCovers("full document scrolled");
         }
         if (combination.width === LAPTOP.width) {
           // the selection menu, opened from the keyboard on a selected word, with its effect panel
@@ -191,7 +225,6 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
     const later = "又是一个晴天。";
     const saved = page.waitForResponse(
       (response) => new URL(response.url()).pathname === "/ipc/save_document" && (response.request().postData() ?? "").includes(later),
-      { timeout: ANSWER_TIMEOUT_MS },
     );
     await page.getByRole("textbox", { name: t("tts.document"), exact: true }).fill(later);
     expect((await saved).status()).toBe(200);
@@ -219,7 +252,7 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
     };
     const closeDialog = async () => {
       await bench.page.keyboard.press("Escape");
-      await expect.poll(() => bench.page.locator(".modal").count(), { timeout: ANSWER_TIMEOUT_MS }).toBe(0);
+      await expect.poll(() => bench.page.locator(".modal").count()).toBe(0);
     };
     const button = (key: string) => bench.page.getByRole("button", { name: bench.t(key), exact: true });
     // each dialog these views open without a model or a provider: how it is opened
@@ -260,6 +293,25 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
         problems.push(...(await dialogProblems(name)));
         await closeDialog();
       }
+    }
+    expect(problems).toEqual([]);
+  });
+
+  it("every list's hovered, pressed and selected entries keep their text's contrast in both themes, the chooser's too", async () => {
+    const problems: string[] = [];
+    for (const theme of ["light", "dark"] as const) {
+      await bench.use(combinationOf(LAPTOP, theme, "en"));
+      for (const { view, open } of VIEWS) {
+        await open(bench);
+        problems.push(...(await listStateContrast(bench.page)).map((problem) => `${theme} ${view}: ${problem}`));
+      }
+      await openProject(bench, INTERVIEW, [".format-buttons button:enabled"]);
+      await bench.page.getByRole("button", { name: "TXT", exact: true }).click();
+      const entries = bench.page.locator(".file-chooser__entry");
+      await expect.poll(() => entries.allTextContents()).toEqual(["Recordings", expect.stringMatching(/^notes\.txt18 bytes$/)]);
+      problems.push(...(await listStateContrast(bench.page)).map((problem) => `${theme} chooser: ${problem}`));
+      await bench.page.keyboard.press("Escape");
+      await expect.poll(() => bench.page.locator(".modal").count()).toBe(0);
     }
     expect(problems).toEqual([]);
   });

@@ -20,7 +20,6 @@ import {
   untilIdle,
   type Bench,
 } from "./bench";
-import { ANSWER_TIMEOUT_MS } from "./support";
 
 if (!benchBinary) console.warn("Skipping the queue tests: no program to run (see e2e/support.ts).");
 
@@ -155,7 +154,7 @@ describe.skipIf(!benchBinary)("queue", () => {
       const { jobId } = await bench.invoke<{ jobId: string }>("synthesize", index === 0 ? longSynthesis(id) : nativeSynthesis(id, `${title}.`));
       ids.push(jobId);
     }
-    await expect.poll(() => statusOf(ids[0]), { timeout: ANSWER_TIMEOUT_MS }).toBe("running");
+    await expect.poll(() => statusOf(ids[0])).toBe("running");
     await page.reload();
     await openQueue();
     const rows = page.locator(".job-detail-row");
@@ -186,7 +185,7 @@ describe.skipIf(!benchBinary)("queue", () => {
       expect(cancelled.status()).toBe(200);
     }
     await expect
-      .poll(() => Promise.all(LONG.map((label) => rowOf(label).locator(".job-state").textContent())), { timeout: ANSWER_TIMEOUT_MS })
+      .poll(() => Promise.all(LONG.map((label) => rowOf(label).locator(".job-state").textContent())))
       .toEqual(LONG.map(() => t("queue.cancelled")));
 
     // the jobs the program found running at start read as interrupted; a code the page has no words for reads

@@ -13,7 +13,6 @@ import type { Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { benchBinary, COMBINATIONS, navButton, openBench, sqlText, type Bench } from "./bench";
 import { ENGLISH_MODEL, installModel, writeCatalogue, writeTestModel } from "./recognition";
-import { ANSWER_TIMEOUT_MS } from "./support";
 
 const tools = ["pulseaudio", "pactl", "espeak-ng", "sox"].every((tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0);
 if (benchBinary && !tools) console.warn("Skipping the recording tests: pulseaudio, pulseaudio-utils, espeak-ng or sox is missing.");
@@ -113,7 +112,7 @@ describe.skipIf(!benchBinary || !tools)("recording", () => {
     const started = await bench.answerOf("start_live_stt", () => record.click());
     expect(started.status()).toBe(200);
     const rows = page.locator(".segment-row");
-    await expect.poll(() => rows.count(), { timeout: ANSWER_TIMEOUT_MS }).toBeGreaterThan(0);
+    await expect.poll(() => rows.count()).toBeGreaterThan(0);
     expect(await rows.first().getByRole("textbox", { name: `${t("stt.segment")} 1`, exact: true }).inputValue()).toBe("heard");
     await expect.poll(() => bench.query("SELECT notes FROM stt_session_notes").map((row) => row.notes)).toEqual([NOTES]);
     await expect.poll(() => page.locator(".stt-save-state").textContent()).toBe(t("stt.saved"));
@@ -137,7 +136,7 @@ describe.skipIf(!benchBinary || !tools)("recording", () => {
     expect((await resumed.json()).elapsedMs).toBeGreaterThanOrEqual(held);
     await expect.poll(() => page.locator(".recording-status strong").textContent()).toBe(t("stt.state.recording"));
     expect(await shownSeconds()).toBeGreaterThanOrEqual(Math.floor(held / 1000));
-    await expect.poll(shownSeconds, { timeout: ANSWER_TIMEOUT_MS }).toBeGreaterThan(Math.floor(held / 1000));
+    await expect.poll(shownSeconds).toBeGreaterThan(Math.floor(held / 1000));
 
     // the desktop audio while recording
     const switched = await bench.answerOf("switch_live_stt_source", () => page.getByRole("button", { name: t("stt.desktopAudio"), exact: true }).click());

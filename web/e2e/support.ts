@@ -8,6 +8,9 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { ANSWER_TIMEOUT_MS } from "./patience";
+
+export { ANSWER_TIMEOUT_MS };
 
 export const webRoot = resolve(__dirname, "..");
 export const screenshotDir = join(webRoot, "test-output", "screenshots");
@@ -38,6 +41,9 @@ export async function launchBrowser(): Promise<Browser> {
     args: CHROMIUM_ARGS,
     viewport: { width: 1440, height: 900 },
   });
+  // every click, wait and navigation of the suites waits as long as the core may take, not the driver's 30 s
+  context.setDefaultTimeout(ANSWER_TIMEOUT_MS);
+  context.setDefaultNavigationTimeout(ANSWER_TIMEOUT_MS);
   return {
     context,
     async close() {
@@ -122,8 +128,6 @@ const SERVING_LINE = /Taliven is serving at (http:\/\/127\.0\.0\.1:\d+\/\?token=
 /** How long the program may take to start serving. */
 const START_TIMEOUT_MS = 120_000;
 
-/** How long a test waits for the core or the page: it only ends a hung test, however slow the machine. */
-export const ANSWER_TIMEOUT_MS = 300_000;
 
 export interface ServedProgram {
   url: string;

@@ -12,7 +12,6 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { benchBinary, COMBINATIONS, navButton, openBench, type Bench } from "./bench";
 import { CRAFTED_SEGMENT_TEXT, ENGLISH_MODEL, installModel, speakWav, writeCatalogue, writeTestModel } from "./recognition";
-import { ANSWER_TIMEOUT_MS } from "./support";
 
 if (!benchBinary) console.warn("Skipping the transcription tests: no program to run (see e2e/support.ts).");
 
@@ -200,8 +199,8 @@ describe.skipIf(!benchBinary)("transcription", () => {
     await bar.waitFor();
     // the banner names the copy and its check while they run, then the recognition, whose bar moves as
     // whisper.cpp finishes its first windows
-    await expect.poll(() => page.locator(".stt-import-progress").textContent(), { timeout: ANSWER_TIMEOUT_MS }).toContain(t("stt.importing"));
-    await expect.poll(() => bar.evaluate((element) => (element as HTMLProgressElement).value), { timeout: ANSWER_TIMEOUT_MS }).toBeGreaterThan(0);
+    await expect.poll(() => page.locator(".stt-import-progress").textContent()).toContain(t("stt.importing"));
+    await expect.poll(() => bar.evaluate((element) => (element as HTMLProgressElement).value)).toBeGreaterThan(0);
     expect(await page.locator(".stt-failure").count()).toBe(0);
     await bench.look("stt-import-progress");
 

@@ -10,7 +10,6 @@ import { join } from "node:path";
 import type { Page, Response } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
-  ANSWER_TIMEOUT_MS,
   launchBrowser,
   programPath,
   reachProgram,
@@ -62,7 +61,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
 
   /** Runs an action and waits for the page's call of a command. */
   async function step(command: string, action: () => Promise<unknown>) {
-    const waiting = page.waitForResponse(isIpc(command), { timeout: ANSWER_TIMEOUT_MS });
+    const waiting = page.waitForResponse(isIpc(command));
     // a failed action must not leave the wait to fail on its own later
     waiting.catch(() => undefined);
     await action();
@@ -75,7 +74,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     await page.getByRole("heading", { level: 1 }).waitFor();
     const openTts = () => nav().getByRole("button", { name: "Text to Speech", exact: true }).click();
     if (engines) {
-      const voices = page.waitForResponse(isIpc("list_voices"), { timeout: ANSWER_TIMEOUT_MS });
+      const voices = page.waitForResponse(isIpc("list_voices"));
       voices.catch(() => undefined);
       expect((await step("list_tts_engines", openTts)).status()).toBe(200);
       const listed = await voices;
@@ -93,7 +92,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     const project = await created.json();
     const projectId = project.id;
     expect(project).toMatchObject({ title: "Text to Speech", projectType: "tts_document", locale: "en-US" });
-    const saved = await page.waitForResponse(isIpc("save_document"), { timeout: ANSWER_TIMEOUT_MS });
+    const saved = await page.waitForResponse(isIpc("save_document"));
     expect(saved.status()).toBe(200);
     await expect.poll(() => page.locator(".saved-state").textContent()).toBe("Saved");
 
@@ -144,7 +143,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     const sent = JSON.parse(synthesized.request().postData() ?? "{}").request;
     expect(sent).toMatchObject({ voiceId: chosen.value, rate: 1.5, selectionMode: "entire_document", outputFormat: "wav" });
 
-    const audio = await page.waitForResponse(isIpc("get_job_audio"), { timeout: ANSWER_TIMEOUT_MS });
+    const audio = await page.waitForResponse(isIpc("get_job_audio"));
     expect(audio.status()).toBe(200);
     const artifact = await audio.json();
     expect(artifact.absolutePath).toMatch(/\.wav$/);
@@ -188,7 +187,7 @@ describe.skipIf(!binary)("text-to-speech workspace in serve mode", () => {
     expect(previewed.status()).toBe(200);
     const preview = await previewed.json();
     expect(JSON.parse(previewed.request().postData() ?? "{}").request.text).toBe("Hello from Taliven. This is a short voice preview.");
-    const discarded = await page.waitForResponse(isIpc("discard_preview"), { timeout: ANSWER_TIMEOUT_MS });
+    const discarded = await page.waitForResponse(isIpc("discard_preview"));
     expect(discarded.status()).toBe(200);
     expect(JSON.parse(discarded.request().postData() ?? "{}").request.id).toBe(preview.id);
     expect(await notice().textContent()).toBe("");

@@ -30,13 +30,17 @@ describe("t", () => {
 });
 
 describe("formatters", () => {
-  it("format file sizes in kilobytes below one megabyte", () => {
+  it("format file sizes in bytes below one kilobyte, in kilobytes below one megabyte", () => {
     const cases: [string, number, string][] = [
+      ["en", 18, "18 bytes"],
+      ["en", 1023, "1,023 bytes"],
+      ["en", 1024, "1 kB"],
       ["en", 1536, "1.5 kB"],
       ["en", 1_048_575, "1,024 kB"],
       ["en", 1_048_576, "1 MB"],
       ["en", 59_721_011, "57 MB"],
-      ["en", 0, "0 kB"],
+      ["en", 0, "0 bytes"],
+      ["ms-MY", 18, "18 bait"],
     ];
     for (const [locale, bytes, expected] of cases) expect(formatFileSize(locale, bytes), String(bytes)).toBe(expected);
     // the other locales use their own unit style and decimal sign

@@ -32,6 +32,8 @@ const MEGABYTE = 1_048_576;
 const KILOBYTE = 1024;
 
 export function formatFileSize(locale: string, bytes: number): string {
+  // under a kilobyte the count itself: a small file read as "0 kB" would look empty
+  if (bytes < KILOBYTE) return new Intl.NumberFormat(locale, { style: "unit", unit: "byte", unitDisplay: "long" }).format(bytes);
   const [value, unit] = bytes >= MEGABYTE ? [bytes / MEGABYTE, "megabyte"] : [bytes / KILOBYTE, "kilobyte"];
   return new Intl.NumberFormat(locale, {
     style: "unit",

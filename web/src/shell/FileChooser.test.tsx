@@ -18,6 +18,9 @@ const folders: Record<string, FolderListing> = {
     entries: [
       { name: "Music", kind: "folder" },
       { name: "take one.wav", kind: "file", size: 2048 },
+      { name: ".config", kind: "folder" },
+      { name: ".draft.wav", kind: "file", size: 18 },
+      { name: "note.wav", kind: "file", size: 18 },
     ],
     truncated: false,
     omitted: 0,
@@ -90,6 +93,47 @@ describe("file chooser", () => {
     fireEvent.click(screen.getByRole("button", { name: "Up" }));
     await screen.findByRole("button", { name: /take one\.wav/ });
     expect(shell.listFolder).toHaveBeenLastCalledWith("/home/me", []);
+  });
+
+  it("hides names beginning with a dot until asked, and gives sizes under a kilobyte in bytes", async () => {
+    await show(request("open"), scriptedShell());
+    const names = () => [...document.querySelectorAll(".file-chooser__name")].map((entry) => entry.textContent);
+    const sizes = () => [...document.querySelectorAll(".file-chooser__size")].map((entry) => entry.textContent);
+    expect(names()).toEqual(["Music", "take one.wav", "note.wav"]);
+    expect(sizes()).toEqual(["2 kB", "18 bytes"]);
+    fireEvent.click(screen.getByRole("checkbox", { name: "Show hidden files" }));
+    expect(names()).toEqual(["Music", "take one.wav", ".config", ".draft.wav", "note.wav"]);
+    fireEvent.click(screen.getByRole("checkbox", { name: "Show hidden files" }));
+    expect(names()).toEqual(["Music", "take one.wav", "note.wav"]);
+  });
+
+  it("saves into the folder gone to last, even while its listing is still on its way, and never into a folder that failed", async () => {
+    let release: (listing: FolderListing) => void = () => undefined;
+    const shell = scriptedShell();
+    const list = shell.listFolder;
+    shell.listFolder = vi.fn((path: string, extensions: string[]) =>
+      path === "/home/me/Music" ? new Promise<FolderListing>((done) => (release = done)) : list(path, extensions),
+    );
+    const done = await show(request("save", { suggestedName: "Notes.vtt" }), shell);
+    const location = screen.getByRole("textbox", { name: "Location" });
+    const go = (path: string) => {
+      fireEvent.change(location, { target: { value: path } });
+      fireEvent.click(screen.getByRole("button", { name: "Go" }));
+    };
+    // a folder that cannot be read: its failure shows, and the save goes nowhere
+    go("/root");
+    await screen.findByRole("alert");
+    fireEvent.keyDown(screen.getByRole("textbox", { name: "File name" }), { key: "Enter" });
+    await new Promise((wait) => setTimeout(wait, 20));
+    expect(shell.answerDialog).not.toHaveBeenCalled();
+    // Enter in the name before the folder gone to has answered: the file goes there once it has
+    go("/home/me/Music");
+    fireEvent.keyDown(screen.getByRole("textbox", { name: "File name" }), { key: "Enter" });
+    await new Promise((wait) => setTimeout(wait, 20));
+    expect(shell.answerDialog).not.toHaveBeenCalled();
+    release(folders["/home/me/Music"]);
+    await waitFor(() => expect(done).toHaveBeenCalled());
+    expect(shell.answerDialog).toHaveBeenCalledWith("d1", "/home/me/Music/Notes.vtt");
   });
 
   it("says how many files a cut listing left out, and nothing of the kind for a whole one", async () => {

@@ -9,6 +9,7 @@ import { useI18n } from "../i18n/I18nProvider";
 import { errorMessage } from "../state/errors";
 import { Icon } from "./Icon";
 import { Modal } from "./Modal";
+import "./fileChooser.css";
 
 /** Schemes a tab is opened for; the core decides which addresses, this only refuses anything else. */
 const OPENABLE = /^(https?:|mailto:|tel:)/i;
@@ -34,23 +35,33 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
   const [selected, setSelected] = useState<string | null>(null);
   const [name, setName] = useState(request.suggestedName);
   const [failure, setFailure] = useState<unknown>(null);
+  const [showHidden, setShowHidden] = useState(false);
   const answered = useRef(false);
   // only the latest listing asked for is shown: a slow folder answering late must not replace a later one
   const latest = useRef(0);
+  // the listing asked for last, once it has answered (null: it failed): a save waits for it, so the file goes
+  // into the folder the user went to, never into the one still shown while the new one loads
+  const arriving = useRef<Promise<FolderListing | null>>(Promise.resolve(null));
 
   const open = useCallback(
-    async (path: string) => {
+    (path: string) => {
       const asked = ++latest.current;
-      try {
-        const next = await shell.listFolder(path, extensions);
-        if (asked !== latest.current) return;
-        setListing(next);
-        setLocation(next.path);
-        setSelected(null);
-        setFailure(null);
-      } catch (error) {
-        if (asked === latest.current) setFailure(error);
-      }
+      const answer = shell.listFolder(path, extensions).then(
+        (next) => {
+          if (asked !== latest.current) return next;
+          setListing(next);
+          setLocation(next.path);
+          setSelected(null);
+          setFailure(null);
+          return next;
+        },
+        (error: unknown) => {
+          if (asked === latest.current) setFailure(error);
+          return null;
+        },
+      );
+      arriving.current = answer;
+      return answer;
     },
     [shell, extensions],
   );
@@ -74,16 +85,20 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
     onDone();
   };
 
-  const pick = () => {
+  const pick = async () => {
     if (!listing) return;
-    if (request.kind === "folder") return void answer(selected ? joinPath(listing.path, selected) : listing.path);
+    // an entry picked belongs to the folder shown (a folder arriving clears the pick)
     if (request.kind === "open") return void (selected && answer(joinPath(listing.path, selected)));
+    if (request.kind === "folder" && selected) return void answer(joinPath(listing.path, selected));
     const trimmed = name.trim();
-    if (trimmed === "" || trimmed.includes("/") || trimmed === "." || trimmed === "..") {
+    if (request.kind === "save" && (trimmed === "" || trimmed.includes("/") || trimmed === "." || trimmed === "..")) {
       setFailure(new Error(t("chooser.badName")));
       return;
     }
-    void answer(joinPath(listing.path, trimmed));
+    // the folder the user went to last; when it could not be read its failure is on screen, and nothing is answered
+    const folder = await arriving.current;
+    if (!folder) return;
+    void answer(request.kind === "folder" ? folder.path : joinPath(folder.path, trimmed));
   };
 
   const choose = (entry: Entry) => {
@@ -93,7 +108,8 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
     setSelected(entry.name);
   };
 
-  const entries = listing?.entries ?? [];
+  // names beginning with a dot are the system's and the programs' own: hidden, as the desktop's dialogs do
+  const entries = (listing?.entries ?? []).filter((entry) => showHidden || !entry.name.startsWith("."));
   const canPick = request.kind === "save" ? name.trim() !== "" : request.kind === "open" ? selected !== null : listing !== null;
   const filterText = request.filters.map((filter) => `${filter.name} (${filter.extensions.map((ext) => `*.${ext}`).join(", ")})`).join("; ");
 
@@ -158,6 +174,10 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
             </li>
           ))}
         </ul>
+        <label className="checkbox-row file-chooser__hidden">
+          <input type="checkbox" checked={showHidden} onChange={(event) => setShowHidden(event.target.checked)} />
+          {t("chooser.showHidden")}
+        </label>
         {listing?.truncated ? (
           <p className="file-chooser__filter">{t("chooser.truncated", { count: formatNumber(listing.omitted) })}</p>
         ) : null}
@@ -170,7 +190,7 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
               spellCheck={false}
               onChange={(event) => setName(event.target.value)}
               onKeyDown={(event) => {
-                if (event.key === "Enter") pick();
+                if (event.key === "Enter") void pick();
               }}
             />
           </label>
@@ -185,7 +205,7 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
         <button type="button" className="secondary-button" onClick={() => void answer(null)}>
           {t("common.cancel")}
         </button>
-        <button type="button" className="primary-button" disabled={!canPick} onClick={pick}>
+        <button type="button" className="primary-button" disabled={!canPick} onClick={() => void pick()}>
           {t(ACTION_KEYS[request.kind])}
         </button>
       </div>

@@ -6,6 +6,7 @@ import { DecorativeWaveform, FailureNotice, formatAge, JobStateBadge, LocationTa
 import { useAppState } from "../state/AppStateProvider";
 import { jobKindLook, projectTypeLook } from "./library";
 import { useActionFailure } from "./useActionFailure";
+import "./dashboard.css";
 
 /** How many active projects and jobs the dashboard lists. */
 const RECENT_PROJECTS = 6;

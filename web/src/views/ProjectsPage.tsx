@@ -12,6 +12,7 @@ import { FailureNotice } from "../shell/shared";
 import { useAppState } from "../state/AppStateProvider";
 import { filterProjects, projectTypeLook, type ProjectTypeFilter } from "./library";
 import { useActionFailure } from "./useActionFailure";
+import "./projects.css";
 
 const typeTabs: { id: ProjectTypeFilter; key: string }[] = [
   { id: "all", key: "projects.all" },

@@ -19,6 +19,7 @@ import {
   type PronunciationForm,
 } from "./pronunciation";
 import { useActionFailure } from "./useActionFailure";
+import "./pronunciation.css";
 
 /**
  * The engines a rule may be limited to: all of them, or the system engine this build has, named as the

@@ -9,6 +9,7 @@ import { JobStateBadge, LocationTag } from "../shell/shared";
 import { useAppState } from "../state/AppStateProvider";
 import { jobErrorMessage } from "./jobErrors";
 import { historyKey, jobKindLook, moveButtons, progressOf, showsLoadMore } from "./library";
+import "./queue.css";
 
 export function QueuePage() {
   const { t, formatNumber, formatDate } = useI18n();

@@ -631,6 +631,7 @@ export const en = {
   "chooser.empty": "Nothing in this folder can be chosen here.",
   "chooser.link": "Link",
   "chooser.truncated": "{count} more files in this folder are not shown; type a path to reach them.",
+  "chooser.showHidden": "Show hidden files",
   "chooser.fileName": "File name",
   "chooser.open": "Open",
   "chooser.save": "Save",

@@ -632,6 +632,7 @@ export const msMY: Record<MessageKey, string> = {
   "chooser.empty": "Tiada apa-apa dalam folder ini yang boleh dipilih di sini.",
   "chooser.link": "Pautan",
   "chooser.truncated": "{count} lagi fail dalam folder ini tidak dipaparkan; taip laluan untuk mencapainya.",
+  "chooser.showHidden": "Tunjukkan fail tersembunyi",
   "chooser.fileName": "Nama fail",
   "chooser.open": "Buka",
   "chooser.save": "Simpan",

@@ -632,6 +632,7 @@ export const zhCN: Record<MessageKey, string> = {
   "chooser.empty": "此文件夹中没有可在此选择的项目。",
   "chooser.link": "链接",
   "chooser.truncated": "此文件夹中还有 {count} 个文件未显示；请输入路径以访问它们。",
+  "chooser.showHidden": "显示隐藏文件",
   "chooser.fileName": "文件名",
   "chooser.open": "打开",
   "chooser.save": "保存",

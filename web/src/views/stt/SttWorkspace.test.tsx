@@ -288,6 +288,18 @@ describe("reloads keep what the user has", () => {
     expect(saveState()).toBe("Unsaved changes");
     expect((screen.getByRole("button", { name: "Save project" }) as HTMLButtonElement).disabled).toBe(true);
   });
+
+  it("Enter in the title saves it and leaves the focus in the field", async () => {
+    stored.session = session({ state: "completed" });
+    await openWorkspace();
+    const title = screen.getByRole("textbox", { name: "Project title" }) as HTMLInputElement;
+    title.focus();
+    await act(async () => fireEvent.change(title, { target: { value: "Standup, Monday" } }));
+    await act(async () => fireEvent.keyDown(title, { key: "Enter" }));
+    await settle();
+    expect(calls("rename_project").map((call) => call.args)).toEqual([{ request: { id: "p1", title: "Standup, Monday" } }]);
+    expect(document.activeElement).toBe(title);
+  });
 });
 
 describe("transcribing an audio file", () => {
@@ -318,5 +330,34 @@ describe("transcribing an audio file", () => {
       expect(screen.queryAllByRole("alert").length, c.name).toBe(c.alerts);
       cleanup();
     }
+  });
+
+  it("shows the import's progress only once the picked file's first progress arrives, its clock from then", async () => {
+    let finish: (answer: unknown) => void = () => undefined;
+    bridge.answers.set("bootstrap_app", { value: { ...copyOf(sampleSnapshot), projects: [project], jobs: [], recentHistory: [] } });
+    bridge.answers.set("get_stt_capability", { value: capability });
+    bridge.answers.set("list_audio_input_devices", defaultDevices);
+    const answer = bridge.invoke;
+    bridge.invoke = async (command, args) => {
+      if (command !== "import_media_for_transcription") return answer(command, args);
+      bridge.calls.push({ command, args });
+      return new Promise((done) => (finish = done));
+    };
+    ({ store } = await renderApp());
+    await act(async () => store().setView("stt"));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: /^Transcribe an audio file/ }));
+    await settle();
+    // the core's dialog is open: nothing has been picked yet, so there is nothing to show or to stop
+    await act(async () => vi.advanceTimersByTime(5_000));
+    expect(document.querySelector(".stt-import-progress")).toBeNull();
+    await act(async () => bridge.emit("stt-import-progress", { projectId: "p9", stage: "copy", processedMs: 0, totalMs: 60_000 }));
+    await act(async () => vi.advanceTimersByTime(2_000));
+    const banner = document.querySelector(".stt-import-progress");
+    expect(banner?.textContent).toContain("0% · Elapsed 00:00:02");
+    expect((screen.getByRole("button", { name: "Stop import" }) as HTMLButtonElement).disabled).toBe(false);
+    await act(async () => finish(null));
+    await settle();
+    expect(document.querySelector(".stt-import-progress")).toBeNull();
   });
 });

@@ -119,8 +119,12 @@ function ProjectScreen({ model }: { model: SttWorkspaceModel }) {
   const { saveState, title, busy } = model;
   // the session's real source; before there is one, the source chosen for the next recording
   const footerSource: SessionSource = sessionSource(model.workspace.session) ?? model.source;
+  // Enter commits the title and keeps the focus where the user is typing (a blur would drop it on the page)
   const titleKeys = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "Enter") event.currentTarget.blur();
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    event.currentTarget.scrollLeft = 0;
+    void model.saveProject();
   };
   return (
     <section className="editor-page stt-page page-enter">
@@ -369,7 +373,8 @@ function Banners({ model }: { model: SttWorkspaceModel }) {
 function ImportProgressBanner({ model }: { model: SttWorkspaceModel }) {
   const { t } = useI18n();
   const importing = model.importing;
-  if (!importing) return null;
+  // while the core's dialog is open nothing is picked yet: the first progress says that a file is on its way
+  if (!importing?.progress) return null;
   const percent = importPercent(importing.progress);
   return (
     <div className="info-banner stt-import-progress" role="status">
