@@ -87,7 +87,7 @@ struct ProgramOptions {
   // program where a test checks the program as installed.
   std::string program = TALIVEN_SERVE_HARNESS_PATH;
   // The program's arguments before the extra ones; none: "--serve --port 0".
-  std::optional<std::vector<std::string>> arguments;
+  std::optional<std::vector<std::string>> arguments{};
   // Whether the constructor waits for the banner line; a test that stops the program during its start reads
   // it later with read_banner().
   bool wait_for_banner = true;
