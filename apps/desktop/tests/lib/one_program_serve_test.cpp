@@ -64,7 +64,7 @@ class OneProgramServe : public testing::TranscriptionServe {
   static void expect_second_starts_refused_on(const fs::path& xdg) {
     const fs::path root = xdg / "com.brimcote.taliven" / "TalivenData";
     const auto before = root_snapshot(root);
-    for (const std::string program : {std::string(TALIVEN_BINARY_PATH), std::string(TALIVEN_SERVE_HARNESS_PATH)}) {
+    for (const char* program : {TALIVEN_BINARY_PATH, TALIVEN_SERVE_HARNESS_PATH}) {
       SCOPED_TRACE(program);
       ServedProgram second(xdg, ProgramOptions{.program = program});
       EXPECT_EQ(second.port(), 0) << second.banner();
