@@ -17,6 +17,7 @@ import {
   emptyWorkspace,
   isHeld,
   isRecording,
+  isStillTranscribing,
   mergeWorkspace,
   replaceSegments,
   splitValues,
@@ -223,15 +224,16 @@ export function useSttWorkspace() {
     });
   }, [locale]);
 
-  // the clock and the reload while recording
+  // the clock and the reload while recording, and while a stopped session is still being transcribed
+  const transcribing = isStillTranscribing(workspace);
   useEffect(() => {
-    if (!recording) return;
+    if (!recording && !transcribing) return;
     const timer = setInterval(() => {
       setNow(Date.now());
       reload().catch(() => undefined);
     }, RECORDING_TICK_MS);
     return () => clearInterval(timer);
-  }, [recording, reload]);
+  }, [recording, transcribing, reload]);
 
   // the live events of the open session
   const sessionId = session?.id ?? null;
