@@ -362,6 +362,7 @@ class ChunkWorker {
     }
     // On this thread, not the command's: it reads the header of every chunk the session kept.
     offset_ = live_start_offset(c_.chunk_folder, c_.start_offset_ms);
+    own_from_ = offset_;
     start_recognition_thread();
     if (!c_.stop_flag->load()) receive_loop();
     if (!failed()) {
@@ -507,6 +508,8 @@ class ChunkWorker {
     std::vector<PendingChunk> found = waiting_chunks(c_.chunk_folder);
     std::lock_guard lock(mutex_);
     for (PendingChunk& chunk : found) {
+      // This run's own chunks come from the run as they are written, never half-written from the disk.
+      if (chunk.offset >= own_from_) continue;
       if (queued_.insert(chunk.path.filename().string()).second) pending_.push_back(std::move(chunk));
     }
     std::stable_sort(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
@@ -601,6 +604,7 @@ class ChunkWorker {
   LiveWorkerConfig& c_;
   ChunkSizes sizes_;
   std::int64_t offset_ = 0;
+  std::int64_t own_from_ = kMaxI64;  // where this run's own chunks begin; none for a run without capture
   std::vector<float> buffer_;
   // Shared with the recognition thread.
   std::mutex mutex_;
