@@ -275,8 +275,10 @@ bool marker_stored(AppState& state, const std::string& session_id, const fs::pat
   return next && *next > position;
 }
 
-// The chunks in the folder still marked as waiting, in the order they were captured. Names only.
-std::vector<PendingChunk> waiting_chunks(const fs::path& folder) {
+// The chunks in the folder still marked as waiting that start before `before`, in the order they were
+// captured. Names only; the running run's own markers (from `before` on) are never touched, since its chunk
+// may be being written just then.
+std::vector<PendingChunk> waiting_chunks(const fs::path& folder, std::int64_t before) {
   std::vector<PendingChunk> found;
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -284,6 +286,7 @@ std::vector<PendingChunk> waiting_chunks(const fs::path& folder) {
     if (!name.starts_with(kPendingChunkPrefix)) continue;
     const std::string chunk = name.substr(std::char_traits<char>::length(kPendingChunkPrefix));
     auto offset = chunk_name_offset(chunk);
+    if (offset && *offset >= before) continue;
     std::error_code missing;
     // A marker whose chunk was never written marks no audio.
     if (!offset || !fs::exists(fs::symlink_status(folder / chunk, missing))) {
@@ -505,11 +508,10 @@ class ChunkWorker {
 
   // What earlier runs left waiting joins this run's chunks, once each, in the order they were captured.
   void take_waiting_chunks() {
-    std::vector<PendingChunk> found = waiting_chunks(c_.chunk_folder);
+    // This run's own chunks come from the run as they are written, never half-written from the disk.
+    std::vector<PendingChunk> found = waiting_chunks(c_.chunk_folder, own_from_);
     std::lock_guard lock(mutex_);
     for (PendingChunk& chunk : found) {
-      // This run's own chunks come from the run as they are written, never half-written from the disk.
-      if (chunk.offset >= own_from_) continue;
       if (queued_.insert(chunk.path.filename().string()).second) pending_.push_back(std::move(chunk));
     }
     std::stable_sort(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
