@@ -156,6 +156,8 @@ export interface SttWorkspaceData {
   recoveries: { sessionId: string; segmentCount: number }[];
   /** The project's sessions, newest first. */
   sessions?: SttSessionSummary[];
+  /** The session is stopped or paused and what it captured is still being recognised. */
+  transcribing?: boolean;
 }
 
 /** One line of a speech-to-text project's session list. */

@@ -23,6 +23,7 @@
 #include "platform/native_speech/native_speech.h"
 #include "synthesis/job_worker.h"
 #include "transcription/import_copy.h"
+#include "transcription/live_pipeline.h"
 
 namespace fs = std::filesystem;
 
@@ -145,6 +146,7 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   shell.registry().manage(state);
 
   ensure_job_worker(shell);  // jobs left queued by the last run go on
+  recognize_waiting_live_chunks(*state, shell.emitter());  // and so does audio a stopped session captured
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "ipc/runtime.h"
 #include "platform/shell/shell.h"
 #include "transcription/import_audio.h"
+#include "transcription/live_pipeline.h"
 #include "transcription/session_files.h"
 #include "transcription/speech_engines.h"
 
@@ -128,7 +129,8 @@ void run_diarization_worker(AppState& state, EventEmitter& emitter, const SttSes
   // Without raw recording the chunks were only kept for this run; after a failure they stay, so a retry
   // still has the session's only audio (retention's cache period removes them later).
   if (completed && !session.raw_recording_enabled) {
-    if (auto folder = stt_recording_path(state, session)) {
+    // Chunks still waiting for recognition are all that is left of their audio: the folder stays for them.
+    if (auto folder = stt_recording_path(state, session); folder && !live_chunks_waiting(*folder)) {
       std::error_code ec;
       std::filesystem::remove_all(*folder, ec);
     }

@@ -31,6 +31,11 @@ bool is_whisper_engine(const std::optional<std::string>& engine_id) {
 
 SharedFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
+// The chunk files stay: raw recording on, or diarization needs them.
+bool keeps_audio(const SttSession& session) {
+  return session.raw_recording_enabled || session.requested_speaker_count >= 2;
+}
+
 template <typename T>
 std::vector<T> read_samples(std::span<const std::byte> bytes) {
   std::vector<T> out(bytes.size() / sizeof(T));
@@ -73,17 +78,6 @@ Result<std::unique_ptr<CaptureStream>> build_capture_stream(AudioCapture& captur
   return stream;
 }
 
-// The engine of a run: the Whisper model, or the offline recogniser once its locale is installed.
-Result<ChunkRecognizer> open_chunk_recognizer(AppState& state, const SttSession& session, bool whisper) {
-  const std::string engine_id = session.engine_id.value_or(kOfflineEngineId);
-  if (!whisper) {
-    if (auto ok = check_offline_locale(*state.offline_recognizer, session.locale); !ok) return fail(ok.error());
-  }
-  auto recognizer = speech_engines(state).open_recognizer(state, engine_id, session.locale);
-  if (!recognizer) return fail(recognizer.error());
-  return chunk_recognizer(std::move(*recognizer));
-}
-
 Result<CaptureFormat> device_format(AudioCapture& capture, CaptureSource source) {
   auto format = capture.default_format(source);
   if (auto* error = std::get_if<CaptureLookupError>(&format)) {
@@ -92,11 +86,62 @@ Result<CaptureFormat> device_format(AudioCapture& capture, CaptureSource source)
                                                                      : kCodeDesktopAudioFormatUnavailable));
   }
   const CaptureFormat& f = std::get<CaptureFormat>(format);
-  if (f.channels == 0 || f.sample_rate == 0) return fail(unavailable(kCodeDesktopAudioFormatInvalid));
+  if (f.channels == 0 || f.channels > kMaxCaptureChannels || f.sample_rate < kMinCaptureSampleRate ||
+      f.sample_rate > kMaxCaptureSampleRate) {
+    return fail(unavailable(kCodeDesktopAudioFormatInvalid));
+  }
   return f;
 }
 
 }  // namespace
+
+// The engine of a run: the Whisper model, or the offline recogniser once its locale is installed.
+Result<ChunkRecognizer> open_live_recognizer(AppState& state, const SttSession& session) {
+  const std::string engine_id = session.engine_id.value_or(kOfflineEngineId);
+  if (!is_whisper_engine(session.engine_id)) {
+    if (auto ok = check_offline_locale(*state.offline_recognizer, session.locale); !ok) return fail(ok.error());
+  }
+  auto recognizer = speech_engines(state).open_recognizer(state, engine_id, session.locale);
+  if (!recognizer) return fail(recognizer.error());
+  return chunk_recognizer(std::move(*recognizer));
+}
+
+void spawn_waiting_chunk_recognition(AppState& state, EventEmitter& emitter, const SttSession& session) {
+  auto folder = stt_recording_path(state, session);
+  if (!folder) return;
+  LiveWorkerConfig config;
+  config.state = &state;
+  config.emitter = &emitter;
+  config.session_id = session.id;
+  config.chunk_folder = *folder;
+  config.locale = session.locale;
+  config.open_recognizer = [&state, session] { return open_live_recognizer(state, session); };
+  config.stop_flag = new_flag();
+  config.done_flag = new_flag();
+  config.keep_audio = keeps_audio(session);
+  (void)spawn_live_chunk_worker(std::move(config));
+}
+
+void recognize_waiting_live_chunks(AppState& state, EventEmitter& emitter) {
+  std::vector<std::string> held;
+  {
+    auto lock = lock_database(*state.database);
+    if (!lock) return;
+    auto statement = (*lock)->query(
+        "SELECT id FROM stt_sessions WHERE source_kind = 'live' AND state IN ('paused', 'completed') "
+        "ORDER BY created_at", {});
+    if (!statement) return;
+    auto ids = collect_rows(*statement, [](const Row& row) { return row.text(0); });
+    if (!ids) return;
+    held = std::move(*ids);
+  }
+  for (const std::string& id : held) {
+    auto session = load_stt_session(*state.database, id);
+    if (!session) continue;
+    auto folder = stt_recording_path(state, *session);
+    if (folder && live_chunks_waiting(*folder)) spawn_waiting_chunk_recognition(state, emitter, *session);
+  }
+}
 
 AudioCapture& audio_capture(AppState& state) {
   if (state.audio_capture != nullptr) return *state.audio_capture;
@@ -113,10 +158,10 @@ Status start_live_capture(AppState& state, EventEmitter& emitter, const SttSessi
   if (ec) return fail(filesystem_error());
 
   const std::string worker_id = new_uuid_v4();
-  const bool keep_audio = session.raw_recording_enabled || session.requested_speaker_count >= 2;
+  const bool keep_audio = keeps_audio(session);
   const bool whisper = is_whisper_engine(session.engine_id);
   // The model is loaded once per run, before any device is opened.
-  auto recognize = open_chunk_recognizer(state, session, whisper);
+  auto recognize = open_live_recognizer(state, session);
   if (!recognize) return fail(recognize.error());
 
   const bool desktop = !whisper || session.input_device_id == std::optional<std::string>(kInputDesktopDefault);
@@ -145,8 +190,8 @@ Status start_live_capture(AppState& state, EventEmitter& emitter, const SttSessi
   config.done_flag = done_flag;
   config.channels = format->channels;
   config.chunk_ms = whisper ? kWhisperChunkMs : kOfflineChunkMs;
-  // After chunks that gave no segment the stored elapsed time lags behind the audio already kept.
-  config.start_offset_ms = live_start_offset(*folder, session.elapsed_ms);
+  // The worker moves it past the audio already kept (chunks that gave no segment leave elapsed behind).
+  config.start_offset_ms = session.elapsed_ms;
   config.sample_rate = format->sample_rate;
   config.keep_audio = keep_audio;
   channel.reset();

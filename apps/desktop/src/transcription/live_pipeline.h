@@ -56,6 +56,13 @@ inline constexpr int kMaxFailedChunksInRow = 3;
 // How long a stop waits for the worker, and how often it looks.
 inline constexpr std::chrono::seconds kStopWait{5};
 inline constexpr std::chrono::milliseconds kStopPoll{20};
+// The device formats a run captures, and so the only ones its chunk files hold: a device outside them is
+// refused, and a chunk file claiming one is not one this program wrote.
+inline constexpr std::uint32_t kMinCaptureSampleRate = 8000;
+inline constexpr std::uint32_t kMaxCaptureSampleRate = 384000;
+inline constexpr std::uint64_t kMaxCaptureChannels = 32;  // the sound server's own limit
+// The longest chunk file a run writes: a chunk and a remainder too short to be a tail of its own.
+inline constexpr std::uint64_t kLongestChunkMs = kOfflineChunkMs + kTailMs;
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -126,6 +133,7 @@ ChunkRecognizer chunk_recognizer(ImportRecognizer recognizer);
 
 struct LiveWorkerConfig {
   std::unique_ptr<CaptureStream> capture_stream;  // may be none (tests feed the channel themselves)
+  // None: a run without capture, which only recognises the chunks earlier runs left waiting.
   std::shared_ptr<SampleChannel> sample_receiver;
   AppState* state = nullptr;
   EventEmitter* emitter = nullptr;
@@ -134,11 +142,13 @@ struct LiveWorkerConfig {
   std::filesystem::path chunk_folder;  // exists
   std::string locale;
   ChunkRecognizer recognize;
+  // When recognize is empty: opens it on the worker's thread, once there is a chunk to recognise.
+  std::function<Result<ChunkRecognizer>()> open_recognizer;
   SharedFlag stop_flag;
   SharedFlag done_flag;
   std::uint64_t channels = 1;
   std::uint64_t chunk_ms = kWhisperChunkMs;
-  std::int64_t start_offset_ms = 0;
+  std::int64_t start_offset_ms = 0;  // the session's elapsed time; the worker starts after its kept chunks
   std::uint32_t sample_rate = 16000;
   bool keep_audio = false;
 };
@@ -164,7 +174,24 @@ Status write_wav_chunk(const std::filesystem::path& path, std::span<const float>
                        std::uint32_t sample_rate);
 
 // Where a new run of the session starts: its elapsed time, or later when a chunk file in the folder ends later.
+// Reads every chunk header: only ever called on a worker's thread.
 std::int64_t live_start_offset(const std::filesystem::path& chunk_folder, std::int64_t elapsed_ms);
+// True when a chunk in the folder still waits for recognition (names only; no file is opened).
+bool live_chunks_waiting(const std::filesystem::path& chunk_folder);
+
+// ---- recognising what a session captured ----
+
+// True while a thread recognises the session's chunk files or waits for its turn to (one at a time, in the
+// order they were captured): captured audio is still being recognised.
+bool live_chunks_recognising(const AppState& state, const std::string& session_id);
+
+// The chunk recogniser of a session's engine (Whisper loads its model here).
+Result<ChunkRecognizer> open_live_recognizer(AppState& state, const SttSession& session);
+// A run without capture that recognises the chunks the session's earlier runs left waiting, on a thread of
+// its own; nothing happens when no thread can be made (the chunks stay waiting).
+void spawn_waiting_chunk_recognition(AppState& state, EventEmitter& emitter, const SttSession& session);
+// At start-up: every paused or completed live session whose chunk folder holds waiting chunks gets one.
+void recognize_waiting_live_chunks(AppState& state, EventEmitter& emitter);
 
 // The worker thread's body; takes the configuration over.
 void run_live_chunk_worker(LiveWorkerConfig config);

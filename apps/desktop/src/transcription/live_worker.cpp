@@ -3,21 +3,33 @@
 // the clean-up of this run's files and the hand-over to finish_live_session. When the audio is kept, chunks are
 // written as they are captured and a recognition thread of the run takes them from there, so a recogniser that
 // lags behind never holds captured audio only in memory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <charconv>
 #include <cstring>
+#include <array>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <variant>
 
+#include "application/guarded.h"
 #include "application/ids.h"
+#include "application/paths.h"
+#include "application/unique_fd.h"
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/audio/little_endian.h"
 #include "infrastructure/database/database.h"
@@ -42,6 +54,8 @@ constexpr const char* kChunkPrefix = "desktop-";
 // of the session recognises the chunks whose markers are left. The chunk itself has its final name throughout,
 // the one the recogniser and diarization read.
 constexpr const char* kPendingChunkPrefix = ".taliven-pending-";
+// Beside a chunk file that is none this program wrote, in place of its marker: one line saying why.
+constexpr const char* kSetAsideChunkPrefix = ".taliven-set-aside-";
 
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
@@ -86,20 +100,93 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// The channels, rate and data size of a chunk file's 44-byte header, as written here; none for a header that
-// is short or foreign.
+// ---- reading chunk files: only as written here ----
+
+// The channels, rate and data size of a chunk file's 44-byte header.
 struct ChunkHeader {
   std::uint16_t channels = 1;
   std::uint32_t sample_rate = 16000;
   std::uint32_t data_bytes = 0;
 };
 
-std::optional<ChunkHeader> read_chunk_header(std::ifstream& in) {
-  std::uint8_t h[kWavHeaderBytes];
-  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
-  ChunkHeader header{load_le16(h + 22), load_le32(h + 24), load_le32(h + 40)};
-  if (header.channels == 0 || header.sample_rate == 0 || std::memcmp(h + 36, "data", 4) != 0) return std::nullopt;
-  return header;
+// A chunk file opened and its header checked, or why the file is none the program wrote.
+struct CheckedChunk {
+  std::optional<Fd> file;
+  ChunkHeader header;
+  std::string refusal;  // empty when the chunk is sound
+};
+
+// Exactly out.size() bytes at the offset; false on a short file or a failed read.
+bool read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// A file of the chunk folder opened for reading: never through a link and never waiting on a FIFO's writer;
+// anything but a regular file is refused on the descriptor itself, so nothing can be swapped in between the
+// look and the read. None, with the reason, when it is not one.
+std::optional<Fd> open_own_file(const fs::path& path, std::uint64_t& size, const char*& refusal) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    refusal = errno == ELOOP || errno == ENXIO ? "not a regular file" : "cannot be opened";
+    return std::nullopt;
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    refusal = "cannot be read";
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    refusal = "not a regular file";
+    return std::nullopt;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+// The bytes of the longest chunk a run writes in this format.
+std::uint64_t chunk_cap_bytes(std::uint32_t sample_rate, std::uint16_t channels) {
+  return std::uint64_t{sample_rate} * channels * 2 * kLongestChunkMs / 1000;
+}
+
+// The one reader of chunk headers. A regular file only, never through a link and never opened blocking; the
+// header byte for byte as write_pcm16_chunk writes it, in a format a run captures; a length that matches the
+// header (a crash's half-written chunk claims more than it holds) and no longer than a chunk. Nothing is
+// allocated from the header before all of that holds.
+CheckedChunk check_chunk_file(const fs::path& path) {
+  CheckedChunk out;
+  auto refuse = [&out](const char* reason) {
+    out.file.reset();
+    out.refusal = reason;
+    return std::move(out);
+  };
+  std::uint64_t size = 0;
+  const char* refusal = nullptr;
+  out.file = open_own_file(path, size, refusal);
+  if (!out.file) return refuse(refusal);
+  const int fd = out.file->get();
+  std::array<std::uint8_t, kWavHeaderBytes> h{};
+  if (size < kWavHeaderBytes || !read_exactly(fd, 0, h)) return refuse("shorter than a chunk header");
+  out.header = ChunkHeader{load_le16(h.data() + 22), load_le32(h.data() + 24), load_le32(h.data() + 40)};
+  const ChunkHeader& c = out.header;
+  if (c.channels == 0 || c.channels > kMaxCaptureChannels) return refuse("channel count no capture has");
+  if (c.sample_rate < kMinCaptureSampleRate || c.sample_rate > kMaxCaptureSampleRate) {
+    return refuse("sample rate no capture has");
+  }
+  if (h != pcm16_wav_header(c.sample_rate, c.channels, c.data_bytes) || c.data_bytes % (2u * c.channels) != 0) {
+    return refuse("not a 16-bit PCM chunk as this program writes them");
+  }
+  if (c.data_bytes > chunk_cap_bytes(c.sample_rate, c.channels)) return refuse("longer than a chunk");
+  if (size - kWavHeaderBytes < c.data_bytes) return refuse("shorter than its header says");
+  if (size - kWavHeaderBytes > c.data_bytes) return refuse("longer than its header says");
+  return out;
 }
 
 // A chunk file's 16-bit samples with the channels and rate of its header.
@@ -109,20 +196,15 @@ struct ChunkAudio {
   std::uint32_t sample_rate = 16000;
 };
 
-Result<ChunkAudio> read_pcm16_chunk(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  auto header = read_chunk_header(in);
-  // A crash's half-written chunk claims more than it holds: refused before anything is allocated for it.
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (!header || ec || header->data_bytes > size - kWavHeaderBytes) return fail(filesystem_error());
-  std::vector<std::uint8_t> bytes(header->data_bytes);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    return fail(filesystem_error());
-  }
+// The audio of a sound chunk file, or why it is set aside.
+std::variant<ChunkAudio, std::string> read_chunk_audio(const fs::path& path) {
+  CheckedChunk chunk = check_chunk_file(path);
+  if (!chunk.file) return std::move(chunk.refusal);
+  std::vector<std::uint8_t> bytes(chunk.header.data_bytes);
+  if (!read_exactly(chunk.file->get(), kWavHeaderBytes, bytes)) return std::string("cannot be read");
   ChunkAudio audio;
-  audio.channels = header->channels;
-  audio.sample_rate = header->sample_rate;
+  audio.channels = chunk.header.channels;
+  audio.sample_rate = chunk.header.sample_rate;
   audio.pcm.resize(bytes.size() / 2);
   for (std::size_t i = 0; i < audio.pcm.size(); ++i) audio.pcm[i] = static_cast<std::int16_t>(load_le16(&bytes[2 * i]));
   return audio;
@@ -138,11 +220,125 @@ std::optional<std::int64_t> chunk_name_offset(std::string_view name) {
   return offset;
 }
 
-// A kept chunk on disk whose segments are not stored yet.
+// A chunk on disk whose segments are not stored yet.
 struct PendingChunk {
   fs::path path;
   fs::path marker;
   std::int64_t offset = 0;
+};
+
+// A chunk that is no chunk this program wrote keeps its file (it may be all that is left of the audio), but
+// it is never tried again: its marker gives way to a note beside it that says why.
+void set_chunk_aside(const PendingChunk& chunk, const std::string& reason) {
+  const fs::path note = chunk.path.parent_path() / (kSetAsideChunkPrefix + chunk.path.filename().string());
+  if (auto file = FileStream::create_new(note)) {
+    const std::string line = reason + "\n";
+    (void)file->write(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  }
+  remove_quietly(chunk.marker);
+}
+
+// ---- a chunk's segments stored once ----
+
+constexpr std::size_t kMarkerBytes = 32;  // a decimal position and a line end, with room to spare
+
+// The session's next segment position, or none.
+std::optional<std::int64_t> next_position(AppState& state, const std::string& session_id) {
+  auto lock = lock_database(*state.database);
+  if (!lock) return std::nullopt;
+  auto position = next_segment_position(**lock, session_id);
+  if (!position) return std::nullopt;
+  return *position;
+}
+
+// Before a chunk's segments are stored its marker takes the position the first of them will have, so that
+// after a crash in between a later run can tell whether they are in.
+void mark_storing(AppState& state, const std::string& session_id, const fs::path& marker) {
+  if (auto position = next_position(state, session_id)) (void)write_file_atomic(marker, std::to_string(*position) + "\n");
+}
+
+// True when the marker names a position the session's segments have reached: the crash came after the
+// chunk's segments were stored and before its marker went.
+bool marker_stored(AppState& state, const std::string& session_id, const fs::path& marker) {
+  std::uint64_t size = 0;
+  const char* refusal = nullptr;
+  auto file = open_own_file(marker, size, refusal);
+  if (!file || size == 0 || size > kMarkerBytes) return false;
+  std::array<char, kMarkerBytes> text{};
+  if (!read_exactly(file->get(), 0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), size))) return false;
+  std::int64_t position = 0;
+  auto [end, parse] = std::from_chars(text.data(), text.data() + size, position);
+  if (parse != std::errc() || end == text.data()) return false;
+  auto next = next_position(state, session_id);
+  return next && *next > position;
+}
+
+// The chunks in the folder still marked as waiting that start before `before`, in the order they were
+// captured. Names only; the running run's own markers (from `before` on) are never touched, since its chunk
+// may be being written just then.
+std::vector<PendingChunk> waiting_chunks(const fs::path& folder, std::int64_t before) {
+  std::vector<PendingChunk> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPendingChunkPrefix)) continue;
+    const std::string chunk = name.substr(std::char_traits<char>::length(kPendingChunkPrefix));
+    auto offset = chunk_name_offset(chunk);
+    if (offset && *offset >= before) continue;
+    std::error_code missing;
+    // A marker whose chunk was never written marks no audio.
+    if (!offset || !fs::exists(fs::symlink_status(folder / chunk, missing))) {
+      remove_quietly(it->path());
+      continue;
+    }
+    found.push_back({folder / chunk, it->path(), *offset});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  return found;
+}
+
+// Whoever recognises a session's chunk files (a run's recognition thread, a run without capture) takes the
+// session's turn first, so that a run started while an earlier one still works through its backlog never
+// takes the same chunk twice, and chunks are recognised in the order they were captured.
+struct ChunkRecognitionTurn {
+  std::mutex turn;
+  std::size_t holders = 0;  // holding or waiting; guarded by the registry's lock
+};
+using TurnKey = std::pair<const AppState*, std::string>;  // the state and the session id
+
+// The turns of the sessions whose chunks are being recognised, for as long as anybody holds or waits for one.
+Guarded<std::map<TurnKey, std::shared_ptr<ChunkRecognitionTurn>>>& recognition_turns() {
+  static Guarded<std::map<TurnKey, std::shared_ptr<ChunkRecognitionTurn>>> turns;
+  return turns;
+}
+
+// The session's turn at recognising its chunk files, held for the holder's life.
+class RecognitionTurn {
+ public:
+  RecognitionTurn(const AppState& state, const std::string& session_id) : key_(&state, session_id) {
+    {
+      auto turns = recognition_turns().lock(kCodeRecognizerLockFailed);
+      if (!turns) return;  // nobody can be told apart then: go on alone
+      auto& turn = (**turns)[key_];
+      if (!turn) turn = std::make_shared<ChunkRecognitionTurn>();
+      ++turn->holders;
+      turn_ = turn;
+    }
+    turn_->turn.lock();  // never under the registry's lock: an earlier holder needs it to let go
+  }
+  RecognitionTurn(const RecognitionTurn&) = delete;
+  RecognitionTurn& operator=(const RecognitionTurn&) = delete;
+  ~RecognitionTurn() {
+    if (!turn_) return;
+    turn_->turn.unlock();
+    auto turns = recognition_turns().lock(kCodeRecognizerLockFailed);
+    if (!turns) return;
+    if (--turn_->holders == 0) (*turns)->erase(key_);
+  }
+
+ private:
+  TurnKey key_;
+  std::shared_ptr<ChunkRecognitionTurn> turn_;
 };
 
 // One chunk's outcome: where the next starts, and the failure that kept it from being recognised.
@@ -151,15 +347,24 @@ struct ChunkOutcome {
   std::optional<AppError> failure;
 };
 
+bool at_least(std::uint64_t have, std::uint64_t a, std::uint64_t b) { return have >= a && have - a >= b; }
+
 class ChunkWorker {
  public:
   explicit ChunkWorker(LiveWorkerConfig& config)
-      : c_(config), sizes_(live_chunk_sizes(config.sample_rate, config.channels, config.chunk_ms)) {
-    offset_ = std::max<std::int64_t>(config.start_offset_ms, 0);
-  }
+      : c_(config), sizes_(live_chunk_sizes(config.sample_rate, config.channels, config.chunk_ms)) {}
 
   void run() {
-    if (c_.keep_audio) start_recognition_thread();
+    if (!c_.sample_receiver) {
+      recording_done_ = true;
+      recognition_loop();
+      clean_up();
+      return;
+    }
+    // On this thread, not the command's: it reads the header of every chunk the session kept.
+    offset_ = live_start_offset(c_.chunk_folder, c_.start_offset_ms);
+    own_from_ = offset_;
+    start_recognition_thread();
     if (!c_.stop_flag->load()) receive_loop();
     if (!failed()) {
       while (auto block = c_.sample_receiver->try_receive()) append(std::move(*block));
@@ -211,7 +416,18 @@ class ChunkWorker {
     buffer_.insert(buffer_.end(), block.samples.begin(), block.samples.end());
   }
 
-  void process(std::vector<float> chunk) {
+  // A tail longer than a chunk and a tail is cut into chunks first, so no chunk file is ever longer than
+  // that: a reader can hold every sound chunk to one bound.
+  void process(std::vector<float> samples) {
+    std::span<const float> rest(samples);
+    while (!failed() && at_least(rest.size(), sizes_.chunk_samples, sizes_.tail_samples)) {
+      process_one(rest.first(sizes_.chunk_samples));
+      rest = rest.subspan(sizes_.chunk_samples);
+    }
+    if (!failed()) process_one(rest);
+  }
+
+  void process_one(std::span<const float> chunk) {
     ChunkOutcome outcome = recognizing_ ? record(chunk) : transcribe(chunk);
     offset_ = outcome.next_offset;
     if (outcome.failure) note_failure(*outcome.failure);
@@ -239,32 +455,14 @@ class ChunkWorker {
     }
   }
 
-  // ---- kept audio: written at once, recognised on a thread of the run ----
+  // ---- chunks written at once, recognised on a thread of the run ----
 
   void start_recognition_thread() {
-    // What an earlier run wrote but did not get to recognise comes first, in the order it was captured.
-    std::vector<PendingChunk> earlier;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(c_.chunk_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.starts_with(kPendingChunkPrefix)) continue;
-      const std::string chunk = name.substr(std::char_traits<char>::length(kPendingChunkPrefix));
-      auto offset = chunk_name_offset(chunk);
-      // A marker whose chunk was never written marks no audio.
-      if (!offset || !fs::exists(c_.chunk_folder / chunk, ec)) {
-        remove_quietly(it->path());
-        continue;
-      }
-      earlier.push_back({c_.chunk_folder / chunk, it->path(), *offset});
-    }
-    std::sort(earlier.begin(), earlier.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    pending_.assign(earlier.begin(), earlier.end());
     try {
       recognition_ = std::thread([this] { recognition_loop(); });
       recognizing_ = true;
     } catch (const std::system_error&) {
-      // No thread to spare: chunks are recognised as they are cut, as when the audio is not kept.
-      pending_.clear();
+      // No thread to spare: chunks are recognised as they are cut (what earlier runs left waits on).
     }
   }
 
@@ -286,7 +484,7 @@ class ChunkWorker {
     const std::string name = live_chunk_file_name(offset_);
     PendingChunk chunk{c_.chunk_folder / name, c_.chunk_folder / (kPendingChunkPrefix + name), offset_};
     // The marker first: a chunk on disk is never without it until its segments are stored.
-    if (!std::ofstream(chunk.marker, std::ios::binary | std::ios::trunc)) {
+    if (!FileStream::create_new(chunk.marker)) {
       outcome.failure = filesystem_error();
       return outcome;
     }
@@ -297,13 +495,38 @@ class ChunkWorker {
     }
     {
       std::lock_guard lock(mutex_);
-      pending_.push_back(std::move(chunk));
+      written_.push_back(chunk.path);
+      written_.push_back(chunk.marker);
+      // The recognition thread may have found its marker on disk already.
+      if (queued_.insert(name).second) pending_.push_back(std::move(chunk));
     }
     pending_ready_.notify_one();
     return outcome;
   }
 
+  // What earlier runs left waiting joins this run's chunks, once each, in the order they were captured.
+  void take_waiting_chunks() {
+    // This run's own chunks come from the run as they are written, never half-written from the disk.
+    std::vector<PendingChunk> found = waiting_chunks(c_.chunk_folder, own_from_);
+    std::lock_guard lock(mutex_);
+    for (PendingChunk& chunk : found) {
+      if (queued_.insert(chunk.path.filename().string()).second) pending_.push_back(std::move(chunk));
+    }
+    std::stable_sort(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  }
+
+  bool recognizer_ready() {
+    if (c_.recognize) return true;
+    if (!c_.open_recognizer) return false;
+    auto opened = c_.open_recognizer();
+    if (!opened) return false;
+    c_.recognize = std::move(*opened);
+    return true;
+  }
+
   void recognition_loop() {
+    RecognitionTurn turn(*c_.state, c_.session_id);
+    take_waiting_chunks();
     for (;;) {
       PendingChunk chunk;
       {
@@ -314,18 +537,36 @@ class ChunkWorker {
         chunk = std::move(pending_.front());
         pending_.pop_front();
       }
-      auto audio = read_pcm16_chunk(chunk.path);
-      auto segments = audio ? c_.recognize(chunk.path, audio->pcm, audio->channels, audio->sample_rate)
-                            : Result<std::vector<RecognizedSegment>>(fail(audio.error()));
+      if (marker_stored(*c_.state, c_.session_id, chunk.marker)) {
+        take(chunk);
+        continue;
+      }
+      auto audio = read_chunk_audio(chunk.path);
+      if (auto* refusal = std::get_if<std::string>(&audio)) {
+        set_chunk_aside(chunk, *refusal);
+        continue;
+      }
+      // Without a recogniser (the engine is gone) the chunks stay waiting for a later run.
+      if (!recognizer_ready()) return;
+      const ChunkAudio& sound = std::get<ChunkAudio>(audio);
+      auto segments = c_.recognize(chunk.path, sound.pcm, sound.channels, sound.sample_rate);
       if (segments) {
         note_success();
+        if (!segments->empty()) mark_storing(*c_.state, c_.session_id, chunk.marker);
         store_segments(*segments, chunk.offset);
       } else {
         note_failure(segments.error());
       }
       // Taken, whatever the outcome: a chunk the recogniser refused is not tried again and again.
-      remove_quietly(chunk.marker);
+      take(chunk);
     }
+  }
+
+  // A chunk done with: audio that is not kept goes first, so that a crash in between leaves a marker without
+  // its chunk (dropped by the next run), never a chunk nobody will remove.
+  void take(const PendingChunk& chunk) {
+    if (!c_.keep_audio) remove_quietly(chunk.path);
+    remove_quietly(chunk.marker);
   }
 
   ChunkOutcome transcribe(std::span<const float> samples) {
@@ -350,8 +591,9 @@ class ChunkWorker {
     return outcome;
   }
 
-  // Only this run's files go, then the folder when nothing else is left in it: a run that outlives a stop
-  // must not take the next run's chunks with it.
+  // Only this run's files go (a run that failed leaves nothing behind for a session that will never take it),
+  // then the folder when nothing else is left in it: a run that outlives a stop must not take the next run's
+  // chunks with it.
   void clean_up() {
     if (c_.keep_audio) return;
     for (const fs::path& path : written_) remove_quietly(path);
@@ -362,26 +604,20 @@ class ChunkWorker {
   LiveWorkerConfig& c_;
   ChunkSizes sizes_;
   std::int64_t offset_ = 0;
+  std::int64_t own_from_ = kMaxI64;  // where this run's own chunks begin; none for a run without capture
   std::vector<float> buffer_;
-  std::vector<fs::path> written_;
-  // Shared with the recognition thread when the audio is kept.
+  // Shared with the recognition thread.
   std::mutex mutex_;
+  std::vector<fs::path> written_;
   std::condition_variable pending_ready_;
   std::deque<PendingChunk> pending_;
+  std::set<std::string> queued_;  // names of the chunks this run has queued, so none is taken twice
   bool recording_done_ = false;
   int failed_in_row_ = 0;
   std::optional<AppError> run_error_;
   bool recognizing_ = false;
   std::thread recognition_;
 };
-
-// The length of the audio in a chunk file, from its header.
-std::optional<std::int64_t> chunk_file_duration_ms(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  auto header = read_chunk_header(in);
-  if (!header) return std::nullopt;
-  return samples_duration_ms(header->data_bytes / 2, header->channels, header->sample_rate);
-}
 
 }  // namespace
 
@@ -523,9 +759,27 @@ std::int64_t live_start_offset(const fs::path& chunk_folder, std::int64_t elapse
   for (auto it = fs::directory_iterator(chunk_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     auto offset = chunk_name_offset(it->path().filename().string());
     if (!offset) continue;
-    if (auto duration = chunk_file_duration_ms(it->path())) start = std::max(start, add_saturating(*offset, *duration));
+    // A file that is no chunk of ours claims no place on the timeline.
+    CheckedChunk chunk = check_chunk_file(it->path());
+    if (!chunk.file) continue;
+    const std::int64_t duration =
+        samples_duration_ms(chunk.header.data_bytes / 2, chunk.header.channels, chunk.header.sample_rate);
+    start = std::max(start, add_saturating(*offset, duration));
   }
   return start;
+}
+
+bool live_chunks_waiting(const fs::path& chunk_folder) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(chunk_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kPendingChunkPrefix)) return true;
+  }
+  return false;
+}
+
+bool live_chunks_recognising(const AppState& state, const std::string& session_id) {
+  auto turns = recognition_turns().lock(kCodeRecognizerLockFailed);
+  return turns && (*turns)->contains(TurnKey(&state, session_id));
 }
 
 void run_live_chunk_worker(LiveWorkerConfig config) {

@@ -12,6 +12,7 @@
 #include "records/answer_records.h"
 #include "records/command_argument.h"
 #include "records/request_records.h"
+#include "transcription/live_pipeline.h"
 #include "transcription/session_files.h"
 #include "transcription/transcript_commands.h"
 
@@ -131,6 +132,8 @@ void recover_stt_session_command(Invoke invoke) {
   auto paused = set_stt_session_state(*state->database, session.id, "paused", std::nullopt);
   if (!paused) return answer_app_error(invoke, paused.error());
   if (auto ok = write_recovery_manifest(*state, *paused); !ok) return answer_app_error(invoke, ok.error());
+  // What the interrupted runs captured but never recognised is recognised now, off the command's thread.
+  spawn_waiting_chunk_recognition(*state, invoke.shell->emitter(), *paused);
   answer_record(invoke, to_json(*paused));
 }
 
@@ -187,6 +190,9 @@ void load_stt_workspace_command(Invoke invoke) {
   w.key("sessions").begin_array();
   for (const auto& summary : workspace->sessions) write_session_summary(w, summary);
   w.end_array();
+  // A stopped or paused session whose captured audio is still being recognised.
+  w.key("transcribing").boolean(workspace->session && workspace->session->state != "recording" &&
+                                live_chunks_recognising(*state, workspace->session->id));
   w.end_object();
   answer_record(invoke, w.take());
 }

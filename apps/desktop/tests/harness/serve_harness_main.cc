@@ -6,7 +6,7 @@
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
 //                         [--file-system-fault PLAN] [--diarization-models FILE]
-//                         [--stt-echo-recognizer [--stt-echo-delay-ms MS]]
+//                         [--stt-echo-recognizer [--stt-echo-delay-ms MS] [--stt-echo-hold FOLDER]]
 //                         [--update-clock-ms MS]   (the fixed time update checks read and store)
 //                         [--capture-wav FILE [--capture-speed X]]
 //                         [--offline-recognizer FILE]
@@ -27,7 +27,9 @@
 // installed size and digest.
 // --stt-echo-recognizer: every engine's recogniser answers one segment "heard" over the whole of each window
 // it gets, in place of whisper.cpp. --stt-echo-delay-ms MS: it takes that long over each window, as a recogniser
-// that falls behind the audio. Each window it takes is the step "echo.window" of PLAN.
+// that falls behind the audio. Each window it takes is the step "echo.window" of PLAN. --stt-echo-hold FOLDER:
+// the n-th window of the process (from 1) is held until a file named n exists in FOLDER, so a test orders
+// recognition against its own steps.
 // --idle-timeout-s S: how long a connection may wait for its next request head (a test that holds idle
 // connections longer than the program's own limit).
 // PLAN's step names of an import: "import.copy" after each block of the copy, "import.digest" after each block
@@ -40,7 +42,9 @@
 // "scripts": {"installed" | "recognizeFile" | "continuous" | "probe": [steps]}}; a script left out has no command.
 // --isa-cap LEVEL: the diarization kernels take no path above LEVEL, as on a smaller processor; set before
 // anything loads a model file, since some ways are chosen at load.
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -70,7 +74,8 @@ namespace {
 // The echo recogniser of --stt-echo-recognizer.
 class EchoSpeechEngines final : public taliven::SpeechEngines {
  public:
-  explicit EchoSpeechEngines(std::chrono::milliseconds delay) : delay_(delay) {}
+  EchoSpeechEngines(std::chrono::milliseconds delay, std::optional<std::filesystem::path> hold)
+      : delay_(delay), hold_(std::move(hold)) {}
 
   taliven::Result<taliven::ImportCapability> import_capability(taliven::AppState& state,
                                                                const std::string& locale) override {
@@ -79,9 +84,13 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
   taliven::Result<taliven::ImportRecognizer> open_recognizer(taliven::AppState& state, const std::string&,
                                                              const std::string&) override {
     taliven::ImportRecognizer r;
-    r.windows = [delay = delay_, files = state.file_system](std::span<const float> samples)
-        -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
+    r.windows = [delay = delay_, hold = hold_, windows = windows_, files = state.file_system](
+                    std::span<const float> samples) -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
       files->step("echo.window");
+      if (hold) {
+        const auto go = *hold / std::to_string(windows->fetch_add(1) + 1);
+        while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       std::this_thread::sleep_for(delay);
       const auto ms = static_cast<std::int64_t>(samples.size() / 16);
       return std::vector<taliven::RecognizedSegment>{{"heard", 0.9, 0, ms}};
@@ -97,6 +106,8 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
 
  private:
   std::chrono::milliseconds delay_;
+  std::optional<std::filesystem::path> hold_;
+  std::shared_ptr<std::atomic<int>> windows_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The catalogue and download transport of --stt-catalogue; false when the file cannot be read as one.
@@ -203,6 +214,7 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
   double capture_speed = 1.0;
   bool echo_recognizer = false;
   long echo_delay_ms = 0;
+  std::optional<std::filesystem::path> echo_hold;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -251,6 +263,8 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       char* end = nullptr;
       echo_delay_ms = std::strtol(argv[++i], &end, 10);
       if (end == argv[i] || *end != '\0' || echo_delay_ms < 0) return false;
+    } else if (arg == "--stt-echo-hold" && has_value) {
+      echo_hold = argv[++i];
     } else if (arg == "--capture-wav" && has_value) {
       capture_wav = argv[++i];
     } else if (arg == "--capture-speed" && has_value) {
@@ -271,8 +285,9 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
     }
   }
   if (echo_recognizer) {
-    options.layers.speech_engines = std::make_shared<EchoSpeechEngines>(std::chrono::milliseconds(echo_delay_ms));
-  } else if (echo_delay_ms != 0) {
+    options.layers.speech_engines =
+        std::make_shared<EchoSpeechEngines>(std::chrono::milliseconds(echo_delay_ms), std::move(echo_hold));
+  } else if (echo_delay_ms != 0 || echo_hold) {
     return false;
   }
   // Paced as a device delivers it: a file played faster than the session drains it would overrun the
@@ -297,7 +312,8 @@ int main(int argc, char** argv) {
         "usage: taliven_serve_harness [--port N] [--dialog-answers FILE | --page-dialogs] [--stt-catalogue FILE]\n"
         "       [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]\n"
         "       [--provider-clock-ms MS]"
-        " [--file-system-fault PLAN] [--diarization-models FILE] [--stt-echo-recognizer [--stt-echo-delay-ms MS]]\n"
+        " [--file-system-fault PLAN] [--diarization-models FILE]\n"
+        "       [--stt-echo-recognizer [--stt-echo-delay-ms MS] [--stt-echo-hold FOLDER]]\n"
         "       [--update-clock-ms MS] [--capture-wav FILE [--capture-speed X]]\n"
         "       [--offline-recognizer FILE] [--isa-cap portable|avx2|avx-vnni|avx512] [--idle-timeout-s S]\n",
         stderr);

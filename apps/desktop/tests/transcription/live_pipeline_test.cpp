@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "application/ids.h"
@@ -196,7 +199,12 @@ class LivePipeline : public CommandFixture {
 
   void TearDown() override {
     engines->release();
-    for (auto& [id, entry] : *state->capture_workers.lock(kCodeRecognizerLockFailed).value()) entry->stop_flag->store(true);
+    {
+      // Held while the entries are read: a worker that ends meanwhile takes its entry out of the map.
+      auto workers = state->capture_workers.lock(kCodeRecognizerLockFailed);
+      ASSERT_TRUE(workers.has_value());
+      for (auto& [id, entry] : **workers) entry->stop_flag->store(true);
+    }
     wait_until([&] { return threads->running() == 0; });
     CommandFixture::TearDown();
   }
@@ -431,6 +439,109 @@ TEST_F(LiveWorker, ChunksAnEarlierRunLeftUnrecognisedAreRecognisedFirst) {
   for (const auto& name : files) EXPECT_TRUE(name.starts_with("desktop-")) << name;
 }
 
+// Files in the chunk folder that are no chunk this program wrote: each is set aside with its reason, before
+// anything is allocated for it and without ever blocking on it, at recovery (a run without capture) and at
+// resume (a capture run, whose start offset they do not move either); every sound chunk around them is
+// recognised once.
+TEST_F(LiveWorker, DamagedChunkFilesAreSetAsideAndTheRestIsRecognised) {
+  // A 44-byte header of 16-bit PCM as written here, with the data size it claims.
+  auto header = [](std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes) {
+    Bytes b = riff({{"fmt ", fmt_body(1, channels, rate, 16)}, {"data", {}, data_bytes}});
+    const std::uint32_t riff_size = data_bytes + 36;  // modulo 2^32, as the writer's
+    for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<std::uint8_t>(riff_size >> (8 * i));
+    return b;
+  };
+  auto with_data = [](Bytes b, std::size_t bytes) {
+    b.resize(b.size() + bytes, 0x40);
+    return b;
+  };
+  const fs::path elsewhere = data_root() / "elsewhere.wav";
+  write_bytes(elsewhere, wav_pcm16(1, 16000, loud_pcm(32000)));
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const Damage damages[] = {
+      {"1 Hz", [&](const fs::path& p) { write_bytes(p, wav_pcm16(1, 1, loud_pcm(32000))); }, "sample rate no capture has"},
+      {"33 channels", [&](const fs::path& p) { write_bytes(p, with_data(header(33, 16000, 66 * 1000), 66 * 1000)); },
+       "channel count no capture has"},
+      {"8-bit", [&](const fs::path& p) { write_bytes(p, riff({{"fmt ", fmt_body(1, 1, 16000, 8)}, {"data", Bytes(16000, 0x90)}})); },
+       "not a 16-bit PCM chunk as this program writes them"},
+      {"another chunk first",
+       [&](const fs::path& p) { write_bytes(p, riff({{"fmt ", fmt_body(1, 1, 16000, 16)}, {"LIST", Bytes(4, 0)}, {"data", pcm16_data(loud_pcm(32000))}})); },
+       "not a 16-bit PCM chunk as this program writes them"},
+      {"half written", [&](const fs::path& p) { write_bytes(p, with_data(header(1, 16000, 64000), 1000)); },
+       "shorter than its header says"},
+      {"trailing bytes", [&](const fs::path& p) { write_bytes(p, with_data(header(1, 16000, 64000), 64010)); },
+       "longer than its header says"},
+      {"ten seconds", [&](const fs::path& p) { write_bytes(p, wav_pcm16(1, 16000, loud_pcm(160000))); }, "longer than a chunk"},
+      {"4 GiB", [&](const fs::path& p) {
+         write_bytes(p, header(1, 16000, 0xFFFFFF00u));
+         fs::resize_file(p, 44 + std::uint64_t{0xFFFFFF00u});  // sparse: nothing is read or held
+       }, "longer than a chunk"},
+      {"a header's half", [&](const fs::path& p) { write_bytes(p, Bytes(20, 0)); }, "shorter than a chunk header"},
+      {"FIFO", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [&](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      {"link to a chunk", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }, "not a regular file"},
+      {"link to a device", [&](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+  };
+  constexpr std::int64_t kLast = 2000 * (std::size(damages) + 1);
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resume" : "recovery");
+    engines->inputs.clear();
+    SttSession session = recording_session(true);
+    auto channel = std::make_shared<SampleChannel>(kMax);
+    if (resume) {
+      SampleChannel::Sender sender(channel);
+      sender.send(loud(32000));
+    }
+    LiveWorkerConfig cfg = config(session, resume ? channel : nullptr, 16000, 1, 0, true);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    auto waiting = [&](std::int64_t offset) {
+      const std::string name = live_chunk_file_name(offset);
+      write_text(folder_ / (".taliven-pending-" + name), "");
+      return folder_ / name;
+    };
+    write_bytes(waiting(0), wav_pcm16(1, 16000, loud_pcm(32000)));
+    std::vector<fs::path> damaged;
+    for (std::size_t i = 0; i < std::size(damages); ++i) {
+      damaged.push_back(waiting(2000 * static_cast<std::int64_t>(i + 1)));
+      damages[i].make(damaged.back());
+    }
+    write_bytes(waiting(kLast), wav_pcm16(1, 16000, loud_pcm(32000)));
+
+    run_live_chunk_worker(std::move(cfg));
+    EXPECT_EQ(segments(session.id), "100-600 " + std::to_string(kLast + 100) + "-" + std::to_string(kLast + 600) +
+                                        (resume ? " " + std::to_string(kLast + 2100) + "-" + std::to_string(kLast + 2600) : ""));
+    EXPECT_EQ(engines->input_sizes(), std::vector<std::size_t>(resume ? 3 : 2, 32000));
+    for (std::size_t i = 0; i < std::size(damages); ++i) {
+      SCOPED_TRACE(damages[i].name);
+      const fs::path note = folder_ / (".taliven-set-aside-" + damaged[i].filename().string());
+      EXPECT_EQ(read_text(note), std::string(damages[i].reason) + "\n");
+      EXPECT_TRUE(fs::exists(fs::symlink_status(damaged[i])));  // left as found
+      EXPECT_FALSE(fs::exists(folder_ / (".taliven-pending-" + damaged[i].filename().string())));
+    }
+  }
+}
+
+// A crash between storing a chunk's segments and taking its marker away: the marker names the position its
+// first segment took, so the next run sees the segments are in and does not store them twice.
+TEST_F(LiveWorker, AChunkStoredJustBeforeACrashIsNotRecognisedAgain) {
+  SttSession session = recording_session(true);
+  LiveWorkerConfig cfg = config(session, nullptr, 16000, 1, 0, true);
+  const std::string stored = live_chunk_file_name(0), waiting = live_chunk_file_name(2000);
+  for (const auto& name : {stored, waiting}) write_bytes(folder_ / name, wav_pcm16(1, 16000, loud_pcm(32000)));
+  ASSERT_TRUE(commit_transcript_segment(*state->database, session.id, "said before", 0.9, 100, 600).has_value());
+  write_text(folder_ / (".taliven-pending-" + stored), "0\n");   // its segment took position 0
+  write_text(folder_ / (".taliven-pending-" + waiting), "1\n");  // marked, but nothing stored before the crash
+  run_live_chunk_worker(std::move(cfg));
+  EXPECT_EQ(engines->input_sizes().size(), 1u);
+  EXPECT_EQ(segments(session.id), "100-600 2100-2600");
+  EXPECT_EQ(chunk_files(), (std::vector<std::string>{stored, waiting}));
+}
+
 TEST_F(LiveWorker, RemovesOnlyItsOwnFilesWhenAudioIsNotKept) {
   SttSession session = recording_session();
   folder_ = data_root() / "chunks";
@@ -554,11 +665,14 @@ TEST_F(LivePipeline, StartRefusals) {
   EXPECT_EQ(state_of(id), "failed desktop_audio_output_unavailable");
   EXPECT_TRUE(fs::is_directory(data_root() / "cache" / "stt-live" / id));
   EXPECT_EQ(registered(), 0u);
-  // A device format we cannot convert, and one of 0 channels.
+  // A device format we cannot convert, and formats no chunk file may hold: 0 or 33 channels, 4 kHz, 768 kHz.
   WavCaptureScript odd;
   for (auto [format, code] : {std::pair{CaptureFormat{1, 16000, CaptureSampleFormat::other},
                                         "desktop_audio_sample_format_unsupported"},
-                              std::pair{CaptureFormat{0, 16000, CaptureSampleFormat::i16}, "desktop_audio_format_invalid"}}) {
+                              std::pair{CaptureFormat{0, 16000, CaptureSampleFormat::i16}, "desktop_audio_format_invalid"},
+                              std::pair{CaptureFormat{33, 16000, CaptureSampleFormat::i16}, "desktop_audio_format_invalid"},
+                              std::pair{CaptureFormat{1, 4000, CaptureSampleFormat::i16}, "desktop_audio_format_invalid"},
+                              std::pair{CaptureFormat{1, 768000, CaptureSampleFormat::i16}, "desktop_audio_format_invalid"}}) {
     odd.reported_format = format;
     use_wav(16000, 1, loud_pcm(16000), 1.0, odd);
     a = call("start_live_stt", start_args());

@@ -315,6 +315,7 @@ export const en = {
   "stt.singleSpeaker": "1 — Single speaker",
   "stt.speakerCountDescription": "With two or more speakers, Taliven labels who spoke when the session ends.",
   "stt.detectingSpeakers": "Detecting speakers…",
+  "stt.stillTranscribing": "Still transcribing what was recorded…",
   "stt.diarizationFailed": "Speaker detection could not finish. Your transcript is still available.",
   "stt.diarizationNoSpeech": "There was not enough clear speech to distinguish the selected speakers.",
   "stt.diarizationModelMissing": "The speaker detection resources are missing or damaged. Reinstall Taliven.",

@@ -316,6 +316,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.singleSpeaker": "1 — Seorang penutur",
   "stt.speakerCountDescription": "Dengan dua penutur atau lebih, Taliven melabelkan siapa yang bercakap apabila sesi tamat.",
   "stt.detectingSpeakers": "Mengesan penutur…",
+  "stt.stillTranscribing": "Masih mentranskripsikan rakaman…",
   "stt.diarizationFailed": "Pengesanan penutur tidak dapat diselesaikan. Transkrip anda masih tersedia.",
   "stt.diarizationNoSpeech": "Pertuturan yang jelas tidak mencukupi untuk membezakan penutur yang dipilih.",
   "stt.diarizationModelMissing": "Sumber pengesanan penutur hilang atau rosak. Pasang semula Taliven.",

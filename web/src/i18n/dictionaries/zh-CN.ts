@@ -316,6 +316,7 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.singleSpeaker": "1 — 单个说话人",
   "stt.speakerCountDescription": "有两位或以上说话人时，Taliven 会在会话结束后标注每段话的说话人。",
   "stt.detectingSpeakers": "正在识别说话人…",
+  "stt.stillTranscribing": "仍在转写已录制的音频…",
   "stt.diarizationFailed": "说话人识别未能完成。您的转录文本仍然可用。",
   "stt.diarizationNoSpeech": "清晰语音不足，无法区分所选数量的说话人。",
   "stt.diarizationModelMissing": "说话人识别资源缺失或损坏。请重新安装 Taliven。",

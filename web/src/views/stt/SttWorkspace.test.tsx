@@ -16,7 +16,13 @@ let store: () => AppStateValue;
 
 let bridge: RecordingBridge;
 /** What load_stt_workspace answers at each call. */
-let stored: { session: SttSession | null; segments: TranscriptSegment[]; segmentsNextAfterPosition: number | null; notes: string };
+let stored: {
+  session: SttSession | null;
+  segments: TranscriptSegment[];
+  segmentsNextAfterPosition: number | null;
+  notes: string;
+  transcribing?: boolean;
+};
 
 const NOW = 1_000_000;
 const project: ProjectSummary = { id: "p1", title: "Standup", projectType: "stt_live", status: "active", locale: "en-US", updatedAt: 1 };
@@ -108,6 +114,21 @@ describe("a live session", () => {
     expect(elapsedShown()).toBe("00:00:05");
     expect(calls("load_stt_workspace").length).toBe(paused);
     expect(screen.getByRole("button", { name: "Resume" })).toBeTruthy();
+  });
+
+  it("says a stopped session is still being transcribed, and reloads until its last chunk is done", async () => {
+    stored.session = session({ state: "completed" });
+    stored.transcribing = true;
+    await openWorkspace();
+    expect(screen.getByText("Still transcribing what was recorded…")).toBeTruthy();
+    const reloads = calls("load_stt_workspace").length;
+    stored.transcribing = false;
+    await wait(1_000);
+    expect(calls("load_stt_workspace").length).toBeGreaterThan(reloads);
+    expect(screen.queryByText("Still transcribing what was recorded…")).toBeNull();
+    const done = calls("load_stt_workspace").length;
+    await wait(3_000);
+    expect(calls("load_stt_workspace").length).toBe(done);
   });
 
   it("follows the session's events and ends them when the view closes", async () => {

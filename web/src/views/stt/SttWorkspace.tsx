@@ -14,6 +14,7 @@ import {
   formatClock,
   importPercent,
   importStageKey,
+  isStillTranscribing,
   restorableSegments,
   sessionSource,
   speakerClass,
@@ -340,6 +341,12 @@ function Banners({ model }: { model: SttWorkspaceModel }) {
       ) : null}
       {model.importing ? <ImportProgressBanner model={model} /> : null}
       {model.importCancelled ? <div className="info-banner stt-import-cancelled" role="status">{t("stt.importCancelled")}</div> : null}
+      {isStillTranscribing(model.workspace) ? (
+        <div className="info-banner stt-transcribing" role="status">
+          <span className="loading-spinner" aria-hidden="true" />
+          {t("stt.stillTranscribing")}
+        </div>
+      ) : null}
       {model.detectingSpeakers ? (
         <div className="info-banner" role="status">
           <span className="loading-spinner" aria-hidden="true" />

@@ -8,7 +8,9 @@ import {
   formatClock,
   importPercent,
   importStageKey,
+  isStillTranscribing,
   mergeWorkspace,
+  workspaceOf,
   restorableSegments,
   sessionSource,
   speakerClass,
@@ -61,6 +63,23 @@ describe("elapsed time", () => {
     ["no session", null, 60_000, 0],
   ])("%s", (_name, shown, now, elapsed) => {
     expect(elapsedOf(shown, now)).toBe(elapsed);
+  });
+});
+
+describe("a stopped session still being transcribed", () => {
+  it.each([
+    ["completed, its audio still recognised", "completed", true, true],
+    ["paused, its audio still recognised", "paused", true, true],
+    ["recording: the recording itself is shown", "recording", true, false],
+    ["completed and whole", "completed", false, false],
+  ])("%s", (_, state, transcribing, shown) => {
+    expect(isStillTranscribing(workspace([], { session: session({ state }), transcribing }))).toBe(shown);
+  });
+
+  it("reads the answer's flag, absent as false", () => {
+    const answer = { ...emptyWorkspace(), session: session() } as unknown as Parameters<typeof workspaceOf>[0];
+    expect(workspaceOf(answer).transcribing).toBe(false);
+    expect(workspaceOf({ ...answer, transcribing: true }).transcribing).toBe(true);
   });
 });
 

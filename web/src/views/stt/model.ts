@@ -64,6 +64,8 @@ export interface Workspace {
   bookmarks: { id: string; label: string; positionMs: number }[];
   recoveries: { sessionId: string; segmentCount: number }[];
   sessions: SttSessionSummary[];
+  /** The core still recognises audio the session captured. */
+  transcribing: boolean;
 }
 
 /** The payload of "stt-import-progress". */
@@ -92,6 +94,7 @@ export function workspaceOf(answer: SttWorkspaceData): Workspace {
     bookmarks: answer.bookmarks ?? [],
     recoveries: answer.recoveries ?? [],
     sessions: answer.sessions ?? [],
+    transcribing: answer.transcribing === true,
   };
 }
 
@@ -146,6 +149,8 @@ export function formatClock(ms: number): string {
 }
 
 export const isRecording = (session: SttSession | null) => session?.state === "recording";
+/** A stopped or paused session whose captured audio is still being recognised: its transcript is not whole yet. */
+export const isStillTranscribing = (workspace: Workspace) => workspace.transcribing && !isRecording(workspace.session);
 export const isHeld = (session: SttSession | null) => session?.state === "paused" || session?.state === "recoverable";
 
 /** The time recorded so far: the stored time, plus the time since the last change while recording. */

@@ -1,13 +1,21 @@
-// A live session as it runs: the clock and the reload every second while it records, and its three events
+// A live session as it runs: the clock and the reload every second while it records or its recorded audio is
+// still being transcribed, and its three events
 // (a final segment, the line still being heard, a changed session) while it is on screen.
 
 import { useEffect, useRef, useState } from "react";
 import { isDesktopRuntime, listenEvent } from "../../bridge/runtime";
 import type { ProjectSummary } from "../../bridge/types";
-import { applyInterimEvent, applySegmentEvent, isRecording, type InterimLine, type TranscriptSegment } from "./model";
+import {
+  applyInterimEvent,
+  applySegmentEvent,
+  isRecording,
+  isStillTranscribing,
+  type InterimLine,
+  type TranscriptSegment,
+} from "./model";
 import type { SttSessionState } from "./useSttSession";
 
-/** How often the workspace is reloaded while the session records. */
+/** How often the workspace is reloaded while the session records or is still being transcribed. */
 const RECORDING_TICK_MS = 1000;
 
 export function useSttLive(project: ProjectSummary | null, { workspace, workspaceRef, showWorkspace, reload, setNow }: SttSessionState) {
@@ -16,6 +24,7 @@ export function useSttLive(project: ProjectSummary | null, { workspace, workspac
   interimRef.current = interim;
   const session = workspace.session;
   const recording = isRecording(session);
+  const transcribing = isStillTranscribing(workspace);
 
   // a project opened (or its locale or title changed) starts without a line heard
   useEffect(() => {
@@ -23,15 +32,15 @@ export function useSttLive(project: ProjectSummary | null, { workspace, workspac
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [project?.id, project?.locale, project?.title]);
 
-  // the clock and the reload while recording
+  // the clock and the reload while recording, and while a stopped session is still being transcribed
   useEffect(() => {
-    if (!recording) return;
+    if (!recording && !transcribing) return;
     const timer = setInterval(() => {
       setNow(Date.now());
       reload().catch(() => undefined);
     }, RECORDING_TICK_MS);
     return () => clearInterval(timer);
-  }, [recording, reload, setNow]);
+  }, [recording, transcribing, reload, setNow]);
 
   // the live events of the open session
   const sessionId = session?.id ?? null;
