@@ -2,6 +2,7 @@
 // (Polly raw PCM, Google base64 JSON, OpenAI and IBM streamed WAV with placeholder sizes).
 #pragma once
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/provider/https_fake.h"
 #include "infrastructure/provider/polly_signing.h"
+#include "providers/provider_chunks.h"
 #include "providers/provider_command_fixture.h"
 #include "providers/service_rules.h"
 #include "speech/text_preparation.h"
@@ -188,6 +190,51 @@ inline std::string connect_request(const std::string& provider) {
 inline std::vector<std::string> three_chunk_sentences(const std::string& provider) {
   const std::size_t length = *provider_chunk_limit(provider) * 3 / 5;
   return {std::string(length, 'a') + ".", std::string(length, 'b') + ".", std::string(length, 'c') + "."};
+}
+
+// A text its provider sends as three requests, and what each request carries inside its markup.
+struct ThreeChunks {
+  std::string text;
+  std::vector<std::string> inners;
+};
+
+// Words of `length` bytes in all ending in `stop`, the first capitalised: "Alpha alpha alp.".
+inline std::string words_of(const std::string& word, std::size_t length, char stop) {
+  std::string text = word;
+  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  while (text.size() < length) text += " " + word;
+  text.resize(length - 1);
+  if (text.back() == ' ') text.back() = word[0];
+  return text + stop;
+}
+
+// Google takes no sentence over its bound in bytes. Its first request holds whole sentences of just that many,
+// as many as its characters hold; each of the next two holds one sentence as long, cut at its commas into
+// clauses of the bound, each clause marked as a sentence of its own. The others' three one-word sentences,
+// the last two parted by spaces the chunking folds.
+inline ThreeChunks three_chunks(const std::string& provider) {
+  if (provider != "google") {
+    const auto sentences = three_chunk_sentences(provider);
+    return {sentences[0] + " " + sentences[1] + "  " + sentences[2], sentences};
+  }
+  const std::size_t bound = kGoogleSentenceBytes;
+  const std::size_t fill = (*provider_chunk_limit(provider) + 1) / (bound + 1);  // with a space between each
+  ThreeChunks chunks;
+  std::string sentences;
+  for (std::size_t i = 0; i < fill; ++i) sentences += (i ? " " : "") + words_of("alpha", bound, '.');
+  chunks.text = sentences;
+  chunks.inners.push_back(sentences);
+  for (const char* word : {"bravo", "charlie"}) {
+    std::string sentence, marked;
+    for (std::size_t i = 0; i < fill; ++i) {
+      const std::string clause = words_of(word, bound, i + 1 < fill ? ',' : '.');
+      sentence += (i ? " " : "") + clause;
+      marked += (i ? " <s>" : "<s>") + clause + "</s>";
+    }
+    chunks.text += "  " + sentence;
+    chunks.inners.push_back(marked);
+  }
+  return chunks;
 }
 
 // One voice in each provider's catalog reply: the voice the requests above name.

@@ -177,17 +177,17 @@ TEST_F(CloudServe, JobsOfEveryProviderSendExactRequestsAndStoreTheirAudio) {
   for (const std::string& provider : kProviders) {
     SCOPED_TRACE(provider);
     connect(provider);
-    const auto sentences = three_chunk_sentences(provider);
+    const ThreeChunks chunks = three_chunks(provider);
     const std::string expected_data = push_three_chunk_replies(providers, provider, 2000);
     const std::size_t before = providers.posts().size();
-    const std::string id = queue(job_request(provider, sentences[0] + " " + sentences[1] + " " + sentences[2]));
+    const std::string id = queue(job_request(provider, chunks.text));
     json job = finished_job(id);
     ASSERT_EQ(job.value("status", ""), "completed") << job.dump();
     EXPECT_EQ(job.value("completedUnits", 0), 3);
     auto posts = providers.posts();
     ASSERT_EQ(posts.size(), before + 3);
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(posts[before + i], golden_request(provider, sentences[i], wav_format_name(provider))) << i;
+      EXPECT_EQ(posts[before + i], golden_request(provider, chunks.inners[i], wav_format_name(provider))) << i;
     }
     json audio = job_audio(id);
     const fs::path file = audio.value("absolutePath", "");

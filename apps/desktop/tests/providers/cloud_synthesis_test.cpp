@@ -98,19 +98,18 @@ class CloudSynthesis : public ProviderCommandFixture {
 
 TEST_F(CloudSynthesis, ThreeChunksAreThreeExactRequestsJoinedInOrder) {
   for (const std::string& provider : kProviders) {
-    // Google takes no sentence longer than a request's share of it: its long sentences are cut and packed
-    // (EveryVoiceFormatAndScriptMakesRequestsItsServiceTakes checks those requests).
-    if (provider == "google") continue;
     SCOPED_TRACE(provider);
     connect_provider(provider);
-    const auto sentences = three_chunk_sentences(provider);
+    const ThreeChunks chunks = three_chunks(provider);
     const std::string expected_data = push_three_chunk_replies(fake, provider, 1000);
     std::vector<std::uint64_t> seen;
-    auto ok = synthesize(segment_for(provider, sentences[0] + " " + sentences[1] + "  " + sentences[2]), nullptr, &seen);
+    auto ok = synthesize(segment_for(provider, chunks.text), nullptr, &seen);
     ASSERT_TRUE(ok) << ok.error().code;
     auto requests = sent();
     ASSERT_EQ(requests.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(requests[i], golden_request(provider, sentences[i], wav_format_name(provider)));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(requests[i], golden_request(provider, chunks.inners[i], wav_format_name(provider))) << i;
+    }
     EXPECT_EQ(wav_data(output()), expected_data);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_TRUE(leftovers(out_folder(), output()).empty());
