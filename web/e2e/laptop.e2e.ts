@@ -340,10 +340,33 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
       await bench.look("laptop-stt-selected", { screenshot: false });
     }
   });
+  /**
+   * The document in a theme and language: switched from the top bar when it is on screen already, so the audio
+   * made for it stays loaded (the language and theme are no part of what it was made from), else opened anew.
+   */
+  async function documentIn(theme: Combination["theme"], locale: Locale) {
+    const { page } = bench;
+    const shown = (await page.locator(".transport").count()) > 0 && (await page.locator(".editor-title-input").inputValue()) === DOCUMENT_TITLE;
+    if (!shown) {
+      await bench.use(combinationOf(LAPTOP, theme, locale));
+      await openProject(bench, DOCUMENT_TITLE, [".voice-catalog-tools select"]);
+      return;
+    }
+    if ((await page.locator("html").getAttribute("data-theme")) !== theme) {
+      await page.locator(".topbar .icon-button").click();
+      await expect.poll(() => page.locator("html").getAttribute("data-theme")).toBe(theme);
+    }
+    if (bench.combination.locale !== locale) {
+      // the select is named in the language it shows
+      await page.getByRole("combobox", { name: bench.t("settings.language") }).selectOption(locale);
+    }
+    bench.combination = combinationOf(LAPTOP, theme, locale);
+    await page.getByRole("combobox", { name: bench.t("settings.language") }).waitFor();
+  }
+
   it.each(TRANSPORT_RUNS)("takes a mouse click at the centre of every transport control, %s, at every laptop size", async (_name, theme, locale) => {
-    await bench.use(combinationOf(LAPTOP, theme, locale));
+    await documentIn(theme, locale);
     const { page, t } = bench;
-    await openProject(bench, DOCUMENT_TITLE, [".voice-catalog-tools select"]);
     const audio = page.locator(".transport audio");
     const playback = () => audio.evaluate((element: HTMLAudioElement) => ({ paused: element.paused, time: element.currentTime, duration: element.duration }));
     const click = async (selector: string) => {
@@ -351,19 +374,16 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
       await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     };
     const playing = async () => expect.poll(async () => { const now = await playback(); return !now.paused && now.time > 0; }).toBe(true);
-    let synthesized = false;
+    // the first Play synthesises the document (unless its audio is loaded) and plays it; its waveform is what
+    // must keep to its cell
+    await click(TRANSPORT.play);
+    await playing();
+    await click(TRANSPORT.play);
+    await expect.poll(async () => (await playback()).paused).toBe(true);
 
     for (const size of [LAPTOP, SMALL_LAPTOP, MINIMUM]) {
       await page.setViewportSize(size);
       const label = `${size.width}x${size.height}-${theme}-${locale}`;
-      // the first Play synthesises the document and plays it; its waveform is what must keep to its cell
-      if (!synthesized) {
-        await click(TRANSPORT.play);
-        await playing();
-        await click(TRANSPORT.play);
-        await expect.poll(async () => (await playback()).paused).toBe(true);
-        synthesized = true;
-      }
       await page.locator(".playback-waveform__bars--remaining span").first().waitFor();
       const controls = Object.values(TRANSPORT);
       const hidden = (await Promise.all(controls.map((selector) => visibleWithoutScrolling(page, selector)))).filter(Boolean);
