@@ -5,12 +5,12 @@
 // wrapped; the text-to-speech document shows Play and Export without scrolling, empty and full, its floating
 // transport covering no label, control or status line. At 1366 x 768, 1280 x 720 and 900 x 620, in both themes
 // and every language, each transport control is uncovered at its centre and near its corners, the waveform
-// keeps to its cell, and a mouse click at each control's centre does what it says (Stop stops). Every list's hovered, pressed and selected entries, the file
-// chooser's included, keep their text's contrast in both themes. Once: a
-// document typed in Chinese starts on a Chinese voice, and the pronunciation view names the system engine
-// as the text-to-speech view does. At the minimum in English, Malay and Chinese the project titles show whole
-// and every dialog keeps its actions on screen, its list giving up height; a selected transcript row passes
-// axe in both themes.
+// keeps to its cell, and a mouse click at each control's centre does what it says (Stop stops). Every list's
+// hovered, pressed and selected entries, the file chooser's included, keep their text's contrast in both
+// themes. Once: a document typed in Chinese starts on a Chinese voice, and the pronunciation view names the
+// system engine as the text-to-speech view does. At the minimum in English, Malay and Chinese the project
+// titles show whole and every dialog keeps its actions on screen, its list giving up height; a selected
+// transcript row passes axe in both themes.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
