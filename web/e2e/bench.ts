@@ -48,8 +48,9 @@ export const COMBINATIONS: Combination[] = SIZES.flatMap((size) =>
 
 export const isSmall = (combination: Combination) => combination.width < 1000;
 
-/** The windows a newcomer meets: a common laptop, a full-HD monitor and the window's minimum. */
+/** The windows a newcomer meets: common laptops, a full-HD monitor and the window's minimum. */
 export const LAPTOP = { width: 1366, height: 768 };
+export const SMALL_LAPTOP = { width: 1280, height: 720 };
 export const FULL_HD = { width: 1920, height: 1080 };
 export const MINIMUM = { width: 900, height: 620 };
 
@@ -364,8 +365,9 @@ export async function listStateContrast(page: Page): Promise<string[]> {
 }
 
 /**
- * Whether an element is on screen without scrolling: its box lies inside the window and nothing covers its
- * centre (a sticky bar, a dialog or the bottom navigation would).
+ * Whether an element is on screen without scrolling: its box lies inside the window and nothing covers it (a
+ * sticky bar, a dialog, the bottom navigation or a neighbour drawn past its cell would) at its centre nor near
+ * its corners, a fifth of its size in, the nearest points to them inside a round or rounded control.
  */
 export async function visibleWithoutScrolling(page: Page, selector: string): Promise<string | null> {
   return page.evaluate((selector) => {
@@ -375,8 +377,21 @@ export async function visibleWithoutScrolling(page: Page, selector: string): Pro
     if (box.width === 0 || box.top < 0 || box.left < 0 || box.bottom > window.innerHeight || box.right > window.innerWidth) {
       return `${selector}: at ${Math.round(box.left)},${Math.round(box.top)} to ${Math.round(box.right)},${Math.round(box.bottom)} in ${window.innerWidth}x${window.innerHeight}`;
     }
-    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-    return hit && (hit === element || element.contains(hit)) ? null : `${selector}: covered by ${hit?.tagName.toLowerCase()}.${hit?.className}`;
+    const [dx, dy] = [box.width / 5, box.height / 5];
+    const points: [string, number, number][] = [
+      ["centre", box.left + box.width / 2, box.top + box.height / 2],
+      ["top left", box.left + dx, box.top + dy],
+      ["top right", box.right - dx, box.top + dy],
+      ["bottom left", box.left + dx, box.bottom - dy],
+      ["bottom right", box.right - dx, box.bottom - dy],
+    ];
+    const covered = points.flatMap(([where, x, y]) => {
+      const hit = document.elementFromPoint(x, y);
+      if (hit && (hit === element || element.contains(hit))) return [];
+      const marked = hit?.closest("[class]");
+      return [`${where} by ${hit?.tagName.toLowerCase()}${marked ? ` in .${marked.getAttribute("class")}` : ""}`];
+    });
+    return covered.length === 0 ? null : `${selector}: covered at ${covered.join(", ")}`;
   }, selector);
 }
 

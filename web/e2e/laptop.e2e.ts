@@ -3,12 +3,14 @@
 // the views with the most text also at the minimum in Chinese. Each view passes axe (no serious or critical
 // finding, opened dialogs and the selection menu included) and shows none of its known tight labels cut or
 // wrapped; the text-to-speech document shows Play and Export without scrolling, empty and full, its floating
-// transport covering no label or control. Every list's hovered, pressed and selected entries, the file
-// chooser's included, keep their text's contrast in both themes. Once: a
-// document typed in Chinese starts on a Chinese voice, and the pronunciation view names the system engine
-// as the text-to-speech view does. At the minimum in English, Malay and Chinese the project titles show whole
-// and every dialog keeps its actions on screen, its list giving up height; a selected transcript row passes
-// axe in both themes.
+// transport covering no label, control or status line. At 1366 x 768, 1280 x 720 and 900 x 620, in both themes
+// and every language, each transport control is uncovered at its centre and near its corners, the waveform
+// keeps to its cell, and a mouse click at each control's centre does what it says (Stop stops). Every list's
+// hovered, pressed and selected entries, the file chooser's included, keep their text's contrast in both
+// themes. Once: a document typed in Chinese starts on a Chinese voice, and the pronunciation view names the
+// system engine as the text-to-speech view does. At the minimum in English, Malay and Chinese the project
+// titles show whole and every dialog keeps its actions on screen, its list giving up height; a selected
+// transcript row passes axe in both themes.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -24,6 +26,7 @@ import {
   listStateContrast,
   MINIMUM,
   navButton,
+  SMALL_LAPTOP,
   openBench,
   sqlText,
   visibleWithoutScrolling,
@@ -84,6 +87,20 @@ const SWEEP: { combination: Combination; views: string[] }[] = [
   { combination: combinationOf(MINIMUM, "light", "zh-CN"), views: ["tts", "stt", "projects", "pronunciation", "providers"] },
 ];
 
+/** The transport's controls, each as the page marks it. */
+const TRANSPORT = {
+  play: ".transport__play",
+  seek: ".transport__timeline input[type=range]",
+  stop: ".transport > button.icon-button",
+  format: ".transport__export select",
+  export: ".transport__export .primary-button",
+};
+
+/** Each theme in each language, for the transport's clicks. */
+const TRANSPORT_RUNS = (["light", "dark"] as const).flatMap((theme) =>
+  (["en", "zh-CN", "ms-MY"] as Locale[]).map((locale) => [`${theme} ${locale}`, theme, locale] as const),
+);
+
 describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
   let bench: Bench;
   // the user's folder the chooser opens at: a folder, a small transcript and the hidden folder of a program
@@ -120,13 +137,12 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
     rmSync(home, { recursive: true, force: true });
   });
 
-  /** Labels and controls of the view that the floating transport covers, as the laptop's window shows them now. */
+  /** Labels, controls and the document's status line that the floating transport covers, as the window shows them now. */
   async function transportCovers(label: string) {
-    if (bench.combination.width !== LAPTOP.width) return;
     const covered = await bench.page.evaluate(() => {
       const bar = document.querySelector(".transport")!.getBoundingClientRect();
       const found: string[] = [];
-      for (const element of document.querySelectorAll("main :is(label, button, input, select, textarea, output, h2)")) {
+      for (const element of document.querySelectorAll("main :is(label, button, input, select, textarea, output, h2, .document-editor__footer > *)")) {
         if (element.closest(".transport")) continue;
         const box = element.getBoundingClientRect();
         if (box.width === 0 || box.height === 0) continue;
@@ -325,5 +341,92 @@ describe.skipIf(!benchBinary)("the page at laptop sizes", () => {
       await expect.poll(() => row.getAttribute("class")).toContain("is-selected");
       await bench.look("laptop-stt-selected", { screenshot: false });
     }
+  });
+  /**
+   * The document in a theme and language: switched from the top bar when it is on screen already, so the audio
+   * made for it stays loaded (the language and theme are no part of what it was made from), else opened anew.
+   */
+  async function documentIn(theme: Combination["theme"], locale: Locale) {
+    const { page } = bench;
+    const shown = (await page.locator(".transport").count()) > 0 && (await page.locator(".editor-title-input").inputValue()) === DOCUMENT_TITLE;
+    if (!shown) {
+      await bench.use(combinationOf(LAPTOP, theme, locale));
+      await openProject(bench, DOCUMENT_TITLE, [".voice-catalog-tools select"]);
+      return;
+    }
+    if ((await page.locator("html").getAttribute("data-theme")) !== theme) {
+      await page.locator(".topbar .icon-button").click();
+      await expect.poll(() => page.locator("html").getAttribute("data-theme")).toBe(theme);
+    }
+    if (bench.combination.locale !== locale) {
+      // the select is named in the language it shows
+      await page.getByRole("combobox", { name: bench.t("settings.language") }).selectOption(locale);
+    }
+    bench.combination = combinationOf(LAPTOP, theme, locale);
+    await page.getByRole("combobox", { name: bench.t("settings.language") }).waitFor();
+  }
+
+  it.each(TRANSPORT_RUNS)("takes a mouse click at the centre of every transport control, %s, at every laptop size", async (_name, theme, locale) => {
+    await documentIn(theme, locale);
+    const { page, t } = bench;
+    const audio = page.locator(".transport audio");
+    const playback = () => audio.evaluate((element: HTMLAudioElement) => ({ paused: element.paused, time: element.currentTime, duration: element.duration }));
+    const click = async (selector: string) => {
+      const box = (await page.locator(selector).boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    };
+    const playing = async () => expect.poll(async () => { const now = await playback(); return !now.paused && now.time > 0; }).toBe(true);
+    // the first Play synthesises the document (unless its audio is loaded) and plays it; its waveform is what
+    // must keep to its cell
+    await click(TRANSPORT.play);
+    await playing();
+    await click(TRANSPORT.play);
+    await expect.poll(async () => (await playback()).paused).toBe(true);
+
+    for (const size of [LAPTOP, SMALL_LAPTOP, MINIMUM]) {
+      await page.setViewportSize(size);
+      const label = `${size.width}x${size.height}-${theme}-${locale}`;
+      await page.locator(".playback-waveform__bars--remaining span").first().waitFor();
+      const controls = Object.values(TRANSPORT);
+      const hidden = (await Promise.all(controls.map((selector) => visibleWithoutScrolling(page, selector)))).filter(Boolean);
+      expect(hidden, label).toEqual([]);
+      const spill = await page.evaluate(() => {
+        const cell = document.querySelector(".transport__timeline")!.getBoundingClientRect();
+        return [...document.querySelectorAll(".playback-waveform__bars span")]
+          .map((bar) => bar.getBoundingClientRect())
+          .filter((bar) => bar.left < cell.left - 0.5 || bar.right > cell.right + 0.5).length;
+      });
+      expect(spill, `${label}: bars outside the timeline`).toBe(0);
+
+      // play, pause, seek to the middle while paused, play on from there, stop
+      await click(TRANSPORT.play);
+      await playing();
+      await click(TRANSPORT.play);
+      await expect.poll(async () => (await playback()).paused, { message: label }).toBe(true);
+      await click(TRANSPORT.seek);
+      const { time, duration } = await playback();
+      expect(Math.abs(time - duration / 2), `${label}: seek to the middle of ${duration} s`).toBeLessThan(duration / 20);
+      await click(TRANSPORT.play);
+      await expect.poll(async () => { const now = await playback(); return !now.paused && now.time > time; }, { message: label }).toBe(true);
+      await click(TRANSPORT.stop);
+      await expect.poll(playback, { message: label }).toMatchObject({ paused: true, time: 0 });
+
+      // the format list takes the click (a list opened by the mouse is then chosen from by the keyboard)
+      const format = page.getByRole("combobox", { name: t("tts.exportFormat") });
+      const before = await format.inputValue();
+      await click(TRANSPORT.format);
+      expect(await format.evaluate((element) => element === document.activeElement), label).toBe(true);
+      await page.keyboard.press(before === "webm" ? "ArrowUp" : "ArrowDown");
+      await page.keyboard.press("Enter");
+      await expect.poll(() => format.inputValue(), { message: label }).not.toBe(before);
+
+      // the export asks where to save; cancelling it writes nothing
+      await click(TRANSPORT.export);
+      const chooser = page.locator(".modal");
+      await chooser.waitFor();
+      await page.keyboard.press("Escape");
+      await chooser.waitFor({ state: "detached" });
+    }
+    expect(bench.problems).toEqual([]);
   });
 });

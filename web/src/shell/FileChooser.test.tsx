@@ -107,6 +107,38 @@ describe("file chooser", () => {
     expect(names()).toEqual(["Music", "take one.wav", "note.wav"]);
   });
 
+  it("answers only with what it shows: hiding the hidden entries again drops a pick among them", async () => {
+    // each case: the dialog, the entry picked with hidden entries shown, then what the chooser answers once
+    // they are hidden again (null: the action button is disabled, there being nothing to answer)
+    const cases: [DialogRequest, string, string | null][] = [
+      [request("folder"), ".config", "/home/me"],
+      [request("open"), ".draft.wav", null],
+      [request("save", { suggestedName: "Notes.wav" }), ".draft.wav", "/home/me/Notes.wav"],
+      // a pick that stays shown stays picked
+      [request("open"), "note.wav", "/home/me/note.wav"],
+    ];
+    const hidden = () => screen.getByRole("checkbox", { name: "Show hidden files" });
+    const action = { open: "Open", save: "Save", folder: "Choose this folder" } as const;
+    for (const [dialog, picked, expected] of cases) {
+      const label = `${dialog.kind} ${picked}`;
+      const shell = scriptedShell();
+      const done = await show(dialog, shell);
+      fireEvent.click(hidden());
+      fireEvent.click(screen.getByRole("button", { name: new RegExp(`^${picked.replace(".", "\\.")}`) }));
+      fireEvent.click(hidden());
+      expect(document.querySelectorAll(".file-chooser__entry[aria-pressed=true]").length, label).toBe(expected === null || picked.startsWith(".") ? 0 : 1);
+      const button = screen.getByRole("button", { name: action[dialog.kind] }) as HTMLButtonElement;
+      if (expected === null) {
+        expect(button.disabled, label).toBe(true);
+      } else {
+        fireEvent.click(button);
+        await waitFor(() => expect(done, label).toHaveBeenCalled());
+        expect(shell.answerDialog, label).toHaveBeenCalledWith("d1", expected);
+      }
+      cleanup();
+    }
+  });
+
   it("saves into the folder gone to last, even while its listing is still on its way, and never into a folder that failed", async () => {
     let release: (listing: FolderListing) => void = () => undefined;
     const shell = scriptedShell();

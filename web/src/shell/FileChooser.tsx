@@ -109,7 +109,17 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
   };
 
   // names beginning with a dot are the system's and the programs' own: hidden, as the desktop's dialogs do
-  const entries = (listing?.entries ?? []).filter((entry) => showHidden || !entry.name.startsWith("."));
+  const isHidden = (entryName: string) => entryName.startsWith(".");
+  const entries = (listing?.entries ?? []).filter((entry) => showHidden || !isHidden(entry.name));
+
+  // the answer is always an entry on screen: hiding the hidden entries drops a pick among them, and the name a
+  // save took from that pick goes back to the one suggested
+  const toggleHidden = (show: boolean) => {
+    setShowHidden(show);
+    if (show || selected === null || !isHidden(selected)) return;
+    if (request.kind === "save" && name === selected) setName(request.suggestedName);
+    setSelected(null);
+  };
   const canPick = request.kind === "save" ? name.trim() !== "" : request.kind === "open" ? selected !== null : listing !== null;
   const filterText = request.filters.map((filter) => `${filter.name} (${filter.extensions.map((ext) => `*.${ext}`).join(", ")})`).join("; ");
 
@@ -175,7 +185,7 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
           ))}
         </ul>
         <label className="checkbox-row file-chooser__hidden">
-          <input type="checkbox" checked={showHidden} onChange={(event) => setShowHidden(event.target.checked)} />
+          <input type="checkbox" checked={showHidden} onChange={(event) => toggleHidden(event.target.checked)} />
           {t("chooser.showHidden")}
         </label>
         {listing?.truncated ? (

@@ -359,6 +359,7 @@ export const en = {
   "stt.state.failed": "Failed",
   "stt.state.cancelled": "Cancelled",
   "stt.listening": "Listening",
+  "stt.stopping": "Stopping…",
   "stt.noAudioCapture": "Not capturing audio",
   "stt.desktopRequired": "Speech to text needs the installed desktop app.",
   "stt.localeUnavailable": "No offline recognizer is available for this language. Download a speech recognition model or choose another language.",

@@ -360,6 +360,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.state.failed": "Gagal",
   "stt.state.cancelled": "Dibatalkan",
   "stt.listening": "Mendengar",
+  "stt.stopping": "Menghentikan…",
   "stt.noAudioCapture": "Tidak merakam audio",
   "stt.desktopRequired": "Pertuturan ke teks memerlukan aplikasi desktop yang dipasang.",
   "stt.localeUnavailable": "Tiada pengecam luar talian untuk bahasa ini. Muat turun model pengecaman pertuturan atau pilih bahasa lain.",

@@ -360,6 +360,7 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.state.failed": "失败",
   "stt.state.cancelled": "已取消",
   "stt.listening": "正在聆听",
+  "stt.stopping": "正在停止…",
   "stt.noAudioCapture": "未在捕获音频",
   "stt.desktopRequired": "语音转文字需要使用已安装的桌面应用。",
   "stt.localeUnavailable": "此语言没有可用的离线识别器。请下载语音识别模型或选择其他语言。",

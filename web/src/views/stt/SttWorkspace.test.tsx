@@ -131,6 +131,35 @@ describe("a live session", () => {
     expect(calls("load_stt_workspace").length).toBe(done);
   });
 
+  it("shows a stop under way at once, the clock standing still, until the core answers it", async () => {
+    stored.session = session();
+    await openWorkspace();
+    let answerStop: () => void = () => undefined;
+    const answer = bridge.invoke;
+    bridge.invoke = (command, args) =>
+      command === "stop_live_stt" ? new Promise((done) => (answerStop = () => done(answer(command, args)))) : answer(command, args);
+    const status = () => document.querySelector(".recording-status")?.textContent;
+    await wait(1_000);
+    expect(status()).toBe("RecordingListening");
+
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Stop" })));
+    const clock = elapsedShown();
+    // the core keeps the session recording while it waits for the recogniser, and the reloads say so
+    await wait(3_000);
+    expect(status()).toBe("Stopping…Not capturing audio");
+    expect(document.querySelector(".stt-document-status")?.textContent).toContain("Stopping…");
+    expect(screen.getByText("Still transcribing what was recorded…")).toBeTruthy();
+    expect(elapsedShown()).toBe(clock);
+    for (const name of ["Record", "Stop", "Cancel"]) expect((screen.getByRole("button", { name }) as HTMLButtonElement).disabled, name).toBe(true);
+
+    stored.session = session({ state: "completed", elapsedMs: 4_000 });
+    stored.transcribing = true;
+    await act(async () => answerStop());
+    await settle();
+    expect(status()).toBe("CompletedNot capturing audio");
+    expect(screen.getByText("Still transcribing what was recorded…")).toBeTruthy();
+  });
+
   it("follows the session's events and ends them when the view closes", async () => {
     stored.session = session();
     stored.segments = [segment(0)];

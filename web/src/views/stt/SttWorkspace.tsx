@@ -202,13 +202,16 @@ function ProjectScreen({ model }: { model: SttWorkspaceModel }) {
 }
 
 function stateText(model: SttWorkspaceModel, t: (key: string) => string) {
+  if (model.stopping) return t("stt.stopping");
   return t(`stt.state.${model.workspace.session?.state ?? "ready"}`);
 }
 
 function SourceBar({ model }: { model: SttWorkspaceModel }) {
   const { t } = useI18n();
-  const { busy, ready, recording, held, detectingSpeakers, supportsDesktopAudio, source, capability } = model;
-  const capturing = recording || held;
+  const { busy, ready, held, detectingSpeakers, supportsDesktopAudio, source, capability } = model;
+  // a session being stopped captures nothing more, whatever state the core still holds for it
+  const recording = model.recording && !model.stopping;
+  const capturing = model.recording || held;
   const locales = capability?.locales && capability.locales.length > 0 ? capability.locales : [model.locale];
   const noDesktop = source === "desktop" && !supportsDesktopAudio;
   const session = model.workspace.session;
@@ -341,7 +344,8 @@ function Banners({ model }: { model: SttWorkspaceModel }) {
       ) : null}
       {model.importing ? <ImportProgressBanner model={model} /> : null}
       {model.importCancelled ? <div className="info-banner stt-import-cancelled" role="status">{t("stt.importCancelled")}</div> : null}
-      {isStillTranscribing(model.workspace) ? (
+      {/* a stop waits for the recogniser to take in what was captured: the same work as after it */}
+      {isStillTranscribing(model.workspace) || model.stopping ? (
         <div className="info-banner stt-transcribing" role="status">
           <span className="loading-spinner" aria-hidden="true" />
           {t("stt.stillTranscribing")}
@@ -421,7 +425,7 @@ function Transcript({ model }: { model: SttWorkspaceModel }) {
       <div className="transcript-summary">
         <strong>{t("stt.transcriptCanvas")}</strong>
         <span>{t("stt.segmentCount", { count: visible.length })}</span>
-        <span>{t(model.recording ? "stt.liveTranscript" : "stt.editTranscript")}</span>
+        <span>{t(model.recording && !model.stopping ? "stt.liveTranscript" : "stt.editTranscript")}</span>
       </div>
       <div ref={rows} className="segment-list transcript-document">
         {visible.length === 0 && !interim ? (

@@ -1,6 +1,6 @@
 // Capturing a live session: the locale's capability and its input devices, the source and the speaker count
 // (the session's own once there is one), and the record, pause, resume, source switch, stop, cancel and
-// microphone test actions.
+// microphone test actions, with the stop under way until the core answers it.
 
 import { useEffect, useRef, useState } from "react";
 import * as commands from "../../bridge/commands";
@@ -27,6 +27,8 @@ export function useSttCapture(project: ProjectSummary | null, recording: boolean
   const [microphoneTested, setMicrophoneTested] = useState(false);
   const [source, setSource] = useState<SourceKind>("microphone");
   const [speakerCount, setSpeakerCount] = useState(1);
+  /** The stop sent and not yet answered: the core waits a while for the recogniser to take in what was captured. */
+  const [stopSent, setStopSent] = useState<{ sessionId: string; at: number } | null>(null);
 
   const session = workspace.session;
   const held = isHeld(session);
@@ -105,7 +107,14 @@ export function useSttCapture(project: ProjectSummary | null, recording: boolean
     }
   };
 
-  const stop = () => session && void runSttAction(() => commands.stopLiveStt(session.id));
+  const stop = () => {
+    if (!session) return;
+    const sessionId = session.id;
+    setStopSent({ sessionId, at: Date.now() });
+    void runSttAction(() => commands.stopLiveStt(sessionId)).finally(() => setStopSent(null));
+  };
+  // capture ends as the stop is sent; the session's state changes only once the core answers
+  const stopping = stopSent !== null && stopSent.sessionId === session?.id ? stopSent : null;
   const cancel = () => session && void runSttAction(() => commands.cancelLiveStt(session.id));
   const testMicrophone = () =>
     void runSttAction(async () => {
@@ -115,6 +124,7 @@ export function useSttCapture(project: ProjectSummary | null, recording: boolean
 
   return {
     locale, setLocale, capability, devices, deviceId, setDeviceId, deviceProblem, microphoneTested, source,
-    speakerCount, setSpeakerCount, ready, held, supportsDesktopAudio, record, chooseSource, stop, cancel, testMicrophone,
+    speakerCount, setSpeakerCount, ready, held, supportsDesktopAudio, record, chooseSource, stop, stopping, cancel,
+    testMicrophone,
   };
 }

@@ -27,7 +27,8 @@ export function useSttWorkspace() {
   const { interim, setInterim, recording } = useSttLive(project, state);
   const capture = useSttCapture(project, recording, state);
   const { importing, upload, importIntoNewProject, cancelImport } = useSttImport(project, capture, state);
-  const elapsed = elapsedOf(state.workspace.session, state.now);
+  // the clock stands still from the moment a stop is sent
+  const elapsed = elapsedOf(state.workspace.session, capture.stopping ? Math.min(state.now, capture.stopping.at) : state.now);
   const editing = useSttEditing(project, elapsed, setInterim, state);
   const exporting = useSttExport(project, state);
   const { title, saveProject, editTitle, startProject } = useSttProject(project, importIntoNewProject, state);

@@ -111,8 +111,9 @@ export function useDocumentAudio({ say, report }: DocumentAudioInput) {
   );
 
   /**
-   * The project's stored audio, shown when the project opens; its key is unknown, so it plays until the first
-   * change. Nothing is shown once a job is awaited or the player was reset after `generation` was read.
+   * The project's stored audio, loaded when the project opens so its waveform shows and it can be sought and
+   * exported; its key is unknown, so Play never toggles it and synthesises anew. Nothing is loaded once a job is
+   * awaited or the player was reset after `generation` was read.
    */
   const showStoredAudio = useCallback((audio: AudioArtifact, generation: number) => {
     if (awaited.current || generation !== playbackGeneration.current) return;
