@@ -21,7 +21,14 @@ COMPILER = "c++"
 # The files of the tree the cases reach (empty unless given): headers, and a unit besides the case's file, so
 # that a header alone still has flags to be read with.
 TREE_FILES = {
+    "apps/desktop/src/lib/start.h": "",
+    "apps/desktop/src/transcription/session.h": "",
+    "apps/desktop/src/care/backup.h": "",
+    "apps/desktop/src/providers/catalog.h": "",
+    "apps/desktop/src/projects/project.h": "",
+    "apps/desktop/src/speech/chunks.h": "",
     "apps/desktop/src/ipc/runtime.h": "",
+    "apps/desktop/src/infrastructure/store.h": "",
     "apps/desktop/src/records/answer.h": "",
     "apps/desktop/src/records/x.h": "",
     "apps/desktop/src/synthesis/queue.h": "",
@@ -34,11 +41,15 @@ TREE_FILES = {
     "tessarine/include/tessarine/pipeline.h": "",
     "tessarine-kernels/include/tessarine_kernels/gemm.h": "",
     "tessarine-kernels/src/cpu_cap.h": "",
+    "third_party/json/json.h": "",
 }
+# A header the build writes into its own folder (under the tree, as in a build inside the checkout).
+GENERATED_HEADER = "generated/version.h"
 # The system's headers, by the include folder the build takes them from: usr/include holds many libraries side
 # by side, each other folder one library. The opus folder's gtk/ is opus's own, whatever its name.
 SYSTEM_HEADERS = {
     "usr/include": ["pulse/pulseaudio.h", "soxr.h", "sqlite3.h", "espeak-ng/speak_lib.h"],
+    "usr/include/x86_64-linux-gnu": ["libavcodec/avcodec.h"],
     "glib-2.0": ["glib.h", "gio/gio.h"],
     "libsecret-1": ["libsecret/secret.h"],
     "opus": ["opus.h", "gtk/opus_theme.h"],
@@ -46,7 +57,7 @@ SYSTEM_HEADERS = {
     "webkitgtk-4.1": ["webkit2/webkit2.h"],
 }
 # The folders every unit is given; the window module's units are given GTK's and WebKit's too.
-COMMON_FOLDERS = ["usr/include", "glib-2.0", "libsecret-1", "opus"]
+COMMON_FOLDERS = ["usr/include/x86_64-linux-gnu", "usr/include", "glib-2.0", "libsecret-1", "opus"]
 WINDOW_FOLDERS = ["gtk-3.0", "webkitgtk-4.1"]
 WINDOW_MODULE = "apps/desktop/src/platform/shell/gtk/"
 
@@ -72,6 +83,33 @@ CASES = [
     ("apps/desktop/src/infrastructure/x.cpp", '#define RUNTIME "ipc/runtime.h"\n#include RUNTIME', BREAK),
     ("apps/desktop/src/infrastructure/x.cpp", '#define RUNTIME <ipc/runtime.h>\n#include RUNTIME', BREAK),
     ("apps/desktop/src/infrastructure/x.cpp", '\ufeff#include "ipc/runtime.h"', BREAK),
+    # The order itself, at each folder's edges: what it may include and the nearest folders it may not.
+    ("apps/desktop/src/lib/x.cpp", '#include "synthesis/queue.h"', PASS),
+    ("apps/desktop/src/synthesis/x.cpp", '#include "lib/start.h"', BREAK),
+    ("apps/desktop/src/synthesis/x.cpp", '#include "providers/catalog.h"', PASS),
+    ("apps/desktop/src/synthesis/x.cpp", '#include "projects/project.h"', PASS),
+    ("apps/desktop/src/synthesis/x.cpp", '#include "speech/chunks.h"', PASS),
+    ("apps/desktop/src/transcription/x.cpp", '#include "synthesis/queue.h"', BREAK),
+    ("apps/desktop/src/transcription/x.cpp", '#include "providers/catalog.h"', BREAK),
+    ("apps/desktop/src/transcription/x.cpp", '#include "speech/chunks.h"', BREAK),
+    ("apps/desktop/src/transcription/x.cpp", '#include "ipc/runtime.h"', PASS),
+    ("apps/desktop/src/care/x.cpp", '#include "transcription/session.h"', BREAK),
+    ("apps/desktop/src/care/x.cpp", '#include "projects/project.h"', BREAK),
+    ("apps/desktop/src/care/x.cpp", '#include "ipc/runtime.h"', PASS),
+    ("apps/desktop/src/providers/x.cpp", '#include "projects/project.h"', BREAK),
+    ("apps/desktop/src/providers/x.cpp", '#include "speech/chunks.h"', PASS),
+    ("apps/desktop/src/projects/x.cpp", '#include "providers/catalog.h"', BREAK),
+    ("apps/desktop/src/projects/x.cpp", '#include "speech/chunks.h"', PASS),
+    ("apps/desktop/src/speech/x.cpp", '#include "ipc/runtime.h"', BREAK),
+    ("apps/desktop/src/speech/x.cpp", '#include "records/answer.h"', PASS),
+    ("apps/desktop/src/ipc/x.cpp", '#include "speech/chunks.h"', BREAK),
+    ("apps/desktop/src/platform/x.cpp", '#include "ipc/runtime.h"', BREAK),
+    ("apps/desktop/src/platform/x.cpp", '#include "infrastructure/store.h"', PASS),
+    ("apps/desktop/src/infrastructure/x.cpp", '#include "platform/audio.h"', BREAK),
+    ("apps/desktop/src/infrastructure/x.cpp", '#include "infrastructure/store.h"', PASS),
+    ("apps/desktop/src/records/x.cpp", '#include "infrastructure/store.h"', BREAK),
+    ("apps/desktop/src/records/x.cpp", '#include "application/error.h"', PASS),
+    ("apps/desktop/src/application/x.cpp", '#include "records/answer.h"', BREAK),
     # Headers and fragments of any name, whether a unit includes them or not.
     ("apps/desktop/src/infrastructure/x.h", '#include "ipc/runtime.h"', BREAK),
     ("apps/desktop/src/infrastructure/x.hpp", '#include "ipc/runtime.h"', BREAK),
@@ -99,6 +137,10 @@ CASES = [
     # A folder's own headers by their bare names, and a relative path out of the core into a library below it.
     ("apps/desktop/src/records/x.cpp", '#include "x.h"', PASS),
     ("apps/desktop/src/infrastructure/stt/x.cpp", '#include "../../../../../tessarine-kernels/src/cpu_cap.h"', PASS),
+    # The libraries below the core, and the headers the build writes.
+    ("apps/desktop/src/infrastructure/x.cpp", "#include <tessarine/pipeline.h>", PASS),
+    ("apps/desktop/src/infrastructure/x.cpp", '#include "../../../../third_party/json/json.h"', PASS),
+    ("apps/desktop/src/application/x.cpp", '#include "version.h"', PASS),
     # A relative path out of the core to anything else, here the tests.
     ("apps/desktop/src/infrastructure/stt/x.cpp", '#include "../../../tests/support/fake.h"', BREAK),
     # The desktop's system libraries belong to platform/ alone, whether the build gives their folder (GTK, glib,
@@ -112,12 +154,15 @@ CASES = [
     ("apps/desktop/src/infrastructure/x.cpp", "#include <gio/gio.h>", BREAK),
     ("apps/desktop/src/infrastructure/x.cpp", "#include <soxr.h>", BREAK),
     ("apps/desktop/src/speech/x.cpp", "#include <espeak-ng/speak_lib.h>", BREAK),
+    ("apps/desktop/src/ipc/x.cpp", "#include <glib.h>", BREAK),
+    ("apps/desktop/src/infrastructure/x.cpp", "#include <libavcodec/avcodec.h>", BREAK),
     ("apps/desktop/src/infrastructure/x.cpp", '#include "../../../../../system/usr/include/soxr.h"', BREAK),
     ("apps/desktop/src/platform/shell/gtk/x.cpp", "#include <gtk/gtk.h>", PASS),
     ("apps/desktop/src/platform/shell/serve/x.h", "#include <webkit2/webkit2.h>", PASS),
     ("apps/desktop/src/platform/x.cpp", "  # include <pulse/pulseaudio.h>", PASS),
     ("apps/desktop/src/platform/x.cpp", "#include <glib.h>", PASS),
     ("apps/desktop/src/platform/x.h", "#include <soxr.h>", PASS),
+    ("apps/desktop/src/platform/x.cpp", "#include <libavcodec/avcodec.h>", PASS),
     ("apps/desktop/src/platform/native_speech/x.cpp", "#include <espeak-ng/speak_lib.h>", PASS),
     # Other system libraries are anyone's; a header is judged by its library's folder, not by its own path.
     ("apps/desktop/src/infrastructure/x.cpp", "#include <sqlite3.h>", PASS),
@@ -138,6 +183,8 @@ CASES = [
     ("tessarine/src/x.cpp", "  #  include <records/answer.h>", BREAK),
     ("tessarine/src/x.cpp", '#include "../../apps/desktop/src/ipc/runtime.h"', BREAK),
     ("tessarine/src/x.cpp", "#include <tessarine_kernels/gemm.h>", PASS),
+    ("tessarine/src/x.cpp", "#include <tessarine/pipeline.h>", PASS),
+    ("tessarine/src/x.cpp", "#include <glib.h>", PASS),
     ("tessarine/src/x.cpp", '#include "../../tessarine-kernels/src/cpu_cap.h"', PASS),
     ("tessarine-kernels/src/x.cpp", "#include <tessarine/pipeline.h>", BREAK),
     ("tessarine-kernels/src/x.cpp", '# include "tessarine/pipeline.h"', BREAK),
@@ -171,6 +218,10 @@ TREE_CASES = [
     ({"records/bad.h": '#include "ipc/runtime.h"', "infrastructure/x.cpp": '#include "records/bad.h"',
       "records/y.cpp": '#include "records/bad.h"'},
      ["records/bad.h: records/ reads apps/desktop/src/ipc/runtime.h, which is above it"]),
+    # An include that a header makes only in a unit's context (a macro the unit defines) is the header's.
+    ({"records/ctx.h": '#ifdef WITH_RUNTIME\n#include "ipc/runtime.h"\n#endif',
+      "records/y.cpp": '#define WITH_RUNTIME\n#include "records/ctx.h"'},
+     ["records/ctx.h: records/ reads apps/desktop/src/ipc/runtime.h, which is above it"]),
     # The include after a header that already included the same file is judged too.
     ({"records/r.h": ONCE + '#include "application/error.h"',
       "infrastructure/x.cpp": '#include "records/r.h"\n#include "synthesis/queue.h"'},
@@ -193,8 +244,9 @@ def make_tree(root, files):
         (root / place).parent.mkdir(parents=True, exist_ok=True)
         (root / place).write_text(text + "\n", encoding="utf-8")
     build = root / "build"
-    build.mkdir()
-    flags = [f"-I{root / 'apps/desktop/src'}", f"-I{root / 'tessarine/include'}",
+    (build / GENERATED_HEADER).parent.mkdir(parents=True)
+    (build / GENERATED_HEADER).write_text("#pragma once\n", encoding="utf-8")
+    flags = [f"-I{(build / GENERATED_HEADER).parent}", f"-I{root / 'apps/desktop/src'}", f"-I{root / 'tessarine/include'}",
              f"-I{root / 'tessarine-kernels/include'}", "-std=c++23"]
     for folder in COMMON_FOLDERS:
         flags += ["-isystem", str(system / folder)]
