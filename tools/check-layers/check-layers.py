@@ -140,29 +140,31 @@ class Reading:
     """What the preprocessor opened for one file: every file, each include (includer, included) and the
     include folders it searched."""
 
-    def __init__(self, command, files, includes, search):
+    def __init__(self, command, files, includes, search, quoted):
         self.command = command
         self.files = files
         self.includes = includes
         self.search = search
+        self.quoted = quoted
 
 
 def parse_trace(stderr, directory, file):
     """The includes of the preprocessor's trace (-H: one line per opened file, dots for its depth) and its
-    search folders (-v)."""
+    search folders (-v): those of <> includes, and those that only quoted includes search first."""
     includes = []
     search = []
+    quoted = []
     stack = [file]
-    searching = False
+    searching = None
     for line in stderr.splitlines():
         if line.startswith("#include ") and line.endswith("search starts here:"):
-            searching = True
+            searching = quoted if line.startswith('#include "') else search
         elif line.startswith("End of search list."):
-            searching = False
-        elif searching:
+            searching = None
+        elif searching is not None:
             if line.startswith(" "):
                 folder = line.strip().removesuffix(" (framework directory)")
-                search.append(os.path.realpath(os.path.join(directory, folder)))
+                searching.append(os.path.realpath(os.path.join(directory, folder)))
         else:
             depth = len(line) - len(line.lstrip("."))
             if depth and line[depth:depth + 1] == " ":
@@ -170,7 +172,7 @@ def parse_trace(stderr, directory, file):
                 del stack[depth:]
                 includes.append((stack[-1], path))
                 stack.append(path)
-    return includes, search
+    return includes, search, quoted
 
 
 def read_file(command, file, alone):
@@ -184,8 +186,37 @@ def read_file(command, file, alone):
         complaint = next((line for line in run.stderr.splitlines() if re.search(r"\berror:", line)), None)
         return None, complaint or f"the preprocessor ended with {run.returncode}"
     files = {os.path.realpath(os.path.join(command.directory, p)) for p in parse_make_rule(run.stdout)}
-    includes, search = parse_trace(run.stderr, command.directory, file)
-    return Reading(command, files - {file}, includes, search), None
+    includes, search, quoted = parse_trace(run.stderr, command.directory, file)
+    return Reading(command, files - {file}, includes, search, quoted), None
+
+
+def own_includes(reading, file, alone):
+    """Every file that file's own include directives name, those the preprocessor skips as already included
+    too, each resolved as the preprocessor does: beside file first for a quoted name, then its search folders."""
+    arguments = reading.command.preprocessor_arguments(file, alone)[:-5] + ["-E", "-dI", "-w", file]
+    run = subprocess.run(arguments, cwd=reading.command.directory, capture_output=True, text=True,
+                         errors="surrogateescape")
+    named = []
+    current = None
+    places = {}
+    for line in run.stdout.splitlines():
+        marker = re.match(r'# \d+ "((?:[^"\\]|\\.)*)"', line)
+        if marker:
+            spelled = marker.group(1)
+            if spelled not in places:
+                places[spelled] = os.path.realpath(os.path.join(reading.command.directory,
+                                                                re.sub(r"\\(.)", r"\1", spelled)))
+            current = places[spelled]
+            continue
+        directive = re.match(r'#(include|include_next|import) ([<"])(.*)[>"]$', line)
+        if current == file and directive:
+            name = directive.group(3)
+            folders = ([os.path.dirname(file)] + reading.quoted if directive.group(2) == '"' else []) + reading.search
+            found = next((os.path.join(f, name) for f in ([""] if os.path.isabs(name) else folders)
+                          if os.path.isfile(os.path.join(f, name))), None)
+            if found:
+                named.append(os.path.realpath(found))
+    return named
 
 
 class Tree:
@@ -332,6 +363,7 @@ def main():
         if under(place, CORE) and layer_of(place) not in BELOW:
             breaks.append(f"{place}: the folder '{layer_of(place)}' has no place in the layer order")
     found = set()
+    suspects = set()
     for file, reading in readings.items():
         if reading is None:
             continue
@@ -345,6 +377,18 @@ def main():
             reason = judge(tree, place, included, library)
             if reason:
                 found.add(f"{place}: {reason}")
+            if library in DESKTOP_LIBRARIES and under(tree.place(file), CORE) and layer_of(tree.place(file)) != "platform":
+                # The trace shows a header once, under the first file that includes it: after a platform/ header
+                # that includes it, the file may still name the desktop's header itself.
+                suspects.add(file)
+    for file in sorted(suspects):
+        reading = readings[file]
+        for included in own_includes(reading, file, alone=file not in units):
+            if tree.place(included) is None:
+                reason = judge(tree, tree.place(file), included,
+                               library_of(included, reading.search, reading.command.folders))
+                if reason:
+                    found.add(f"{tree.place(file)}: {reason}")
     breaks += sorted(found)
 
     for line in breaks:

@@ -168,8 +168,13 @@ CASES = [
     ("apps/desktop/src/infrastructure/x.cpp", "#include <sqlite3.h>", PASS),
     ("apps/desktop/src/infrastructure/x.cpp", "#include <opus.h>", PASS),
     ("apps/desktop/src/infrastructure/x.cpp", "#include <gtk/opus_theme.h>", PASS),
-    # Including a platform header that includes a desktop library is allowed.
+    # Including a platform header that includes a desktop library is allowed; naming the library's header after
+    # it is not, though the preprocessor skips it as already read.
     ("apps/desktop/src/ipc/x.cpp", '#include "platform/audio.h"', PASS),
+    ("apps/desktop/src/ipc/x.cpp", '#include "platform/audio.h"\n#include "platform/audio.h"', PASS),
+    ("apps/desktop/src/ipc/x.cpp", '#include "platform/audio.h"\n#include <glib.h>', BREAK),
+    ("apps/desktop/src/ipc/x.h", '#include "platform/audio.h"\n#include "glib.h"', BREAK),
+    ("apps/desktop/src/platform/x.cpp", '#include "platform/audio.h"\n#include <glib.h>', PASS),
     # What the preprocessor cannot read fails the check, unit, header or fragment alike.
     ("apps/desktop/src/records/x.cpp", '#include "records/missing.h"', UNREADABLE),
     ("apps/desktop/src/records/x.h", '#include "records/missing.h"', UNREADABLE),
@@ -222,10 +227,9 @@ TREE_CASES = [
     ({"records/ctx.h": '#ifdef WITH_RUNTIME\n#include "ipc/runtime.h"\n#endif',
       "records/y.cpp": '#define WITH_RUNTIME\n#include "records/ctx.h"'},
      ["records/ctx.h: records/ reads apps/desktop/src/ipc/runtime.h, which is above it"]),
-    # The include after a header that already included the same file is judged too.
-    ({"records/r.h": ONCE + '#include "application/error.h"',
-      "infrastructure/x.cpp": '#include "records/r.h"\n#include "synthesis/queue.h"'},
-     ["infrastructure/x.cpp: infrastructure/ reads apps/desktop/src/synthesis/queue.h, which is above it"]),
+    # A quoted name is looked up beside the file first: ipc/glib.h is ipc's own, though the system's glib.h was
+    # read first.
+    ({"ipc/glib.h": ONCE, "ipc/x.cpp": '#include "platform/audio.h"\n#include "glib.h"'}, []),
     # The preprocessor reads a quoted name beside the including file first: ipc/runtime.h beside a file of
     # infrastructure/ is infrastructure's own, not the ipc/ folder's.
     ({"infrastructure/ipc/runtime.h": ONCE, "infrastructure/x.cpp": '#include "ipc/runtime.h"'}, []),

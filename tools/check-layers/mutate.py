@@ -9,7 +9,6 @@ import argparse
 import concurrent.futures
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -72,6 +71,10 @@ MUTANTS = [
      '".inc", ', ""),
     ("a header no unit reads is read with the nearest unit's flags only",
      "else nearest_commands(units.values(), file)", "else nearest_commands(units.values(), file)[:1]"),
+    ("a desktop header named after a platform/ header that included it passes",
+     "for file in sorted(suspects):", "for file in sorted(suspects)[:0]:"),
+    ("a quoted name is not looked up beside its file first",
+     "[os.path.dirname(file)] + reading.quoted", "reading.quoted"),
     ("the preprocessor's include trace is not asked for",
      '["-M", "-H", "-v", "-w", file]', '["-M", "-v", "-w", file]'),
     # System headers.
@@ -117,12 +120,12 @@ def mutate(source, old, new):
     return source.replace(old, new)
 
 
-def run_tests(checker_text, compiler):
+def run_tests(checker_text, tests_text, compiler):
     """Whether the tests pass against a checker of the given text (killed when they do not)."""
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
         (folder / CHECKER.name).write_text(checker_text, encoding="utf-8")
-        shutil.copy(TESTS, folder / TESTS.name)
+        (folder / TESTS.name).write_text(tests_text, encoding="utf-8")
         run = subprocess.run([sys.executable, str(folder / TESTS.name), compiler, "--failfast"],
                              capture_output=True, text=True)
         return run.returncode == 0
@@ -135,7 +138,8 @@ def main():
     parser.add_argument("--only", default="", help="only the mutants whose description holds this text")
     options = parser.parse_args()
     source = CHECKER.read_text(encoding="utf-8")
-    if not run_tests(source, options.compiler):
+    tests = TESTS.read_text(encoding="utf-8")
+    if not run_tests(source, tests, options.compiler):
         print("the tests fail against the unmutated check")
         return 1
     chosen = [m for m in MUTANTS if options.only in m[0]]
@@ -146,7 +150,7 @@ def main():
         text = mutate(source, old, new)
         if text is None:
             return name, "no longer applies"
-        return name, "survived" if run_tests(text, options.compiler) else "killed"
+        return name, "survived" if run_tests(text, tests, options.compiler) else "killed"
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(options.jobs, 1)) as pool:
         for name, outcome in pool.map(one, chosen):
