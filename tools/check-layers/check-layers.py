@@ -7,12 +7,13 @@ speech, secrets, media), and neither inference library includes the application 
 The edges are never read from the sources: the preprocessor runs now, over every translation unit of
 compile_commands.json with its own flags and over every other file of the checked folders on its own (with the
 flags of a unit that reads it, or else of the nearest unit whose flags can read it), and its include trace gives
-each file it opened and the file that included it. Every such include is judged at the file holding it, so a
-cycle of headers or a header no unit reads yet is judged like any other; the build's own dependency records are
-never taken, since they describe the sources as they were at the last build. A system header belongs to the
-library whose include folder the compiler found it in: the folder the build gives for it, or, in a folder of the
-system's prefix where many libraries sit side by side (/usr/include), the first name under it. A file the
-preprocessor cannot read is a failure, never a pass.
+each file it opened and the file that included it (a file that names a desktop library's header after a
+platform/ header already read it is also read for its own include lines). Every such include is judged at the
+file holding it, so a cycle of headers or a header no unit reads yet is judged like any other; the build's
+own dependency records are never taken, since they describe the sources as they were at the last build. A
+system header belongs to the library whose include folder the compiler found it in: the folder the build gives
+for it, or, in a folder of the system's prefix where many libraries sit side by side (/usr/include), the first
+name under it. A file the preprocessor cannot read is a failure, never a pass.
 Usage: tools/check-layers/check-layers.py [repository root] --build DIR [--jobs N];
 prints each break and exits 1 when there is one.
 """
@@ -367,17 +368,19 @@ def main():
     for file, reading in readings.items():
         if reading is None:
             continue
+        beside_platform = under(tree.place(file), CORE) and layer_of(tree.place(file)) != "platform"
         for includer, included in reading.includes:
             if not tree.checked(includer):
                 continue
             place = tree.place(includer)
             if under(place, CORE) and layer_of(place) not in BELOW:
                 continue
-            library = library_of(included, reading.search, reading.command.folders) if tree.place(included) is None else None
+            system = tree.place(included) is None
+            library = library_of(included, reading.search, reading.command.folders) if system else None
             reason = judge(tree, place, included, library)
             if reason:
                 found.add(f"{place}: {reason}")
-            if library in DESKTOP_LIBRARIES and under(tree.place(file), CORE) and layer_of(tree.place(file)) != "platform":
+            if library in DESKTOP_LIBRARIES and beside_platform:
                 # The trace shows a header once, under the first file that includes it: after a platform/ header
                 # that includes it, the file may still name the desktop's header itself.
                 suspects.add(file)

@@ -250,8 +250,8 @@ def make_tree(root, files):
     build = root / "build"
     (build / GENERATED_HEADER).parent.mkdir(parents=True)
     (build / GENERATED_HEADER).write_text("#pragma once\n", encoding="utf-8")
-    flags = [f"-I{(build / GENERATED_HEADER).parent}", f"-I{root / 'apps/desktop/src'}", f"-I{root / 'tessarine/include'}",
-             f"-I{root / 'tessarine-kernels/include'}", "-std=c++23"]
+    flags = [f"-I{(build / GENERATED_HEADER).parent}", f"-I{root / 'apps/desktop/src'}",
+             f"-I{root / 'tessarine/include'}", f"-I{root / 'tessarine-kernels/include'}", "-std=c++23"]
     for folder in COMMON_FOLDERS:
         flags += ["-isystem", str(system / folder)]
     window = [a for folder in WINDOW_FOLDERS for a in ("-isystem", str(system / folder))]
