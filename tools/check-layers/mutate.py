@@ -45,7 +45,8 @@ MUTANTS = [
      "            if not tree.checked(includer) or (readings.get(included) and includer in readings[included].files):\n"
      "                continue\n"),
     ("an include is skipped when another file the includer reaches reaches it too",
-     "            if reason:\n",
+     "            reason = judge(tree, place, included, library)\n            if reason:\n",
+     "            reason = judge(tree, place, included, library)\n"
      "            if reason and not any(included in readings[s].files for s in reading.files\n"
      "                                  if s != included and readings.get(s)):\n"),
     ("every include is blamed on the file run, not the file that holds it",
