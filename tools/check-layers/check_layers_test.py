@@ -2,7 +2,7 @@
 """Tests of check-layers.py: each case is a tiny tree holding a few files beside the headers the cases reach,
 built by compile_commands.json (and, for edits after a build, by Ninja), and the checker, run on that tree, must
 report a break exactly when an include runs against the layer order, at the file that holds it, and fail on a
-file it cannot read.
+file it cannot read. mutate.py beside it runs these tests against mutants of the check.
 Usage: check_layers_test.py [C++ compiler]
 """
 import concurrent.futures
