@@ -415,16 +415,20 @@ std::vector<std::u32string> heard_pieces(const std::string& request) {
 }
 
 // "" when the requests' pieces, in order, are the input's text from its start to its end, each ending where a
-// word ends (no word of these texts is over any bound); else what went wrong.
+// word ends (no word of these texts is over any bound); else what went wrong. White space is not compared: a
+// word pause joins a word and the stops after it without the space between.
 std::string pieces_keep_words(const std::string& input, const std::vector<std::string>& requests) {
   const std::u32string text = normalised(input);
   const std::vector<std::size_t> words = word_boundaries(text);
   std::size_t at = 0;
   for (const std::string& request : requests) {
     for (const std::u32string& piece : heard_pieces(request)) {
-      if (at < text.size() && text[at] == U' ') ++at;
-      if (text.compare(at, piece.size(), piece) != 0) return "not the next text: " + encode_utf8(piece);
-      at += piece.size();
+      for (char32_t c : piece) {
+        if (c == U' ') continue;
+        while (at < text.size() && text[at] == U' ') ++at;
+        if (at == text.size() || text[at] != c) return "not the input's next text: " + encode_utf8(piece);
+        ++at;
+      }
       if (!std::binary_search(words.begin(), words.end(), at)) return "a word cut after: " + encode_utf8(piece);
     }
   }
@@ -518,23 +522,26 @@ class PlanServe : public CloudServe {
   }
 
   // The preview and the job of one request: both refuse with the same code and field, or the preview speaks and
-  // the job completes with as many units as requests sent. Without a preview (a format it has no field for) the
-  // job's answer is compared with `refused`.
-  void expect_one_plan(const json& request, bool preview, const std::string& refused = "") {
+  // the job completes with as many units as requests sent. A preview has no output format: where it speaks, a
+  // job in a format the request cannot be joined in is refused with `refused_when_spoken`.
+  void expect_one_plan(const json& request, const std::string& refused_when_spoken = "") {
     const std::string text = request.value("text", "");
-    std::string preview_refusal = refused;
-    if (preview) {
-      json fields = request;
-      fields.erase("outputFormat");
-      fields.erase("projectId");
-      const std::size_t before = providers.posts().size();
-      const HttpResult spoken = program->post("preview_voice", request_of(fields));
-      preview_refusal = refusal_of(spoken);
-      if (preview_refusal.empty()) expect_sent_as_planned(text, posts_since(before));
+    json fields = request;
+    fields.erase("outputFormat");
+    fields.erase("projectId");
+    const std::size_t spoken_before = providers.posts().size();
+    const HttpResult spoken = program->post("preview_voice", request_of(fields));
+    std::string preview_refusal = refusal_of(spoken);
+    if (preview_refusal.empty()) {
+      expect_sent_as_planned(text, posts_since(spoken_before));
+      preview_refusal = refused_when_spoken;
     }
     const std::size_t before = providers.posts().size();
     const HttpResult queued = program->post("synthesize", request_of(request));
-    EXPECT_EQ(refusal_of(queued), preview_refusal);
+    // Refused by the preview too, such a job may be refused for its format first.
+    if (refusal_of(queued) != refused_when_spoken || refused_when_spoken.empty()) {
+      EXPECT_EQ(refusal_of(queued), preview_refusal);
+    }
     if (queued.status != 200) {
       EXPECT_EQ(providers.posts().size(), before);
       return;
@@ -606,7 +613,7 @@ TEST_F(PlanServe, EveryEngineEffectAndTextSendsWhatItCountedAndSpeaksAsItsPrevie
         const json request = plan_request(voice, text.text, list, text.word_pause_ms, text.format, 1.0f);
         // Words spoken one by one are joined as WAV: another format is refused before the job is queued.
         const bool compressed = std::string_view(text.format) != "wav";
-        expect_one_plan(request, !compressed, compressed ? "validation_failed:multi_voice_output_format" : "");
+        expect_one_plan(request, compressed ? "validation_failed:multi_voice_output_format" : "");
       }
     }
   }
@@ -651,7 +658,7 @@ TEST_F(PlanServe, GeneratedRequestsGetTheSameAnswerFromThePreviewAndTheQueue) {
     const PlanVoice& voice = kPlanVoices[pick(std::size(kPlanVoices))];
     const float rate = std::string_view(voice.provider) == "openai" ? 1.0f : rates[pick(std::size(rates))];
     SCOPED_TRACE(std::to_string(n) + " " + voice.voice + ": " + text.substr(0, 80));
-    expect_one_plan(plan_request(voice, text, effects, pause, "wav", rate), true);
+    expect_one_plan(plan_request(voice, text, effects, pause, "wav", rate));
   }
   EXPECT_TRUE(working_files(data_root()).empty());
 }

@@ -356,9 +356,10 @@ TEST(ProviderEndpoints, AzureRequestsHoldEightMinutesEachCharacterAtItsOwnPace) 
 }
 
 TEST(ProviderEndpoints, ChunkBudgetsCountTheRequestTextAsSent) {
-  // 3,000 Cyrillic characters are 6,000 bytes: one chunk by characters, more by bytes at Google and IBM.
+  // 3,000 Cyrillic characters are 6,000 bytes: one chunk by characters, more by bytes at Google and IBM. Each
+  // sentence begins with a capital, so each is a sentence of its own to the program too.
   std::string cyrillic;
-  while (count_scalars(cyrillic) < 3000) cyrillic += "\u0441\u043b\u043e\u0432\u043e. ";
+  while (count_scalars(cyrillic) < 3000) cyrillic += "\u0421\u043b\u043e\u0432\u043e. ";
   struct Row {
     const char* engine;
     const char* voice;
