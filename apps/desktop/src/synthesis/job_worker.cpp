@@ -18,7 +18,6 @@
 #include "ipc/events.h"
 #include "ipc/runtime.h"
 #include "platform/shell/shell.h"
-#include "providers/provider_chunks.h"
 #include "speech/text_preparation.h"
 #include "synthesis/audio_export.h"
 #include "synthesis/engine_synthesis.h"
