@@ -3,6 +3,7 @@
 // cloud_synthesis.cpp's; the cutting is speech/chunking.cpp's.
 #include "providers/provider_chunks.h"
 
+#include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
 #include <algorithm>
@@ -45,14 +46,17 @@ std::size_t plain_utf8_bytes(char32_t c) { return utf8_length(c); }
 // speaks longer than its budget says: one syllable a character for Han (Mandarin news is read at 250 to 270 a
 // minute), Hangul, Yi, Ethiopic and the syllabaries of the Americas; kana and Bopomofo at the Japanese 300; the
 // abugidas of South and Southeast Asia, whose syllable is a consonant with its vowel signs and marks; the
-// abjads, whose short vowels go unwritten; and the alphabets (about 135 English words a minute).
+// abjads, whose short vowels go unwritten; and the alphabets (about 135 English words a minute). A digit is
+// read as a word or two ("4096": four thousand and ninety-six), so figures go at about 90 digits a minute.
 constexpr double kSyllabicCharsPerMinute = 250.0;
 constexpr double kKanaCharsPerMinute = 300.0;
 constexpr double kAbugidaCharsPerMinute = 500.0;
 constexpr double kAbjadCharsPerMinute = 600.0;
 constexpr double kAlphabeticCharsPerMinute = 800.0;
+constexpr double kDigitsPerMinute = 90.0;
 
 double chars_per_minute(char32_t c) {
+  if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) return kDigitsPerMinute;
   UErrorCode status = U_ZERO_ERROR;
   switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
     case USCRIPT_HAN:
@@ -95,13 +99,16 @@ double chars_per_minute(char32_t c) {
   }
 }
 
-// The characters of one Azure request: the minute budget at the slowest script the text holds, spoken at the
-// segment's rate (rate 2 says twice as much in a minute).
-std::size_t azure_audio_chars(const SynthesisRequest& segment) {
-  double slowest = kAlphabeticCharsPerMinute;
-  for (char32_t c : decode_utf8(segment.text)) slowest = std::min(slowest, chars_per_minute(c));
-  const double chars = std::floor(kAzureMinutesPerRequest * slowest * static_cast<double>(segment.rate));
-  return chars < 1.0 ? 1 : static_cast<std::size_t>(chars);
+// Minutes one character speaks at rate 1, at its own script's pace: a Han character in an English text slows
+// only itself.
+double azure_minutes(char32_t c) { return 1.0 / chars_per_minute(c); }
+
+// Minutes the text speaks at the budget's pace; 0 when the budget has no bound on time.
+double spoken_minutes(std::string_view text, const ChunkBudget& budget) {
+  if (budget.max_minutes <= 0 || budget.minutes_cost == nullptr) return 0;
+  double minutes = 0;
+  for (char32_t c : decode_utf8(text)) minutes += budget.minutes_cost(c);
+  return minutes;
 }
 
 // The provider's own name of the voice, as the markup builder takes it.
@@ -149,7 +156,11 @@ Result<ChunkBudget> provider_chunk_budget(const SynthesisRequest& segment) {
   if (!limit) return fail(limit.error());
   ChunkBudget budget{*limit};
   const std::string& id = segment.engine_id;
-  if (id == "azure") budget.max_chars = std::min(*limit, azure_audio_chars(segment));
+  if (id == "azure") {
+    // Rate 2 says twice as much in a minute.
+    budget.max_minutes = kAzureMinutesPerRequest * static_cast<double>(segment.rate);
+    budget.minutes_cost = azure_minutes;
+  }
   if (id == "openai") return budget;  // plain text, limited in characters only
   auto name = markup_voice_name(segment);
   if (!name) return budget;
@@ -194,7 +205,8 @@ Result<std::vector<TextChunk>> plan_provider_chunks(const SynthesisRequest& segm
       whole.sentences = long_sentence_pieces(segment.text, budget->max_sentence_bytes, kept_whole(segment.text_effects));
     }
     const auto size = markup_size(segment, whole, *budget);
-    if (count_scalars(segment.text) > *budget->max_chars || (size && *size > budget->max_sent)) {
+    if (count_scalars(segment.text) > *budget->max_chars || (size && *size > budget->max_sent) ||
+        spoken_minutes(segment.text, *budget) > budget->max_minutes) {
       return fail(plan_error(kCodeTextEffectRangeTooLarge, kMessageTtsEffectTooLarge));
     }
     return std::vector<TextChunk>{std::move(whole)};

@@ -29,19 +29,20 @@ inline constexpr const char* kCodeCompressedChunkingUnsupported = "compressed_fo
 // numbers and abbreviations out.
 inline constexpr std::size_t kGoogleSentenceBytes = 200;
 // Azure returns at most ten minutes of audio a request and drops the rest without an error: a request holds
-// at most this many minutes at the slow end of each script's reading pace.
+// at most this many minutes, each character read at the slow end of its script's pace.
 inline constexpr double kAzureMinutesPerRequest = 8.0;
 
 // ---- the plan ----
 
 // The budget of the segment's requests at its provider: the characters of the chunk limit (for Azure also its
-// minutes of audio at the segment's rate and its slowest script), the request text each chunk becomes (markup
+// minutes of audio at the segment's rate, each character at its own script's pace), the request text each chunk becomes (markup
 // and escaping included) within the provider's own limit (Polly 6,000 characters, Google 5,000 bytes, IBM 5,000
 // bytes, Azure 64 KiB), and for Google the longest sentence, marked with <s> where the voice takes markup. When
 // the markup cannot be built the characters alone count (the request then fails with the builder's error).
 // Field "provider" for an unknown provider.
 Result<ChunkBudget> provider_chunk_budget(const SynthesisRequest& segment);
-// The requests of the segment: its whole text in one when it carries effects (their ranges must stay valid),
+// The requests of the segment as it is sent (local effects already taken out, engine_segment_of): its whole
+// text in one when it carries effects (their ranges must stay valid),
 // else the chunks of its budget. "text_effect_range_too_large" when effects need more than one request,
 // "compressed_format_chunking_unsupported" when a format other than wav needs several, field "text" for none.
 Result<std::vector<TextChunk>> plan_provider_chunks(const SynthesisRequest& segment);

@@ -62,7 +62,9 @@ std::vector<TextRange> cut_sentence(std::u32string_view text, std::size_t a, std
   for (std::size_t i = 0; i < sentence.size(); ++i) {
     if (ends_clause(sentence, i) && std::binary_search(clusters.begin(), clusters.end(), i + 1)) clauses.push_back(i + 1);
   }
-  // A cut leaves a word after it, never a stop alone (a sentence without words is cut anywhere).
+  // A cut leaves a word after it, never a stop alone (a sentence without words is cut anywhere), unless the
+  // symbols after the last word are too many to go with it: then that run is cut between its clusters and may
+  // stand alone, and the word stays whole.
   std::size_t last_word_char = sentence.size() - 1;
   for (std::size_t i = sentence.size(); i-- > 0;) {
     if (is_alphabetic(sentence[i]) || is_numeric(sentence[i])) {
@@ -70,6 +72,9 @@ std::vector<TextRange> cut_sentence(std::u32string_view text, std::size_t a, std
       break;
     }
   }
+  const auto last_word = std::upper_bound(words.begin(), words.end(), last_word_char);
+  const std::size_t last_word_start = last_word == words.begin() ? 0 : *std::prev(last_word);
+  if (bytes.back() - bytes[last_word_start] > max_bytes) last_word_char = sentence.size();
   // The end without the spaces before it, for the size of the piece [p, q).
   const auto trimmed_end = [&](std::size_t p, std::size_t q) {
     while (q > p && is_white_space(sentence[q - 1])) --q;
@@ -131,6 +136,7 @@ class ChunkCutter {
       }
     }
     measure_sent(pieces);
+    measure_minutes();
     for (std::size_t i = 0; i + 1 < sentences.size(); ++i) {
       if (pieces[i].empty()) {
         add(sentences[i], sentences[i + 1], Level::sentence);
@@ -140,16 +146,17 @@ class ChunkCutter {
       for (std::size_t k = 0; k < pieces[i].size(); ++k) {
         const bool last = k + 1 == pieces[i].size();
         const std::size_t to = last ? sentences[i + 1] : pieces[i][k].end;
-        // Where the engine cannot mark a sentence, only a stop or the end of a request ends one.
+        // Where the engine can mark a sentence, each piece is marked as one.
         if (budget_.sentence_mark_bytes) {
           piece_ = pieces[i][k];
           ++piece_id_;
           add(from, to, Level::sentence);
           piece_.reset();
         } else {
-          if (k > 0 && !ends_at_stop(pieces[i][k - 1])) flush();
+          // A stop inside the sentence may not end one where the service looks (ICU did not end one there):
+          // only the end of a request surely does, so every cut ends its request.
+          if (k > 0) flush();
           add(from, to, Level::sentence);
-          if (!last && !ends_at_stop(pieces[i][k])) flush();
         }
         from = to;
       }
@@ -160,11 +167,6 @@ class ChunkCutter {
 
  private:
   enum class Level { sentence, word, piece, cluster };
-
-  // Whether a piece ends at a sentence stop of its script (the service takes that as a sentence end).
-  bool ends_at_stop(const TextRange& piece) const {
-    return piece.end > piece.start && u_hasBinaryProperty(static_cast<UChar32>(text_[piece.end - 1]), UCHAR_S_TERM);
-  }
 
   struct Mark {
     std::size_t id;
@@ -186,6 +188,13 @@ class ChunkCutter {
     }
   }
 
+  // The minutes the text before each position speaks.
+  void measure_minutes() {
+    if (budget_.max_minutes <= 0 || budget_.minutes_cost == nullptr) return;
+    minutes_.resize(text_.size() + 1, 0.0);
+    for (std::size_t i = 0; i < text_.size(); ++i) minutes_[i + 1] = minutes_[i] + budget_.minutes_cost(text_[i]);
+  }
+
   // [a, b) without the spaces at its ends.
   std::pair<std::size_t, std::size_t> trimmed(std::size_t a, std::size_t b) const {
     while (a < b && text_[a] == U' ') ++a;
@@ -196,6 +205,7 @@ class ChunkCutter {
   bool fits(std::size_t a, std::size_t b) const {
     std::tie(a, b) = trimmed(a, b);
     if (b - a > max_chars_) return false;
+    if (!minutes_.empty() && minutes_[b] - minutes_[a] > budget_.max_minutes) return false;
     return budget_.max_sent == 0 || budget_.sent_overhead + sent_[b] - sent_[a] <= budget_.max_sent;
   }
 
@@ -281,6 +291,7 @@ class ChunkCutter {
   const ChunkBudget& budget_;
   std::size_t max_chars_;
   std::vector<std::size_t> sent_;  // what the text before each position costs as sent
+  std::vector<double> minutes_;    // how long the text before each position speaks; empty: no bound
   std::vector<TextChunk> chunks_;
   bool open_ = false;
   std::size_t start_ = 0, end_ = 0;
@@ -315,7 +326,11 @@ std::vector<std::string> split_text_chunks(std::string_view text, std::optional<
 std::vector<TextRange> long_sentence_pieces(std::string_view text, std::size_t max_bytes,
                                             const std::vector<TextRange>& keep_whole) {
   const std::u32string chars = decode_utf8(text);
-  const std::vector<std::size_t> sentences = sentence_boundaries(chars);
+  // The service reads a line break as a space, so the sentences are those of the text with its white space
+  // made spaces, as in the normalised text that cut_text_chunks cuts: Unicode ends one at every line break.
+  std::u32string spaced = chars;
+  std::replace_if(spaced.begin(), spaced.end(), is_white_space, U' ');
+  const std::vector<std::size_t> sentences = sentence_boundaries(spaced);
   std::vector<TextRange> pieces;
   for (std::size_t i = 0; i + 1 < sentences.size(); ++i) {
     auto cut = cut_sentence(chars, sentences[i], sentences[i + 1], max_bytes, keep_whole);

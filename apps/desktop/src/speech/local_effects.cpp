@@ -96,6 +96,12 @@ std::vector<TtsTextEffect> local_effects_of(const SynthesisRequest& segment) {
   return effects;
 }
 
+SynthesisRequest engine_segment_of(const SynthesisRequest& segment) {
+  SynthesisRequest engine_segment = segment;
+  std::erase_if(engine_segment.text_effects, is_local_effect);
+  return engine_segment;
+}
+
 bool needs_local_processing(const std::vector<SynthesisRequest>& segments) {
   for (const auto& segment : segments) {
     if (segment.word_pause_ms > 0) return true;

@@ -107,6 +107,10 @@ struct ChunkBudget {
   // What marking one piece as a sentence adds to the request as sent; none when the engine has no way to mark
   // one, and then each cut ends its chunk (the end of a request always ends a sentence).
   std::optional<std::size_t> sentence_mark_bytes = std::nullopt;
+  // 0: no bound on speaking time. Else no chunk speaks longer than this many minutes, each character taking
+  // minutes_cost(c) of them.
+  double max_minutes = 0;
+  double (*minutes_cost)(char32_t) = nullptr;
 };
 
 // One request's text, and the pieces of cut sentences in it that must be marked as sentences of their own.
@@ -147,6 +151,9 @@ std::optional<TtsTextEffect> next_local_effect(LocalEffectCursor& cursor);
 bool is_local_effect(const TtsTextEffect& effect);
 // The local effects of one segment, in order.
 std::vector<TtsTextEffect> local_effects_of(const SynthesisRequest& segment);
+// The segment as its engine gets it: without the effects applied to the audio after synthesis (local emphasis
+// has already changed its rate, pitch and volume). What a job counts and what it sends are both cut from this.
+SynthesisRequest engine_segment_of(const SynthesisRequest& segment);
 // True when any segment has a word pause or a local effect: then every segment goes through a file of its own.
 bool needs_local_processing(const std::vector<SynthesisRequest>& segments);
 

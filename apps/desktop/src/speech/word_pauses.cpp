@@ -26,6 +26,9 @@ Result<std::vector<SynthesisRequest>> word_split(const SynthesisRequest& request
     without_pauses.word_pause_ms = 0;
     return effect_split(without_pauses);
   }
+  // The words are spoken one by one and joined as WAV, as the effect split's segments are: a compressed output
+  // is refused here, before a job is queued, and not by the job once it runs.
+  if (request.output_format != AudioFormat::wav) return fail(validation_error(kFieldMultiVoiceFormat));
 
   std::vector<std::size_t> bounds = {0, text.size()};
   bounds.insert(bounds.end(), word_starts.begin(), word_starts.end());

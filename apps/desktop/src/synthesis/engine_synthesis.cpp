@@ -15,6 +15,7 @@
 #include "infrastructure/audio/audio.h"
 #include "platform/native_speech/native_speech.h"
 #include "providers/cloud_synthesis.h"
+#include "providers/provider_chunks.h"
 #include "providers/provider_rules.h"
 #include "speech/text_preparation.h"
 
@@ -302,6 +303,11 @@ Result<std::vector<SynthesisRequest>> prepare_engine_segments(const SynthesisReq
     if (auto ok = fit_local_emphasis(request, segment); !ok) return fail(ok.error());
   }
   return segments;
+}
+
+Result<std::uint64_t> count_segment_units(const SynthesisRequest& segment, bool cloud) {
+  if (!cloud) return count_native_chunks(segment.text);
+  return count_provider_chunks(engine_segment_of(segment));
 }
 
 Status synthesize_job(AppState& state, const SynthesisRequest& segment, const std::filesystem::path& output,

@@ -63,6 +63,10 @@ Result<NativeWav> check_native_wav(std::span<const std::uint8_t> bytes);
 // controls each cloud voice has. Jobs, their chunk counts and previews all take their segments from here.
 Result<std::vector<SynthesisRequest>> prepare_engine_segments(const SynthesisRequest& request);
 
+// The requests the segment makes at its engine (a cloud provider's plan, else the system synthesizer's chunks),
+// counted on the text the engine gets: what a job's units count and what it sends are one plan.
+Result<std::uint64_t> count_segment_units(const SynthesisRequest& segment, bool cloud);
+
 // The segment's audio into the output file, in the segment's outputFormat. After a failure of the system
 // synthesizer's path what was written stays for the caller to remove.
 Status synthesize_job(AppState& state, const SynthesisRequest& segment, const std::filesystem::path& output,

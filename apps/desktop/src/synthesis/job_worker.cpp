@@ -18,7 +18,6 @@
 #include "ipc/events.h"
 #include "ipc/runtime.h"
 #include "platform/shell/shell.h"
-#include "providers/provider_chunks.h"
 #include "speech/text_preparation.h"
 #include "synthesis/audio_export.h"
 #include "synthesis/engine_synthesis.h"
@@ -81,11 +80,7 @@ Status render_segment(JobRun& run, const SynthesisRequest& segment, const fs::pa
   }
   if (!target.has_parent_path()) return fail(validation_error("output"));
   const fs::path source = temporary_beside(target, "effects-source");
-  // Local emphasis has already changed the segment's rate, pitch and volume; the engine gets neither it nor the
-  // other local effects.
-  SynthesisRequest engine_segment = segment;
-  std::erase_if(engine_segment.text_effects, is_local_effect);
-  Status result = synthesize_job(run.state, engine_segment, source, run.cancel, progress);
+  Status result = synthesize_job(run.state, engine_segment_of(segment), source, run.cancel, progress);
   if (result && cancelled(run)) result = fail(job_cancelled_error());
   if (result) {
     result = apply_voice_effects(source, target, plan_voice_effects(std::span<const TtsTextEffect>(local_effects)));
@@ -93,22 +88,6 @@ Status render_segment(JobRun& run, const SynthesisRequest& segment, const fs::pa
   remove_quietly(source);
   if (!result) remove_quietly(target);
   return result;
-}
-
-// Units a finished segment adds to the job's completed units.
-Result<std::int64_t> segment_units(const SynthesisRequest& segment, bool cloud) {
-  std::uint64_t chunks = 0;
-  if (cloud) {
-    auto counted = count_provider_chunks(segment);
-    if (!counted) return fail(counted.error());
-    chunks = *counted;
-  } else {
-    chunks = count_native_chunks(segment.text);
-  }
-  if (chunks > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return fail(validation_error("progress"));
-  }
-  return static_cast<std::int64_t>(chunks);
 }
 
 // Several segments: each into a part file, word pauses from one silence file, all joined into the output.
@@ -130,12 +109,12 @@ Status render_segments(JobRun& run, const std::vector<SynthesisRequest>& segment
       temporaries.push_back(part);
       if (auto ok = render_segment(run, segment, part, local_processing, progress); !ok) return ok;
       if (auto ok = probe_wav_file(part); !ok) return ok;
-      auto units = segment_units(segment, cloud);
+      auto units = count_segment_units(segment, cloud);
       if (!units) return fail(units.error());
-      if (finished_units > std::numeric_limits<std::int64_t>::max() - *units) {
+      if (*units > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - finished_units)) {
         return fail(validation_error("progress"));
       }
-      finished_units += *units;
+      finished_units += static_cast<std::int64_t>(*units);
       parts.push_back(part);
       if (segment.word_pause_ms > 0) {
         if (!pause_file) {

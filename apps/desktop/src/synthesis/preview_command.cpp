@@ -91,9 +91,7 @@ Status render_segment(AppState& state, const SynthesisRequest& segment, const fs
   const std::vector<TtsTextEffect> local_effects = local_effects_of(segment);
   if (!post_processing && local_effects.empty()) return synthesize_text_with_engine(state, segment, target, cancel);
   const fs::path source = working_file_beside(target, "effects-source");
-  SynthesisRequest engine_segment = segment;  // the engine gets none of the local effects
-  std::erase_if(engine_segment.text_effects, is_local_effect);
-  Status result = synthesize_text_with_engine(state, engine_segment, source, cancel);
+  Status result = synthesize_text_with_engine(state, engine_segment_of(segment), source, cancel);
   if (result) result = apply_voice_effects(source, target, std::span<const TtsTextEffect>(local_effects));
   remove_quietly(source);
   return result;

@@ -33,17 +33,12 @@ Status check_cloud_consent(Database& database, const SynthesisRequest& request) 
   return {};
 }
 
-Result<std::uint64_t> segment_chunks(const SynthesisRequest& segment, bool cloud) {
-  if (!cloud) return count_native_chunks(segment.text);
-  return count_provider_chunks(segment);
-}
-
 }  // namespace
 
 Result<std::uint64_t> count_synthesis_chunks(const std::vector<SynthesisRequest>& segments, bool cloud) {
   std::uint64_t total = 0;
   for (const SynthesisRequest& segment : segments) {
-    auto chunks = segment_chunks(segment, cloud);
+    auto chunks = count_segment_units(segment, cloud);
     if (!chunks) return fail(chunks.error());
     if (*chunks > std::numeric_limits<std::uint64_t>::max() - total) return fail(validation_error("text"));
     total += *chunks;

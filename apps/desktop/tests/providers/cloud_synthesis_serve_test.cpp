@@ -2,12 +2,16 @@
 // tools/secret-service/run-with-secret-service.sh), every provider host on the loopback fake. Queued jobs of
 // three chunks send the hand-written requests and store the joined audio; a long Japanese document goes out in
 // requests each service takes; compressed formats made by ffmpeg are stored and served; a preview and a
-// cancelled job leave no working file.
+// cancelled job leave no working file; over every engine, effect and kind of text a job sends exactly the
+// requests it counted, keeps every word whole and is refused or spoken exactly as its preview is.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <mutex>
+#include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "infrastructure/database/database.h"
 #include "ipc/dispatcher_serve_client.h"
 #include "providers/cloud_synthesis_goldens.h"
+#include "speech/word_break.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -341,6 +346,321 @@ TEST_F(CloudServe, PreviewAndCancelLeaveNoWorkingFile) {
   EXPECT_TRUE(job_audio(id).is_null());
   // The job reads as cancelled at once; its worker removes the working file once the aborted request returns.
   EXPECT_TRUE(wait_until([&] { return working_files(data_root()).empty(); }));
+}
+
+
+// ---- one plan: what a job counts is what it sends ----
+
+// The voices of the plan table: each engine, and Google's two kinds (markup, and text only).
+struct PlanVoice {
+  const char* provider;
+  const char* voice;
+};
+const PlanVoice kPlanVoices[] = {
+    {"azure", "azure:en-US-AvaNeural"},         {"amazon", "amazon:neural:Joanna"},
+    {"openai", "openai:gpt-4o-mini-tts:alloy"}, {"google", "google:en-US-Neural2-A"},
+    {"google", "google:en-US-Chirp3-HD-Charon"}, {"ibm", "ibm:en-US_AllisonV3Voice"},
+};
+
+// The fake as each service: Google's catalog with both kinds of voice, every synthesis answered or refused as
+// the service would.
+void answer_as_services(FakeHttpsServer& fake) {
+  fake.set_handler([](const std::string& request) -> FakeReply {
+    if (request.starts_with("POST ")) return answer_as_service(request);
+    const std::string provider = provider_of_request(request);
+    if (provider == "google") {
+      return {.body = R"({"voices":[{"name":"en-US-Neural2-A","languageCodes":["en-US"]},)"
+                      R"({"name":"en-US-Chirp3-HD-Charon","languageCodes":["en-US"]}]})"};
+    }
+    return {.body = catalog_reply(provider)};
+  });
+}
+
+std::u32string normalised(std::string_view text) {
+  std::u32string out;
+  for (char32_t c : decode_utf8(text)) {
+    if (is_white_space(c)) {
+      if (!out.empty() && out.back() != U' ') out.push_back(U' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  while (!out.empty() && out.back() == U' ') out.pop_back();
+  return out;
+}
+
+// What one synthesis request gives a listener, cut where it marks a sentence (<s>, <p>): the pieces heard apart.
+std::vector<std::u32string> heard_pieces(const std::string& request) {
+  const std::string provider = provider_of_request(request);
+  const std::string body = request_body(request);
+  std::string text = body;
+  if (provider != "azure") {
+    const json parsed = json::parse(body, nullptr, false);
+    if (provider == "amazon") text = parsed.value("Text", "");
+    if (provider == "ibm") text = parsed.value("text", "");
+    if (provider == "openai") return {normalised(parsed.value("input", ""))};
+    if (provider == "google") {
+      const json& input = parsed.value("input", json::object());
+      if (input.contains("text")) return {normalised(input.value("text", ""))};
+      text = input.value("ssml", "");
+    }
+  }
+  static const std::regex kMark("</?(s|p)( [^>]*)?>");
+  std::vector<std::u32string> pieces;
+  for (std::sregex_token_iterator it(text.begin(), text.end(), kMark, -1), end; it != end; ++it) {
+    std::u32string piece = normalised(spoken_text(*it));
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+// "" when the requests' pieces, in order, are the input's text from its start to its end, each ending where a
+// word ends (no word of these texts is over any bound); else what went wrong. White space is not compared: a
+// word pause joins a word and the stops after it without the space between.
+std::string pieces_keep_words(const std::string& input, const std::vector<std::string>& requests) {
+  const std::u32string text = normalised(input);
+  const std::vector<std::size_t> words = word_boundaries(text);
+  std::size_t at = 0;
+  for (const std::string& request : requests) {
+    for (const std::u32string& piece : heard_pieces(request)) {
+      for (char32_t c : piece) {
+        if (c == U' ') continue;
+        while (at < text.size() && text[at] == U' ') ++at;
+        if (at == text.size() || text[at] != c) return "not the input's next text: " + encode_utf8(piece);
+        ++at;
+      }
+      if (!std::binary_search(words.begin(), words.end(), at)) return "a word cut after: " + encode_utf8(piece);
+    }
+  }
+  if (at != text.size()) return "text not sent: " + encode_utf8(text.substr(at));
+  return "";
+}
+
+// The longest sentence of a Google request in bytes, as the service may find its sentences; 0 for another.
+std::size_t longest_google_sentence(const std::string& request) {
+  if (provider_of_request(request) != "google") return 0;
+  const json input = json::parse(request_body(request), nullptr, false).value("input", json::object());
+  const bool ssml = input.contains("ssml");
+  std::size_t longest = 0;
+  for (const std::string& sentence : google_sentences(input.value(ssml ? "ssml" : "text", ""), ssml)) {
+    longest = std::max(longest, trim_white_space(std::string_view(sentence)).size());
+  }
+  return longest;
+}
+
+// "code" or "code:field" of a refusal; "" for an answer that is not one.
+std::string refusal_of(const HttpResult& answer) {
+  if (answer.status == 200) return "";
+  const json error = json::parse(answer.body, nullptr, false);
+  if (!error.is_object() || !error.contains("code")) return "unreadable: " + answer.body;
+  const json details = error.value("safeDetails", json());
+  return error.value("code", "") + (details.is_object() ? ":" + details.value("field", "") : "");
+}
+
+class PlanServe : public CloudServe {
+ protected:
+  void SetUp() override {
+    CloudServe::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    answer_as_services(fake);
+    for (const std::string& provider : kProviders) connect(provider);
+  }
+
+  json plan_request(const PlanVoice& voice, const std::string& text, std::vector<TtsTextEffect> effects,
+                    std::uint32_t word_pause_ms, const char* format, float rate) {
+    json effect_list = json::array();
+    for (const TtsTextEffect& e : effects) {
+      effect_list.push_back({{"start", e.start}, {"end", e.end}, {"kind", to_text(e.kind)}, {"value", e.value ? json(*e.value) : json()}});
+    }
+    return {{"projectId", project}, {"text", text},       {"voiceId", voice.voice},   {"engineId", voice.provider},
+            {"locale", "en-US"},    {"rate", rate},       {"pitch", 0},               {"volume", 1},
+            {"cloudAcknowledged", true}, {"wordPauseMs", word_pause_ms}, {"outputFormat", format},
+            {"textEffects", effect_list}};
+  }
+
+  // The job's row beside the running program: status, completed and total units, error code.
+  struct JobRow {
+    std::string status;
+    std::int64_t completed = -1, total = -1;
+    std::string error;
+  };
+  JobRow job_row(const std::string& id) {
+    JobRow row;
+    auto connection = open_connection((data_root() / "taliven.sqlite3").string(), SQLITE_OPEN_READONLY);
+    if (!connection) return row;
+    auto st = connection->query(
+        "SELECT status || ' ' || completed_units || ' ' || total_units || ' ' || COALESCE(error_code, '') FROM jobs "
+        "WHERE id = ?1",
+        {id});
+    if (!st || !st->step().value_or(false)) return row;
+    std::istringstream fields(st->row().optional_text(0).value_or(std::nullopt).value_or(""));
+    fields >> row.status >> row.completed >> row.total >> row.error;
+    return row;
+  }
+  JobRow finished_row(const std::string& id) {
+    JobRow row;
+    wait_until([&] {
+      row = job_row(id);
+      return row.status == "completed" || row.status == "failed" || row.status == "cancelled";
+    });
+    return row;
+  }
+
+  std::vector<std::string> posts_since(std::size_t before) const {
+    const auto all = providers.posts();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
+  }
+
+  // Every request the service takes, holds no Google sentence over the bound and keeps the input's words.
+  void expect_sent_as_planned(const std::string& text, const std::vector<std::string>& sent) {
+    for (const std::string& request : sent) {
+      auto finding = service_finding(provider_of_request(request), request);
+      EXPECT_FALSE(finding) << finding->rule;
+      EXPECT_LE(longest_google_sentence(request), kGoogleSentenceBytes) << request_body(request).substr(0, 400);
+    }
+    EXPECT_EQ(pieces_keep_words(text, sent), "");
+  }
+
+  // The preview and the job of one request: both refuse with the same code and field, or the preview speaks and
+  // the job completes with as many units as requests sent. A preview has no output format: where it speaks, a
+  // job in a format the request cannot be joined in is refused with `refused_when_spoken`.
+  void expect_one_plan(const json& request, const std::string& refused_when_spoken = "") {
+    const std::string text = request.value("text", "");
+    json fields = request;
+    fields.erase("outputFormat");
+    fields.erase("projectId");
+    const std::size_t spoken_before = providers.posts().size();
+    const HttpResult spoken = program->post("preview_voice", request_of(fields));
+    std::string preview_refusal = refusal_of(spoken);
+    if (preview_refusal.empty()) {
+      expect_sent_as_planned(text, posts_since(spoken_before));
+      preview_refusal = refused_when_spoken;
+    }
+    const std::size_t before = providers.posts().size();
+    const HttpResult queued = program->post("synthesize", request_of(request));
+    // Refused by the preview too, such a job may be refused for its format first.
+    if (refusal_of(queued) != refused_when_spoken || refused_when_spoken.empty()) {
+      EXPECT_EQ(refusal_of(queued), preview_refusal);
+    }
+    if (queued.status != 200) {
+      EXPECT_EQ(providers.posts().size(), before);
+      return;
+    }
+    const JobRow row = finished_row(json::parse(queued.body).value("jobId", ""));
+    const auto sent = posts_since(before);
+    EXPECT_EQ(row.status, "completed") << row.error;
+    EXPECT_EQ(row.total, static_cast<std::int64_t>(sent.size()));
+    EXPECT_EQ(row.completed, row.total);
+    expect_sent_as_planned(text, sent);
+  }
+};
+
+std::string repeated(const std::string& piece, std::size_t chars) {
+  std::string text;
+  while (count_scalars(text) < chars) text += piece;
+  return text;
+}
+
+TEST_F(PlanServe, EveryEngineEffectAndTextSendsWhatItCountedAndSpeaksAsItsPreview) {
+  struct Text {
+    const char* what;
+    std::string text;
+    std::uint32_t word_pause_ms = 0;
+    const char* format = "wav";
+  };
+  std::string lines;
+  for (int i = 1; i <= 40; ++i) lines += "line " + std::to_string(i) + " alpha bravo charlie delta echo foxtrot\n";
+  std::string long_sentences;
+  for (const char* word : {"alpha", "bravo", "charlie"}) {
+    long_sentences += repeated(std::string(word) + " kilo lima mike november, oscar papa quebec romeo ", 480) + "end. ";
+  }
+  const std::vector<Text> texts = {
+      {"long sentences", long_sentences},
+      {"long lines without a stop", lines},
+      {"symbols after a word", "Happy birthday to you all " + repeated("\U0001F389", 60)},
+      {"japanese", repeated("\u3053\u308c\u306f\u9577\u3044\u6587\u66f8\u306e\u4e00\u6587\u3067\u3059\u3002", 2000)},
+      {"chinese", repeated("\u8fd9\u662f\u4e00\u4e2a\u5f88\u957f\u7684\u6587\u6863\uff0c\u6211\u4eec\u7528\u5b83"
+                           "\u6765\u6d4b\u8bd5\u3002", 1500)},
+      {"mixed scripts", repeated("Order 4096 went to \u6771\u4eac on 2026 12 18 with 1024 units. ", 1500)},
+      {"word pauses wav", "Good morning, bright world.", 200, "wav"},
+      {"word pauses mp3", "Good morning, bright world.", 200, "mp3"},
+      {"word pauses ogg", "Good morning, bright world.", 200, "ogg"},
+  };
+  struct Effect {
+    const char* what;
+    std::optional<TextEffectKind> kind;
+    std::optional<std::string> value;
+    bool whole;  // over the whole text, else over its first four characters (a word of the word-pause text)
+  };
+  const std::vector<Effect> effects = {
+      {"none", std::nullopt, std::nullopt, true},
+      {"whisper", TextEffectKind::whisper, std::nullopt, true},
+      {"soft", TextEffectKind::soft, std::nullopt, true},
+      {"breath", TextEffectKind::breath, std::nullopt, true},
+      {"drc", TextEffectKind::drc, std::nullopt, true},
+      {"timbre", TextEffectKind::timbre, "0.3", true},
+      {"emphasis", TextEffectKind::emphasis, "strong", true},
+      {"say-as", TextEffectKind::say_as, "characters", false},
+  };
+  for (const PlanVoice& voice : kPlanVoices) {
+    for (const Text& text : texts) {
+      for (const Effect& effect : effects) {
+        SCOPED_TRACE(std::string(voice.voice) + ", " + text.what + ", " + effect.what);
+        std::vector<TtsTextEffect> list;
+        if (effect.kind) {
+          list.push_back({0, effect.whole ? count_scalars(text.text) : 4, *effect.kind, effect.value, std::nullopt});
+        }
+        const json request = plan_request(voice, text.text, list, text.word_pause_ms, text.format, 1.0f);
+        // Words spoken one by one are joined as WAV: another format is refused before the job is queued.
+        const bool compressed = std::string_view(text.format) != "wav";
+        expect_one_plan(request, compressed ? "validation_failed:multi_voice_output_format" : "");
+      }
+    }
+  }
+  EXPECT_TRUE(working_files(data_root()).empty());
+}
+
+// Generated requests, the same to the preview and to the queue: the same answer, code and field, for each, and
+// every job accepted completes with the requests it counted.
+TEST_F(PlanServe, GeneratedRequestsGetTheSameAnswerFromThePreviewAndTheQueue) {
+  std::mt19937 random(20261218);  // fixed: the same inputs every run
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::vector<std::string> pieces = {
+      "Plain words here. ",      "a clause, another clause; ", "donors incl. the large ones ",
+      "line without a stop\n",   "\U0001F389\U0001F389\U0001F389 ", "\u3053\u308c\u306f\u6587\u66f8\u3067\u3059\u3002",
+      "\u8fd9\u662f\u6587\u6863\uff0c", "4096 1024 ", "\u6771\u4eac ", "end! ",
+  };
+  // Ranges from word boundary to word boundary: a range is a segment of its own, and one through a word would
+  // cut it as the user asked.
+  const TextEffectKind kinds[] = {TextEffectKind::whisper, TextEffectKind::soft,   TextEffectKind::breath,
+                                  TextEffectKind::drc,     TextEffectKind::timbre, TextEffectKind::emphasis,
+                                  TextEffectKind::say_as,  TextEffectKind::rate};
+  const float rates[] = {0.5f, 1.0f, 1.5f, 2.0f};
+  for (int n = 0; n < 40; ++n) {
+    std::string text;
+    const std::size_t target = 20 + pick(2500);
+    while (count_scalars(text) < target) text += pieces[pick(pieces.size())];
+    const std::uint32_t pause = pick(5) == 0 && target < 200 ? 150 : 0;
+    std::vector<TtsTextEffect> effects;
+    if (pause == 0 && pick(4) != 0) {
+      const std::vector<std::size_t> bounds = word_boundaries(decode_utf8(text));
+      const std::size_t first = pick(bounds.size() - 1);
+      const std::size_t start = bounds[first];
+      const std::size_t end = bounds[first + 1 + pick(bounds.size() - first - 1)];
+      const TextEffectKind kind = kinds[pick(std::size(kinds))];
+      std::optional<std::string> value;
+      if (kind == TextEffectKind::timbre) value = "-0.4";
+      if (kind == TextEffectKind::emphasis) value = pick(2) ? "moderate" : "reduced";
+      if (kind == TextEffectKind::say_as) value = "digits";
+      if (kind == TextEffectKind::rate) value = "1.25";
+      effects.push_back({start, end, kind, value, std::nullopt});
+    }
+    const PlanVoice& voice = kPlanVoices[pick(std::size(kPlanVoices))];
+    const float rate = std::string_view(voice.provider) == "openai" ? 1.0f : rates[pick(std::size(rates))];
+    SCOPED_TRACE(std::to_string(n) + " " + voice.voice + ": " + text.substr(0, 80));
+    expect_one_plan(plan_request(voice, text, effects, pause, "wav", rate));
+  }
+  EXPECT_TRUE(working_files(data_root()).empty());
 }
 
 }  // namespace

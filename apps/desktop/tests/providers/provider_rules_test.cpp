@@ -315,29 +315,31 @@ TEST(ProviderEndpoints, ChunkCounts) {
   EXPECT_EQ(field_of(count_provider_chunks(segment)), "provider");
 }
 
-// An Azure request holds at most eight minutes at the slow end of its slowest script's pace, at the rate asked.
-TEST(ProviderEndpoints, AzureRequestsHoldEightMinutesAtTheSlowestScriptsPace) {
+// An Azure request holds at most eight minutes at the rate asked, each character at the slow end of its own
+// script's pace: one ideograph slows only itself, and a figure is read as words, slower than its letters.
+TEST(ProviderEndpoints, AzureRequestsHoldEightMinutesEachCharacterAtItsOwnPace) {
+  const auto repeated = [](const std::string& piece, std::size_t chars) {
+    std::string text;
+    while (count_scalars(text) < chars) text += piece;
+    return text;
+  };
   struct Row {
-    const char* script;
+    const char* what;
     std::string text;
     float rate;
-    std::size_t max_chars;
+    std::uint64_t requests;
   };
   const std::vector<Row> rows = {
-      {"english", "Plain words.", 1.0f, 6400},
-      {"english at rate 2: the chunk limit", "Plain words.", 2.0f, 8000},
-      {"english at rate 0.5", "Plain words.", 0.5f, 3200},
-      {"chinese", "\u8fd9\u662f\u6587\u6863\u3002", 1.0f, 2000},
-      {"japanese with kanji", "\u9577\u3044\u6587\u66f8\u3067\u3059\u3002", 1.0f, 2000},
-      {"japanese kana", "\u3053\u308c\u306f\u3067\u3059\u3002", 1.0f, 2400},
-      {"korean", "\ud55c\uad6d\uc5b4 \ubb38\uc11c.", 1.0f, 2000},
-      {"amharic", "\u1230\u120b\u121d", 1.0f, 2000},
-      {"thai", "\u0e20\u0e32\u0e29\u0e32\u0e44\u0e17\u0e22", 1.0f, 4000},
-      {"hindi", "\u0928\u092e\u0938\u094d\u0924\u0947", 1.0f, 4000},
-      {"arabic", "\u0645\u0631\u062d\u0628\u0627", 1.0f, 4800},
-      {"english with one ideograph: the slowest decides", "Plain words \u6587.", 1.5f, 3000},
+      {"english: 6,400 characters a request", repeated("Plain words. ", 12'000), 1.0f, 2},
+      {"english at rate 2: the 8,000 characters of the chunk limit", repeated("Plain words. ", 12'000), 2.0f, 2},
+      {"english at rate 0.5", repeated("Plain words. ", 12'000), 0.5f, 4},
+      {"chinese: 2,000 ideographs a request, its stops quicker", repeated("\u8fd9\u662f\u6587\u6863\u3002", 4'500), 1.0f, 2},
+      {"japanese kana: 2,400 a request", repeated("\u3053\u308c\u306f\u3067\u3059\u3002", 4'500), 1.0f, 2},
+      {"english with one ideograph", repeated("Plain words. ", 6'000) + "\u6587.", 1.0f, 1},
+      {"figures", repeated("4096 1024. ", 2'000), 1.0f, 3},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     SynthesisRequest segment;
     segment.engine_id = "azure";
     segment.voice_id = "azure:en-US-AvaNeural";
@@ -345,15 +347,19 @@ TEST(ProviderEndpoints, AzureRequestsHoldEightMinutesAtTheSlowestScriptsPace) {
     segment.text = row.text;
     segment.rate = row.rate;
     auto budget = provider_chunk_budget(segment);
-    ASSERT_TRUE(budget) << row.script;
-    EXPECT_EQ(budget->max_chars, row.max_chars) << row.script;
+    ASSERT_TRUE(budget);
+    EXPECT_EQ(budget->max_chars, 8000u);
+    auto count = count_provider_chunks(segment);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, row.requests);
   }
 }
 
 TEST(ProviderEndpoints, ChunkBudgetsCountTheRequestTextAsSent) {
-  // 3,000 Cyrillic characters are 6,000 bytes: one chunk by characters, more by bytes at Google and IBM.
+  // 3,000 Cyrillic characters are 6,000 bytes: one chunk by characters, more by bytes at Google and IBM. Each
+  // sentence begins with a capital, so each is a sentence of its own to the program too.
   std::string cyrillic;
-  while (count_scalars(cyrillic) < 3000) cyrillic += "\u0441\u043b\u043e\u0432\u043e. ";
+  while (count_scalars(cyrillic) < 3000) cyrillic += "\u0421\u043b\u043e\u0432\u043e. ";
   struct Row {
     const char* engine;
     const char* voice;

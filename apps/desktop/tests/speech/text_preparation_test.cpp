@@ -382,6 +382,24 @@ TEST(TextPreparation, WordSplit) {
     }
   }
 
+  // The words are joined as WAV: any other output is refused here, as the effect split refuses it. Without a
+  // word there is nothing to join.
+  struct Format {
+    const char* text;
+    AudioFormat format;
+    std::string field;
+  };
+  for (const Format& f : {Format{"Hello, world!", AudioFormat::wav, ""},
+                          Format{"Hello, world!", AudioFormat::mp3, "multi_voice_output_format"},
+                          Format{"Hello, world!", AudioFormat::ogg, "multi_voice_output_format"},
+                          Format{"Hello", AudioFormat::webm, "multi_voice_output_format"},
+                          Format{"...", AudioFormat::mp3, ""}}) {
+    SynthesisRequest r = base_request(f.text);
+    r.word_pause_ms = 200;
+    r.output_format = f.format;
+    EXPECT_EQ(field_of(prepare_synthesis_text(r)), f.field) << f.text << " " << to_text(f.format);
+  }
+
   // An effect boundary inside a word cuts it; leading punctuation waits for the first word.
   SynthesisRequest inner = base_request("\"Taliven speaks");
   inner.word_pause_ms = 100;
@@ -711,6 +729,12 @@ std::vector<std::string> texts_of(std::string_view text, const std::vector<TextR
 
 std::size_t utf8_bytes(char32_t c) { return utf8_length(c); }
 
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(TextPreparation, LongSentencesAreCutAtClauseMarksThenWordsThenClusters) {
   struct Row {
     const char* what;
@@ -739,6 +763,13 @@ TEST(TextPreparation, LongSentencesAreCutAtClauseMarksThenWordsThenClusters) {
        {"Call", "555 0100", "2000", "now."}},
       {"each sentence on its own", "Short one. Alpha beta, gamma delta; epsilon zeta eta theta. Short two.", 24, {},
        {"Alpha beta, gamma delta;", "epsilon zeta eta theta."}},
+      {"a line break ends no sentence", "Alpha beta gamma\ndelta epsilon zeta\neta theta.", 24, {},
+       {"Alpha beta gamma\ndelta", "epsilon zeta\neta theta."}},
+      {"symbols after the last word too many to go with it stand alone, the word whole",
+       "Happy birthday to you all " + repeat("\U0001F389", 10), 24, {},
+       {"Happy birthday to you", "all " + repeat("\U0001F389", 5), repeat("\U0001F389", 5)}},
+      {"a few stops after the last word stay with it", "one two three four five six seven eight!!!", 16, {},
+       {"one two three", "four five six", "seven eight!!!"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -766,6 +797,15 @@ TEST(TextPreparation, ChunksMarkThePiecesOfLongSentencesOrEndAtThem) {
     texts.push_back(chunk.text);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"Short one. Alpha beta, gamma delta;", "epsilon zeta eta theta. Short two."}));
+  // Its own sentence ends are the only ones the program knows: a stop inside a cut sentence ("incl.") is no
+  // sentence end to it, so that cut ends its request too.
+  texts.clear();
+  ChunkBudget abbreviation = unmarked;
+  abbreviation.max_sentence_bytes = 30;
+  for (const TextChunk& chunk : cut_text_chunks("Short one. Gifts came from donors incl. the large ones here.", abbreviation)) {
+    texts.push_back(chunk.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Short one. Gifts came from donors incl.", "the large ones here."}));
 
   // The marks count against the size as sent: pieces of 24 bytes, 7 more each, 80 bytes a request.
   std::string many;

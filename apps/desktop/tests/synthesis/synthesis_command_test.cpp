@@ -72,6 +72,15 @@ TEST(ChunkCount, SumsSegmentsAtTheirEnginesLimits) {
   EXPECT_EQ(count_synthesis_chunks({native, native}, false).value_or(0), 4u);
   EXPECT_EQ(count_synthesis_chunks({amazon}, true).value_or(0), 3u);
   EXPECT_EQ(count_synthesis_chunks({unknown}, true).error(), validation_error("provider"));
+  // Local effects and local emphasis change the audio after synthesis: the engine's requests, and so the count,
+  // are those of the text without them, never one request for the whole text.
+  for (TtsTextEffect effect : {TtsTextEffect{0, 6000, TextEffectKind::whisper, std::nullopt, std::nullopt},
+                               TtsTextEffect{0, 6000, TextEffectKind::timbre, "0.5", std::nullopt},
+                               TtsTextEffect{0, 6000, TextEffectKind::emphasis, "local:strong", std::nullopt}}) {
+    SynthesisRequest local = amazon;
+    local.text_effects = {effect};
+    EXPECT_EQ(count_synthesis_chunks({local}, true).value_or(0), 3u) << to_text(effect.kind);
+  }
 }
 
 class SynthesizeCommand : public testing::WorkerFixture {
