@@ -1,6 +1,9 @@
-// The system synthesizer on Linux with the real espeak-ng: its voices, its 48 kHz streams, the mapping of
-// rate and volume, and its one lock under concurrent use; and the WAV stream every form hands up.
+// The system synthesizer on Linux with the real espeak-ng: its voices, its 48 kHz streams (whole and in steps,
+// against espeak-ng and soxr called directly), the mapping of rate and volume, and its one lock under concurrent
+// use; and the WAV stream every form hands up.
+#include <espeak-ng/speak_lib.h>
 #include <gtest/gtest.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -188,40 +191,127 @@ TEST_F(EspeakSpeechTest, ConcurrentCallsKeepTheirStreamsApart) {
   EXPECT_NEAR(seconds_of(de_threaded), seconds_of(*de_alone), seconds_of(*de_alone) * 0.1);
 }
 
-TEST_F(EspeakSpeechTest, TwoStepsGiveOneStreamAndTheResamplerStartsAfreshForEveryText) {
+// The split steps' stream of one text: the header, then every piece's converted bytes, the sizes patched.
+// `pieces` counts the pieces the engine handed over.
+std::vector<std::uint8_t> stream_in_steps(NativeSynthesizer& synth, std::string_view text,
+                                          std::size_t* pieces = nullptr) {
+  std::vector<std::uint8_t> stream = synth.stream_header();
+  std::vector<std::uint8_t> bytes;
+  std::size_t count = 0;
+  const EngineSamples take = [&](std::span<const std::int16_t> samples, int rate) -> Status {
+    ++count;
+    EXPECT_GT(rate, 0);
+    EXPECT_NE(rate, 48000);  // so the resampler runs
+    if (auto ok = synth.convert(samples, rate, false, bytes); !ok) return ok;
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    return {};
+  };
+  EXPECT_TRUE(synth.speak(text, take));
+  EXPECT_TRUE(synth.convert({}, 0, true, bytes));
+  stream.insert(stream.end(), bytes.begin(), bytes.end());
+  EXPECT_EQ(stream.size() % 2, 0u);
+  const std::uint32_t data = static_cast<std::uint32_t>(stream.size() - 44);
+  for (int i = 0; i < 4; ++i) {
+    stream[4 + i] = static_cast<std::uint8_t>((data + 36) >> (8 * i));
+    stream[40 + i] = static_cast<std::uint8_t>(data >> (8 * i));
+  }
+  if (pieces != nullptr) *pieces = count;
+  return stream;
+}
+
+// soxr dithers its 16-bit output with a seed of its own, so equal means the same header and length, and every
+// sample within the dither of the other.
+bool within_dither(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.size() < 44 || !std::equal(a.begin(), a.begin() + 44, b.begin())) return false;
+  for (std::size_t i = 44; i + 1 < a.size(); i += 2) {
+    if (std::abs(static_cast<std::int16_t>(le16_at(a, i)) - static_cast<std::int16_t>(le16_at(b, i))) > 2) return false;
+  }
+  return true;
+}
+
+TEST_F(EspeakSpeechTest, StepsGiveOneStreamAndTheResamplerStartsAfreshForEveryText) {
   auto first = speech->create_synthesizer();
   auto fresh = speech->create_synthesizer();
   ASSERT_TRUE(first && fresh);
   ASSERT_TRUE((*first)->splits());
   ASSERT_TRUE((*first)->set_voice(english));
-  EngineAudio audio;
-  ASSERT_TRUE((*first)->speak("Seven silver swans swam across the lake.", audio));
-  EXPECT_GT(audio.sample_rate, 0);
-  EXPECT_NE(audio.sample_rate, 48000);  // so the resampler runs
-  EngineAudio other;
-  ASSERT_TRUE((*first)->speak("A different text in between.", other));
-
-  std::vector<std::uint8_t> once, between, again, anew;
-  ASSERT_TRUE((*first)->to_stream(audio, once));
-  ASSERT_TRUE((*first)->to_stream(other, between));
-  ASSERT_TRUE((*first)->to_stream(audio, again));  // the same resampler, cleared
-  ASSERT_TRUE((*fresh)->to_stream(audio, anew));
+  ASSERT_TRUE((*fresh)->set_voice(english));
+  const std::string text = "Seven silver swans swam across the lake.";
+  std::size_t pieces = 0;
+  const auto once = stream_in_steps(**first, text, &pieces);
+  const auto between = stream_in_steps(**first, "A different text in between.");
+  const auto again = stream_in_steps(**first, text);  // the same resampler, readied by the last piece
+  const auto anew = stream_in_steps(**fresh, text);
+  const auto whole = (*first)->synthesize_text_to_stream(text);
+  ASSERT_TRUE(whole);
+  EXPECT_GT(pieces, 10u);  // handed over while spoken, not gathered whole
   EXPECT_EQ(le32_at(once, 24), 48000u);
   EXPECT_EQ(le32_at(once, 40), once.size() - 44);
-  EXPECT_NEAR(seconds_of(once), audio.samples.size() / static_cast<double>(audio.sample_rate), 0.01);
-  // soxr dithers its 16-bit output with a seed of its own, so equal means equal to within the dither.
-  const auto within_dither = [](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-    if (a.size() != b.size() || !std::equal(a.begin(), a.begin() + 44, b.begin())) return false;
-    for (std::size_t i = 44; i + 1 < a.size(); i += 2) {
-      const int x = static_cast<std::int16_t>(a[i] | (a[i + 1] << 8));
-      const int y = static_cast<std::int16_t>(b[i] | (b[i + 1] << 8));
-      if (std::abs(x - y) > 2) return false;
-    }
-    return true;
-  };
+  EXPECT_NEAR(seconds_of(once), 2.4, 1.0);
   EXPECT_TRUE(within_dither(again, once));
   EXPECT_TRUE(within_dither(anew, once));
+  EXPECT_TRUE(within_dither(*whole, once));
   EXPECT_FALSE(within_dither(between, once));
+}
+
+// What espeak-ng makes of the text, gathered whole and resampled whole in blocks of 16,384 by soxr's 16-bit
+// recipe with a 0.95 passband, as the synthesizer did before its samples went piece by piece: the reference
+// both of its forms must still give, to within the dither.
+std::vector<std::uint8_t> gathered_then_resampled(const std::string& text) {
+  static std::vector<std::int16_t>* gathered = nullptr;
+  std::vector<std::int16_t> samples;
+  gathered = &samples;
+  espeak_SetSynthCallback([](short* piece, int count, espeak_EVENT*) {
+    if (piece != nullptr && count > 0) gathered->insert(gathered->end(), piece, piece + count);
+    return 0;
+  });
+  EXPECT_EQ(espeak_SetVoiceByName("gmw/en-US"), EE_OK);
+  espeak_SetParameter(espeakRATE, espeakRATE_NORMAL, 0);
+  espeak_SetParameter(espeakPITCH, 50, 0);
+  espeak_SetParameter(espeakVOLUME, 100, 0);
+  EXPECT_EQ(espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8 | espeakENDPAUSE,
+                         nullptr, nullptr),
+            EE_OK);
+  espeak_Synchronize();
+  gathered = nullptr;
+
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
+  quality.passband_end = 0.95;
+  soxr_error_t error = nullptr;
+  soxr_t soxr = soxr_create(22050, 48000, 1, &error, &io, &quality, nullptr);
+  EXPECT_EQ(error, nullptr);
+  std::vector<std::int16_t> out;
+  std::vector<std::int16_t> block(40000);
+  for (std::size_t at = 0;;) {
+    const bool flushing = at >= samples.size();
+    const std::size_t count = flushing ? 0 : std::min<std::size_t>(16384, samples.size() - at);
+    std::size_t used = 0, made = 0;
+    const std::int16_t* in = flushing ? nullptr : samples.data() + at;
+    EXPECT_EQ(soxr_process(soxr, in, count, &used, block.data(), block.size(), &made), nullptr);
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(made));
+    at += used;
+    if (flushing && made == 0) break;
+  }
+  soxr_delete(soxr);
+  return native_wav_bytes(out, 48000);
+}
+
+TEST_F(EspeakSpeechTest, GivesWhatTheWholeTextGatheredAndResampledGives) {
+  std::string text;
+  for (int i = 0; i < 12; ++i) {
+    text += "The quick brown fox, number " + std::to_string(i) + ", jumps over the lazy dog. ";
+  }
+  auto synth = speech->create_synthesizer();
+  ASSERT_TRUE(synth);
+  ASSERT_TRUE((*synth)->set_voice(english));
+  const auto whole = (*synth)->synthesize_text_to_stream(text);
+  const auto in_steps = stream_in_steps(**synth, text);
+  ASSERT_TRUE(whole);
+  const auto reference = gathered_then_resampled(text);  // after the native layer set espeak-ng up
+  EXPECT_GT(seconds_of(reference), 20.0);
+  EXPECT_TRUE(within_dither(*whole, reference)) << whole->size() << " against " << reference.size();
+  EXPECT_TRUE(within_dither(in_steps, reference)) << in_steps.size() << " against " << reference.size();
 }
 
 TEST_F(EspeakSpeechTest, TextWithANulCharacterIsSpokenWhole) {
