@@ -1,7 +1,6 @@
-// The system synthesizer on Linux with the real espeak-ng: its voices, its 48 kHz streams (whole and in steps,
-// against espeak-ng and soxr called directly), the mapping of rate and volume, and its one lock under concurrent
-// use; and the WAV stream every form hands up.
-#include <espeak-ng/speak_lib.h>
+// The system synthesizer on Linux with the real espeak-ng: its voices, its 48 kHz streams (whole, and in steps
+// against soxr called directly on the same samples), the mapping of rate and volume, and its one lock under
+// concurrent use; and the WAV stream every form hands up.
 #include <gtest/gtest.h>
 #include <soxr.h>
 
@@ -191,31 +190,38 @@ TEST_F(EspeakSpeechTest, ConcurrentCallsKeepTheirStreamsApart) {
   EXPECT_NEAR(seconds_of(de_threaded), seconds_of(*de_alone), seconds_of(*de_alone) * 0.1);
 }
 
-// The split steps' stream of one text: the header, then every piece's converted bytes, the sizes patched.
-// `pieces` counts the pieces the engine handed over.
-std::vector<std::uint8_t> stream_in_steps(NativeSynthesizer& synth, std::string_view text,
-                                          std::size_t* pieces = nullptr) {
-  std::vector<std::uint8_t> stream = synth.stream_header();
-  std::vector<std::uint8_t> bytes;
-  std::size_t count = 0;
+// The pieces espeak-ng hands over for one text, as the split steps' speak gives them. espeak-ng's audio of the
+// same text differs a little from call to call, so the comparisons below convert one recording.
+struct SpokenPieces {
+  std::vector<std::vector<std::int16_t>> pieces;
+  int sample_rate = 0;
+};
+SpokenPieces record_pieces(NativeSynthesizer& synth, std::string_view text) {
+  SpokenPieces out;
   const EngineSamples take = [&](std::span<const std::int16_t> samples, int rate) -> Status {
-    ++count;
-    EXPECT_GT(rate, 0);
-    EXPECT_NE(rate, 48000);  // so the resampler runs
-    if (auto ok = synth.convert(samples, rate, false, bytes); !ok) return ok;
-    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    out.pieces.emplace_back(samples.begin(), samples.end());
+    out.sample_rate = rate;
     return {};
   };
   EXPECT_TRUE(synth.speak(text, take));
-  EXPECT_TRUE(synth.convert({}, 0, true, bytes));
+  return out;
+}
+
+// The split steps' stream of recorded pieces: the header, then every piece's converted bytes, the sizes patched.
+std::vector<std::uint8_t> convert_in_steps(NativeSynthesizer& synth, const SpokenPieces& spoken) {
+  std::vector<std::uint8_t> stream = synth.stream_header();
+  std::vector<std::uint8_t> bytes;
+  for (const auto& piece : spoken.pieces) {
+    EXPECT_TRUE(synth.convert(piece, spoken.sample_rate, false, bytes));
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(synth.convert({}, spoken.sample_rate, true, bytes));
   stream.insert(stream.end(), bytes.begin(), bytes.end());
-  EXPECT_EQ(stream.size() % 2, 0u);
   const std::uint32_t data = static_cast<std::uint32_t>(stream.size() - 44);
   for (int i = 0; i < 4; ++i) {
     stream[4 + i] = static_cast<std::uint8_t>((data + 36) >> (8 * i));
     stream[40 + i] = static_cast<std::uint8_t>(data >> (8 * i));
   }
-  if (pieces != nullptr) *pieces = count;
   return stream;
 }
 
@@ -235,51 +241,43 @@ TEST_F(EspeakSpeechTest, StepsGiveOneStreamAndTheResamplerStartsAfreshForEveryTe
   ASSERT_TRUE(first && fresh);
   ASSERT_TRUE((*first)->splits());
   ASSERT_TRUE((*first)->set_voice(english));
-  ASSERT_TRUE((*fresh)->set_voice(english));
   const std::string text = "Seven silver swans swam across the lake.";
-  std::size_t pieces = 0;
-  const auto once = stream_in_steps(**first, text, &pieces);
-  const auto between = stream_in_steps(**first, "A different text in between.");
-  const auto again = stream_in_steps(**first, text);  // the same resampler, readied by the last piece
-  const auto anew = stream_in_steps(**fresh, text);
-  const auto whole = (*first)->synthesize_text_to_stream(text);
-  ASSERT_TRUE(whole);
-  EXPECT_GT(pieces, 10u);  // handed over while spoken, not gathered whole
+  const SpokenPieces spoken = record_pieces(**first, text);
+  const SpokenPieces other = record_pieces(**first, "A different text in between.");
+  EXPECT_GT(spoken.pieces.size(), 10u);  // handed over while spoken, not gathered whole
+  EXPECT_GT(spoken.sample_rate, 0);
+  EXPECT_NE(spoken.sample_rate, 48000);  // so the resampler runs
+
+  const auto once = convert_in_steps(**first, spoken);
+  const auto between = convert_in_steps(**first, other);
+  const auto again = convert_in_steps(**first, spoken);  // the same resampler, readied by the last piece
+  const auto anew = convert_in_steps(**fresh, spoken);
   EXPECT_EQ(le32_at(once, 24), 48000u);
   EXPECT_EQ(le32_at(once, 40), once.size() - 44);
-  EXPECT_NEAR(seconds_of(once), 2.4, 1.0);
+  std::size_t samples = 0;
+  for (const auto& piece : spoken.pieces) samples += piece.size();
+  EXPECT_NEAR(seconds_of(once), samples / static_cast<double>(spoken.sample_rate), 0.01);
   EXPECT_TRUE(within_dither(again, once));
   EXPECT_TRUE(within_dither(anew, once));
-  EXPECT_TRUE(within_dither(*whole, once));
   EXPECT_FALSE(within_dither(between, once));
+  // The whole form speaks again: the same length to within espeak-ng's own variation.
+  const auto whole = (*first)->synthesize_text_to_stream(text);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(le32_at(*whole, 40), whole->size() - 44);
+  EXPECT_NEAR(seconds_of(*whole), seconds_of(once), 0.1);
 }
 
-// What espeak-ng makes of the text, gathered whole and resampled whole in blocks of 16,384 by soxr's 16-bit
-// recipe with a 0.95 passband, as the synthesizer did before its samples went piece by piece: the reference
-// both of its forms must still give, to within the dither.
-std::vector<std::uint8_t> gathered_then_resampled(const std::string& text) {
-  static std::vector<std::int16_t>* gathered = nullptr;
+// The recorded samples gathered whole and resampled whole in blocks of 16,384 by soxr's 16-bit recipe with a
+// 0.95 passband, as the synthesizer did before its samples went piece by piece: the reference the pieces'
+// stream must still match, to within the dither.
+std::vector<std::uint8_t> gathered_then_resampled(const SpokenPieces& spoken) {
   std::vector<std::int16_t> samples;
-  gathered = &samples;
-  espeak_SetSynthCallback([](short* piece, int count, espeak_EVENT*) {
-    if (piece != nullptr && count > 0) gathered->insert(gathered->end(), piece, piece + count);
-    return 0;
-  });
-  EXPECT_EQ(espeak_SetVoiceByName("gmw/en-US"), EE_OK);
-  espeak_SetParameter(espeakRATE, espeakRATE_NORMAL, 0);
-  espeak_SetParameter(espeakPITCH, 50, 0);
-  espeak_SetParameter(espeakVOLUME, 100, 0);
-  EXPECT_EQ(espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8 | espeakENDPAUSE,
-                         nullptr, nullptr),
-            EE_OK);
-  espeak_Synchronize();
-  gathered = nullptr;
-
+  for (const auto& piece : spoken.pieces) samples.insert(samples.end(), piece.begin(), piece.end());
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
   quality.passband_end = 0.95;
   soxr_error_t error = nullptr;
-  soxr_t soxr = soxr_create(22050, 48000, 1, &error, &io, &quality, nullptr);
+  soxr_t soxr = soxr_create(spoken.sample_rate, 48000, 1, &error, &io, &quality, nullptr);
   EXPECT_EQ(error, nullptr);
   std::vector<std::int16_t> out;
   std::vector<std::int16_t> block(40000);
@@ -297,7 +295,7 @@ std::vector<std::uint8_t> gathered_then_resampled(const std::string& text) {
   return native_wav_bytes(out, 48000);
 }
 
-TEST_F(EspeakSpeechTest, GivesWhatTheWholeTextGatheredAndResampledGives) {
+TEST_F(EspeakSpeechTest, PiecesGiveWhatTheWholeTextGatheredAndResampledGives) {
   std::string text;
   for (int i = 0; i < 12; ++i) {
     text += "The quick brown fox, number " + std::to_string(i) + ", jumps over the lazy dog. ";
@@ -305,12 +303,10 @@ TEST_F(EspeakSpeechTest, GivesWhatTheWholeTextGatheredAndResampledGives) {
   auto synth = speech->create_synthesizer();
   ASSERT_TRUE(synth);
   ASSERT_TRUE((*synth)->set_voice(english));
-  const auto whole = (*synth)->synthesize_text_to_stream(text);
-  const auto in_steps = stream_in_steps(**synth, text);
-  ASSERT_TRUE(whole);
-  const auto reference = gathered_then_resampled(text);  // after the native layer set espeak-ng up
+  const SpokenPieces spoken = record_pieces(**synth, text);
+  const auto in_steps = convert_in_steps(**synth, spoken);
+  const auto reference = gathered_then_resampled(spoken);
   EXPECT_GT(seconds_of(reference), 20.0);
-  EXPECT_TRUE(within_dither(*whole, reference)) << whole->size() << " against " << reference.size();
   EXPECT_TRUE(within_dither(in_steps, reference)) << in_steps.size() << " against " << reference.size();
 }
 
