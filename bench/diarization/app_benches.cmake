@@ -9,5 +9,6 @@ target_include_directories(app_diarization_bench PRIVATE ${PROJECT_SOURCE_DIR}/a
                            ${PROJECT_SOURCE_DIR}/tessarine-kernels/tests)
 target_link_libraries(app_diarization_bench PRIVATE taliven_test_support OpenSSL::Crypto)
 target_compile_definitions(app_diarization_bench PRIVATE TALIVEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-taliven_bench_run(app_diarization_run app_diarization_bench run ${CMAKE_BINARY_DIR}/bench/diarization 20)
-taliven_bench_run(app_diarization_live app_diarization_bench live ${CMAKE_BINARY_DIR}/bench/diarization 20)
+# A folder each: the test run may start both at once, and one must never read the files the other is writing.
+taliven_bench_run(app_diarization_run app_diarization_bench run ${CMAKE_BINARY_DIR}/bench/diarization/run 20)
+taliven_bench_run(app_diarization_live app_diarization_bench live ${CMAKE_BINARY_DIR}/bench/diarization/live 20)

@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path folder = argc > 2 ? argv[2] : "/tmp";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
   const int seconds = argc > 3 ? std::max(std::atoi(argv[3]), 1) : kTargetSeconds;
   const fs::path wav = conversation(folder, seconds);
   if (wav.empty()) return 1;

@@ -1,7 +1,8 @@
 // A 256 MiB audio reply from the loopback TLS fake, streamed into a file by download_provider_audio and by a
 // bare libcurl transfer writing to a file, one after the other in one process; prints each time, their ratio
 // and how far the resident set grew during the provider download. `provider_bench MIB` sends a reply of that many
-// MiB instead (`provider_bench 4` only shows that both transfers run).
+// MiB instead (`provider_bench 4` only shows that both transfers run). Neither transfer has a time limit of
+// its own, so a busy machine only makes the figures slower; a transfer that fails ends the run with status 1.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -35,6 +36,7 @@ size_t write_file(char* data, size_t size, size_t count, void* file) {
   return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
 }
 
+// Seconds of one transfer; negative when it failed.
 double bare_libcurl(const testing::FakeHttpsServer& fake, const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "wbx");
   CURL* easy = curl_easy_init();
@@ -53,7 +55,10 @@ double bare_libcurl(const testing::FakeHttpsServer& fake, const std::filesystem:
   std::fclose(file);
   curl_slist_free_all(connect_to);
   curl_easy_cleanup(easy);
-  if (code != CURLE_OK) std::fprintf(stderr, "bare transfer failed\n");
+  if (code != CURLE_OK) {
+    std::fprintf(stderr, "bare transfer failed: %s\n", curl_easy_strerror(code));
+    return -1;
+  }
   return took;
 }
 
@@ -61,11 +66,23 @@ double provider_download(const testing::FakeHttpsServer& fake, const std::filesy
   HttpTransport transport;
   transport.ca_file = testing::shared_test_ca().ca_cert;
   transport.connect_to = {fake.connect_to("api.openai.com")};
+  // No limits of the program's own (libcurl's connect default stays, far beyond any loopback handshake).
+  transport.connect_timeout = std::chrono::milliseconds(0);
+  transport.total_timeout = std::chrono::milliseconds(0);
   auto start = std::chrono::steady_clock::now();
   auto client = build_provider_http_client(transport);
+  if (!client) {
+    std::fprintf(stderr, "provider client: %s\n", client.error().code);
+    return -1;
+  }
   auto reply = send_provider_request(*client, {"GET", kUrl, {}, ""}, http_unset_flag());
-  if (!reply || !download_provider_audio(std::move(*reply), path, http_unset_flag())) {
-    std::fprintf(stderr, "provider download failed\n");
+  if (!reply) {
+    std::fprintf(stderr, "provider request failed: %s\n", reply.error().code);
+    return -1;
+  }
+  if (auto written = download_provider_audio(std::move(*reply), path, http_unset_flag()); !written) {
+    std::fprintf(stderr, "provider download failed: %s\n", written.error().code);
+    return -1;
   }
   return seconds_since(start);
 }
@@ -89,6 +106,7 @@ int main(int argc, char** argv) {
   long growth_kib = max_rss_kib() - rss_before;
   double bare_again = bare_libcurl(fake, folder / "bare2.bin");
   std::filesystem::remove_all(folder);
+  if (bare < 0 || ours < 0 || bare_again < 0) return 1;
 
   double best_bare = std::min(bare, bare_again);
   std::printf("bare libcurl      %.3f s (%.3f s again)\n", bare, bare_again);

@@ -1,10 +1,12 @@
 // A 10,000-word synthesis job end to end (queue, chunks on espeak-ng, 48 kHz resampling, joining into the
 // output, SHA-256 and the artifact row) against two anchors in the same process: espeak-ng alone speaking the
 // same chunks with its audio dropped, and espeak-ng with the same soxr resampling, nothing written. The three
-// run interleaved for five rounds; the medians and the median ratios are printed. The text is 10,000 distinct
-// words of Debian's hunspell en_US dictionary in a fixed order, in sentences of ten. `speech_bench WORDS ROUNDS`
-// takes other counts (`speech_bench 50 1` only shows that the three run).
+// run interleaved for five rounds; each is timed by the wall clock and by the processor time of the whole
+// process (every thread's, from getrusage), and the medians and the median ratios are printed. The text is
+// 10,000 distinct words of Debian's hunspell en_US dictionary in a fixed order, in sentences of ten.
+// `speech_bench WORDS ROUNDS` takes other counts (`speech_bench 50 1` only shows that the three run).
 #include <espeak-ng/speak_lib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "application/app_state.h"
 #include "application/ids.h"
@@ -59,9 +60,30 @@ std::string bench_text(std::size_t count) {
   return text;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Wall and processor seconds of one run.
+struct Times {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
+
+// Started at construction; elapsed() reads both clocks.
+class Stopwatch {
+ public:
+  Times elapsed() const {
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count(),
+            process_cpu_seconds() - cpu_};
+  }
+
+ private:
+  std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
+  double cpu_ = process_cpu_seconds();
+};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -72,9 +94,9 @@ int drop_samples(short*, int, espeak_EVENT*) { return 0; }
 
 // espeak-ng alone: the same chunks, same voice and options as the job's, the samples thrown away. The native
 // layer has initialised espeak-ng already and sets its own callback again for every text.
-double espeak_alone_seconds(const std::vector<std::string>& chunks) {
+Times espeak_alone(const std::vector<std::string>& chunks) {
   espeak_SetSynthCallback(drop_samples);
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   espeak_SetVoiceByName(kVoice);
   espeak_SetParameter(espeakRATE, espeakRATE_NORMAL, 0);
   espeak_SetParameter(espeakPITCH, 50, 0);
@@ -84,32 +106,33 @@ double espeak_alone_seconds(const std::vector<std::string>& chunks) {
                  nullptr);
     espeak_Synchronize();
   }
-  return seconds_since(start);
+  return watch.elapsed();
 }
 
-// espeak-ng and the same soxr resampling into a WAV stream, one after the other, nothing written.
-double speak_and_resample_seconds(const std::vector<std::string>& chunks) {
+// espeak-ng and the same soxr resampling, one piece after another, nothing written.
+Times speak_and_resample(const std::vector<std::string>& chunks) {
   auto speech = make_espeak_native_speech();
   auto synthesizer = speech->create_synthesizer();
   (void)(*synthesizer)->set_voice({kVoice, "", "", NativeVoiceGender::male});
   (void)(*synthesizer)->set_options({});
-  EngineAudio audio;
-  std::vector<std::uint8_t> stream;
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> bytes;
+  const Stopwatch watch;
   for (const auto& chunk : chunks) {
-    (void)(*synthesizer)->speak(chunk, audio);
-    (void)(*synthesizer)->to_stream(audio, stream);
+    (void)(*synthesizer)->speak(chunk, [&](std::span<const std::int16_t> samples, int rate) {
+      return (*synthesizer)->convert(samples, rate, false, bytes);
+    });
+    (void)(*synthesizer)->convert({}, 0, true, bytes);
   }
-  return seconds_since(start);
+  return watch.elapsed();
 }
 
-double job_seconds(const fs::path& folder, const std::string& text) {
+Times job_times(const fs::path& folder, const std::string& text) {
   const fs::path root = folder / "TalivenData";
   fs::create_directories(root);
   auto opened = open_database(root / "taliven.sqlite3");
   if (!opened) {
     std::fprintf(stderr, "database: %s\n", opened.error().code);
-    return -1;
+    return {-1, -1};
   }
   auto database = std::make_shared<Database>(std::move(*opened));
   auto state = std::make_shared<AppState>(root, database, make_espeak_native_speech());
@@ -137,17 +160,16 @@ double job_seconds(const fs::path& folder, const std::string& text) {
   Runtime runtime(2);
   InProcessShell shell(folder, runtime, invoke_handler_entry);
   shell.registry().manage(state);
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   ensure_job_worker(shell);
-  for (;;) {
-    auto record = get_job(*database, job.id);
-    if (record && record->status != JobStatus::queued && record->status != JobStatus::running) {
-      if (record->status != JobStatus::completed) std::fprintf(stderr, "job ended %s\n", to_text(record->status));
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The worker's task ends once the queue is empty; the shutdown waits for it.
+  runtime.shutdown();
+  const Times times = watch.elapsed();
+  auto record = get_job(*database, job.id);
+  if (!record || record->status != JobStatus::completed) {
+    std::fprintf(stderr, "job ended %s\n", record ? to_text(record->status) : "unread");
   }
-  return seconds_since(start);
+  return times;
 }
 
 }  // namespace
@@ -163,27 +185,44 @@ int main(int argc, char** argv) {
   const std::vector<std::string> chunks = split_text_chunks(text, std::nullopt);
   std::printf("words %zu, chunks %zu\n", words, chunks.size());
   // The native layer first, so espeak-ng is initialised the way the program does it.
-  (void)speak_and_resample_seconds({"Warm up."});
+  (void)speak_and_resample({"Warm up."});
 
-  std::vector<double> alone, resampled, job, job_alone, job_resampled;
+  std::vector<Times> alone, resampled, job;
+  std::vector<double> cpu_job_alone, cpu_job_resampled, wall_job_alone, wall_job_resampled;
   for (int round = 1; round <= rounds; ++round) {
     const fs::path folder = fs::temp_directory_path() / ("taliven-speech-bench-" + new_uuid_v4());
     fs::create_directories(folder);
-    alone.push_back(espeak_alone_seconds(chunks));
-    resampled.push_back(speak_and_resample_seconds(chunks));
-    job.push_back(job_seconds(folder, text));
+    alone.push_back(espeak_alone(chunks));
+    resampled.push_back(speak_and_resample(chunks));
+    job.push_back(job_times(folder, text));
     std::error_code ec;
     fs::remove_all(folder, ec);
-    job_alone.push_back(job.back() / alone.back());
-    job_resampled.push_back(job.back() / resampled.back());
-    std::printf("round %d: alone %.3f s, speak+resample %.3f s, job %.3f s\n", round, alone.back(),
-                resampled.back(), job.back());
+    cpu_job_alone.push_back(job.back().cpu / alone.back().cpu);
+    cpu_job_resampled.push_back(job.back().cpu / resampled.back().cpu);
+    wall_job_alone.push_back(job.back().wall / alone.back().wall);
+    wall_job_resampled.push_back(job.back().wall / resampled.back().wall);
+    std::printf("round %d (wall / processor s): alone %.3f / %.3f, speak+resample %.3f / %.3f, job %.3f / %.3f\n",
+                round, alone.back().wall, alone.back().cpu, resampled.back().wall, resampled.back().cpu,
+                job.back().wall, job.back().cpu);
     std::fflush(stdout);
   }
-  std::printf("median espeak-ng alone          %8.3f s\n", median(alone));
-  std::printf("median espeak-ng + soxr         %8.3f s  (nothing written)\n", median(resampled));
-  std::printf("median synthesis job            %8.3f s\n", median(job));
-  std::printf("median job / alone              %8.3f  (goal at most 1.05)\n", median(job_alone));
-  std::printf("median job / (espeak-ng + soxr) %8.3f  (goal at most 1.0)\n", median(job_resampled));
+  const auto wall = [](const std::vector<Times>& runs) {
+    std::vector<double> out;
+    for (const Times& t : runs) out.push_back(t.wall);
+    return median(out);
+  };
+  const auto cpu = [](const std::vector<Times>& runs) {
+    std::vector<double> out;
+    for (const Times& t : runs) out.push_back(t.cpu);
+    return median(out);
+  };
+  std::printf("medians                          wall s  processor s\n");
+  std::printf("espeak-ng alone                %8.3f  %8.3f\n", wall(alone), cpu(alone));
+  std::printf("espeak-ng + soxr               %8.3f  %8.3f  (nothing written)\n", wall(resampled), cpu(resampled));
+  std::printf("synthesis job                  %8.3f  %8.3f\n", wall(job), cpu(job));
+  std::printf("job / alone                    %8.3f  %8.3f  (goals at most 1.05 and 1.25)\n", median(wall_job_alone),
+              median(cpu_job_alone));
+  std::printf("job / (espeak-ng + soxr)       %8.3f  %8.3f  (goal at most 1.0 on the wall)\n",
+              median(wall_job_resampled), median(cpu_job_resampled));
   return 0;
 }

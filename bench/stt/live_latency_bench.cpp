@@ -5,6 +5,9 @@
 // to chunk, the chunks in the session's order, the same parameters); the goal is latency <= that recognition
 // time + 50 ms.
 //
+// The benchmark waits for every chunk's segment however long recognition takes on the machine; a hung program
+// is ended by the test run's own limit.
+//
 // The pipe source delivers exactly the frames written into its FIFO (nothing while none come), and nothing is
 // written before the session's stream is ready, so frame i of the FIFO is sample i of the session and chunk k
 // (2000 ms, 32000 samples) ends with frame 32000 (k + 1) - 1.
@@ -148,7 +151,8 @@ int main() {
           if (chunk < kChunks && !latency.contains(chunk)) latency[chunk] = ms_between(chunk_end[chunk], arrived);
           return static_cast<int>(latency.size()) == kChunks;
         },
-        std::chrono::seconds(kChunks * 2 + 60));
+        // However long the machine takes to recognise them: only a program that ends its stream stops it early.
+        testing::kNoDeadline);
     writer.join();
     call(program, "stop_live_stt", {{"request", {{"sessionId", session["id"]}}}});
     ::close(events);

@@ -144,4 +144,17 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+bool has_line_break_or_bidi_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Scalar s = scalar_at(text, i);
+    const char32_t c = s.value;
+    if (s.well_formed && (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x2029) ||
+                          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))) {
+      return true;
+    }
+    i += s.length;
+  }
+  return false;
+}
+
 }  // namespace taliven

@@ -55,4 +55,9 @@ bool is_all_white_space(std::u32string_view text);
 // True when the UTF-8 text holds a control character: C0 (U+0000-U+001F), DEL or C1 (U+0080-U+009F).
 bool has_control_character(std::string_view text);
 
+// True when the UTF-8 text holds a character that breaks or reorders the line it is shown on without being
+// seen: the line and paragraph separators (U+2028, U+2029) and the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069).
+bool has_line_break_or_bidi_control(std::string_view text);
+
 }  // namespace taliven

@@ -42,13 +42,6 @@ bool ends_with(std::u32string_view text, std::string_view ascii) {
   return true;
 }
 
-std::string ascii_upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 // Something stands at the path: a file, a folder, or a link (even a dangling one).
 bool something_at(const std::filesystem::path& p) {
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "application/app_state.h"
+#include "application/ascii_case.h"
 #include "application/ids.h"
 #include "application/paths.h"
 #include "infrastructure/audio/audio.h"
@@ -102,10 +103,7 @@ void begin_audio_export_task(Invoke invoke) {
 
 FileDialogOptions audio_export_dialog_options(std::string proposed_name, AudioFormat format) {
   const std::string extension = to_text(format);
-  std::string filter_name = extension;
-  for (char& c : filter_name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string filter_name = ascii_upper(extension);
   FileDialogOptions options;
   options.suggested_name = std::move(proposed_name);
   options.filters = {FileFilter{std::move(filter_name), {extension}}};

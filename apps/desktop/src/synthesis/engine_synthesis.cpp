@@ -48,26 +48,38 @@ Status write_bytes(FileStream& file, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// Appends one chunk's stream: the first chunk's header as it comes, then every chunk's data body.
+// Starts one chunk's stream from its checked header: the first chunk's is written as it comes (sizes patched at
+// the end), later ones must carry the same fmt body and are not written.
+Status begin_chunk(NativeOutput& out, std::span<const std::uint8_t> stream, const NativeWav& wav) {
+  if (!out.started) {
+    out.fmt_body.assign(wav.fmt_body.begin(), wav.fmt_body.end());
+    if (auto ok = write_bytes(out.file, stream.first(wav.data_offset)); !ok) return ok;
+    out.data_size_offset = wav.data_size_offset;
+    out.started = true;
+  } else if (wav.fmt_body.size() != out.fmt_body.size() ||
+             !std::equal(wav.fmt_body.begin(), wav.fmt_body.end(), out.fmt_body.begin())) {
+    return fail(native_audio_error(kCodeNativeAudioFormatChanged));
+  }
+  return {};
+}
+
+// Appends data bytes of the chunk begun last.
+Status append_data(NativeOutput& out, std::span<const std::uint8_t> data) {
+  if (auto ok = write_bytes(out.file, data); !ok) return ok;
+  if (out.data_total > std::numeric_limits<std::uint64_t>::max() - data.size()) {
+    return fail(native_audio_error(kCodeNativeAudioTooLarge));
+  }
+  out.data_total += data.size();
+  return {};
+}
+
+// Appends one chunk's whole stream: its header as begin_chunk takes it, then its data body.
 Status append_chunk(NativeOutput& out, std::span<const std::uint8_t> stream) {
   if (stream.size() > kMaxWavSize) return fail(native_audio_error(kCodeNativeAudioTooLarge));
   auto wav = check_native_wav(stream);
   if (!wav) return fail(wav.error());
-  if (!out.started) {
-    out.fmt_body.assign(wav->fmt_body.begin(), wav->fmt_body.end());
-    if (auto ok = write_bytes(out.file, stream.first(wav->data_offset)); !ok) return ok;
-    out.data_size_offset = wav->data_size_offset;
-    out.started = true;
-  } else if (wav->fmt_body.size() != out.fmt_body.size() ||
-             !std::equal(wav->fmt_body.begin(), wav->fmt_body.end(), out.fmt_body.begin())) {
-    return fail(native_audio_error(kCodeNativeAudioFormatChanged));
-  }
-  if (auto ok = write_bytes(out.file, wav->data_body); !ok) return ok;
-  if (out.data_total > std::numeric_limits<std::uint64_t>::max() - wav->data_body.size()) {
-    return fail(native_audio_error(kCodeNativeAudioTooLarge));
-  }
-  out.data_total += wav->data_body.size();
-  return {};
+  if (auto ok = begin_chunk(out, stream, *wav); !ok) return ok;
+  return append_data(out, wav->data_body);
 }
 
 // Patches the RIFF size and the data size; the file is complete only after this.
@@ -109,11 +121,9 @@ Status speak_in_turn(NativeSynthesizer& synth, const std::vector<std::string>& c
 
 // Slots handed from one thread to the next in order: the producer fills a free slot and hands it over, the
 // consumer takes the full ones and gives them back. Either side's stop wakes both and ends the hand-over.
-template <typename Slot>
+template <typename Slot, std::size_t kSlots>
 class SlotRing {
  public:
-  static constexpr std::size_t kSlots = 2;
-
   // The next slot to fill, or none once stopped.
   Slot* take_free() {
     std::unique_lock guard(mutex_);
@@ -166,53 +176,136 @@ class SlotRing {
   Status outcome_;
 };
 
-// Three stages at once: the engine speaks chunk n + 2 on one thread while chunk n + 1 is converted to its WAV
-// stream on another and chunk n is checked, written and reported here. The buffers of the slots are reused from
-// chunk to chunk. As in turn, the cancellation is read before a chunk is spoken and a chunk once spoken is
-// written and reported, so what is written, reported and answered is what speak_in_turn gives; only the engine
-// may have spoken a chunk or two more when a later stage fails.
+// Samples gathered from the engine's pieces into one block: about 0.7 s of espeak-ng's 22.05 kHz, a size whose
+// resampling and writing stay in the processor's cache.
+constexpr std::size_t kBlockSamples = 16384;
+// Blocks in flight between two stages: enough that neither waits on the other's hand-over.
+constexpr std::size_t kBlocksInFlight = 4;
+
+struct SampleBlock {
+  std::vector<std::int16_t> samples;  // at most kBlockSamples, the capacity kept
+  int sample_rate = 0;
+  bool last = false;  // the chunk's end
+};
+struct ByteBlock {
+  std::vector<std::uint8_t> bytes;  // data bytes of the chunk's stream, the capacity kept
+  bool last = false;
+};
+
+// The engine stage's side of the hand-over: the engine's pieces gathered into blocks, each chunk closed by a
+// block marked last. Once a later stage stopped the hand-over, a piece is refused, which ends the speaking; the
+// stage that stopped it answers for the segment.
+class BlockFiller {
+ public:
+  explicit BlockFiller(SlotRing<SampleBlock, kBlocksInFlight>& ring) : ring_(ring) {}
+
+  Status take(std::span<const std::int16_t> piece, int sample_rate) {
+    while (!piece.empty()) {
+      if (block_ == nullptr && !open(sample_rate)) return fail(native_speech_error());
+      const std::size_t n = std::min(piece.size(), kBlockSamples - block_->samples.size());
+      block_->samples.insert(block_->samples.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      piece = piece.subspan(n);
+      if (block_->samples.size() == kBlockSamples) {
+        block_ = nullptr;
+        ring_.hand_over();
+      }
+    }
+    rate_ = sample_rate;
+    return {};
+  }
+  // The chunk's end: the block in hand, or an empty one, handed over marked last. False once stopped.
+  bool close_chunk() {
+    if (block_ == nullptr && !open(rate_)) return false;
+    block_->last = true;
+    block_ = nullptr;
+    ring_.hand_over();
+    return true;
+  }
+
+ private:
+  bool open(int sample_rate) {
+    block_ = ring_.take_free();
+    if (block_ == nullptr) return false;
+    block_->samples.reserve(kBlockSamples);
+    block_->samples.clear();
+    block_->sample_rate = sample_rate;
+    block_->last = false;
+    return true;
+  }
+
+  SlotRing<SampleBlock, kBlocksInFlight>& ring_;
+  SampleBlock* block_ = nullptr;
+  int rate_ = 0;
+};
+
+// Three stages at once over blocks of a fixed size, reused from chunk to chunk: the engine speaks on one thread,
+// the synthesizer converts its samples to the stream's data bytes on another, and this thread writes them into
+// the output and reports each chunk once its last block is written. As in turn, the cancellation is read before
+// a chunk is spoken and a chunk once spoken is written and reported, so what is written, reported and answered
+// is what speak_in_turn gives, except that a chunk the engine fails in the middle of may have part of its data
+// written (its segment fails, and its caller removes the file); only the engine may have spoken a little further
+// when a later stage fails.
 Status speak_overlapped(NativeSynthesizer& synth, const std::vector<std::string>& chunks, NativeOutput& out,
                         const CancelFlag& cancel, const ChunkProgress& progress) {
-  SlotRing<EngineAudio> spoken;
-  SlotRing<std::vector<std::uint8_t>> streams;
+  // Every chunk's stream starts with the same header, checked once.
+  const std::vector<std::uint8_t> header = synth.stream_header();
+  auto wav = check_native_wav(header);
+  if (!wav) return fail(wav.error());
+
+  SlotRing<SampleBlock, kBlocksInFlight> spoken;
+  SlotRing<ByteBlock, kBlocksInFlight> converted;
   std::jthread speaker([&] {
+    BlockFiller filler(spoken);
+    const EngineSamples take = [&](std::span<const std::int16_t> piece, int rate) { return filler.take(piece, rate); };
     for (const std::string& chunk : chunks) {
       if (is_cancelled(cancel)) return spoken.finish(fail(job_cancelled_error()));
-      EngineAudio* audio = spoken.take_free();
-      if (audio == nullptr) return spoken.finish({});
-      if (auto ok = synth.speak(chunk, *audio); !ok) return spoken.finish(ok);
-      spoken.hand_over();
+      Status said = synth.speak(chunk, take);
+      if (!said) return spoken.finish(said);  // a stopped hand-over: the stage that stopped it answers
+      if (!filler.close_chunk()) return spoken.finish({});
     }
     spoken.finish({});
   });
   std::jthread converter([&] {
-    while (EngineAudio* audio = spoken.take_full()) {
-      std::vector<std::uint8_t>* stream = streams.take_free();
-      if (stream == nullptr) return spoken.stop();
-      if (auto ok = synth.to_stream(*audio, *stream); !ok) {
+    while (SampleBlock* samples = spoken.take_full()) {
+      ByteBlock* bytes = converted.take_free();
+      if (bytes == nullptr) return spoken.stop();
+      bytes->last = samples->last;
+      if (auto ok = synth.convert(samples->samples, samples->sample_rate, samples->last, bytes->bytes); !ok) {
         spoken.stop();
-        return streams.finish(ok);
+        return converted.finish(ok);
       }
-      streams.hand_over();
+      converted.hand_over();
       spoken.give_back();
     }
-    streams.finish(spoken.outcome());
+    converted.finish(spoken.outcome());
   });
 
   std::uint64_t n = 0;
+  std::uint64_t chunk_size = 0;  // the stream bytes of the chunk begun, its header included; 0: none begun
   Status written;
-  while (std::vector<std::uint8_t>* stream = streams.take_full()) {
-    written = append_chunk(out, *stream);
-    if (written) written = report_chunk(progress, ++n);
+  while (ByteBlock* block = converted.take_full()) {
+    if (chunk_size == 0) {
+      written = begin_chunk(out, header, *wav);
+      chunk_size = header.size();
+    }
+    if (written && chunk_size + block->bytes.size() > kMaxWavSize) {
+      written = fail(native_audio_error(kCodeNativeAudioTooLarge));
+    }
+    if (written) written = append_data(out, block->bytes);
+    chunk_size += block->bytes.size();
+    if (written && block->last) {
+      chunk_size = 0;
+      written = report_chunk(progress, ++n);
+    }
     if (!written) break;
-    streams.give_back();
+    converted.give_back();
   }
-  streams.stop();
+  converted.stop();
   spoken.stop();
   converter.join();
   speaker.join();
   if (!written) return written;
-  return streams.outcome();
+  return converted.outcome();
 }
 
 Status synthesize_native(AppState& state, const SynthesisRequest& segment, const std::filesystem::path& output,

@@ -1,5 +1,6 @@
 // The shared UTF-8 rules: decoding, validity, counting and offsets agree on what one scalar is, ill-formed
-// bytes included, and both trims remove exactly the White_Space property.
+// bytes included, both trims remove exactly the White_Space property, and the unseen line breaks and direction
+// marks are found.
 #include "application/unicode_text.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,28 @@ TEST(UnicodeText, TrimsWhiteSpaceOnBothForms) {
   }
   EXPECT_TRUE(is_all_white_space(U" \t\u3000"));
   EXPECT_FALSE(is_all_white_space(U" x "));
+}
+
+// Each range's ends and the code points just outside them, and the same bytes when they do not form the
+// character.
+TEST(UnicodeText, FindsLineBreaksAndBidirectionalControls) {
+  struct Row {
+    std::string text;
+    bool found;
+  } rows[] = {
+      {"https://host/path", false},
+      {"a\u061cb", true},      {"a\u061bb", false},      {"a\u061db", false},
+      {"\u200e", true},        {"\u200f", true},         {"\u200d", false},       {"\u2010", false},
+      {"x\u2028", true},       {"x\u2029", true},        {"x\u2027", false},
+      {"\u202a", true},        {"\u202e", true},         {"\u202f", false},
+      {"\u2066", true},        {"\u2069", true},         {"\u2065", false},       {"\u206a", false},
+      {"\u00a0\u0085", false},                           // white space and a C1 control: other rules' business
+      {"\xE2\x80", false},      {"\xE2\x80\xE2\x80\xAE", true},  // cut short, then a whole U+202E
+      {"\xE0\x82\x8E", false},                           // an overlong form of U+008E, not U+200E
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(has_line_break_or_bidi_control(row.text), row.found) << ::testing::PrintToString(row.text);
+  }
 }
 
 }  // namespace

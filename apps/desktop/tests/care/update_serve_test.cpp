@@ -79,11 +79,16 @@ TEST_F(UpdateServe, TurnsEveryAnswerIntoAStatus) {
     return body + std::string(kMaxUpdateResponseBytes - body.size(), ' ');
   }();
   struct Case {
-    const char* name;
+    std::string name;
     std::vector<FakeReply> replies;
-    const char* expected;
+    std::string expected;
   };
-  const std::vector<Case> cases = {
+  // An update offered on a download page whose address holds text.
+  const auto offered_at = [](const std::string& url) {
+    return std::vector<FakeReply>{
+        ok_reply(update_answer({{"available", true}, {"latestVersion", "1.1"}, {"downloadUrl", url}}))};
+  };
+  std::vector<Case> cases = {
       {"available", {ok_reply(update_answer({{"available", true}, {"latestVersion", "1.1"},
                                              {"downloadUrl", "https://UPDATES.taliven.app/a/../download"}}))},
        "available - 1.1 https://updates.taliven.app/download"},
@@ -148,6 +153,28 @@ TEST_F(UpdateServe, TurnsEveryAnswerIntoAStatus) {
       {"redirect to another host", {redirect("https://other.example/x")}, "error UPDATE_SERVICE_UNAVAILABLE - -"},
       {"redirect with credentials", {redirect("https://user@updates.taliven.app/x")}, "error UPDATE_RESPONSE_INVALID - -"},
   };
+  // The line and paragraph separators and the bidirectional controls are refused like the controls (in the
+  // path, the query or the fragment), never percent-encoded and offered; their neighbours are characters like
+  // U+00A0.
+  const std::pair<const char*, std::string> unseen[] = {
+      {"U+061C", "\u061c"}, {"U+200E", "\u200e"}, {"U+200F", "\u200f"}, {"U+2028", "\u2028"},
+      {"U+2029", "\u2029"}, {"U+202A", "\u202a"}, {"U+202B", "\u202b"}, {"U+202C", "\u202c"},
+      {"U+202D", "\u202d"}, {"U+202E", "\u202e"}, {"U+2066", "\u2066"}, {"U+2067", "\u2067"},
+      {"U+2068", "\u2068"}, {"U+2069", "\u2069"}};
+  const std::string around[] = {"https://updates.taliven.app/down{}load", "https://updates.taliven.app/download?x={}",
+                                "https://updates.taliven.app/download#{}"};
+  for (std::size_t i = 0; i < std::size(unseen); ++i) {
+    std::string url = around[i % std::size(around)];
+    url.replace(url.find("{}"), 2, unseen[i].second);
+    cases.push_back({std::string("download page with ") + unseen[i].first, offered_at(url),
+                     "error UPDATE_RESPONSE_INVALID - -"});
+  }
+  for (const auto& [text, encoded] : {std::pair{"\u200d", "%E2%80%8D"}, std::pair{"\u202f", "%E2%80%AF"},
+                                      std::pair{"\u2065", "%E2%81%A5"}, std::pair{"\u206a", "%E2%81%AA"}}) {
+    cases.push_back({std::string("download page with neighbour ") + encoded,
+                     offered_at(std::string("https://updates.taliven.app/down") + text + "load"),
+                     std::string("available - 1.1 https://updates.taliven.app/down") + encoded + "load"});
+  }
   auto program = start();
   for (const Case& c : cases) {
     // A redirect followed where it must not be reaches a good answer.

@@ -257,17 +257,26 @@ inline int open_event_stream(const ServedProgram& program) {
   return fd;
 }
 
+// For a wait that only its outcome ends: a benchmark's, whose hang the test run's own limit ends.
+inline constexpr std::chrono::milliseconds kNoDeadline = std::chrono::milliseconds::max();
+
 // The data of the stream's events named `name`, read until `done` holds for one of them (it is included), the
-// stream ends or the time runs out.
+// stream ends or the time runs out (never with kNoDeadline, whose reads also wait as long as it takes).
 template <typename Done>
 std::vector<std::string> read_events(int fd, const std::string& name, Done done,
                                      std::chrono::milliseconds timeout = kHungTestDeadline) {
   std::vector<std::string> payloads;
   std::string buffer;
   const std::string prefix = "event: " + name + "\ndata: ";
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const bool bounded = timeout != kNoDeadline;
+  if (!bounded) {
+    const timeval forever{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+  }
+  const auto until =
+      bounded ? std::chrono::steady_clock::now() + timeout : std::chrono::steady_clock::time_point::max();
   char chunk[4096];
-  while (std::chrono::steady_clock::now() < until) {
+  while (!bounded || std::chrono::steady_clock::now() < until) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;  // a stop and continue of this process, e.g. around a child's run
     if (n <= 0) break;

@@ -235,9 +235,10 @@ TEST_F(EngineSynthesisTest, RefusedProgressEndsTheSegmentAfterItsChunk) {
   EXPECT_EQ(speech->spoken_texts().size(), 1u);
 }
 
-// A synthesizer with a second step of its own, like espeak-ng's: speak makes 48 kHz samples (a ramp as long
-// as the text), to_stream wraps them as a WAV stream. `split` chooses between the overlapped path and the one in
-// turn over the very same audio; failures and a hook are set per chunk (1-based).
+// A synthesizer with steps of its own, like espeak-ng's: speak hands over 48 kHz samples in pieces of odd sizes
+// (a ramp of a hundred samples a character, so one chunk spans more of the overlapped path's blocks than are
+// ever in flight), convert turns them into the stream's data bytes. `split` chooses between the overlapped path
+// and the one in turn over the very same audio; failures and a hook are set per chunk (1-based).
 class TwoStepSpeech final : public NativeSpeech {
  public:
   bool split = true;
@@ -260,33 +261,54 @@ class TwoStepSpeech final : public NativeSpeech {
     Status set_voice(const NativeVoice&) override { return {}; }
     Status set_options(const NativeSpeechOptions&) override { return {}; }
     Result<std::vector<std::uint8_t>> synthesize_text_to_stream(std::string_view text) override {
-      EngineAudio audio;
-      if (auto ok = speak(text, audio); !ok) return fail(ok.error());
-      std::vector<std::uint8_t> stream;
-      if (auto ok = to_stream(audio, stream); !ok) return fail(ok.error());
+      std::vector<std::uint8_t> stream = stream_header();
+      std::vector<std::uint8_t> bytes;
+      const EngineSamples take = [&](std::span<const std::int16_t> samples, int rate) -> Status {
+        if (auto ok = convert(samples, rate, false, bytes); !ok) return ok;
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+        return {};
+      };
+      if (auto ok = speak(text, take); !ok) return fail(ok.error());
+      if (auto ok = convert({}, 48000, true, bytes); !ok) return fail(ok.error());
+      const std::uint32_t data = static_cast<std::uint32_t>(stream.size() - 44);
+      for (int i = 0; i < 4; ++i) {
+        stream[40 + i] = static_cast<std::uint8_t>(data >> (8 * i));
+        stream[4 + i] = static_cast<std::uint8_t>((data + 36) >> (8 * i));
+      }
       return stream;
     }
     bool splits() const override { return owner_.split; }
-    Status speak(std::string_view text, EngineAudio& audio) override {
+    Status speak(std::string_view text, const EngineSamples& take) override {
       const std::size_t n = ++owner_.spoken;
       if (n == owner_.fail_speak_at) return fail(native_speech_error());
-      audio.sample_rate = 48000;
-      audio.samples.assign(text.size() / 4, 0);
-      for (std::size_t i = 0; i < audio.samples.size(); ++i) {
-        audio.samples[i] = static_cast<std::int16_t>((i * 37 + n * 1009) % 20000);
+      std::vector<std::int16_t> samples(text.size() * 100);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>((i * 37 + n * 1009) % 20000);
+      }
+      for (std::size_t at = 0, piece = 1; at < samples.size(); at += piece, piece = piece * 3 % 2000 + 1) {
+        const std::size_t count = std::min(piece, samples.size() - at);
+        if (auto ok = take(std::span<const std::int16_t>(samples).subspan(at, count), 48000); !ok) return ok;
       }
       if (owner_.after_speak) owner_.after_speak(n);
       return {};
     }
-    Status to_stream(const EngineAudio& audio, std::vector<std::uint8_t>& stream) override {
-      if (++streamed_ == owner_.fail_stream_at) return fail(validation_error("stream"));
-      stream = native_wav_bytes(audio.samples, static_cast<std::uint32_t>(audio.sample_rate));
+    Status convert(std::span<const std::int16_t> samples, int, bool last, std::vector<std::uint8_t>& bytes) override {
+      bytes.clear();
+      if (!failed_ && texts_ + 1 == owner_.fail_stream_at) {
+        failed_ = true;
+        return fail(validation_error("stream"));
+      }
+      if (last) ++texts_;
+      const auto* raw = reinterpret_cast<const std::uint8_t*>(samples.data());
+      bytes.assign(raw, raw + 2 * samples.size());
       return {};
     }
+    std::vector<std::uint8_t> stream_header() const override { return native_wav_bytes({}, 48000); }
 
    private:
     TwoStepSpeech& owner_;
-    std::size_t streamed_ = 0;
+    std::size_t texts_ = 0;  // texts converted to their end
+    bool failed_ = false;
   };
 };
 
@@ -322,7 +344,7 @@ TEST(EngineSynthesisOverlapped, WritesAndReportsWhatTheOneInTurnDoes) {
     const TwoStepRun overlapped = run_two_step(chunks, [](TwoStepSpeech&, CancelFlag&) {});
     ASSERT_TRUE(in_turn.status) << chunks;
     ASSERT_TRUE(overlapped.status) << chunks;
-    EXPECT_GT(overlapped.file.size(), 44u + chunks * 900u) << chunks;
+    EXPECT_GT(overlapped.file.size(), 44u + chunks * 2 * 100 * 1900u) << chunks;
     EXPECT_EQ(overlapped.file, in_turn.file) << chunks;
     EXPECT_EQ(overlapped.reported, in_turn.reported) << chunks;
     EXPECT_EQ(overlapped.spoken, static_cast<std::size_t>(chunks));
@@ -361,9 +383,9 @@ TEST(EngineSynthesisOverlapped, FailuresAndCancellationEndItAsInTurn) {
       ASSERT_FALSE(run.status) << c.what << (split ? " overlapped" : " in turn");
       EXPECT_STREQ(run.status.error().code, c.code) << c.what << (split ? " overlapped" : " in turn");
       EXPECT_EQ(run.reported, c.reported) << c.what << (split ? " overlapped" : " in turn");
-      // The engine never runs further ahead of what was reported than the two hand-overs hold: the other
-      // stream slot, the audio the resampler holds and the other audio slot.
-      EXPECT_LE(run.spoken, c.reported.size() + 3) << c.what;
+      // The engine never runs further ahead of what was reported than the blocks in flight hold (two rings of
+      // four and the block in the engine's hands, less than one of these chunks) beyond the chunk being written.
+      EXPECT_LE(run.spoken, c.reported.size() + 2) << c.what;
     }
   }
 }

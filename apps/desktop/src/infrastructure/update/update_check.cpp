@@ -75,9 +75,11 @@ std::variant<UpdateStatus, const char*> build_update_status(const UpdateApiRespo
   if ((r.notes && r.notes->size() > kMaxNotesBytes) || (r.published_at && r.published_at->size() > kMaxPublishedAtBytes)) {
     return kUpdateResponseInvalid;
   }
-  // The address parser would quietly drop a tab, CR or LF, and percent-encode a C1 control; an answer that
-  // carries any control character in its address is refused instead of cleaned.
-  if (has_control_character(r.download_url)) return kUpdateResponseInvalid;
+  // The address parser would quietly drop a tab, CR or LF, and percent-encode a C1 control, a line separator or
+  // a bidirectional control; an answer that carries any of them in its address is refused instead of cleaned.
+  if (has_control_character(r.download_url) || has_line_break_or_bidi_control(r.download_url)) {
+    return kUpdateResponseInvalid;
+  }
   auto download = validate_service_url(r.download_url);
   if (!download) return kUpdateResponseInvalid;
   UpdateStatus s = default_update_status();

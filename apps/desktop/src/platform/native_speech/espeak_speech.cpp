@@ -1,15 +1,17 @@
 // The system synthesizer on Linux: espeak-ng's voices and its audio, resampled with libsoxr to 48 kHz mono
 // 16-bit and wrapped as one WAV stream per text. espeak-ng keeps one global state and is not re-entrant, so
-// every call into it runs under one process-wide lock; resampling and WAV assembly run outside it.
+// every call into it runs under one process-wide lock; its samples leave it piece by piece as it makes them,
+// and the resampling of a split synthesis runs outside it.
 #include <espeak-ng/speak_lib.h>
 #include <soxr.h>
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as the host holds them");
 
@@ -60,7 +62,8 @@ struct EspeakState {
   std::mutex lock;             // held for every call into espeak-ng
   bool tried = false;          // espeak_Initialize runs once; its failure is kept
   int sample_rate = -1;        // espeak-ng's own output rate (22050 with the standard data)
-  std::vector<std::int16_t>* sink = nullptr;  // where the callback appends samples, set under the lock
+  const EngineSamples* take = nullptr;  // where the callback hands samples, set under the lock
+  std::optional<AppError> refused;      // why take refused a piece, which ended the text
 };
 
 EspeakState& espeak_state() {
@@ -68,10 +71,14 @@ EspeakState& espeak_state() {
   return state;
 }
 
-int collect_samples(short* samples, int count, espeak_EVENT*) {
-  auto* sink = espeak_state().sink;
-  if (samples != nullptr && count > 0 && sink != nullptr) sink->insert(sink->end(), samples, samples + count);
-  return 0;  // go on
+int hand_over_samples(short* samples, int count, espeak_EVENT*) {
+  EspeakState& state = espeak_state();
+  if (samples == nullptr || count <= 0 || state.take == nullptr) return 0;
+  const std::span<const std::int16_t> piece(samples, static_cast<std::size_t>(count));
+  auto taken = (*state.take)(piece, state.sample_rate);
+  if (taken) return 0;  // go on
+  state.refused = taken.error();
+  return 1;  // stop speaking
 }
 
 // Initialises espeak-ng on first use; the caller holds the lock.
@@ -81,7 +88,7 @@ Status ensure_initialized(EspeakState& state) {
     // Synchronous retrieval: audio reaches the callback before espeak_Synth returns. DONT_EXIT: a missing data
     // folder must fail the call, never end the process.
     state.sample_rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
-    if (state.sample_rate > 0) espeak_SetSynthCallback(collect_samples);
+    if (state.sample_rate > 0) espeak_SetSynthCallback(hand_over_samples);
   }
   if (state.sample_rate <= 0) return fail(native_speech_error());
   return {};
@@ -99,7 +106,7 @@ std::string language_tag(std::string_view espeak_language) {
     std::string subtag(espeak_language.substr(start, end - start));
     if (subtag == "x") private_use = true;
     if (index > 0 && !private_use && subtag.size() == 2) {
-      for (char& c : subtag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      subtag = ascii_upper(subtag);
     }
     if (index > 0) tag += '-';
     tag += subtag;
@@ -116,7 +123,8 @@ std::string espeak_system_language(std::string_view lang) {
   if (lang.empty() || lang == "C" || lang == "POSIX") return "en";
   std::string language;
   for (char c : lang) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return "en";
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && c != '_' && c != '-') return "en";
     language += c == '_' ? '-' : ascii_lower(c);
   }
   return language;
@@ -156,45 +164,49 @@ class Resampler {
     if (handle_ != nullptr) soxr_delete(handle_);
   }
 
-  // The WAV stream of the samples at 48 kHz into wav (its bytes replaced), the resampled blocks appended straight
-  // behind the header.
-  Status stream_into(const std::vector<std::int16_t>& input, int input_rate, std::vector<std::uint8_t>& wav) {
-    wav.clear();
-    if (input.empty() || input_rate == static_cast<int>(kNativeSampleRate)) {
-      const std::vector<std::uint8_t> whole = native_wav_bytes(input, kNativeSampleRate);
-      wav.assign(whole.begin(), whole.end());
+  // The next data bytes of one text's stream at 48 kHz from a piece of its samples (bytes replaced); `last`
+  // flushes what the filter still holds and readies the stream for the next text.
+  Status convert(std::span<const std::int16_t> input, int input_rate, bool last, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    if (!open_) {
+      if (input.empty() && last) return {};  // a text without audio: the header alone
+      passthrough_ = input_rate == static_cast<int>(kNativeSampleRate);
+      if (!passthrough_) {
+        if (auto ok = ready_for(input_rate); !ok) return ok;
+      }
+      open_ = true;
+    }
+    if (last) open_ = false;
+    if (passthrough_) {
+      const auto* raw = reinterpret_cast<const std::uint8_t*>(input.data());  // the host is little-endian
+      bytes.insert(bytes.end(), raw, raw + 2 * input.size());
       return {};
     }
-    if (auto ok = ready_for(input_rate); !ok) return ok;
-    const double ratio = static_cast<double>(kNativeSampleRate) / input_rate;
-    const std::vector<std::uint8_t> header = native_wav_bytes({}, kNativeSampleRate);  // sizes patched below
-    wav.reserve(header.size() + 2 * (static_cast<std::size_t>(std::ceil(input.size() * ratio)) + 64));
-    wav.assign(header.begin(), header.end());
+    const double ratio = static_cast<double>(kNativeSampleRate) / rate_;
     block_.resize(static_cast<std::size_t>(std::ceil(kResampleBlock * ratio)) + 64);
     std::size_t at = 0;
     for (;;) {
-      // Past the end the input is null, which asks soxr for what it still holds.
+      // Past the end of the text's last piece the input is null, which asks soxr for what it still holds.
       const bool flushing = at >= input.size();
+      if (flushing && !last) break;
       const std::size_t count = flushing ? 0 : std::min(kResampleBlock, input.size() - at);
       std::size_t used = 0, made = 0;
       soxr_error_t error = soxr_process(handle_, flushing ? nullptr : input.data() + at, count, &used, block_.data(),
                                         block_.size(), &made);
-      if (error != nullptr) return drop_after_failure();
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(block_.data());  // the host is little-endian
-      wav.insert(wav.end(), bytes, bytes + 2 * made);
+      if (error != nullptr) {
+        open_ = false;
+        return drop_after_failure();
+      }
+      const auto* out = reinterpret_cast<const std::uint8_t*>(block_.data());  // the host is little-endian
+      bytes.insert(bytes.end(), out, out + 2 * made);
       at += used;
       if (flushing && made == 0) break;
     }
-    const auto write_at = [&](std::uint64_t offset, std::span<const std::uint8_t> field) {
-      std::copy(field.begin(), field.end(), wav.begin() + static_cast<std::ptrdiff_t>(offset));
-      return true;
-    };
-    // The header's data chunk header is its last 8 bytes.
-    if (!set_wav_sizes(wav.size(), kNativeWavHeaderBytes - 8, wav.size() - kNativeWavHeaderBytes, write_at)) {
-      return fail(native_speech_error());
-    }
     return {};
   }
+
+  // The text begun is not finished: the next piece starts a fresh stream.
+  void abandon() { open_ = false; }
 
  private:
   Status ready_for(int input_rate) {
@@ -226,13 +238,12 @@ class Resampler {
 
   soxr_t handle_ = nullptr;
   int rate_ = 0;
+  bool open_ = false;         // a text's stream begun and not yet flushed
+  bool passthrough_ = false;  // that text already at 48 kHz
   std::vector<std::int16_t> block_;
 };
 
 // ---- the synthesizer ----
-
-// Samples at espeak-ng's 22.05 kHz per character of text at normal speed: about 75 ms a character, measured.
-constexpr double kReservedSamplesPerCharacter = 1700.0;
 
 class EspeakSynthesizer final : public NativeSynthesizer {
  public:
@@ -246,58 +257,73 @@ class EspeakSynthesizer final : public NativeSynthesizer {
     return {};
   }
 
+  // The pieces converted as they come, inside the engine's turn; the sizes patched at the end.
   Result<std::vector<std::uint8_t>> synthesize_text_to_stream(std::string_view text) override {
-    EngineAudio audio;
-    if (auto ok = speak(text, audio); !ok) return fail(ok.error());
-    std::vector<std::uint8_t> wav;
-    if (auto ok = to_stream(audio, wav); !ok) return fail(ok.error());
+    std::vector<std::uint8_t> wav = stream_header();
+    std::vector<std::uint8_t> bytes;
+    const EngineSamples take = [&](std::span<const std::int16_t> samples, int sample_rate) -> Status {
+      if (auto ok = convert(samples, sample_rate, false, bytes); !ok) return ok;
+      wav.insert(wav.end(), bytes.begin(), bytes.end());
+      return {};
+    };
+    if (auto ok = speak(text, take); !ok) {
+      resampler_.abandon();
+      return fail(ok.error());
+    }
+    if (auto ok = convert({}, 0, true, bytes); !ok) return fail(ok.error());
+    wav.insert(wav.end(), bytes.begin(), bytes.end());
+    const auto write_at = [&](std::uint64_t offset, std::span<const std::uint8_t> field) {
+      std::copy(field.begin(), field.end(), wav.begin() + static_cast<std::ptrdiff_t>(offset));
+      return true;
+    };
+    // The header's data chunk header is its last 8 bytes.
+    if (!set_wav_sizes(wav.size(), kNativeWavHeaderBytes - 8, wav.size() - kNativeWavHeaderBytes, write_at)) {
+      return fail(native_speech_error());
+    }
     return wav;
   }
 
   bool splits() const override { return true; }
 
-  Status speak(std::string_view text, EngineAudio& audio) override {
-    std::vector<std::int16_t>& samples = audio.samples;
-    samples.clear();
-    // Room for the usual length of speech, so the collected audio is seldom moved while it grows.
-    const double speed = std::isfinite(options_.speaking_rate) ? std::clamp(options_.speaking_rate, 0.5, 6.0) : 1.0;
-    samples.reserve(static_cast<std::size_t>(text.size() * kReservedSamplesPerCharacter / speed));
-    {
-      EspeakState& state = espeak_state();
-      std::lock_guard guard(state.lock);
-      if (auto ok = ensure_initialized(state); !ok) return ok;
-      if (voice_id_.empty() || espeak_SetVoiceByName(voice_id_.c_str()) != EE_OK) return fail(native_speech_error());
-      // espeak-ng keeps parameters across voices; every text sets all three.
-      if (espeak_SetParameter(espeakRATE, espeak_rate(options_.speaking_rate), 0) != EE_OK ||
-          espeak_SetParameter(espeakPITCH, espeak_pitch(options_.audio_pitch), 0) != EE_OK ||
-          espeak_SetParameter(espeakVOLUME, espeak_volume(options_.audio_volume), 0) != EE_OK) {
-        return fail(native_speech_error());
-      }
-      // espeak-ng's text ends at its first NUL: each one becomes a space, so the whole text is spoken.
-      std::string terminated(text);
-      std::replace(terminated.begin(), terminated.end(), '\0', ' ');
-      // The callback is process-wide: set again for every text, in case anything else in the process set its own.
-      espeak_SetSynthCallback(collect_samples);
-      state.sink = &samples;
-      // Plain UTF-8 text, no markup; the closing sentence pause keeps joined chunks apart as sentences.
-      espeak_ERROR result = espeak_Synth(terminated.c_str(), terminated.size() + 1, 0, POS_CHARACTER, 0,
-                                         espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, nullptr);
-      if (result == EE_OK) result = espeak_Synchronize();
-      state.sink = nullptr;
-      if (result != EE_OK) return fail(native_speech_error());
-      audio.sample_rate = state.sample_rate;
+  Status speak(std::string_view text, const EngineSamples& take) override {
+    EspeakState& state = espeak_state();
+    std::lock_guard guard(state.lock);
+    if (auto ok = ensure_initialized(state); !ok) return ok;
+    if (voice_id_.empty() || espeak_SetVoiceByName(voice_id_.c_str()) != EE_OK) return fail(native_speech_error());
+    // espeak-ng keeps parameters across voices; every text sets all three.
+    if (espeak_SetParameter(espeakRATE, espeak_rate(options_.speaking_rate), 0) != EE_OK ||
+        espeak_SetParameter(espeakPITCH, espeak_pitch(options_.audio_pitch), 0) != EE_OK ||
+        espeak_SetParameter(espeakVOLUME, espeak_volume(options_.audio_volume), 0) != EE_OK) {
+      return fail(native_speech_error());
     }
+    // espeak-ng's text ends at its first NUL: each one becomes a space, so the whole text is spoken.
+    std::string terminated(text);
+    std::replace(terminated.begin(), terminated.end(), '\0', ' ');
+    // The callback is process-wide: set again for every text, in case anything else in the process set its own.
+    espeak_SetSynthCallback(hand_over_samples);
+    state.take = &take;
+    state.refused.reset();
+    // Plain UTF-8 text, no markup; the closing sentence pause keeps joined chunks apart as sentences.
+    espeak_ERROR result = espeak_Synth(terminated.c_str(), terminated.size() + 1, 0, POS_CHARACTER, 0,
+                                       espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, nullptr);
+    if (result == EE_OK) result = espeak_Synchronize();
+    state.take = nullptr;
+    if (state.refused) return fail(*std::exchange(state.refused, std::nullopt));
+    if (result != EE_OK) return fail(native_speech_error());
     return {};
   }
 
-  Status to_stream(const EngineAudio& audio, std::vector<std::uint8_t>& stream) override {
-    return resampler_.stream_into(audio.samples, audio.sample_rate, stream);
+  Status convert(std::span<const std::int16_t> samples, int sample_rate, bool last,
+                 std::vector<std::uint8_t>& bytes) override {
+    return resampler_.convert(samples, sample_rate, last, bytes);
   }
+
+  std::vector<std::uint8_t> stream_header() const override { return native_wav_bytes({}, kNativeSampleRate); }
 
  private:
   std::string voice_id_;
   NativeSpeechOptions options_;
-  Resampler resampler_;  // used by to_stream only
+  Resampler resampler_;  // used by convert only
 };
 
 bool listable(const espeak_VOICE& voice) {

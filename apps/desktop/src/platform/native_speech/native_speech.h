@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,12 +51,9 @@ struct NativeSpeechOptions {
 
 // ---- synthesizers ----
 
-// One text's audio between the two steps of a split synthesis: the engine's own samples, mono 16-bit. A caller
-// keeps it from text to text, so its buffer is reused.
-struct EngineAudio {
-  std::vector<std::int16_t> samples;
-  int sample_rate = 0;
-};
+// The engine's samples of one text handed over piece by piece as they are made: mono 16-bit at the engine's
+// own rate, valid only during the call. A failure ends the speaking with it.
+using EngineSamples = std::function<Status(std::span<const std::int16_t> samples, int sample_rate)>;
 
 class NativeSynthesizer {
  public:
@@ -65,13 +63,21 @@ class NativeSynthesizer {
   // The whole WAV stream of the text, spoken as plain text (never markup).
   virtual Result<std::vector<std::uint8_t>> synthesize_text_to_stream(std::string_view text) = 0;
 
-  // synthesize_text_to_stream in two steps, so a caller can speak the next text while it converts the last:
-  // speak holds the engine and fills audio; to_stream replaces the bytes of stream (its capacity kept) with the
-  // WAV stream of audio, holds no engine, and may run on one other thread while speak runs. A synthesizer whose
-  // streams come whole answers false to splits() and is called through synthesize_text_to_stream only.
+  // synthesize_text_to_stream in steps over pieces, so a caller can speak, convert and write side by side on
+  // buffers of its own that stay small and are reused. speak holds the engine and hands the text's samples to
+  // `take`. convert turns one piece of them into the next data bytes of the text's WAV stream (bytes replaced,
+  // capacity kept) and, with `last` (its piece the text's end, empty or not), flushes what it still holds and
+  // readies itself for the next text; it holds no engine and may run on one other thread while speak runs.
+  // Every stream starts with stream_header(), its two sizes 0 (the sizes are known only at the end). A
+  // synthesizer whose streams come whole answers false to splits() and is called through
+  // synthesize_text_to_stream only.
   virtual bool splits() const { return false; }
-  virtual Status speak(std::string_view, EngineAudio&) { return fail(native_speech_error()); }
-  virtual Status to_stream(const EngineAudio&, std::vector<std::uint8_t>&) { return fail(native_speech_error()); }
+  virtual Status speak(std::string_view, const EngineSamples&) { return fail(native_speech_error()); }
+  virtual Status convert(std::span<const std::int16_t>, int /*sample_rate*/, bool /*last*/,
+                         std::vector<std::uint8_t>&) {
+    return fail(native_speech_error());
+  }
+  virtual std::vector<std::uint8_t> stream_header() const { return {}; }
 };
 
 class NativeSpeech {

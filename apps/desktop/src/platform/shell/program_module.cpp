@@ -1,3 +1,5 @@
+// Loading a module that stands beside the program: dlopen from the program's own folder and its one entry point
+// called; every failure is told on stderr and answered as none.
 #include "platform/shell/program_module.h"
 
 #include <dlfcn.h>

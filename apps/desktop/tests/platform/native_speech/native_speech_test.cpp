@@ -1,6 +1,8 @@
-// The system synthesizer on Linux with the real espeak-ng: its voices, its 48 kHz streams, the mapping of
-// rate and volume, and its one lock under concurrent use; and the WAV stream every form hands up.
+// The system synthesizer on Linux with the real espeak-ng: its voices, its 48 kHz streams (whole, and in steps
+// against soxr called directly on the same samples), the mapping of rate and volume, and its one lock under
+// concurrent use; and the WAV stream every form hands up.
 #include <gtest/gtest.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -188,40 +190,124 @@ TEST_F(EspeakSpeechTest, ConcurrentCallsKeepTheirStreamsApart) {
   EXPECT_NEAR(seconds_of(de_threaded), seconds_of(*de_alone), seconds_of(*de_alone) * 0.1);
 }
 
-TEST_F(EspeakSpeechTest, TwoStepsGiveOneStreamAndTheResamplerStartsAfreshForEveryText) {
+// The pieces espeak-ng hands over for one text, as the split steps' speak gives them. espeak-ng's audio of the
+// same text differs a little from call to call, so the comparisons below convert one recording.
+struct SpokenPieces {
+  std::vector<std::vector<std::int16_t>> pieces;
+  int sample_rate = 0;
+};
+SpokenPieces record_pieces(NativeSynthesizer& synth, std::string_view text) {
+  SpokenPieces out;
+  const EngineSamples take = [&](std::span<const std::int16_t> samples, int rate) -> Status {
+    out.pieces.emplace_back(samples.begin(), samples.end());
+    out.sample_rate = rate;
+    return {};
+  };
+  EXPECT_TRUE(synth.speak(text, take));
+  return out;
+}
+
+// The split steps' stream of recorded pieces: the header, then every piece's converted bytes, the sizes patched.
+std::vector<std::uint8_t> convert_in_steps(NativeSynthesizer& synth, const SpokenPieces& spoken) {
+  std::vector<std::uint8_t> stream = synth.stream_header();
+  std::vector<std::uint8_t> bytes;
+  for (const auto& piece : spoken.pieces) {
+    EXPECT_TRUE(synth.convert(piece, spoken.sample_rate, false, bytes));
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(synth.convert({}, spoken.sample_rate, true, bytes));
+  stream.insert(stream.end(), bytes.begin(), bytes.end());
+  const std::uint32_t data = static_cast<std::uint32_t>(stream.size() - 44);
+  for (int i = 0; i < 4; ++i) {
+    stream[4 + i] = static_cast<std::uint8_t>((data + 36) >> (8 * i));
+    stream[40 + i] = static_cast<std::uint8_t>(data >> (8 * i));
+  }
+  return stream;
+}
+
+// soxr dithers its 16-bit output with a seed of its own, so equal means the same header and length, and every
+// sample within the dither of the other.
+bool within_dither(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.size() < 44 || !std::equal(a.begin(), a.begin() + 44, b.begin())) return false;
+  for (std::size_t i = 44; i + 1 < a.size(); i += 2) {
+    if (std::abs(static_cast<std::int16_t>(le16_at(a, i)) - static_cast<std::int16_t>(le16_at(b, i))) > 2) return false;
+  }
+  return true;
+}
+
+TEST_F(EspeakSpeechTest, StepsGiveOneStreamAndTheResamplerStartsAfreshForEveryText) {
   auto first = speech->create_synthesizer();
   auto fresh = speech->create_synthesizer();
   ASSERT_TRUE(first && fresh);
   ASSERT_TRUE((*first)->splits());
   ASSERT_TRUE((*first)->set_voice(english));
-  EngineAudio audio;
-  ASSERT_TRUE((*first)->speak("Seven silver swans swam across the lake.", audio));
-  EXPECT_GT(audio.sample_rate, 0);
-  EXPECT_NE(audio.sample_rate, 48000);  // so the resampler runs
-  EngineAudio other;
-  ASSERT_TRUE((*first)->speak("A different text in between.", other));
+  const std::string text = "Seven silver swans swam across the lake.";
+  const SpokenPieces spoken = record_pieces(**first, text);
+  const SpokenPieces other = record_pieces(**first, "A different text in between.");
+  EXPECT_GT(spoken.pieces.size(), 10u);  // handed over while spoken, not gathered whole
+  EXPECT_GT(spoken.sample_rate, 0);
+  EXPECT_NE(spoken.sample_rate, 48000);  // so the resampler runs
 
-  std::vector<std::uint8_t> once, between, again, anew;
-  ASSERT_TRUE((*first)->to_stream(audio, once));
-  ASSERT_TRUE((*first)->to_stream(other, between));
-  ASSERT_TRUE((*first)->to_stream(audio, again));  // the same resampler, cleared
-  ASSERT_TRUE((*fresh)->to_stream(audio, anew));
+  const auto once = convert_in_steps(**first, spoken);
+  const auto between = convert_in_steps(**first, other);
+  const auto again = convert_in_steps(**first, spoken);  // the same resampler, readied by the last piece
+  const auto anew = convert_in_steps(**fresh, spoken);
   EXPECT_EQ(le32_at(once, 24), 48000u);
   EXPECT_EQ(le32_at(once, 40), once.size() - 44);
-  EXPECT_NEAR(seconds_of(once), audio.samples.size() / static_cast<double>(audio.sample_rate), 0.01);
-  // soxr dithers its 16-bit output with a seed of its own, so equal means equal to within the dither.
-  const auto within_dither = [](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-    if (a.size() != b.size() || !std::equal(a.begin(), a.begin() + 44, b.begin())) return false;
-    for (std::size_t i = 44; i + 1 < a.size(); i += 2) {
-      const int x = static_cast<std::int16_t>(a[i] | (a[i + 1] << 8));
-      const int y = static_cast<std::int16_t>(b[i] | (b[i + 1] << 8));
-      if (std::abs(x - y) > 2) return false;
-    }
-    return true;
-  };
+  std::size_t samples = 0;
+  for (const auto& piece : spoken.pieces) samples += piece.size();
+  EXPECT_NEAR(seconds_of(once), samples / static_cast<double>(spoken.sample_rate), 0.01);
   EXPECT_TRUE(within_dither(again, once));
   EXPECT_TRUE(within_dither(anew, once));
   EXPECT_FALSE(within_dither(between, once));
+  // The whole form speaks again: the same length to within espeak-ng's own variation.
+  const auto whole = (*first)->synthesize_text_to_stream(text);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(le32_at(*whole, 40), whole->size() - 44);
+  EXPECT_NEAR(seconds_of(*whole), seconds_of(once), 0.1);
+}
+
+// The recorded samples gathered whole and resampled whole in blocks of 16,384 by soxr's 16-bit recipe with a
+// 0.95 passband, as the synthesizer did before its samples went piece by piece: the reference the pieces'
+// stream must still match, to within the dither.
+std::vector<std::uint8_t> gathered_then_resampled(const SpokenPieces& spoken) {
+  std::vector<std::int16_t> samples;
+  for (const auto& piece : spoken.pieces) samples.insert(samples.end(), piece.begin(), piece.end());
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
+  quality.passband_end = 0.95;
+  soxr_error_t error = nullptr;
+  soxr_t soxr = soxr_create(spoken.sample_rate, 48000, 1, &error, &io, &quality, nullptr);
+  EXPECT_EQ(error, nullptr);
+  std::vector<std::int16_t> out;
+  std::vector<std::int16_t> block(40000);
+  for (std::size_t at = 0;;) {
+    const bool flushing = at >= samples.size();
+    const std::size_t count = flushing ? 0 : std::min<std::size_t>(16384, samples.size() - at);
+    std::size_t used = 0, made = 0;
+    const std::int16_t* in = flushing ? nullptr : samples.data() + at;
+    EXPECT_EQ(soxr_process(soxr, in, count, &used, block.data(), block.size(), &made), nullptr);
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(made));
+    at += used;
+    if (flushing && made == 0) break;
+  }
+  soxr_delete(soxr);
+  return native_wav_bytes(out, 48000);
+}
+
+TEST_F(EspeakSpeechTest, PiecesGiveWhatTheWholeTextGatheredAndResampledGives) {
+  std::string text;
+  for (int i = 0; i < 12; ++i) {
+    text += "The quick brown fox, number " + std::to_string(i) + ", jumps over the lazy dog. ";
+  }
+  auto synth = speech->create_synthesizer();
+  ASSERT_TRUE(synth);
+  ASSERT_TRUE((*synth)->set_voice(english));
+  const SpokenPieces spoken = record_pieces(**synth, text);
+  const auto in_steps = convert_in_steps(**synth, spoken);
+  const auto reference = gathered_then_resampled(spoken);
+  EXPECT_GT(seconds_of(reference), 20.0);
+  EXPECT_TRUE(within_dither(in_steps, reference)) << in_steps.size() << " against " << reference.size();
 }
 
 TEST_F(EspeakSpeechTest, TextWithANulCharacterIsSpokenWhole) {
