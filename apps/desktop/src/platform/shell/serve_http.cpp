@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,7 +120,40 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: while one of these lives, SIGPIPE is held back on this thread, and one that
+// the sends raised is taken when it goes, so a peer that leaves mid-answer ends the answer, not the program.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    already_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalHeld() {
+    sigset_t pending;
+    if (!already_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool already_pending_ = false;
+};
+
+}  // namespace
+
 std::optional<bool> send_file_span(int fd, int file, std::uint64_t first, std::uint64_t length, std::uint64_t& sent) {
+  PipeSignalHeld held;
   while (sent < length) {
     off_t at = static_cast<off_t>(first + sent);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kSendFileBytes));

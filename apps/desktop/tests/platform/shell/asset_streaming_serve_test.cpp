@@ -256,5 +256,17 @@ TEST_F(AssetStreamingServe, AFileCutShortWhileSentEndsItsAnswer) {
   EXPECT_EQ(stream(program.port(), request("GET", "Range: bytes=0-3\r\n")).first, "RIFF");
 }
 
+// A peer that goes while its answer is being sent (a media element seeking away): its connection ends, and
+// the program keeps serving.
+TEST_F(AssetStreamingServe, APeerThatLeavesMidAnswerLeavesTheProgramServing) {
+  for (int i = 0; i < 3; ++i) {
+    const int fd = whole_get_read_to_its_first_bytes();
+    ASSERT_GE(fd, 0) << "answer " << i;
+    ::close(fd);  // unread bytes left: the peer's side is reset
+  }
+  EXPECT_EQ(stream(program.port(), request("GET", "Range: bytes=0-3\r\n")).first, "RIFF");
+  EXPECT_EQ(program.post("get_job_audio", R"({"request":{"id":"x"}})").body, "null");
+}
+
 }  // namespace
 }  // namespace taliven
