@@ -24,6 +24,8 @@ packages=(
   # outside checks of the files we write, and real peers in tests
   ffmpeg sox opus-tools oggz-tools mkvtoolnix python3 python3-numpy python3-onnx openssl
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth webkit2gtk-driver
+  # the static file server the asset benchmark compares serve mode's /asset with
+  lighttpd
   # the speech benchmark's 10,000 distinct words
   hunspell-en-us
   # end-to-end page tests (the CJK font, so Simplified Chinese shows as text rather than boxes)

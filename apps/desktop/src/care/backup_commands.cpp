@@ -263,12 +263,16 @@ void create_backup_command(Invoke invoke) {
 namespace {
 
 // A restore's refusal in words: a backup that fails its checks or a token that is used up or expired says
-// so (its code and field kept), and a failure that has no words of its own gets the step's.
+// so (its code and field kept), and a failure that has no words of its own gets the step's. A database copy
+// that cannot be opened or queried is as damaged as one that fails its checks: nothing on the page is to
+// be corrected, so the validation words would name no reason.
 AppError restore_refusal(AppError error, const char* generic_key) {
-  const bool refused = std::string_view(error.code) == kCodeValidationFailed && error.safe_details &&
-                       error.safe_details->contains("field");
+  const std::string_view code = error.code;
+  const bool refused = code == kCodeValidationFailed && error.safe_details && error.safe_details->contains("field");
   const std::string field = refused ? error.safe_details->at("field") : std::string();
-  if (field.starts_with("backup")) error.message_key = kMessageRestoreBackupDamaged;
+  if (field.starts_with("backup") || code.starts_with("backup_database_")) {
+    error.message_key = kMessageRestoreBackupDamaged;
+  }
   if (field == "restore_token") error.message_key = kMessageRestoreInspectionExpired;
   return generic_in_words(std::move(error), generic_key);
 }

@@ -351,6 +351,12 @@ Result<BackupSummary> verify_backup_directory(FileSystem& files, const fs::path&
     auto file = resolve_manifest_path(root, p);
     if (!file) return fail(file.error());
     auto info = files.lstat(*file);
+    if (!info && (info.error() == ENOENT || info.error() == ENOTDIR)) {
+      // A listed file that is gone (or whose folder is) leaves the backup incomplete: said so, like any other
+      // damage, not as a folder that could not be read.
+      return fail(AppError{kCodeFilesystemFailed, kMessageRestoreBackupDamaged, true,
+                           SafeDetails{{"reason", "listed_file_missing"}}, nullptr});
+    }
     if (!info) return fail(filesystem_error());
     // A FIFO, socket or device is refused here, before anything reads it.
     if (info->kind != FileKind::regular || info->size != entry.size) {

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -292,6 +294,106 @@ TEST(BackupServe, ARestoreOfAFolderThatIsNoBackupSaysWhy) {
   AppError expired = validation_error("restore_token");
   expired.message_key = "error.restoreInspectionExpired";
   EXPECT_EQ(staged.body, serialize_app_error(expired));
+}
+
+// Each way a backup folder can be damaged after it was made, on a copy of a real backup: the restore refuses
+// it at inspection with that damage's code and field in the page's words, and a file deleted after the
+// inspection is refused in the same words when the restore is confirmed.
+TEST(BackupServe, EachDamageOfABackupIsRefusedWithItsOwnReason) {
+  TempFolder xdg;
+  write_text(serve_data_root(xdg) / "projects" / "p1" / "source" / "take.txt", "take one");
+  const fs::path backup = made_backup(xdg);
+  ASSERT_FALSE(backup.empty());
+  const fs::path take = fs::path("projects") / "p1" / "source" / "take.txt";
+  auto edit_manifest = [](const fs::path& copy, const std::function<void(BackupManifest&)>& edit) {
+    auto manifest = read_backup_manifest(testing::posix_files(), copy);
+    ASSERT_TRUE(manifest);
+    edit(*manifest);
+    write_text(copy / "manifest.json", serialize_backup_manifest(*manifest));
+  };
+  const AppError incomplete{"filesystem_operation_failed", "error.restoreBackupDamaged", true,
+                            SafeDetails{{"reason", "listed_file_missing"}}, nullptr};
+  AppError unreadable_database{"backup_database_integrity_failed", "error.restoreBackupDamaged", false, std::nullopt,
+                               nullptr};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    AppError refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a listed file deleted", [&](const fs::path& c) { fs::remove(c / take); }, incomplete},
+      {"the folder of a listed file deleted", [](const fs::path& c) { fs::remove_all(c / "projects"); }, incomplete},
+      {"the database copy deleted", [](const fs::path& c) { fs::remove(c / "taliven.sqlite3"); }, incomplete},
+      {"a listed file grown", [&](const fs::path& c) { write_text(c / take, "take one more"); },
+       backup_refused("backup_file")},
+      {"a listed file changed in place", [&](const fs::path& c) { write_text(c / take, "take two"); },
+       backup_refused("backup_checksum")},
+      {"a digest written in upper case",
+       [&](const fs::path& c) {
+         edit_manifest(c, [](BackupManifest& m) {
+           for (auto& f : m.files) std::transform(f.sha256.begin(), f.sha256.end(), f.sha256.begin(), ::toupper);
+         });
+       },
+       backup_refused("backup_checksum")},
+      {"an unlisted file", [](const fs::path& c) { write_text(c / "projects" / "p1" / "extra.txt", "x"); },
+       backup_refused("backup_extra_file")},
+      {"a manifest inside projects", [](const fs::path& c) { write_text(c / "projects" / "manifest.json", "{}"); },
+       backup_refused("backup_extra_file")},
+      {"a link beside the files",
+       [&](const fs::path& c) { fs::create_symlink(c / take, c / "projects" / "p1" / "link.txt"); },
+       backup_refused("backup_symlink")},
+      {"a file listed twice",
+       [&](const fs::path& c) { edit_manifest(c, [](BackupManifest& m) { m.files.push_back(m.files.front()); }); },
+       backup_refused("backup_manifest")},
+      {"a manifest of a newer schema",
+       [&](const fs::path& c) { edit_manifest(c, [](BackupManifest& m) { m.schema_version = 6; }); },
+       backup_refused("backup_manifest")},
+      {"a manifest that is no JSON", [](const fs::path& c) { write_text(c / "manifest.json", "{\"files\": ["); },
+       backup_refused("backup_manifest")},
+      {"a listed path out of the copied folders",
+       [&](const fs::path& c) {
+         write_text(c / "logs" / "x.log", "x");
+         edit_manifest(c, [](BackupManifest& m) { m.files.push_back(BackupFile{"logs/x.log", 1, sha256_hex("x")}); });
+       },
+       backup_refused("backup_scope")},
+      {"no database copy listed",
+       [&](const fs::path& c) {
+         fs::remove(c / "taliven.sqlite3");
+         edit_manifest(c, [](BackupManifest& m) { std::erase_if(m.files, [](auto& f) { return f.path == "taliven.sqlite3"; }); });
+       },
+       backup_refused("backup_database")},
+      {"a database copy that is no database, its manifest rehashed",
+       [](const fs::path& c) {
+         write_text(c / "taliven.sqlite3", std::string(8192, 'x'));
+         rehash_manifest(c);
+       },
+       unreadable_database},
+  };
+  std::string answers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path copy = xdg.path() / ("damaged-" + std::to_string(i));
+    fs::copy(backup, copy, fs::copy_options::recursive);
+    cases[i].damage(copy);
+    answers += nlohmann::json(copy.string()).dump() + "\n";
+  }
+  const fs::path intact = xdg.path() / "intact";
+  fs::copy(backup, intact, fs::copy_options::recursive);
+  answers += nlohmann::json(intact.string()).dump() + "\n";
+  write_text(xdg.path() / "answers.jsonl", answers);
+  ServedProgram program(xdg.path(), ProgramOptions{{"--dialog-answers", (xdg.path() / "answers.jsonl").string()}});
+  for (const auto& c : cases) {
+    HttpResult inspected = program.post("inspect_restore_backup", "");
+    EXPECT_EQ(inspected.status, 400) << c.name;
+    EXPECT_EQ(inspected.body, serialize_app_error(c.refusal)) << c.name;
+  }
+  HttpResult inspected = program.post("inspect_restore_backup", "");
+  ASSERT_EQ(inspected.status, 200) << inspected.body;
+  const std::string token = nlohmann::json::parse(inspected.body).at("token");
+  fs::remove(intact / take);
+  HttpResult staged = program.post("stage_restore_backup", R"({"request":{"token":")" + token + R"("}})");
+  EXPECT_EQ(staged.status, 400);
+  EXPECT_EQ(staged.body, serialize_app_error(incomplete));
+  EXPECT_FALSE(fs::exists(serve_data_root(xdg) / "temp" / "pending-restore.json"));
 }
 
 // Rows a hand-edited backup may carry that point a stored path out of its project's folder, or give a row an id

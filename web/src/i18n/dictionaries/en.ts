@@ -262,6 +262,7 @@ export const en = {
   "error.restoreFolderUnreadable": "The chosen folder could not be read. Check that it still exists and that you may open it, then try again.",
   "error.restoreInspectionExpired": "This restore was checked more than ten minutes ago, or was already used. Choose Restore backup again.",
   "error.folderPickerFailed": "The folder picker could not be opened. Try again.",
+  "error.tooManyWaitingCalls": "This window has too many requests still waiting for an answer, such as open file choosers. Answer or close them, then try again.",
   "error.restoreStageFailed": "The backup could not be copied into the data folder for the restore. Check the free disk space, then try again. Nothing will be replaced at the next start.",
   "error.backupCreateFailed": "The backup could not be written. Check the free disk space and that the data folder's backups folder can be written, then try again.",
   "error.retentionFailed": "The cleanup could not go through the data folder's files, and nothing was removed. Try again; if it fails again, restart Taliven.",

@@ -263,6 +263,7 @@ export const msMY: Record<MessageKey, string> = {
   "error.restoreFolderUnreadable": "Folder yang dipilih tidak dapat dibaca. Pastikan folder itu masih wujud dan anda boleh membukanya, kemudian cuba lagi.",
   "error.restoreInspectionExpired": "Pemulihan ini telah disemak lebih daripada sepuluh minit yang lalu, atau telah pun digunakan. Pilih Pulihkan sandaran sekali lagi.",
   "error.folderPickerFailed": "Pemilih folder tidak dapat dibuka. Cuba lagi.",
+  "error.tooManyWaitingCalls": "Tetingkap ini mempunyai terlalu banyak permintaan yang masih menunggu jawapan, seperti pemilih fail yang terbuka. Jawab atau tutup permintaan itu, kemudian cuba lagi.",
   "error.restoreStageFailed": "Sandaran tidak dapat disalin ke dalam folder data untuk pemulihan. Semak ruang cakera yang kosong, kemudian cuba lagi. Tiada apa yang akan diganti pada permulaan seterusnya.",
   "error.backupCreateFailed": "Sandaran tidak dapat ditulis. Semak ruang cakera yang kosong dan pastikan folder backups dalam folder data boleh ditulis, kemudian cuba lagi.",
   "error.retentionFailed": "Pembersihan tidak dapat meneliti fail dalam folder data, dan tiada apa yang dialih keluar. Cuba lagi; jika gagal lagi, mulakan semula Taliven.",

@@ -263,6 +263,7 @@ export const zhCN: Record<MessageKey, string> = {
   "error.restoreFolderUnreadable": "无法读取所选文件夹。请确认它仍然存在且您有权打开它，然后重试。",
   "error.restoreInspectionExpired": "此恢复的检查已超过十分钟，或已被使用。请再次选择“恢复备份”。",
   "error.folderPickerFailed": "无法打开文件夹选择器。请重试。",
+  "error.tooManyWaitingCalls": "此窗口有太多仍在等待答复的请求（例如打开的文件选择器）。请先答复或关闭它们，然后重试。",
   "error.restoreStageFailed": "无法将备份复制到数据文件夹以进行恢复。请检查可用磁盘空间，然后重试。下次启动时不会替换任何内容。",
   "error.backupCreateFailed": "无法写入备份。请检查可用磁盘空间，并确认数据文件夹中的 backups 文件夹可写，然后重试。",
   "error.retentionFailed": "清理无法检查数据文件夹中的文件，未删除任何内容。请重试；如果再次失败，请重新启动 Taliven。",

@@ -2,13 +2,19 @@
 // text helpers they and the routes share. Nothing here knows a route, the token or the shell.
 #include "platform/shell/serve_http.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "application/ascii_case.h"
 #include "platform/shell/asset_protocol.h"
@@ -110,6 +116,73 @@ bool send_all(int fd, std::string_view data) {
       return false;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: while one of these lives, SIGPIPE is held back on this thread, and one that
+// the sends raised is taken when it goes, so a peer that leaves mid-answer ends the answer, not the program.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    already_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalHeld() {
+    sigset_t pending;
+    if (!already_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool already_pending_ = false;
+};
+
+}  // namespace
+
+std::optional<bool> send_file_span(int fd, int file, std::uint64_t first, std::uint64_t length, std::uint64_t& sent) {
+  PipeSignalHeld held;
+  while (sent < length) {
+    off_t at = static_cast<off_t>(first + sent);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kSendFileBytes));
+    ssize_t n = ::sendfile(fd, file, &at, want);
+    if (n > 0) {
+      sent += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return false;  // the file is shorter now than it was when the head announced its length
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A blocking socket says this only once its send time-out passed; a non-blocking one waits for room
+      // as long as that time-out (none set: as long as it takes).
+      if ((::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) return false;
+      timeval limit{};
+      socklen_t size = sizeof limit;
+      ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &size);
+      const long long ms = static_cast<long long>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
+      pollfd room{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&room, 1, ms > 0 ? static_cast<int>(std::min<long long>(ms, INT_MAX)) : -1);
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0 || (room.revents & (POLLERR | POLLHUP))) return false;
+      continue;
+    }
+    // Not a file the kernel sends from (nothing went out of this call): the caller reads and sends the rest.
+    if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && n < 0) return std::nullopt;
+    return false;
   }
   return true;
 }
@@ -262,8 +335,13 @@ bool write_response(int fd, const Response& response, bool keep_alive, bool head
   }
   if (!send_all(fd, out)) return false;
   if (head_only) return true;
+  std::uint64_t sent = 0;
+  if (response.source->file >= 0) {
+    auto whole = send_file_span(fd, response.source->file, response.source->file_first, length, sent);
+    if (whole) return *whole;
+  }
   auto block = std::make_unique<char[]>(kStreamBlockBytes);
-  for (std::uint64_t sent = 0; sent < length;) {
+  while (sent < length) {
     auto n = response.source->read(sent, block.get(), kStreamBlockBytes);
     if (!n || *n == 0 || !send_all(fd, std::string_view(block.get(), *n))) return false;
     sent += *n;

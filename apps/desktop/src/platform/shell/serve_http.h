@@ -27,6 +27,9 @@ namespace taliven::serve {
 inline constexpr std::size_t kMaxHeadBytes = 16384;
 // Bytes of a streamed body sent at a time: what one answer holds of it at once.
 inline constexpr std::size_t kStreamBlockBytes = 64 * 1024;
+// Bytes of a file body handed to the kernel in one call, at most: a peer that reads slowly still sees the
+// connection's send time-out apply to each part rather than to the whole file.
+inline constexpr std::size_t kSendFileBytes = 1024 * 1024;
 // Largest request body accepted: documents travel in command arguments.
 inline constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
 // Bodies held at once across all connections: two of the largest; a request beyond it is answered 503.
@@ -61,6 +64,11 @@ class Socket {
 };
 
 bool send_all(int fd, std::string_view data);
+// Sends `length` bytes of the open file from `first` with sendfile, however the socket takes them (partly,
+// or not at once when it is non-blocking). sent: the bytes that went out. False when the peer is gone or
+// stopped reading for its send time-out, or the file ends before the span does; none when the kernel cannot
+// send from this file, so the caller sends the rest itself.
+std::optional<bool> send_file_span(int fd, int file, std::uint64_t first, std::uint64_t length, std::uint64_t& sent);
 // True when the peer has closed its side (or the socket broke): for a stream that only ever writes.
 bool peer_closed(int fd);
 
@@ -93,10 +101,14 @@ struct Request {
 };
 
 // A body read in blocks while it is sent, in place of a body held whole: its length, and a reader that fills
-// a block from an offset into the body (the count, 0 at its end, none when it cannot be read).
+// a block from an offset into the body (the count, 0 at its end, none when it cannot be read). When the body
+// is a span of an open file, `file` names it (kept open by whoever owns the reader) and the kernel copies the
+// span to the socket itself; the reader serves a file the kernel cannot send from.
 struct BodySource {
   std::uint64_t length = 0;
   std::function<std::optional<std::size_t>(std::uint64_t offset, char* into, std::size_t capacity)> read;
+  int file = -1;                 // the open file the body is a span of, or -1
+  std::uint64_t file_first = 0;  // the span's first byte in that file
 };
 
 struct Response {

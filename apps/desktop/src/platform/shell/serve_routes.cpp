@@ -44,7 +44,9 @@ struct HttpReply {
 class HttpAnswer : public AnswerChannel {
  public:
   using Waiting = ServeShell::Impl::Waiting;
-  HttpAnswer(std::shared_ptr<CallGate> gate, bool keep_alive) : gate_(std::move(gate)), keep_alive_(keep_alive) {}
+  // Holds the call's slot among its page's waiting calls (taken by the caller) until the answer comes.
+  HttpAnswer(std::shared_ptr<CallGate> gate, bool keep_alive, std::string page)
+      : gate_(std::move(gate)), keep_alive_(keep_alive), page_(std::move(page)) {}
   ~HttpAnswer() override { settle(500, R"("the call ended without an answer")"); }
   void resolve(std::string json) override { settle(200, std::move(json)); }
   void reject(std::string json) override { settle(400, std::move(json)); }
@@ -67,15 +69,17 @@ class HttpAnswer : public AnswerChannel {
       std::lock_guard lock(mutex_);
       if (answered_) return;  // every call is answered once
       answered_ = true;
-      if (!parked_) {
+      if (parked_) {
+        connection = std::move(parked_);
+        parked_.reset();
+      } else {
         reply_ = HttpReply{status, std::move(body)};
-        return;
       }
-      connection = std::move(parked_);
-      parked_.reset();
     }
     std::lock_guard gate(gate_->mutex);
     if (gate_->impl == nullptr) return;  // the shell is gone: the connection just closes
+    gate_->impl->give_back_call_slot(page_);
+    if (!connection) return;  // the connection's thread writes the answer
     --gate_->impl->parked;
     gate_->impl->resume_parked(std::move(*connection), json_response(status, std::move(body)), keep_alive_);
   }
@@ -86,6 +90,7 @@ class HttpAnswer : public AnswerChannel {
 
   std::shared_ptr<CallGate> gate_;
   const bool keep_alive_;
+  const std::string page_;
   std::mutex mutex_;
   bool answered_ = false;
   std::optional<HttpReply> reply_;
@@ -197,11 +202,18 @@ std::optional<Response> ServeShell::Impl::call_command(const std::string& comman
     }
     arguments = std::move(*parsed);
   }
-  auto answer = std::make_shared<HttpAnswer>(call_gate, request.keep_alive);
+  auto page_header = request.headers.find(std::string(kPageHeader));
+  const std::string page = page_header == request.headers.end() ? std::string() : page_header->second;
+  // Counted by the page it names, or with every call that names none.
+  const std::string slot_page = is_page_id(page) ? page : std::string();
+  if (!take_call_slot(slot_page)) {
+    return json_response(400, serialize_app_error(AppError{kCodeTooManyWaitingCalls, kMessageTooManyWaitingCalls,
+                                                           true, std::nullopt, nullptr}));
+  }
+  auto answer = std::make_shared<HttpAnswer>(call_gate, request.keep_alive, slot_page);
   {
     auto invoke = std::make_shared<Invoke>(Invoke{command, std::move(arguments), answer, nullptr});
-    auto page = request.headers.find(std::string(kPageHeader));
-    invoke->shell = &shell_for(page == request.headers.end() ? std::string() : page->second);
+    invoke->shell = &shell_for(page);
     post([this, invoke, command] {
       // The shell keeps its own hold on the channel: an unknown name comes back released and unanswered.
       auto channel = std::static_pointer_cast<HttpAnswer>(invoke->answer);
@@ -221,6 +233,26 @@ std::optional<Response> ServeShell::Impl::call_command(const std::string& comman
   return json_response(reply->status, std::move(reply->body));
 }
 
+bool ServeShell::Impl::take_call_slot(const std::string& page) {
+  std::lock_guard lock(waiting_calls_mutex);
+  std::size_t& mine = waiting_calls[page];
+  if (mine >= waiting_caps.per_page || waiting_calls_total >= waiting_caps.all_pages) {
+    if (mine == 0) waiting_calls.erase(page);
+    return false;
+  }
+  ++mine;
+  ++waiting_calls_total;
+  return true;
+}
+
+void ServeShell::Impl::give_back_call_slot(const std::string& page) {
+  std::lock_guard lock(waiting_calls_mutex);
+  auto it = waiting_calls.find(page);
+  if (it == waiting_calls.end()) return;
+  --waiting_calls_total;
+  if (--it->second == 0) waiting_calls.erase(it);  // a page that comes and goes leaves nothing behind
+}
+
 Response ServeShell::Impl::serve_asset(Request& request) {
   std::optional<std::string_view> range;
   if (auto it = request.headers.find("range"); it != request.headers.end()) range = it->second;
@@ -230,9 +262,12 @@ Response ServeShell::Impl::serve_asset(Request& request) {
       options.asset_open));
   Response response{answer->status, std::move(answer->headers), {}};
   if (answer->file) {
-    response.source = BodySource{answer->body_length, [answer](std::uint64_t offset, char* into, std::size_t capacity) {
+    // The reader holds the answer, and with it the open file the kernel sends the span from.
+    response.source = BodySource{answer->body_length,
+                                 [answer](std::uint64_t offset, char* into, std::size_t capacity) {
                                    return asset_body_read(*answer, offset, into, capacity);
-                                 }};
+                                 },
+                                 answer->file->fd.get(), answer->body_first};
   }
   return response;
 }

@@ -71,6 +71,7 @@ Result<std::unique_ptr<ServeShell>> ServeShell::bind(ServeOptions options, Runti
     impl->open_cap = std::clamp<std::size_t>(room > kDescriptorsKeptForTheCore ? room - kDescriptorsKeptForTheCore : 0,
                                              16, kMaxOpenConnections);
   }
+  impl->waiting_caps = waiting_call_caps(impl->open_cap);
   return std::unique_ptr<ServeShell>(new ServeShell(std::move(impl)));
 }
 

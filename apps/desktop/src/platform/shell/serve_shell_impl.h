@@ -3,6 +3,7 @@
 // Nothing outside platform/shell/serve_*.cpp includes it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,25 @@ inline constexpr std::size_t kMaxEventStreams = 256;
 // Asset bodies being sent at once, each on a thread of its own and counted apart from the requests served, so
 // media elements reading long recordings never take the threads commands are answered on; one more is 503.
 inline constexpr std::size_t kMaxAssetStreams = 64;
+// Calls of one page waiting for their answer at once (a dialog the page leaves open, an import still running),
+// at most; fewer when the connections the descriptors allow are few. One more is refused in words at once, so
+// the connections a page's waiting calls hold can never keep another page's calls out.
+inline constexpr std::size_t kMaxWaitingCallsPerPage = 96;
+// Refused in these words: the page's calls beyond its share, or every page's together beyond theirs.
+inline constexpr const char* kCodeTooManyWaitingCalls = "serve_too_many_waiting_calls";
+inline constexpr const char* kMessageTooManyWaitingCalls = "error.tooManyWaitingCalls";
+
+// The caps on waiting calls for a cap on open connections: all pages' waiting calls together take at most
+// half of the connections, and one page's at most a quarter of that, so at least three other pages and every
+// fresh connection find room beside the fullest page.
+struct WaitingCallCaps {
+  std::size_t all_pages;
+  std::size_t per_page;
+};
+inline WaitingCallCaps waiting_call_caps(std::size_t open_cap) {
+  const std::size_t all = std::max<std::size_t>(open_cap / 2, 1);
+  return {all, std::clamp<std::size_t>(all / 4, 1, kMaxWaitingCallsPerPage)};
+}
 
 // The shell one page's calls see: everything is the serve shell's but the dialogs and the links, which go to
 // that page.
@@ -122,6 +142,15 @@ struct ServeShell::Impl {
   std::atomic<std::size_t> streams{0};  // open event streams, each on a thread of its own
   std::atomic<std::size_t> asset_streams{0};  // asset bodies being sent, each on a thread of its own
   std::atomic<std::size_t> parked{0};   // connections whose call waits for its answer on no thread
+  // Calls handed to the core and not yet answered, by the page that made them ("" for none); each holds a
+  // connection until its answer, so they are capped per page and together (waiting_call_caps of open_cap).
+  serve::WaitingCallCaps waiting_caps = serve::waiting_call_caps(serve::kMaxOpenConnections);
+  std::mutex waiting_calls_mutex;
+  std::map<std::string, std::size_t> waiting_calls;
+  std::size_t waiting_calls_total = 0;
+  // Counts a call of the page as waiting; false when its page, or all pages together, have no room left.
+  bool take_call_slot(const std::string& page);
+  void give_back_call_slot(const std::string& page);
   // What a parked call's answer reaches the shell through; closed when the shell goes, so a late answer
   // only closes its connection.
   std::shared_ptr<serve::CallGate> call_gate;

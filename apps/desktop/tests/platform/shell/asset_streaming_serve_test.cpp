@@ -1,10 +1,12 @@
 // Serve mode's /asset route on a long recording (a sparse file of 400 MiB): HEAD, a whole GET and a seek
 // keep the serving process's peak memory near its idle figure, and the first bytes go out before the file is
-// read. The test harness in serve mode on a temporary data folder.
+// read; ranges and whole answers are byte-exact, and a file cut short while sent ends its answer. The test
+// harness in serve mode on a temporary data folder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -93,6 +95,21 @@ class AssetStreamingServe : public ::testing::Test {
            "\r\nCookie: taliven_token=" + program.token() + "\r\nConnection: close\r\n" + extra + "\r\n";
   }
 
+  // A connection whose whole GET of the long file has been read up to its first body bytes and no further;
+  // -1 when they never came.
+  int whole_get_read_to_its_first_bytes() const {
+    int fd = testing::connect_to_program(program.port());
+    if (fd < 0) return -1;
+    const std::string get = request("GET");
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    std::string got;
+    char c;
+    while (got.find("RIFFhead") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
+    if (got.find("RIFFhead") != std::string::npos) return fd;
+    ::close(fd);
+    return -1;
+  }
+
   TempFolder xdg;
   ServedProgram program{xdg.path()};
   fs::path file;
@@ -131,18 +148,124 @@ TEST_F(AssetStreamingServe, ALongRecordingIsServedInBoundedMemory) {
 TEST_F(AssetStreamingServe, TheFirstBytesGoOutBeforeTheFileIsRead) {
   const long long before = bytes_read(program.pid());
   ASSERT_GE(before, 0);
-  int fd = testing::connect_to_program(program.port());
-  ASSERT_GE(fd, 0);
-  const std::string get = request("GET");
-  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
   // The head and the file's first bytes, and then nothing more is read from the socket: the program can
   // only have read what the socket's buffers hold beyond them.
-  std::string got;
-  char c;
-  while (got.find("RIFFhead") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
-  ASSERT_NE(got.find("RIFFhead"), std::string::npos) << got;
+  const int fd = whole_get_read_to_its_first_bytes();
+  ASSERT_GE(fd, 0);
   EXPECT_LT(bytes_read(program.pid()) - before, static_cast<long long>(kLongFileBytes / 4));
   ::close(fd);
+}
+
+// One answer read off a kept-alive connection by its Content-Length: the head and the body whole; an empty
+// head when the connection closed first.
+struct Answer {
+  std::string head;
+  std::string body;
+};
+Answer read_answer(int fd, std::string& pending) {
+  Answer out;
+  char buffer[65536];
+  auto fill = [&] {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) pending.append(buffer, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  std::size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return out;
+  }
+  const std::string head = pending.substr(0, end);
+  pending.erase(0, end + 4);
+  const std::size_t at = head.find("Content-Length: ");
+  const std::size_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+  while (pending.size() < length) {
+    if (!fill()) return out;
+  }
+  out.head = head;
+  out.body = pending.substr(0, length);
+  pending.erase(0, length);
+  return out;
+}
+
+// Ranges of a file of patterned bytes, longer than the part the kernel is handed at a time, one after
+// another on one kept-alive connection: each body is exactly the bytes asked for, and the next answer
+// starts where the last one ended.
+TEST_F(AssetStreamingServe, RangesAndWholeAnswersAreByteExact) {
+  constexpr std::size_t kSize = 3 * 1024 * 1024 + 123;
+  std::string bytes(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  const fs::path pattern = file.parent_path() / "pattern.wav";
+  {
+    std::ofstream out(pattern, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string size = std::to_string(kSize);
+  const std::string last = std::to_string(kSize - 1);
+  struct Case {
+    std::string range;  // empty: none
+    int status;
+    std::size_t first, length;
+  };
+  const Case cases[] = {
+      {"", 200, 0, kSize},
+      {"bytes=0-0", 206, 0, 1},
+      {"bytes=-1", 206, kSize - 1, 1},
+      {"bytes=" + last + "-", 206, kSize - 1, 1},
+      {"bytes=" + std::to_string(kSize - 10) + "-" + std::to_string(kSize + 100), 206, kSize - 10, 10},
+      {"bytes=1048570-1048585", 206, 1048570, 16},
+      {"bytes=100-", 206, 100, kSize - 100},
+      {"bytes=-" + std::to_string(kSize + 5), 206, 0, kSize},
+      {"bytes=" + size + "-", 416, 0, 0},
+      {"", 200, 0, kSize},
+  };
+  int fd = testing::connect_to_program(program.port());
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  for (const auto& c : cases) {
+    const std::string get = "GET /asset?path=" + pattern.string() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(program.port()) + "\r\nCookie: taliven_token=" + program.token() + "\r\n" +
+                            (c.range.empty() ? "" : "Range: " + c.range + "\r\n") + "\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    const Answer answer = read_answer(fd, pending);
+    ASSERT_TRUE(answer.head.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.range << "\n" << answer.head;
+    EXPECT_EQ(answer.body.size(), c.length) << c.range;
+    EXPECT_TRUE(answer.body == std::string_view(bytes).substr(c.first, c.length)) << c.range;
+    if (c.status == 206) {
+      EXPECT_NE(answer.head.find("Content-Range: bytes " + std::to_string(c.first) + "-" +
+                                 std::to_string(c.first + c.length - 1) + "/" + size),
+                std::string::npos)
+          << answer.head;
+    }
+  }
+  ::close(fd);
+}
+
+// The file cut short while its answer is being sent: the connection is closed once the bytes that are left
+// went out (its head promised more), and the program answers the next request.
+TEST_F(AssetStreamingServe, AFileCutShortWhileSentEndsItsAnswer) {
+  const int fd = whole_get_read_to_its_first_bytes();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::truncate(file.c_str(), 1024 * 1024), 0);
+  std::uint64_t body = 8;  // "RIFFhead"
+  std::vector<char> buffer(256 * 1024);
+  ssize_t n;
+  while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) body += static_cast<std::uint64_t>(n);
+  EXPECT_EQ(n, 0) << "the connection broke instead of closing";
+  EXPECT_LT(body, kLongFileBytes);
+  ::close(fd);
+  EXPECT_EQ(stream(program.port(), request("GET", "Range: bytes=0-3\r\n")).first, "RIFF");
+}
+
+// A peer that goes while its answer is being sent (a media element seeking away): its connection ends, and
+// the program keeps serving.
+TEST_F(AssetStreamingServe, APeerThatLeavesMidAnswerLeavesTheProgramServing) {
+  for (int i = 0; i < 3; ++i) {
+    const int fd = whole_get_read_to_its_first_bytes();
+    ASSERT_GE(fd, 0) << "answer " << i;
+    ::close(fd);  // unread bytes left: the peer's side is reset
+  }
+  EXPECT_EQ(stream(program.port(), request("GET", "Range: bytes=0-3\r\n")).first, "RIFF");
+  EXPECT_EQ(program.post("get_job_audio", R"({"request":{"id":"x"}})").body, "null");
 }
 
 }  // namespace

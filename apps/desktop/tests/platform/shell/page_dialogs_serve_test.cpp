@@ -29,8 +29,9 @@ testing::ProgramOptions release() {
 
 class PageDialogsServe : public ::testing::Test {
  protected:
+  virtual testing::ProgramOptions program_options() const { return release(); }
   void SetUp() override {
-    program = std::make_unique<ServedProgram>(xdg.path(), release());
+    program = std::make_unique<ServedProgram>(xdg.path(), program_options());
     ASSERT_NE(program->port(), 0);
     host = "Host: 127.0.0.1:" + std::to_string(program->port()) + "\r\n";
     token = "X-Taliven-Token: " + program->token() + "\r\n";
@@ -69,6 +70,28 @@ class PageDialogsServe : public ::testing::Test {
   // Starts the restore folder picker as a call of the page, answered on another thread.
   std::future<HttpResult> pick_folder(const std::string& page) {
     return std::async(std::launch::async, [this, page] { return call("/ipc/inspect_restore_backup", page, "{}"); });
+  }
+  // Sends the folder picker's call of the page on a connection of its own, left open for its answer.
+  int send_pick_folder(const std::string& page) const {
+    const std::string ask = post("/ipc/inspect_restore_backup", host + token + "X-Taliven-Page: " + page + "\r\n", "{}");
+    int fd = testing::connect_to_program(program->port());
+    if (fd >= 0) ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+  // Everything the program sends on the connection until it closes it.
+  static std::string answer_on(int fd) {
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+  }
+  // Waits until the page's stream has carried this many dialog requests.
+  static std::size_t dialogs_asked(int stream, std::size_t count) {
+    return testing::read_events(stream, "shell-dialog",
+                                [count, n = std::size_t{0}](const std::string&) mutable { return ++n == count; })
+        .size();
   }
 
   testing::TempFolder xdg;
@@ -215,35 +238,92 @@ TEST_F(PageDialogsServe, OnePagesUnansweredDialogsHoldBackNoOtherPage) {
 // More unanswered dialogs of one page than the program serves requests on threads at once: each call waits
 // for its dialog on no thread, so another page's commands are still answered, and the first page's calls are
 // all answered (cancelled) when it goes.
+// More unanswered dialogs than the program serves requests on threads at once, spread over as few pages as
+// their cap of waiting calls allows: each call waits for its dialog on no thread, so another page's commands
+// are still answered, and every page's calls are answered (cancelled) when it goes.
 TEST_F(PageDialogsServe, UnansweredDialogsHoldNoRequestThread) {
   constexpr std::size_t kWaiting = serve::kMaxRequestThreads + 44;
-  int mine = stream_of(kPage);
-  ASSERT_GE(mine, 0);
-  const std::string ask = post("/ipc/inspect_restore_backup", host + token + "X-Taliven-Page: " + kPage + "\r\n", "{}");
+  const std::size_t per_page = serve::waiting_call_caps(serve::kMaxOpenConnections).per_page;
+  const std::size_t page_count = (kWaiting + per_page - 1) / per_page;
+  std::vector<int> streams;
   std::vector<int> calls;
-  for (std::size_t i = 0; i < kWaiting; ++i) {
-    calls.push_back(testing::connect_to_program(program->port()));
-    ASSERT_GE(calls.back(), 0) << "call " << i;
-    ASSERT_EQ(::send(calls.back(), ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  for (std::size_t p = 0; p < page_count; ++p) {
+    const std::string page = "page-many-" + std::to_string(1000 + p);
+    streams.push_back(stream_of(page));
+    ASSERT_GE(streams.back(), 0);
+    const std::size_t mine = kWaiting / page_count + (p < kWaiting % page_count ? 1 : 0);
+    for (std::size_t i = 0; i < mine; ++i) {
+      calls.push_back(send_pick_folder(page));
+      ASSERT_GE(calls.back(), 0) << "call " << calls.size();
+    }
+    ASSERT_EQ(dialogs_asked(streams.back(), mine), mine) << page;
   }
-  const auto asked = testing::read_events(
-      mine, "shell-dialog", [n = std::size_t{0}](const std::string&) mutable { return ++n == kWaiting; });
-  ASSERT_EQ(asked.size(), kWaiting);
+  ASSERT_EQ(calls.size(), kWaiting);
 
   // Another page's command, and one of its own that reads a body.
   EXPECT_EQ(call("/ipc/get_job_audio", kOtherPage, R"({"request":{"id":"x"}})").body, "null");
   EXPECT_EQ(call("/ipc/bootstrap_app", kOtherPage, "{}").status, 200);
 
-  ::close(mine);  // the first page's tab closed: every call it made is answered
+  for (int fd : streams) ::close(fd);  // the tabs closed: every call they made is answered
   for (int fd : calls) {
-    std::string answer;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    const std::string answer = answer_on(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nnull")) << answer;
-    ::close(fd);
   }
+}
+
+// The program under the common limit of 1,024 descriptors.
+class PageDialogsServeAtTheCommonLimit : public PageDialogsServe {
+ protected:
+  static constexpr rlim_t kDescriptors = 1024;
+  testing::ProgramOptions program_options() const override {
+    testing::ProgramOptions options = release();
+    options.descriptor_limit = kDescriptors;
+    return options;
+  }
+};
+
+// One page leaves as many dialogs unanswered as a page may: its next call is refused at once in words, while
+// another page's command, dialog and import are answered; once the first page goes, it is answered again.
+TEST_F(PageDialogsServeAtTheCommonLimit, OnePagesWaitingCallsAtTheirCapLeaveRoomForOtherPages) {
+  const std::size_t cap = serve::waiting_call_caps(kDescriptors - serve::kDescriptorsKeptForTheCore).per_page;
+  int mine = stream_of(kPage);
+  int other = stream_of(kOtherPage);
+  ASSERT_GE(mine, 0);
+  ASSERT_GE(other, 0);
+  std::vector<int> calls;
+  for (std::size_t i = 0; i < cap; ++i) {
+    calls.push_back(send_pick_folder(kPage));
+    ASSERT_GE(calls.back(), 0) << "call " << i;
+  }
+  ASSERT_EQ(dialogs_asked(mine, cap), cap);
+
+  const AppError too_many{"serve_too_many_waiting_calls", "error.tooManyWaitingCalls", true, std::nullopt, nullptr};
+  for (const char* command : {"/ipc/inspect_restore_backup", "/ipc/get_job_audio"}) {
+    HttpResult refused = call(command, kPage, R"({"request":{"id":"x"}})");
+    EXPECT_EQ(refused.status, 400) << command;
+    EXPECT_EQ(refused.body, serialize_app_error(too_many)) << command;
+  }
+
+  // The other page: a command, a dialog it answers, and an import (refused, as no recogniser is installed).
+  EXPECT_EQ(call("/ipc/get_job_audio", kOtherPage, R"({"request":{"id":"x"}})").body, "null");
+  auto picked = pick_folder(kOtherPage);
+  const std::string id = id_of(next_event(other, "shell-dialog"));
+  EXPECT_EQ(call("/shell/answer-dialog", kOtherPage, R"({"id":")" + id + R"(","path":null})").status, 200);
+  ASSERT_EQ(picked.wait_for(kHungTestDeadline), std::future_status::ready);
+  EXPECT_EQ(picked.get().body, "null");
+  HttpResult imported = call("/ipc/import_media_for_transcription", kOtherPage,
+                             R"({"request":{"projectId":"project-0001"},"locale":"en-US","speakerCount":1})");
+  EXPECT_EQ(imported.status, 400);
+  EXPECT_NE(imported.body.find(R"("code":"offline_locale_not_installed")"), std::string::npos) << imported.body;
+
+  ::close(mine);  // the first page's tab closed: its calls are answered, and it has room again
+  for (int fd : calls) {
+    const std::string answer = answer_on(fd);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nnull")) << answer;
+  }
+  EXPECT_EQ(call("/ipc/get_job_audio", kPage, R"({"request":{"id":"x"}})").body, "null");
+  ::close(other);
 }
 
 TEST_F(PageDialogsServe, LinksOpenInTheAskingPage) {

@@ -382,7 +382,7 @@ std::string single_instance_id(const std::filesystem::path& data_root) {
 // The application registered under that name; none without a session bus to register on. Which program owns
 // the data root is the setup step's lock alone; this only finds the window to bring forward.
 GtkApplication* register_single_instance(const std::filesystem::path& data_root) {
-  GtkApplication* app = gtk_application_new(single_instance_id(data_root).c_str(), G_APPLICATION_FLAGS_NONE);
+  GtkApplication* app = gtk_application_new(single_instance_id(data_root).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (app == nullptr) return nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, nullptr)) {
     g_object_unref(app);
