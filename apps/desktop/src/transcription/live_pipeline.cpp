@@ -155,10 +155,13 @@ AudioCapture& audio_capture(AppState& state) {
 }
 
 Status start_live_capture(AppState& state, EventEmitter& emitter, const SttSession& session) {
-  // The run makes the folder when it writes its first chunk: an earlier run of the session that runs out of
-  // chunks in the meantime may remove it.
+  // The folder comes first, so a start that fails later leaves it (empty) behind. The run makes it again
+  // whenever it writes a chunk: an earlier run of the session that runs out of chunks may remove it meanwhile.
   auto folder = stt_recording_path(state, session);
   if (!folder) return fail(folder.error());
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return fail(filesystem_error());
 
   const std::string worker_id = new_uuid_v4();
   const bool keep_audio = keeps_audio(session);

@@ -596,7 +596,7 @@ TEST_F(LiveWorker, RenamedChunksOffTheTimelineAreSetAsideAndTheNextRunStartsAfte
   EXPECT_TRUE(fs::exists(folder_ / (".taliven-set-aside-" + half)));
   // The half-written chunk's length is unknown: the next run starts after the longest a chunk can be.
   EXPECT_EQ(live_start_offset(folder_, 0), 2000 + static_cast<std::int64_t>(kLongestChunkMs));
-  EXPECT_EQ(text("SELECT elapsed_ms FROM stt_sessions WHERE id = ?1", {session.id}).value_or(""), "600");
+  EXPECT_EQ(text("SELECT CAST(elapsed_ms AS TEXT) FROM stt_sessions WHERE id = ?1", {session.id}).value_or(""), "600");
 }
 
 // A run without raw recording that takes the last waiting chunk of an earlier run removes the then empty

@@ -105,6 +105,8 @@ class LiveRecoveryServe : public testing::TranscriptionServe {
     }
     return n;
   }
+  // A recognised chunk's name (no marker beside it).
+  static std::string recognised_chunk_name() { return "desktop-0-" + new_uuid_v4() + ".wav"; }
   // "0-2000 heard|2000-4000 heard|..." for `chunks` chunks of 2 s from the start.
   static std::string echoed(int chunks) {
     std::string out;
@@ -329,12 +331,16 @@ TEST_F(LiveRecoveryServe, ACatchUpKeepsEveryChunkWhateverTheUserDoesMeanwhile) {
       EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions WHERE id = '" + session + "'"), 0);
       EXPECT_FALSE(std::filesystem::exists(root() / "cache" / "stt-live" / session));
       EXPECT_FALSE(std::filesystem::exists(root() / "projects" / project / "recovery" / session));
-      if (c.act == Act::delete_project) EXPECT_FALSE(std::filesystem::exists(root() / "projects" / project));
+      if (c.act == Act::delete_project) {
+        EXPECT_FALSE(std::filesystem::exists(root() / "projects" / project));
+      }
       EXPECT_EQ(chunk_audio_left(), 0u);
       continue;
     }
     ASSERT_TRUE(wait_until([&] { return segment_count(session) == captured; }));
-    if (c.act != Act::back_up_and_restore) ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+    if (c.act != Act::back_up_and_restore) {
+      ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+    }
     ASSERT_TRUE(wait_until([&] { return files_in(chunks).second == 0 && !transcribing(session); }));
     EXPECT_EQ(transcript(session), echoed(captured));
     EXPECT_EQ(std::filesystem::exists(chunks), c.raw);
@@ -354,7 +360,9 @@ TEST_F(LiveRecoveryServe, ACatchUpKeepsEveryChunkWhateverTheUserDoesMeanwhile) {
       EXPECT_EQ(transcript(session), echoed(captured));
       EXPECT_FALSE(transcribing(session));
     }
-    if (!c.raw) EXPECT_EQ(chunk_audio_left(), 0u) << "raw-off audio left behind";
+    if (!c.raw) {
+      EXPECT_EQ(chunk_audio_left(), 0u) << "raw-off audio left behind";
+    }
   }
 }
 
@@ -392,6 +400,51 @@ TEST_F(LiveRecoveryServe, EverySegmentOfAChunkIsStoredOnceWhereverAKillFalls) {
   EXPECT_EQ(left_up,
             "0-666 heard 1|666-1332 heard 2|1333-1999 heard 3|2000-2666 heard 1|2666-3332 heard 2|"
             "3333-3999 heard 3|4000-4666 heard 1|4666-5332 heard 2|5333-5999 heard 3");
+}
+
+// At start-up a chunk folder under the cache goes when nothing will read it again: its session is gone, keeps
+// its audio elsewhere, or is done with it; it stays while its session may still be resumed or recovered, or its
+// speakers still need the audio.
+TEST_F(LiveRecoveryServe, StartUpRemovesCachedChunkFoldersNothingWillReadAgain) {
+  struct Case {
+    const char* name;
+    const char* state;  // none: no session row
+    bool raw;
+    int speakers;
+    const char* diarization;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"session gone", nullptr, false, 1, "disabled", false},
+      {"completed", "completed", false, 1, "disabled", false},
+      {"cancelled", "cancelled", false, 1, "disabled", false},
+      {"records its audio in the project", "paused", true, 1, "disabled", false},
+      {"completed, speakers found", "completed", false, 2, "completed", false},
+      {"paused", "paused", false, 1, "disabled", true},
+      {"left recording", "recording", false, 1, "disabled", true},
+      {"completed, speakers failed", "completed", false, 2, "failed", true},
+  };
+  std::vector<std::string> ids;
+  prepare([&](Database& database) {
+    for (const Case& c : cases) {
+      std::string id = new_uuid_v4();
+      if (c.state) {
+        auto session = create_stt_session(database, project_, "live", "en-US", c.raw, c.speakers,
+                                          std::string("whisper.cpp:base-en-q5"), std::string("system-default"));
+        ASSERT_TRUE(session.has_value());
+        id = session->id;
+        execute(database, "UPDATE stt_sessions SET state = '" + std::string(c.state) + "', diarization_state = '" +
+                              c.diarization + "' WHERE id = '" + id + "'");
+      }
+      testing::write_text(root() / "cache" / "stt-live" / id / recognised_chunk_name(), "chunk");
+      ids.push_back(id);
+    }
+  });
+  start({}, {"--stt-echo-recognizer"});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(std::filesystem::exists(root() / "cache" / "stt-live" / ids[i]), cases[i].kept);
+  }
 }
 
 }  // namespace
