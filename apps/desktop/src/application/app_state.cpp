@@ -33,6 +33,20 @@ Status remove_cancel_flag(Guarded<CancelFlagMap>& flags, const std::string& key,
   return {};
 }
 
+bool RecognitionTurns::any() {
+  std::lock_guard lock(mutex);
+  return !sessions.empty();
+}
+
+void RecognitionTurns::end(const std::string& session_id) {
+  std::unique_lock lock(mutex);
+  auto it = sessions.find(session_id);
+  if (it == sessions.end()) return;
+  it->second->ended.store(true);
+  it->second->after_last = nullptr;  // nothing is to follow a catch-up that was ended
+  released.wait(lock, [&] { return !sessions.contains(session_id); });
+}
+
 bool spawn_detached_thread(AppState& state, std::move_only_function<void()> body) {
   // Told before the thread starts, so a watch never reads none while a thread is on its way.
   std::shared_ptr<ThreadWatch> watch = state.thread_watch;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -95,6 +96,32 @@ struct MediaImportPlace {
   std::uint64_t last_run_id = 0;
 };
 
+// ---- sessions whose chunk files are being recognised ----
+
+// One session's turn at recognising its captured chunk files (transcription/live_recognition_turns.cpp holds
+// the turn itself). Guarded by the registry's lock but for `ended`.
+struct ChunkRecognitionTurn {
+  std::size_t holders = 0;  // registered: holding the turn, waiting for it, or a run that may still write chunks
+  bool busy = false;        // one of them has the turn
+  std::function<void()> after_last;  // run by the last holder as it lets go
+  std::atomic<bool> ended{false};    // the session is being deleted: no holder takes a chunk or writes a file
+};
+
+// The sessions whose captured audio is still being recognised, for as long as anybody holds or waits for their
+// turn. `released` is told whenever a holder lets go.
+struct RecognitionTurns {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::map<std::string, std::shared_ptr<ChunkRecognitionTurn>> sessions;  // by session id
+
+  // True while any session's captured audio is still being recognised.
+  bool any();
+  // Ends the session's catch-up before it is deleted: the chunk being recognised is finished, nothing after it
+  // is taken, its capture stops, and no run of it writes a file any more. Returns once none is registered.
+  // Never called on a thread that holds the session's turn.
+  void end(const std::string& session_id);
+};
+
 // ---- threads left running ----
 
 // Told of each thread that work leaves running past its command's answer (a live capture's chunk worker, a
@@ -138,6 +165,7 @@ struct AppState {
   Guarded<std::map<std::string, std::shared_ptr<CaptureWorkerEntry>>> capture_workers;    // by session id
   SinglePermitLock update_check_lock;
   MediaImportPlace media_import;
+  RecognitionTurns recognition_turns;
   std::atomic<bool> job_worker_running{false};  // set only by compare-and-set from false
   // Set by the setup step before the state is shared (tests give the in-memory one); null: no store.
   std::shared_ptr<CredentialVault> credential_vault;

@@ -36,7 +36,9 @@ Status refuse_active_work(AppState& state, const char* code) {
   if (state.database == nullptr) return fail(database_error());
   auto active = has_active_work(*state.database);
   if (!active) return fail(active.error());
-  if (*active) return fail(active_work_error(code));
+  // A stopped live session still recognising what it captured counts as active: its transcript is not whole yet
+  // and its waiting chunks may live outside what a backup holds.
+  if (*active || state.recognition_turns.any()) return fail(active_work_error(code));
   return {};
 }
 

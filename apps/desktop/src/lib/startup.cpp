@@ -22,6 +22,7 @@
 #include "platform/credential_vault/libsecret_vault.h"
 #include "platform/native_speech/native_speech.h"
 #include "synthesis/job_worker.h"
+#include "transcription/diarization_handoff.h"
 #include "transcription/import_copy.h"
 #include "transcription/live_pipeline.h"
 
@@ -146,7 +147,9 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   shell.registry().manage(state);
 
   ensure_job_worker(shell);  // jobs left queued by the last run go on
-  recognize_waiting_live_chunks(*state, shell.emitter());  // and so does audio a stopped session captured
+  remove_finished_live_chunk_folders(*state);  // raw-off chunk audio nothing will recognise any more
+  // Audio a stopped session captured is recognised too, and the speakers it waited for follow.
+  resume_interrupted_live_diarizations(shell, *state, recognize_waiting_live_chunks(*state, shell.emitter()));
   return {};
 }
 

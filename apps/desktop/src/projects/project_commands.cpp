@@ -161,6 +161,19 @@ Status remove_project_folder(const fs::path& data_root, const std::string& id) {
   return {};
 }
 
+// The chunk audio a session without raw recording keeps under cache/stt-live while it is recognised.
+Status remove_session_chunk_cache(const fs::path& data_root, const std::string& session_id) {
+  if (auto ok = validate_identifier(session_id); !ok) return ok;
+  const fs::path folder = data_root / "cache" / "stt-live" / session_id;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(folder, ec);
+  if (status.type() == fs::file_type::not_found) return {};
+  if (ec) return fail(filesystem_error());
+  fs::remove_all(folder, ec);  // a link goes itself, never what it points to
+  if (ec) return fail(filesystem_error());
+  return {};
+}
+
 Status permanently_delete_project(AppState& state, const IdRequest& request) {
   if (auto ok = validate_identifier(request.id); !ok) return ok;
   auto database = state_database(state);
@@ -168,6 +181,13 @@ Status permanently_delete_project(AppState& state, const IdRequest& request) {
   auto status = get_project_status(**database, request.id);
   if (!status) return fail(status.error());
   if (!status->has_value() || **status != "trashed") return fail(validation_error("project"));
+  auto sessions = list_project_session_ids(**database, request.id);
+  if (!sessions) return fail(sessions.error());
+  for (const std::string& session : *sessions) {
+    // A session still catching up would write its chunks, notes and manifest back into the removed folders.
+    state.recognition_turns.end(session);
+    if (auto removed = remove_session_chunk_cache(state.data_root, session); !removed) return removed;
+  }
   if (auto removed = remove_project_folder(state.data_root, request.id); !removed) return removed;
   return delete_trashed_project(**database, request.id);
 }

@@ -13,6 +13,7 @@
 #include "ipc/runtime.h"
 #include "platform/shell/shell.h"
 #include "transcription/import_audio.h"
+#include "transcription/live_chunks.h"
 #include "transcription/live_pipeline.h"
 #include "transcription/session_files.h"
 #include "transcription/speech_engines.h"
@@ -65,7 +66,8 @@ Result<SttSession> diarize_live_session(AppState& state, const SttSession& sessi
   if (!models) return fail(models.error());
   const std::filesystem::path mixed = *folder / ("diarization-" + new_uuid_v4() + ".wav");
   Result<std::vector<SpeakerTurnMs>> turns = [&]() -> Result<std::vector<SpeakerTurnMs>> {
-    auto chunks = collect_session_chunks(*folder);
+    // Only the chunks the program accepted: one set aside costs its own audio, never the session's speakers.
+    auto chunks = collect_session_chunks(*folder, [](const std::filesystem::path& chunk) { return !chunk_set_aside(chunk); });
     if (!chunks) return fail(chunks.error());
     if (chunks->empty()) return fail(audio_empty_error());
     {
@@ -136,6 +138,27 @@ void run_diarization_worker(AppState& state, EventEmitter& emitter, const SttSes
     }
   }
   emit_stt_session(emitter, *outcome);
+}
+
+void diarize_after_catch_up(Shell& shell, AppState& state, SttSession session) {
+  const std::string id = session.id;
+  auto start = [&shell, session = std::move(session)] { spawn_diarization_task(shell, session); };
+  // Every chunk captured before the stop is recognised first, so every segment gets its speaker.
+  if (!run_after_live_catch_up(state, id, start)) start();
+}
+
+void resume_interrupted_live_diarizations(Shell& shell, AppState& state, const std::vector<SttSession>& sessions) {
+  for (const SttSession& session : sessions) {
+    // A diarization that waited for the catch-up never ran: the interruption marked it, the audio is all there.
+    if (session.requested_speaker_count < 2 || session.diarization_state != "failed" ||
+        session.diarization_error_code != std::optional<std::string>("app_interrupted")) {
+      continue;
+    }
+    auto running = set_diarization_state(*state.database, session.id, "running", std::nullopt);
+    if (!running) continue;
+    emit_stt_session(shell.emitter(), *running);
+    diarize_after_catch_up(shell, state, *running);
+  }
 }
 
 void spawn_diarization_task(Shell& shell, SttSession session) {

@@ -4,12 +4,14 @@
 //
 //   auto ok = diarize_import_session(state, emitter, session_id, copy_path, count, stop, keep);  // waits
 //   spawn_diarization_task(shell, session);   // a live session just set "running"; returns at once
+//   diarize_after_catch_up(shell, state, session);  // the same, once every chunk captured is recognised
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "application/app_error.h"
 #include "application/app_state.h"
@@ -39,5 +41,12 @@ void run_diarization_worker(AppState& state, EventEmitter& emitter, const SttSes
 // Starts run_diarization_worker for a completed live session on the shell's blocking pool; nothing waits for
 // it. The caller has already set the session's diarization state to "running".
 void spawn_diarization_task(Shell& shell, SttSession session);
+
+// spawn_diarization_task once the session's captured chunks are all recognised (at once when none waits).
+void diarize_after_catch_up(Shell& shell, AppState& state, SttSession session);
+// At start-up, for the sessions whose waiting chunks are being recognised again: a diarization the last run's
+// end interrupted while it waited for them ("failed" with "app_interrupted") is set "running" again and follows
+// their catch-up.
+void resume_interrupted_live_diarizations(Shell& shell, AppState& state, const std::vector<SttSession>& sessions);
 
 }  // namespace taliven

@@ -88,8 +88,8 @@ Result<SttSession> set_live_session_state(Shell& shell, AppState& state, const s
   if (std::string_view(target) == "completed" && changed->requested_speaker_count >= kDiarizeFromSpeakers) {
     auto running = set_diarization_state(db, session_id, "running", std::nullopt);
     if (!running) return fail(running.error());
-    // The single hand-off of a live session to speaker diarization.
-    spawn_diarization_task(shell, *running);
+    // The single hand-off of a live session to speaker diarization, once what it captured is recognised.
+    diarize_after_catch_up(shell, state, *running);
     return running;
   }
   return changed;

@@ -119,28 +119,33 @@ void spawn_waiting_chunk_recognition(AppState& state, EventEmitter& emitter, con
   config.stop_flag = new_flag();
   config.done_flag = new_flag();
   config.keep_audio = keeps_audio(session);
+  config.turn = register_recognition_turn(state, session.id);
   (void)spawn_live_chunk_worker(std::move(config));
 }
 
-void recognize_waiting_live_chunks(AppState& state, EventEmitter& emitter) {
+std::vector<SttSession> recognize_waiting_live_chunks(AppState& state, EventEmitter& emitter) {
   std::vector<std::string> held;
   {
     auto lock = lock_database(*state.database);
-    if (!lock) return;
+    if (!lock) return {};
     auto statement = (*lock)->query(
         "SELECT id FROM stt_sessions WHERE source_kind = 'live' AND state IN ('paused', 'completed') "
         "ORDER BY created_at", {});
-    if (!statement) return;
+    if (!statement) return {};
     auto ids = collect_rows(*statement, [](const Row& row) { return row.text(0); });
-    if (!ids) return;
+    if (!ids) return {};
     held = std::move(*ids);
   }
+  std::vector<SttSession> started;
   for (const std::string& id : held) {
     auto session = load_stt_session(*state.database, id);
     if (!session) continue;
     auto folder = stt_recording_path(state, *session);
-    if (folder && live_chunks_waiting(*folder)) spawn_waiting_chunk_recognition(state, emitter, *session);
+    if (!folder || !live_chunks_waiting(*folder)) continue;
+    spawn_waiting_chunk_recognition(state, emitter, *session);
+    started.push_back(std::move(*session));
   }
+  return started;
 }
 
 AudioCapture& audio_capture(AppState& state) {
@@ -150,7 +155,8 @@ AudioCapture& audio_capture(AppState& state) {
 }
 
 Status start_live_capture(AppState& state, EventEmitter& emitter, const SttSession& session) {
-  // The folder comes first, so a start that fails later leaves it (empty) behind.
+  // The folder comes first, so a start that fails later leaves it (empty) behind. The run makes it again
+  // whenever it writes a chunk: an earlier run of the session that runs out of chunks may remove it meanwhile.
   auto folder = stt_recording_path(state, session);
   if (!folder) return fail(folder.error());
   std::error_code ec;
@@ -194,6 +200,8 @@ Status start_live_capture(AppState& state, EventEmitter& emitter, const SttSessi
   config.start_offset_ms = session.elapsed_ms;
   config.sample_rate = format->sample_rate;
   config.keep_audio = keep_audio;
+  // Before the run exists: a stop that follows at once finds the session still recognising.
+  config.turn = register_recognition_turn(state, session.id);
   channel.reset();
   if (!spawn_live_chunk_worker(std::move(config))) return fail(unavailable(kCodeDesktopAudioCaptureFailed));
 

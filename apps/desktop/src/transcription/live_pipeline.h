@@ -32,6 +32,7 @@
 namespace taliven {
 
 class EventEmitter;
+class RecognitionTurn;  // the session's turn at recognising its chunk files (transcription/live_chunks.h)
 
 inline constexpr const char* kInputSystemDefault = "system-default";
 inline constexpr const char* kInputDesktopDefault = "desktop-default";
@@ -151,6 +152,9 @@ struct LiveWorkerConfig {
   std::int64_t start_offset_ms = 0;  // the session's elapsed time; the worker starts after its kept chunks
   std::uint32_t sample_rate = 16000;
   bool keep_audio = false;
+  // Registered before the run is spawned, so the session counts as recognising from its start; none: the
+  // worker registers one itself.
+  std::shared_ptr<RecognitionTurn> turn;
 };
 
 // Chunk and tail lengths in interleaved samples; the largest value when one cannot be reached.
@@ -173,25 +177,36 @@ std::string live_chunk_file_name(std::int64_t offset_ms);
 Status write_wav_chunk(const std::filesystem::path& path, std::span<const float> samples, std::uint64_t channels,
                        std::uint32_t sample_rate);
 
-// Where a new run of the session starts: its elapsed time, or later when a chunk file in the folder ends later.
-// Reads every chunk header: only ever called on a worker's thread.
+// Where a new run of the session starts: its elapsed time, or later when a chunk file in the folder ends later,
+// a set-aside one too (one whose length cannot be read holds the longest a chunk can be). Reads every chunk
+// header: only ever called on a worker's thread.
 std::int64_t live_start_offset(const std::filesystem::path& chunk_folder, std::int64_t elapsed_ms);
 // True when a chunk in the folder still waits for recognition (names only; no file is opened).
 bool live_chunks_waiting(const std::filesystem::path& chunk_folder);
+// At start-up, before any run: removes each folder under cache/stt-live whose session is gone, records its audio
+// elsewhere, or has nothing left to recognise (a completed session whose speakers still need the audio keeps
+// it; so does one that may still be resumed or recovered).
+void remove_finished_live_chunk_folders(AppState& state);
 
 // ---- recognising what a session captured ----
 
 // True while a thread recognises the session's chunk files or waits for its turn to (one at a time, in the
 // order they were captured): captured audio is still being recognised.
-bool live_chunks_recognising(const AppState& state, const std::string& session_id);
+bool live_chunks_recognising(AppState& state, const std::string& session_id);
+// Hands `then` to the end of the session's catch-up (run on the thread of its last run, once every chunk of it
+// is recognised); false when nothing of the session is being recognised, so the caller runs it itself.
+bool run_after_live_catch_up(AppState& state, const std::string& session_id, std::function<void()> then);
+// A new RecognitionTurn of the session, registered at once.
+std::shared_ptr<RecognitionTurn> register_recognition_turn(AppState& state, const std::string& session_id);
 
 // The chunk recogniser of a session's engine (Whisper loads its model here).
 Result<ChunkRecognizer> open_live_recognizer(AppState& state, const SttSession& session);
 // A run without capture that recognises the chunks the session's earlier runs left waiting, on a thread of
 // its own; nothing happens when no thread can be made (the chunks stay waiting).
 void spawn_waiting_chunk_recognition(AppState& state, EventEmitter& emitter, const SttSession& session);
-// At start-up: every paused or completed live session whose chunk folder holds waiting chunks gets one.
-void recognize_waiting_live_chunks(AppState& state, EventEmitter& emitter);
+// At start-up: every paused or completed live session whose chunk folder holds waiting chunks gets one; the
+// sessions it was started for.
+std::vector<SttSession> recognize_waiting_live_chunks(AppState& state, EventEmitter& emitter);
 
 // The worker thread's body; takes the configuration over.
 void run_live_chunk_worker(LiveWorkerConfig config);
@@ -199,10 +214,11 @@ void run_live_chunk_worker(LiveWorkerConfig config);
 // its stream too, is released then).
 bool spawn_live_chunk_worker(LiveWorkerConfig config);
 
-// Commits a segment already on the session's timeline when the session is recording, paused or completed;
-// every failure is dropped.
-void store_live_segment(AppState& state, EventEmitter& emitter, const std::string& session_id,
-                        const RecognizedSegment& segment);
+// Commits a recognised chunk's segments, moved by the chunk's offset onto the session's timeline, in one
+// transaction when the session is recording, paused or completed; every failure is dropped (nothing of the
+// chunk is stored then).
+void store_live_chunk_segments(AppState& state, EventEmitter& emitter, const std::string& session_id,
+                               const std::vector<RecognizedSegment>& segments, std::int64_t offset);
 
 // ---- registries and ending ----
 

@@ -45,6 +45,16 @@ std::pair<AppState*, SttSession> recoverable_session(Invoke& invoke, const char*
   return {state, std::move(*session)};
 }
 
+// remove_all removes a link itself, never what it points to, so nothing outside the data root goes.
+Status remove_session_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(folder, ec);
+  if (ec || !std::filesystem::exists(status)) return {};
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return fail(filesystem_error());
+  return {};
+}
+
 void write_segment_items(JsonWriter& w, const std::vector<TranscriptSegment>& segments) {
   w.begin_array();
   for (const auto& segment : segments) write_transcript_segment(w, segment);
@@ -143,14 +153,16 @@ void delete_stt_recovery_command(Invoke invoke) {
   // Stored ids become path components only under the same rule as the page's.
   if (auto ok = validate_identifier(session.project_id); !ok) return answer_app_error(invoke, ok.error());
   if (auto ok = validate_identifier(session.id); !ok) return answer_app_error(invoke, ok.error());
+  // Nothing of the session is recognised or written any more once its files go.
+  state->recognition_turns.end(session.id);
   auto folder = resolve_data_path(state->data_root, "projects/" + session.project_id + "/recovery/" + session.id);
   if (!folder) return answer_app_error(invoke, folder.error());
-  // remove_all removes a link itself, never what it points to, so nothing outside the data root goes.
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(*folder, ec);
-  if (!ec && std::filesystem::exists(status)) {
-    std::filesystem::remove_all(*folder, ec);
-    if (ec) return answer_app_error(invoke, filesystem_error());
+  if (auto ok = remove_session_folder(*folder); !ok) return answer_app_error(invoke, ok.error());
+  // Without raw recording the chunks were only kept to be recognised: discarded, they go with the recovery.
+  if (!session.raw_recording_enabled) {
+    auto chunks = stt_recording_path(*state, session);
+    if (!chunks) return answer_app_error(invoke, chunks.error());
+    if (auto ok = remove_session_folder(*chunks); !ok) return answer_app_error(invoke, ok.error());
   }
   if (auto ok = delete_stt_session(*state->database, session.id); !ok) return answer_app_error(invoke, ok.error());
   answer_null(invoke);

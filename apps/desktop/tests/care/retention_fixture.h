@@ -73,10 +73,11 @@ inline std::string retention_fixture_sql(std::int64_t now) {
          "INSERT INTO job_artifacts VALUES ('a1', 'j', 'audio', 'projects/p/generated/a.wav', 19, NULL, 1),"
          "('a2', 'j', 'audio', 'projects/p/generated/b.wav', 20, NULL, 1);"
          "INSERT INTO media_assets VALUES ('m', 'p', 'projects/p/recordings/m.wav', 'audio', 17, 'h', '{}', 1);"
+         // s2's speakers could not be found: its chunks stay in the cache, past every start, until retention.
          "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, recovery_manifest_path, "
-         "raw_recording_enabled, created_at, updated_at) VALUES "
-         "('s1', 'p', 'live', 'en', 'recoverable', 'projects/p/recovery/s1/manifest.json', 0, 1, 1),"
-         "('s2', 'p', 'live', 'en', 'completed', NULL, 0, 1, 1);";
+         "raw_recording_enabled, requested_speaker_count, diarization_state, created_at, updated_at) VALUES "
+         "('s1', 'p', 'live', 'en', 'recoverable', 'projects/p/recovery/s1/manifest.json', 0, 1, 'disabled', 1, 1),"
+         "('s2', 'p', 'live', 'en', 'completed', NULL, 0, 2, 'failed', 1, 1);";
 }
 
 // The rows retention may change, as text.

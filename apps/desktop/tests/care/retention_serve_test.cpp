@@ -175,7 +175,9 @@ TEST(RetentionServe, KilledDuringAnApplyTheNextStartLosesNothingAndRestoresNothi
       ASSERT_NE(next.port(), 0) << step << ": " << next.standard_error();
     }
     for (const auto& f : retention_fixture_files()) {
-      const bool kept = !committed || f.category == nullptr;
+      // Once the apply marked s1 failed, the next start removes its cached chunks: nothing recognises them again.
+      const bool swept = committed && f.path == std::string("cache/stt-live/s1/chunk-0.wav");
+      const bool kept = (!committed || f.category == nullptr) && !swept;
       EXPECT_EQ(fs::exists(root / f.path), kept) << step << ": " << f.path;
     }
     for (const auto& e : fs::directory_iterator(root / "temp")) {

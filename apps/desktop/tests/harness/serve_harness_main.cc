@@ -6,7 +6,8 @@
 //                         [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]
 //                         [--provider-clock-ms MS]   (the fixed time provider requests are signed with)
 //                         [--file-system-fault PLAN] [--diarization-models FILE]
-//                         [--stt-echo-recognizer [--stt-echo-delay-ms MS] [--stt-echo-hold FOLDER]]
+//                         [--stt-echo-recognizer [--stt-echo-delay-ms MS] [--stt-echo-hold FOLDER]
+//                                                [--stt-echo-segments N]]
 //                         [--update-clock-ms MS]   (the fixed time update checks read and store)
 //                         [--capture-wav FILE [--capture-speed X]]
 //                         [--offline-recognizer FILE]
@@ -29,7 +30,9 @@
 // it gets, in place of whisper.cpp. --stt-echo-delay-ms MS: it takes that long over each window, as a recogniser
 // that falls behind the audio. Each window it takes is the step "echo.window" of PLAN. --stt-echo-hold FOLDER:
 // the n-th window of the process (from 1) is held until a file named n exists in FOLDER, so a test orders
-// recognition against its own steps.
+// recognition against its own steps. --stt-echo-segments N: each window gets N segments "heard 1" .. "heard N"
+// in place of the one, splitting it into N equal spans, as Whisper often answers a chunk; each one's insert is
+// the step "live.segment.<i>" of PLAN.
 // --idle-timeout-s S: how long a connection may wait for its next request head (a test that holds idle
 // connections longer than the program's own limit).
 // PLAN's step names of an import: "import.copy" after each block of the copy, "import.digest" after each block
@@ -74,8 +77,8 @@ namespace {
 // The echo recogniser of --stt-echo-recognizer.
 class EchoSpeechEngines final : public taliven::SpeechEngines {
  public:
-  EchoSpeechEngines(std::chrono::milliseconds delay, std::optional<std::filesystem::path> hold)
-      : delay_(delay), hold_(std::move(hold)) {}
+  EchoSpeechEngines(std::chrono::milliseconds delay, std::optional<std::filesystem::path> hold, int segments)
+      : delay_(delay), hold_(std::move(hold)), segments_(segments) {}
 
   taliven::Result<taliven::ImportCapability> import_capability(taliven::AppState& state,
                                                                const std::string& locale) override {
@@ -84,7 +87,7 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
   taliven::Result<taliven::ImportRecognizer> open_recognizer(taliven::AppState& state, const std::string&,
                                                              const std::string&) override {
     taliven::ImportRecognizer r;
-    r.windows = [delay = delay_, hold = hold_, windows = windows_, files = state.file_system](
+    r.windows = [delay = delay_, hold = hold_, segments = segments_, windows = windows_, files = state.file_system](
                     std::span<const float> samples) -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
       files->step("echo.window");
       if (hold) {
@@ -93,7 +96,12 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
       }
       std::this_thread::sleep_for(delay);
       const auto ms = static_cast<std::int64_t>(samples.size() / 16);
-      return std::vector<taliven::RecognizedSegment>{{"heard", 0.9, 0, ms}};
+      if (segments == 1) return std::vector<taliven::RecognizedSegment>{{"heard", 0.9, 0, ms}};
+      std::vector<taliven::RecognizedSegment> out;
+      for (int i = 0; i < segments; ++i) {
+        out.push_back({"heard " + std::to_string(i + 1), 0.9, ms * i / segments, ms / segments});
+      }
+      return out;
     };
     return r;
   }
@@ -107,6 +115,7 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
  private:
   std::chrono::milliseconds delay_;
   std::optional<std::filesystem::path> hold_;
+  int segments_;
   std::shared_ptr<std::atomic<int>> windows_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -215,6 +224,7 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
   bool echo_recognizer = false;
   long echo_delay_ms = 0;
   std::optional<std::filesystem::path> echo_hold;
+  long echo_segments = 1;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -263,6 +273,10 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       char* end = nullptr;
       echo_delay_ms = std::strtol(argv[++i], &end, 10);
       if (end == argv[i] || *end != '\0' || echo_delay_ms < 0) return false;
+    } else if (arg == "--stt-echo-segments" && has_value) {
+      char* end = nullptr;
+      echo_segments = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || echo_segments < 1 || echo_segments > 16) return false;
     } else if (arg == "--stt-echo-hold" && has_value) {
       echo_hold = argv[++i];
     } else if (arg == "--capture-wav" && has_value) {
@@ -286,8 +300,9 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
   }
   if (echo_recognizer) {
     options.layers.speech_engines =
-        std::make_shared<EchoSpeechEngines>(std::chrono::milliseconds(echo_delay_ms), std::move(echo_hold));
-  } else if (echo_delay_ms != 0 || echo_hold) {
+        std::make_shared<EchoSpeechEngines>(std::chrono::milliseconds(echo_delay_ms), std::move(echo_hold),
+                                            static_cast<int>(echo_segments));
+  } else if (echo_delay_ms != 0 || echo_hold || echo_segments != 1) {
     return false;
   }
   // Paced as a device delivers it: a file played faster than the session drains it would overrun the
@@ -313,7 +328,7 @@ int main(int argc, char** argv) {
         "       [--provider-ca FILE] [--provider-connect-to HOST:443:ADDR:PORT]... [--provider-timeout-ms N]\n"
         "       [--provider-clock-ms MS]"
         " [--file-system-fault PLAN] [--diarization-models FILE]\n"
-        "       [--stt-echo-recognizer [--stt-echo-delay-ms MS] [--stt-echo-hold FOLDER]]\n"
+        "       [--stt-echo-recognizer [--stt-echo-delay-ms MS] [--stt-echo-hold FOLDER] [--stt-echo-segments N]]\n"
         "       [--update-clock-ms MS] [--capture-wav FILE [--capture-speed X]]\n"
         "       [--offline-recognizer FILE] [--isa-cap portable|avx2|avx-vnni|avx512] [--idle-timeout-s S]\n",
         stderr);

@@ -22,6 +22,7 @@
 #include "infrastructure/whisper/whisper_fixtures.h"
 #include "ipc/dispatcher_serve_client.h"
 #include "platform/audio_capture/private_pulse.h"
+#include "support/wait_until.h"
 
 namespace taliven {
 namespace {
@@ -403,6 +404,74 @@ TEST_F(DiarizationServe, LiveChunkFolderStaysWithRawRecordingOrAfterAFailure) {
       chunks += entry.path().filename().string().starts_with("desktop-");
     }
     EXPECT_GE(chunks, 4u);
+  }
+}
+
+// Two speakers asked for and a recogniser that lags: the speakers are found once every chunk captured before the
+// stop is recognised, whatever came between (a resume, a kill after the stop), so every segment has one; without
+// raw recording the chunk folder goes once they are stored.
+TEST_F(DiarizationServe, ALaggingCatchUpIsLabelledWhole) {
+  const auto wav = conversation(12, 4);
+  enum class Act { stop, resume, kill_after_stop };
+  struct Case {
+    const char* name;
+    Act act;
+    bool raw;
+  };
+  const Case cases[] = {
+      {"stopped", Act::stop, false},
+      {"stopped, raw recording", Act::stop, true},
+      {"resumed", Act::resume, false},
+      {"killed after the stop", Act::kill_after_stop, false},
+      {"killed after the stop, raw recording", Act::kill_after_stop, true},
+  };
+  std::string project;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto hold = folder_.path() / ("hold-" + std::to_string(i));
+    std::filesystem::create_directories(hold);
+    start({}, {"--stt-echo-recognizer", "--stt-echo-hold", hold.string(), "--capture-wav", wav.string(),
+               "--capture-speed", "8"});
+    if (project.empty()) project = create_project("stt_live");
+    const std::string id = start_live(project, c.raw);
+    ASSERT_FALSE(id.empty());
+    const json session = {{"id", id}, {"projectId", project}, {"rawRecordingEnabled", c.raw}};
+    auto waiting = [&] {
+      std::size_t n = 0;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(chunk_folder(session), ec)) {
+        n += e.path().filename().string().starts_with(".taliven-pending-");
+      }
+      return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return waiting() == 6; }));
+    std::size_t captured = 6;
+    if (c.act == Act::resume) {
+      ASSERT_EQ(program_->post("pause_live_stt", json{{"request", {{"sessionId", id}}}}.dump()).status, 200);
+      ASSERT_EQ(program_->post("resume_live_stt", json{{"request", {{"sessionId", id}}}}.dump()).status, 200);
+      captured = 12;  // the capture plays the conversation again
+      ASSERT_TRUE(wait_until([&] { return waiting() == captured; }));
+    }
+    auto stopped = program_->post("stop_live_stt", json{{"request", {{"sessionId", id}}}}.dump());
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(json::parse(stopped.body)["diarizationState"], "running");
+    if (c.act == Act::kill_after_stop) {
+      testing::write_text(hold / "1", "");
+      ASSERT_TRUE(wait_until([&] { return waiting() == captured - 1; }));
+      ::kill(program_->pid(), SIGKILL);
+      ASSERT_NE(program_->wait_exit(1min), -1);
+      program_.reset();
+      launch();
+    }
+    for (std::size_t window = 1; window <= captured + 1; ++window) testing::write_text(hold / std::to_string(window), "");
+    const auto states = diarization_events(id);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), "completed");
+    const json items = segments(id);
+    ASSERT_EQ(items.size(), captured) << items.dump();
+    for (const auto& item : items) EXPECT_TRUE(item["speakerLabel"].is_string()) << item.dump();
+    EXPECT_EQ(std::filesystem::exists(chunk_folder(session)), c.raw);
   }
 }
 

@@ -81,6 +81,18 @@ TEST_F(LiveDiarization, CompletesAndRemovesTheCacheFolderWithoutRawRecording) {
   EXPECT_NE(session_events()[0].find(R"("diarizationState":"completed")"), std::string::npos);
 }
 
+// A chunk the recognition set aside (here one a kill left half-written, beside its note) is no input: the
+// speakers of every other chunk are still found.
+TEST_F(LiveDiarization, ASetAsideChunkCostsOnlyItsOwnAudio) {
+  SttSession session = finished_session(false);
+  const std::string half = "desktop-12000-" + new_uuid_v4() + ".wav";
+  write_text(chunk_folder / half, std::string(100, '\0'));
+  write_text(chunk_folder / (".taliven-set-aside-" + half), "shorter than its header says\n");
+  run_diarization_worker(*state, shell.emitter(), session);
+  EXPECT_EQ(diarization_of(session.id).substr(0, 12), "completed - ");
+  EXPECT_GE(scalar("SELECT COUNT(*) FROM transcript_segments WHERE speaker_label GLOB 'Speaker [12]'"), 1);
+}
+
 TEST_F(LiveDiarization, RawRecordingKeepsTheChunks) {
   SttSession session = finished_session(true);
   run_diarization_worker(*state, shell.emitter(), session);

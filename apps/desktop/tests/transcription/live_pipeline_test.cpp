@@ -441,8 +441,8 @@ TEST_F(LiveWorker, ChunksAnEarlierRunLeftUnrecognisedAreRecognisedFirst) {
 
 // Files in the chunk folder that are no chunk this program wrote: each is set aside with its reason, before
 // anything is allocated for it and without ever blocking on it, at recovery (a run without capture) and at
-// resume (a capture run, whose start offset they do not move either); every sound chunk around them is
-// recognised once.
+// resume (a capture run, which starts after them too: the last, at 26000, may hold up to 4.5 s); every sound
+// chunk around them is recognised once.
 TEST_F(LiveWorker, DamagedChunkFilesAreSetAsideAndTheRestIsRecognised) {
   // A 44-byte header of 16-bit PCM as written here, with the data size it claims.
   auto header = [](std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes) {
@@ -514,7 +514,7 @@ TEST_F(LiveWorker, DamagedChunkFilesAreSetAsideAndTheRestIsRecognised) {
 
     run_live_chunk_worker(std::move(cfg));
     EXPECT_EQ(segments(session.id), "100-600 " + std::to_string(kLast + 100) + "-" + std::to_string(kLast + 600) +
-                                        (resume ? " " + std::to_string(kLast + 2100) + "-" + std::to_string(kLast + 2600) : ""));
+                                        (resume ? " 30600-31100" : ""));
     EXPECT_EQ(engines->input_sizes(), std::vector<std::size_t>(resume ? 3 : 2, 32000));
     for (std::size_t i = 0; i < std::size(damages); ++i) {
       SCOPED_TRACE(damages[i].name);
@@ -540,6 +540,90 @@ TEST_F(LiveWorker, AChunkStoredJustBeforeACrashIsNotRecognisedAgain) {
   EXPECT_EQ(engines->input_sizes().size(), 1u);
   EXPECT_EQ(segments(session.id), "100-600 2100-2600");
   EXPECT_EQ(chunk_files(), (std::vector<std::string>{stored, waiting}));
+}
+
+// A marker says its chunk is stored only when it holds a position exactly as written ("<digits>\n") that the
+// session's segments have passed; anything else leaves the chunk to be recognised.
+TEST_F(LiveWorker, OnlyAWellFormedPositionTheSegmentsPassedMarksAChunkStored) {
+  struct Case {
+    const char* marker;
+    bool recognised;
+  };
+  const Case cases[] = {{"0\n", false}, {"1\n", true},  {"-1\n", true},      {"0", true},
+                        {" 0\n", true}, {"0\n0\n", true}, {"+0\n", true}, {"99999999999999999999\n", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    engines->inputs.clear();
+    SttSession session = recording_session(true);
+    LiveWorkerConfig cfg = config(session, nullptr, 16000, 1, 0, true);
+    const std::string chunk = live_chunk_file_name(0);
+    write_bytes(folder_ / chunk, wav_pcm16(1, 16000, loud_pcm(32000)));
+    ASSERT_TRUE(commit_transcript_segment(*state->database, session.id, "said before", 0.9, 100, 600).has_value());
+    write_text(folder_ / (".taliven-pending-" + chunk), c.marker);
+    run_live_chunk_worker(std::move(cfg));
+    EXPECT_EQ(engines->input_sizes().size(), c.recognised ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(folder_ / (".taliven-pending-" + chunk)));
+    fs::remove_all(folder_);
+  }
+}
+
+// Chunk files renamed to a place no session's timeline holds (before its start, past what the page's numbers
+// hold exactly, past 64 bits) are set aside with the reason and never recognised; none of them moves where the
+// next run starts, while a set-aside chunk with a place of its own still holds its span.
+TEST_F(LiveWorker, RenamedChunksOffTheTimelineAreSetAsideAndTheNextRunStartsAfterEveryChunk) {
+  SttSession session = recording_session(true);
+  LiveWorkerConfig cfg = config(session, nullptr, 16000, 1, 0, true);
+  const std::string uuid = "-" + new_uuid_v4() + ".wav";
+  const std::vector<std::string> renamed = {"desktop--2000" + uuid, "desktop-9007199254740993" + uuid,
+                                            "desktop-9223372036854775807" + uuid,
+                                            "desktop-99999999999999999999" + uuid};
+  for (const std::string& name : renamed) {
+    write_bytes(folder_ / name, wav_pcm16(1, 16000, loud_pcm(32000)));
+    write_text(folder_ / (".taliven-pending-" + name), "");
+  }
+  const std::string sound = live_chunk_file_name(0), half = live_chunk_file_name(2000);
+  write_bytes(folder_ / sound, wav_pcm16(1, 16000, loud_pcm(32000)));
+  write_text(folder_ / (".taliven-pending-" + sound), "");
+  write_bytes(folder_ / half, Bytes(100, 0));  // left half-written by a kill
+  write_text(folder_ / (".taliven-pending-" + half), "");
+  run_live_chunk_worker(std::move(cfg));
+  EXPECT_EQ(segments(session.id), "100-600");
+  for (const std::string& name : renamed) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_text(folder_ / (".taliven-set-aside-" + name)), "offset outside any session's timeline\n");
+    EXPECT_FALSE(fs::exists(folder_ / (".taliven-pending-" + name)));
+  }
+  EXPECT_TRUE(fs::exists(folder_ / (".taliven-set-aside-" + half)));
+  // The half-written chunk's length is unknown: the next run starts after the longest a chunk can be.
+  EXPECT_EQ(live_start_offset(folder_, 0), 2000 + static_cast<std::int64_t>(kLongestChunkMs));
+  EXPECT_EQ(text("SELECT CAST(elapsed_ms AS TEXT) FROM stt_sessions WHERE id = ?1", {session.id}).value_or(""), "600");
+}
+
+// A run without raw recording that takes the last waiting chunk of an earlier run removes the then empty
+// folder; a run of the same session that only writes afterwards makes it again and keeps every chunk.
+TEST_F(LiveWorker, ARunThatWritesAfterAnEarlierOneRemovedTheFolderMakesItAgain) {
+  SttSession session = recording_session();
+  LiveWorkerConfig earlier = config(session, nullptr, 16000, 1, 0, false);
+  const std::string left = live_chunk_file_name(0);
+  write_bytes(folder_ / left, wav_pcm16(1, 16000, loud_pcm(32000)));
+  write_text(folder_ / (".taliven-pending-" + left), "");
+  engines->hold = true;
+  std::thread catching_up([cfg = std::move(earlier)]() mutable { run_live_chunk_worker(std::move(cfg)); });
+  ASSERT_TRUE(wait_until([&] { return engines->input_sizes().size() == 1; }));
+  // The resumed run starts while the earlier one still holds its last chunk, and has captured nothing yet.
+  auto channel = std::make_shared<SampleChannel>(kMax);
+  auto sender = std::make_unique<SampleChannel::Sender>(channel);
+  std::thread resumed([this, cfg = config(session, channel, 16000, 1, 2000, false)]() mutable {
+    run_live_chunk_worker(std::move(cfg));
+  });
+  engines->release();
+  catching_up.join();
+  ASSERT_FALSE(fs::exists(folder_));
+  for (int i = 0; i < 3; ++i) sender->send(loud(32000));
+  sender.reset();
+  resumed.join();
+  EXPECT_EQ(segments(session.id), "100-600 2100-2600 4100-4600 6100-6600");
+  EXPECT_EQ(state_of(session.id), "recording -");
 }
 
 TEST_F(LiveWorker, RemovesOnlyItsOwnFilesWhenAudioIsNotKept) {

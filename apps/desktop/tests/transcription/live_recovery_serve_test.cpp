@@ -1,9 +1,12 @@
 // A live session whose echo recogniser lags behind the WAV-fed capture, ended by SIGKILL while recording or
 // closed right after a stop: the next start finds every chunk captured before on disk and recognises each once,
-// through the recovered session or, for a stopped one, by itself.
+// through the recovered session or, for a stopped one, by itself; and whatever the user does while it catches
+// up (pause, resume, switch the source, back up and restore, delete the project or discard the recovery),
+// nothing captured is lost, nothing is stored twice and without raw recording no chunk audio stays.
 #include <signal.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <regex>
 
@@ -61,9 +64,56 @@ class LiveRecoveryServe : public testing::TranscriptionServe {
     }
     return {chunks, waiting};
   }
-  bool transcribing(const std::string& session) {
-    auto answer = call("load_stt_workspace", {{"request", {{"projectId", project_}, {"sessionId", session}}}});
+  bool transcribing(const std::string& session, const std::string& project = "") {
+    auto answer = call("load_stt_workspace",
+                       {{"request", {{"projectId", project.empty() ? project_ : project}, {"sessionId", session}}}});
     return answer.status == 200 && json::parse(answer.body).value("transcribing", false);
+  }
+
+  // The harness with the echo recogniser holding each window until its file is in `hold`, playing `wav` at
+  // eight times its pace, with `extra` options.
+  void start_held(const std::filesystem::path& hold, const std::filesystem::path& wav,
+                  std::vector<std::string> extra = {}, const std::vector<std::optional<std::filesystem::path>>& answers = {}) {
+    std::filesystem::create_directories(hold);
+    std::vector<std::string> options = {"--stt-echo-recognizer", "--stt-echo-hold", hold.string(), "--capture-wav",
+                                        wav.string(), "--capture-speed", "8"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    start(answers, options);
+  }
+  // A live session of the project, one speaker; its id, or "".
+  std::string start_session(bool raw, const std::string& project = "") {
+    auto started = call("start_live_stt", {{"request",
+                                            {{"projectId", project.empty() ? project_ : project},
+                                             {"locale", "en-US"},
+                                             {"inputDeviceId", "system-default"},
+                                             {"rawRecordingEnabled", raw},
+                                             {"speakerCount", 1}}}});
+    EXPECT_EQ(started.status, 200) << started.body;
+    return started.status == 200 ? json::parse(started.body).value("id", "") : "";
+  }
+  std::filesystem::path chunk_folder(const std::string& session, bool raw, const std::string& project = "") const {
+    return raw ? root() / "projects" / (project.empty() ? project_ : project) / "recordings" / session
+               : root() / "cache" / "stt-live" / session;
+  }
+  // Chunk audio of sessions without raw recording, which lives nowhere else.
+  std::size_t chunk_audio_left() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root() / "cache", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      n += it->path().filename().string().starts_with("desktop-");
+    }
+    return n;
+  }
+  // A recognised chunk's name (no marker beside it).
+  static std::string recognised_chunk_name() { return "desktop-0-" + new_uuid_v4() + ".wav"; }
+  // "0-2000 heard|2000-4000 heard|..." for `chunks` chunks of 2 s from the start.
+  static std::string echoed(int chunks) {
+    std::string out;
+    for (int i = 0; i < chunks; ++i) {
+      out += (i ? "|" : "") + std::to_string(2000 * i) + "-" + std::to_string(2000 * (i + 1)) + " heard";
+    }
+    return out;
   }
 };
 
@@ -175,6 +225,225 @@ TEST_F(LiveRecoveryServe, ChunksCapturedBeforeAKillAreOnDiskAndRecognisedAfterTh
     SCOPED_TRACE(offset);
     ASSERT_TRUE(after.contains(offset));
     EXPECT_FALSE(after.at(offset));  // taken by recognition, kept as the raw recording
+  }
+}
+
+// The recogniser holds the first of six chunks when the user acts; then every window is let through. Each
+// chunk captured, before the act and after it, is recognised once and in order, and without raw recording no
+// chunk audio is left once the session is done with (or gone).
+TEST_F(LiveRecoveryServe, ACatchUpKeepsEveryChunkWhateverTheUserDoesMeanwhile) {
+  const auto wav = testing::write_bytes(folder_.path() / "talk.wav",
+                                        testing::wav_pcm16(1, 16000, testing::tone16(16000 * 12, 440.0, 0.3, 1)));
+  enum class Act { pause, resume, switch_source, back_up_and_restore, delete_project, discard_recovery };
+  struct Case {
+    const char* name;
+    Act act;
+    bool raw;
+  };
+  const Case cases[] = {
+      {"pause", Act::pause, false},
+      {"resume", Act::resume, false},
+      {"resume, raw recording", Act::resume, true},
+      {"source switch", Act::switch_source, false},
+      {"source switch, raw recording", Act::switch_source, true},
+      {"backup, then its restore", Act::back_up_and_restore, false},
+      {"backup, then its restore, raw recording", Act::back_up_and_restore, true},
+      {"project deleted", Act::delete_project, false},
+      {"project deleted, raw recording", Act::delete_project, true},
+      {"recovery discarded", Act::discard_recovery, false},
+      {"recovery discarded, raw recording", Act::discard_recovery, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto hold = folder_.path() / ("catch-up-" + std::to_string(i));
+    int released = 0;
+    auto release_up_to = [&](int window) {
+      for (; released < window; ++released) testing::write_text(hold / std::to_string(released + 1), "");
+    };
+    program_.reset();
+    start_held(hold, wav);
+    std::string project = project_;
+    if (c.act == Act::delete_project) {
+      auto made = call("create_project", {{"request", {{"projectType", "stt_live"}, {"title", "Gone"}, {"locale", "en"}}}});
+      ASSERT_EQ(made.status, 200) << made.body;
+      project = json::parse(made.body)["id"];
+    }
+    const std::string session = start_session(c.raw, project);
+    ASSERT_FALSE(session.empty());
+    const auto chunks = chunk_folder(session, c.raw, project);
+    ASSERT_TRUE(wait_until([&] { return files_in(chunks) == std::pair<std::size_t, std::size_t>{6, 6}; }));
+    int captured = 6;
+    switch (c.act) {
+      case Act::pause:
+        ASSERT_EQ(session_call("pause_live_stt", session).status, 200);
+        break;
+      case Act::resume:
+        ASSERT_EQ(session_call("pause_live_stt", session).status, 200);
+        ASSERT_EQ(session_call("resume_live_stt", session).status, 200);
+        captured = 12;  // the capture plays the recording again
+        break;
+      case Act::switch_source: {
+        auto switched = call("switch_live_stt_source",
+                             {{"request", {{"sessionId", session}, {"inputDeviceId", "desktop-default"}}}});
+        ASSERT_EQ(switched.status, 200) << switched.body;
+        captured = 12;
+        break;
+      }
+      case Act::back_up_and_restore: {
+        ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+        // Its transcript is not whole yet: refused as other active work is.
+        auto refused = call("create_backup", json::object());
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        EXPECT_NE(refused.body.find("error.activeWork"), std::string::npos) << refused.body;
+        break;
+      }
+      case Act::delete_project: {
+        ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+        ASSERT_EQ(call("update_project_status", {{"request", {{"id", project}, {"status", "trashed"}}}}).status, 200);
+        // The deletion waits for the chunk being recognised; the recogniser is let go window by window until
+        // it answers.
+        auto deleted = std::async(std::launch::async, [&] {
+          return call("permanently_delete_project", {{"request", {{"id", project}}}});
+        });
+        ASSERT_TRUE(wait_until([&] {
+          release_up_to(released + 1);
+          return deleted.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        }));
+        auto answer = deleted.get();
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        break;
+      }
+      case Act::discard_recovery:
+        ::kill(program_->pid(), SIGKILL);
+        ASSERT_NE(program_->wait_exit(1min), -1);
+        program_.reset();
+        start({}, {"--stt-echo-recognizer", "--capture-wav", wav.string()});
+        ASSERT_EQ(db("SELECT state FROM stt_sessions WHERE id = '" + session + "'"), "recoverable");
+        ASSERT_EQ(session_call("delete_stt_recovery", session).status, 200);
+        break;
+    }
+    release_up_to(captured + 1);
+    if (c.act == Act::delete_project || c.act == Act::discard_recovery) {
+      // Nothing of it comes back, not even after a restart.
+      program_.reset();
+      start({}, {"--stt-echo-recognizer", "--capture-wav", wav.string()});
+      EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions WHERE id = '" + session + "'"), 0);
+      EXPECT_FALSE(std::filesystem::exists(root() / "cache" / "stt-live" / session));
+      EXPECT_FALSE(std::filesystem::exists(root() / "projects" / project / "recovery" / session));
+      if (c.act == Act::delete_project) {
+        EXPECT_FALSE(std::filesystem::exists(root() / "projects" / project));
+      }
+      EXPECT_EQ(chunk_audio_left(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return segment_count(session) == captured; }));
+    if (c.act != Act::back_up_and_restore) {
+      ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+    }
+    ASSERT_TRUE(wait_until([&] { return files_in(chunks).second == 0 && !transcribing(session); }));
+    EXPECT_EQ(transcript(session), echoed(captured));
+    EXPECT_EQ(std::filesystem::exists(chunks), c.raw);
+    if (c.act == Act::back_up_and_restore) {
+      auto made = call("create_backup", json::object());
+      ASSERT_EQ(made.status, 200) << made.body;
+      const std::filesystem::path backup = json::parse(made.body).get<std::string>();
+      program_.reset();
+      start({backup}, {"--stt-echo-recognizer", "--capture-wav", wav.string()});
+      auto inspected = call("inspect_restore_backup", json::object());
+      ASSERT_EQ(inspected.status, 200) << inspected.body;
+      auto staged = call("stage_restore_backup", {{"request", {{"token", json::parse(inspected.body)["token"]}}}});
+      ASSERT_EQ(staged.status, 200) << staged.body;
+      program_.reset();
+      start({}, {"--stt-echo-recognizer", "--capture-wav", wav.string()});
+      EXPECT_EQ(db("SELECT state FROM stt_sessions WHERE id = '" + session + "'"), "completed");
+      EXPECT_EQ(transcript(session), echoed(captured));
+      EXPECT_FALSE(transcribing(session));
+    }
+    if (!c.raw) {
+      EXPECT_EQ(chunk_audio_left(), 0u) << "raw-off audio left behind";
+    }
+  }
+}
+
+// A recogniser answering three segments for each chunk, the program killed at each point of storing the first
+// chunk's: after the next start each segment of each chunk is stored exactly once, as when it is left up.
+TEST_F(LiveRecoveryServe, EverySegmentOfAChunkIsStoredOnceWhereverAKillFalls) {
+  const auto wav = testing::write_bytes(folder_.path() / "talk.wav",
+                                        testing::wav_pcm16(1, 16000, testing::tone16(16000 * 6, 440.0, 0.3, 1)));
+  const char* const points[] = {nullptr, "live.segment.1", "live.segment.2", "live.segment.3", "live.chunk-stored"};
+  std::string left_up;
+  for (std::size_t i = 0; i < std::size(points); ++i) {
+    SCOPED_TRACE(points[i] ? points[i] : "left up");
+    const bool raw = i % 2 == 1;
+    const auto hold = folder_.path() / ("segments-" + std::to_string(i));
+    program_.reset();
+    std::vector<std::string> extra = {"--stt-echo-segments", "3"};
+    if (points[i]) extra.insert(extra.end(), {"--file-system-fault", std::string("kill-step:") + points[i]});
+    start_held(hold, wav, extra);
+    const std::string session = start_session(raw);
+    ASSERT_FALSE(session.empty());
+    const auto chunks = chunk_folder(session, raw);
+    ASSERT_TRUE(wait_until([&] { return files_in(chunks) == std::pair<std::size_t, std::size_t>{3, 3}; }));
+    ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+    for (int window = 1; window <= 3; ++window) testing::write_text(hold / std::to_string(window), "");
+    if (points[i]) {
+      ASSERT_NE(program_->wait_exit(1min), -1);
+      program_.reset();
+      start({}, {"--stt-echo-recognizer", "--stt-echo-segments", "3", "--capture-wav", wav.string()});
+    }
+    ASSERT_TRUE(wait_until([&] { return files_in(chunks).second == 0 && !transcribing(session); }));
+    EXPECT_EQ(segment_count(session), 9);
+    if (left_up.empty()) left_up = transcript(session);
+    EXPECT_EQ(transcript(session), left_up);
+  }
+  EXPECT_EQ(left_up,
+            "0-666 heard 1|666-1332 heard 2|1333-1999 heard 3|2000-2666 heard 1|2666-3332 heard 2|"
+            "3333-3999 heard 3|4000-4666 heard 1|4666-5332 heard 2|5333-5999 heard 3");
+}
+
+// At start-up a chunk folder under the cache goes when nothing will read it again: its session is gone, keeps
+// its audio elsewhere, or is done with it; it stays while its session may still be resumed or recovered, or its
+// speakers still need the audio.
+TEST_F(LiveRecoveryServe, StartUpRemovesCachedChunkFoldersNothingWillReadAgain) {
+  struct Case {
+    const char* name;
+    const char* state;  // none: no session row
+    bool raw;
+    int speakers;
+    const char* diarization;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"session gone", nullptr, false, 1, "disabled", false},
+      {"completed", "completed", false, 1, "disabled", false},
+      {"cancelled", "cancelled", false, 1, "disabled", false},
+      {"records its audio in the project", "paused", true, 1, "disabled", false},
+      {"completed, speakers found", "completed", false, 2, "completed", false},
+      {"paused", "paused", false, 1, "disabled", true},
+      {"left recording", "recording", false, 1, "disabled", true},
+      {"completed, speakers failed", "completed", false, 2, "failed", true},
+  };
+  std::vector<std::string> ids;
+  prepare([&](Database& database) {
+    for (const Case& c : cases) {
+      std::string id = new_uuid_v4();
+      if (c.state) {
+        auto session = create_stt_session(database, project_, "live", "en-US", c.raw, c.speakers,
+                                          std::string("whisper.cpp:base-en-q5"), std::string("system-default"));
+        ASSERT_TRUE(session.has_value());
+        id = session->id;
+        execute(database, "UPDATE stt_sessions SET state = '" + std::string(c.state) + "', diarization_state = '" +
+                              c.diarization + "' WHERE id = '" + id + "'");
+      }
+      testing::write_text(root() / "cache" / "stt-live" / id / recognised_chunk_name(), "chunk");
+      ids.push_back(id);
+    }
+  });
+  start({}, {"--stt-echo-recognizer"});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(std::filesystem::exists(root() / "cache" / "stt-live" / ids[i]), cases[i].kept);
   }
 }
 

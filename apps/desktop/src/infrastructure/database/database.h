@@ -482,6 +482,8 @@ Result<std::string> register_session_media(Database& database, const std::string
                                            std::int64_t byte_size, const std::string& sha256,
                                            const std::string& metadata_json);
 Status delete_stt_session(Database& database, const std::string& session_id);
+// The ids of the project's transcription sessions.
+Result<std::vector<std::string>> list_project_session_ids(Database& database, const std::string& project_id);
 // The session with everything under it and the media record it points at, in one transaction (an import
 // stopped after it stored them).
 Status discard_stt_session_with_media(Database& database, const std::string& session_id);
@@ -497,6 +499,20 @@ Result<std::int64_t> mark_interrupted_diarizations(Database& database);
 Result<TranscriptSegment> commit_transcript_segment(Database& database, const std::string& session_id,
                                                     const std::string& text, std::optional<double> confidence,
                                                     std::int64_t start_ms, std::int64_t end_ms);
+// A recognised segment not yet stored.
+struct NewTranscriptSegment {
+  std::string text;
+  std::optional<double> confidence;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+};
+// The segments of one recognised stretch of audio, each stored as commit_transcript_segment stores one, all in
+// one transaction and only while the session is in one of `accepted_states` (else validation "stt_session");
+// one that is no segment (empty text, bad times or confidence) is left out. `before_each` runs inside the
+// transaction before each insert, with the segment's index. The stored segments, in order.
+Result<std::vector<TranscriptSegment>> commit_transcript_segments(
+    Database& database, const std::string& session_id, const std::vector<NewTranscriptSegment>& segments,
+    const std::vector<std::string>& accepted_states, const std::function<void(std::size_t)>& before_each = {});
 // On the caller's locked connection: one past the highest position, deleted segments included.
 Result<std::int64_t> next_segment_position(Connection& connection, const std::string& session_id);
 Result<TranscriptSegment> load_transcript_segment(Database& database, const std::string& segment_id);

@@ -1,5 +1,6 @@
 // Transcription records: sessions and their states, recognised segments with their first revision, segment
 // renumbering, imported media, diarization speakers, notes and bookmarks. Edits of segments are the commands'.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -234,6 +235,14 @@ Status delete_stt_session(Database& database, const std::string& session_id) {
   return {};
 }
 
+Result<std::vector<std::string>> list_project_session_ids(Database& database, const std::string& project_id) {
+  auto lock = lock_database(database);
+  if (!lock) return fail(lock.error());
+  auto statement = (*lock)->query("SELECT id FROM stt_sessions WHERE project_id = ?1 ORDER BY created_at", {project_id});
+  if (!statement) return fail(statement.error());
+  return collect_rows(*statement, [](const Row& row) { return row.text(0); });
+}
+
 Status discard_stt_session_with_media(Database& database, const std::string& session_id) {
   auto lock = lock_database(database);
   if (!lock) return fail(lock.error());
@@ -316,51 +325,114 @@ Result<std::int64_t> next_segment_position(Connection& connection, const std::st
                           {session_id});
 }
 
+namespace {
+
+// The trimmed text of a segment that may be stored, or none.
+std::optional<std::string> storable_text(const std::string& text, std::optional<double> confidence,
+                                         std::int64_t start_ms, std::int64_t end_ms) {
+  std::string trimmed(trim_white_space(text));
+  if (trimmed.empty() || count_scalars(trimmed) > kMaxSegmentScalars) return std::nullopt;
+  if (start_ms < 0 || end_ms < start_ms) return std::nullopt;
+  if (confidence && (std::isnan(*confidence) || *confidence < 0.0 || *confidence > 1.0)) return std::nullopt;
+  return trimmed;
+}
+
+// One segment after the session's latest end at its next position, with its first revision, on the caller's
+// open transaction; answers its id.
+Result<std::string> insert_recognised_segment(Connection& conn, const std::string& session_id,
+                                              const std::string& trimmed, std::optional<double> confidence,
+                                              std::int64_t start_ms, std::int64_t end_ms, std::int64_t now) {
+  const std::string segment_id = new_uuid_v4();
+  const bool uncertain = confidence.has_value() && *confidence < kUncertainBelow;
+  auto latest_end = query_single_i64(
+      conn, "SELECT COALESCE(MAX(end_ms), 0) FROM transcript_segments WHERE session_id = ?1", {session_id});
+  if (!latest_end) return fail(latest_end.error());
+  // Never before what the session already holds, keeping the segment's own length.
+  const std::int64_t start = std::max(start_ms, *latest_end);
+  const std::int64_t end = saturating_add(start, saturating_sub(end_ms, start_ms));
+  auto position = next_segment_position(conn, session_id);
+  if (!position) return fail(position.error());
+  auto inserted = conn.execute(
+      "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, original_text, edited_text, "
+      "confidence, uncertain, revision) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, 1)",
+      {segment_id, session_id, *position, start, end, trimmed, confidence, uncertain});
+  if (!inserted) return fail(inserted.error());
+  auto elapsed = conn.execute(
+      "UPDATE stt_sessions SET elapsed_ms = MAX(elapsed_ms, ?2), updated_at = ?3 WHERE id = ?1",
+      {session_id, end, now});
+  if (!elapsed) return fail(elapsed.error());
+  auto revision = conn.execute(
+      "INSERT INTO transcript_revisions(id, segment_id, revision, edited_text, uncertain, created_at) "
+      "VALUES (?1, ?2, 1, ?3, ?4, ?5)",
+      {new_uuid_v4(), segment_id, trimmed, uncertain, now});
+  if (!revision) return fail(revision.error());
+  return segment_id;
+}
+
+}  // namespace
+
 Result<TranscriptSegment> commit_transcript_segment(Database& database, const std::string& session_id,
                                                     const std::string& text, std::optional<double> confidence,
                                                     std::int64_t start_ms, std::int64_t end_ms) {
-  std::string trimmed(trim_white_space(text));
-  if (trimmed.empty() || count_scalars(trimmed) > kMaxSegmentScalars) {
-    return fail(validation_error("transcript_segment"));
-  }
-  if (start_ms < 0 || end_ms < start_ms) return fail(validation_error("transcript_segment"));
-  if (confidence && (std::isnan(*confidence) || *confidence < 0.0 || *confidence > 1.0)) {
-    return fail(validation_error("transcript_segment"));
-  }
-  const std::string segment_id = new_uuid_v4();
-  const std::int64_t now = now_ms();
-  const bool uncertain = confidence.has_value() && *confidence < kUncertainBelow;
+  auto trimmed = storable_text(text, confidence, start_ms, end_ms);
+  if (!trimmed) return fail(validation_error("transcript_segment"));
+  std::string segment_id;
   {
     auto lock = lock_database(database);
     if (!lock) return fail(lock.error());
     Connection& conn = **lock;
     auto transaction = begin_transaction(conn);
     if (!transaction) return fail(transaction.error());
-    auto latest_end = query_single_i64(
-        conn, "SELECT COALESCE(MAX(end_ms), 0) FROM transcript_segments WHERE session_id = ?1", {session_id});
-    if (!latest_end) return fail(latest_end.error());
-    // Never before what the session already holds, keeping the segment's own length.
-    const std::int64_t start = std::max(start_ms, *latest_end);
-    const std::int64_t end = saturating_add(start, saturating_sub(end_ms, start_ms));
-    auto position = next_segment_position(conn, session_id);
-    if (!position) return fail(position.error());
-    auto inserted = conn.execute(
-        "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, original_text, edited_text, "
-        "confidence, uncertain, revision) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, 1)",
-        {segment_id, session_id, *position, start, end, trimmed, confidence, uncertain});
+    auto inserted = insert_recognised_segment(conn, session_id, *trimmed, confidence, start_ms, end_ms, now_ms());
     if (!inserted) return fail(inserted.error());
-    auto elapsed = conn.execute(
-        "UPDATE stt_sessions SET elapsed_ms = MAX(elapsed_ms, ?2), updated_at = ?3 WHERE id = ?1",
-        {session_id, end, now});
-    if (!elapsed) return fail(elapsed.error());
-    auto revision = conn.execute(
-        "INSERT INTO transcript_revisions(id, segment_id, revision, edited_text, uncertain, created_at) "
-        "VALUES (?1, ?2, 1, ?3, ?4, ?5)",
-        {new_uuid_v4(), segment_id, trimmed, uncertain, now});
-    if (!revision) return fail(revision.error());
+    segment_id = std::move(*inserted);
     if (auto committed = commit_transaction(*transaction); !committed) return fail(committed.error());
   }
   return load_transcript_segment(database, segment_id);
+}
+
+Result<std::vector<TranscriptSegment>> commit_transcript_segments(
+    Database& database, const std::string& session_id, const std::vector<NewTranscriptSegment>& segments,
+    const std::vector<std::string>& accepted_states, const std::function<void(std::size_t)>& before_each) {
+  std::vector<std::string> ids;
+  {
+    auto lock = lock_database(database);
+    if (!lock) return fail(lock.error());
+    Connection& conn = **lock;
+    auto transaction = begin_transaction(conn);
+    if (!transaction) return fail(transaction.error());
+    {
+      // The state under the same transaction as the inserts: a session that left them meanwhile takes none.
+      auto statement = conn.query("SELECT state FROM stt_sessions WHERE id = ?1", {session_id});
+      if (!statement) return fail(statement.error());
+      auto has_row = statement->step();
+      if (!has_row) return fail(has_row.error());
+      if (!*has_row) return fail(validation_error("stt_session"));
+      auto state = statement->row().text(0);
+      if (!state) return fail(state.error());
+      if (std::find(accepted_states.begin(), accepted_states.end(), *state) == accepted_states.end()) {
+        return fail(validation_error("stt_session"));
+      }
+    }
+    const std::int64_t now = now_ms();
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const NewTranscriptSegment& s = segments[i];
+      auto trimmed = storable_text(s.text, s.confidence, s.start_ms, s.end_ms);
+      if (!trimmed) continue;  // what is no segment is dropped; the rest of the chunk is stored
+      if (before_each) before_each(i);
+      auto inserted = insert_recognised_segment(conn, session_id, *trimmed, s.confidence, s.start_ms, s.end_ms, now);
+      if (!inserted) return fail(inserted.error());
+      ids.push_back(std::move(*inserted));
+    }
+    if (auto committed = commit_transaction(*transaction); !committed) return fail(committed.error());
+  }
+  std::vector<TranscriptSegment> out;
+  for (const std::string& id : ids) {
+    auto segment = load_transcript_segment(database, id);
+    if (!segment) return fail(segment.error());
+    out.push_back(std::move(*segment));
+  }
+  return out;
 }
 
 Result<std::vector<TranscriptSegment>> load_export_segments(Database& database, const std::string& session_id) {

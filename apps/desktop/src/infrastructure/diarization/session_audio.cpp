@@ -57,7 +57,8 @@ std::uint64_t chunk_end_sample(std::int64_t offset_ms, std::uint64_t samples) {
   return end;
 }
 
-Result<std::vector<SessionChunk>> collect_session_chunks(const std::filesystem::path& folder) {
+Result<std::vector<SessionChunk>> collect_session_chunks(const std::filesystem::path& folder,
+                                                         const std::function<bool(const std::filesystem::path&)>& accept) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return fail(filesystem_error());
@@ -69,7 +70,7 @@ Result<std::vector<SessionChunk>> collect_session_chunks(const std::filesystem::
       continue;
     }
     auto offset = chunk_offset_ms(it->path().stem().string());
-    if (!offset) continue;
+    if (!offset || (accept && !accept(it->path()))) continue;
     auto loaded = tessarine::load_audio_mono_16k(it->path());
     if (!loaded) return fail(session_audio_error(kCodeDiarizationAudioInvalid));
     if (loaded->samples.empty() || loaded->sample_rate != 16000) continue;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,10 @@ std::optional<std::int64_t> chunk_offset_ms(std::string_view stem);
 std::uint64_t chunk_end_sample(std::int64_t offset_ms, std::uint64_t samples);
 
 // The chunk files of the folder in listing order; other entries are skipped silently, files without samples
-// dropped. Fails as soon as a chunk ends past kMaxTimelineSamples, before any further file is loaded.
-Result<std::vector<SessionChunk>> collect_session_chunks(const std::filesystem::path& folder);
+// dropped, and so is every chunk `accept` refuses (when given) before it is opened. Fails as soon as a chunk
+// ends past kMaxTimelineSamples, before any further file is loaded.
+Result<std::vector<SessionChunk>> collect_session_chunks(
+    const std::filesystem::path& folder, const std::function<bool(const std::filesystem::path&)>& accept = {});
 // Sorted by offset (stable), mixed onto one zeroed timeline as long as the furthest chunk end; each chunk's
 // samples are released once mixed. The chunks must have passed collect_session_chunks.
 std::vector<float> mix_session_chunks(std::vector<SessionChunk> chunks);

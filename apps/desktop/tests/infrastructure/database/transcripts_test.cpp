@@ -144,6 +144,33 @@ TEST_F(Transcripts, CommitShiftsAfterTheLatestEndAndFlagsLowConfidence) {
             "1fourth1");
 }
 
+// A recognised chunk's segments go in together or not at all, each shifted as a single commit is, what is no
+// segment left out, and only while the session is in an accepted state.
+TEST_F(Transcripts, ChunkSegmentsAreStoredTogetherOrNotAtAll) {
+  const std::string id = session();
+  ASSERT_TRUE(set_stt_session_state(db_, id, "recording", std::nullopt).has_value());
+  const std::vector<NewTranscriptSegment> chunk = {
+      {"one", 0.9, 0, 500}, {"  ", 0.9, 500, 900}, {"two", 0.5, 400, 1000}, {"three", 0.9, 1000, 1500}};
+  std::vector<std::size_t> steps;
+  auto stored = commit_transcript_segments(db_, id, chunk, {"recording"}, [&](std::size_t i) { steps.push_back(i); });
+  ASSERT_TRUE(stored.has_value()) << describe(stored);
+  ASSERT_EQ(stored->size(), 3u);
+  EXPECT_EQ(steps, (std::vector<std::size_t>{0, 2, 3}));
+  EXPECT_EQ(text("SELECT group_concat(position || ':' || start_ms || '-' || end_ms || ':' || original_text, ' ') "
+                 "FROM (SELECT * FROM transcript_segments WHERE session_id = '" + id + "' ORDER BY position)"),
+            "0:0-500:one 1:500-1100:two 2:1100-1600:three");
+  // The third insert fails: nothing of the chunk is kept.
+  exec("CREATE TRIGGER refuse_third BEFORE INSERT ON transcript_segments WHEN NEW.original_text = 'six' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_FALSE(commit_transcript_segments(db_, id, {{"four", 0.9, 0, 1}, {"five", 0.9, 1, 2}, {"six", 0.9, 2, 3}},
+                                          {"recording"})
+                   .has_value());
+  EXPECT_EQ(text("SELECT COUNT(*) || ' ' || MAX(end_ms) FROM transcript_segments WHERE session_id = '" + id + "'"),
+            "3 1600");
+  EXPECT_EQ(describe(commit_transcript_segments(db_, id, {{"four", 0.9, 0, 1}}, {"paused", "completed"})),
+            "validation_failed:stt_session");
+}
+
 TEST_F(Transcripts, CommitSaturatesAtTheEndOfTime) {
   const std::string id = session();
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
