@@ -33,6 +33,8 @@ for seen in "$root/build/_deps/whisper"/*.tgz; do
 done
 
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# g++ 12 reads the sanitizers' own checks as uses of uninitialised values: warnings about nothing.
+sanitize+=" -Wno-maybe-uninitialized"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
