@@ -16,13 +16,8 @@
 namespace tessarine_kernels {
 namespace {
 
-struct CpuFeatures {
-  bool avx2 = false;
-  bool avx_vnni = false;
-  bool avx512f = false;
-  bool avx512_bw_vl = false;
-  bool avx512_vnni = false;
-};
+// What the processor reports, before the cap.
+using CpuFeatures = detail::IsaFeatures;
 
 #if defined(__x86_64__) || defined(__i386__)
 // XCR0 bits 1 and 2: SSE and AVX (YMM upper halves) state saved by the operating system.
