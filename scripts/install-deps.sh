@@ -15,8 +15,8 @@ packages=(
   libespeak-ng-dev espeak-ng-data espeak-ng
   # whisper.cpp's Vulkan backend (a build option) and a software Vulkan device for its tests
   libvulkan-dev glslc spirv-headers mesa-vulkan-drivers
-  # kernels
-  libopenblas-dev
+  # kernels (OpenBLAS's serial build: tessarine-kernels/CMakeLists.txt says why)
+  libopenblas-serial-dev
   # window shell and platform layers
   libwebkit2gtk-4.1-dev libsoup-3.0-dev libgtk-3-dev libbrotli-dev libsecret-1-dev libpulse-dev libgl1-mesa-dri
   # a private sound server for the capture tests

@@ -9,8 +9,8 @@
 #include "conv2d_direct.h"
 #include "conv2d_int8_kernels.h"
 #include "conv2d_winograd.h"
+#include "isa_forms.h"
 #include "tessarine_kernels/conv2d.h"
-#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/intra.h"
 
 namespace tessarine_kernels {
@@ -162,7 +162,8 @@ Conv2dLayer build_conv2d_layer(std::vector<float> bias, ConvWeights weights, std
     layer.weights = std::move(std::get<std::vector<float>>(weights));
   }
   // Only f32 layers: an int8 layer runs on the engine, or fake-quantised by the direct way.
-  if (!layer.has_int8() && cpu_has_avx2() && layer.weights.size() >= out * in * k * k) {
+  const bool vector_f32 = detail::f32_form() != detail::F32Form::Portable;
+  if (!layer.has_int8() && vector_f32 && layer.weights.size() >= out * in * k * k) {
     layer.winograd_tile = detail::winograd_tile_for(k, stride, layer.padding, in, out);
     if (layer.winograd_tile != 0) {
       layer.winograd_weights = detail::pack_winograd_weights(layer.weights, out, in, layer.winograd_tile);
@@ -170,7 +171,7 @@ Conv2dLayer build_conv2d_layer(std::vector<float> bias, ConvWeights weights, std
   }
   // A Winograd layer runs the direct way with its own weights only when asked for by form or for an
   // image that ends in direct products (packed for the call then): no second packed copy of its weights.
-  if (detail::direct_conv_shape(k, stride, layer.padding) && cpu_has_avx2() && layer.winograd_weights.empty()) {
+  if (detail::direct_conv_shape(k, stride, layer.padding) && vector_f32 && layer.winograd_weights.empty()) {
     layer.direct_weights = detail::pack_direct_weights(layer.weights, out, in, k);
   }
   if (input_quant) {
@@ -219,7 +220,7 @@ void conv2d_f32_with(Conv2dF32Form form, const Conv2dLayer& layer, const Tensor4
   const std::span<const float> bias = zeros.empty() ? std::span<const float>(layer.bias) : std::span<const float>(zeros);
   const bool winograd = form == Conv2dF32Form::Winograd2 || form == Conv2dF32Form::Winograd4;
   if (total > 0 && kk > 0 && x.c == layer.in && weights.size() >= layer.out * kk && winograd && layer.k == 3 &&
-      layer.stride == 1 && layer.padding == 1 && cpu_has_avx2()) {
+      layer.stride == 1 && layer.padding == 1 && detail::f32_form() != detail::F32Form::Portable) {
     // The layer's own transformed weights where they fit the form; others are transformed for this call.
     const std::size_t m = form == Conv2dF32Form::Winograd2 ? 2 : 4;
     std::span<const float> packed = layer.winograd_weights;
@@ -233,7 +234,7 @@ void conv2d_f32_with(Conv2dF32Form form, const Conv2dLayer& layer, const Tensor4
   }
   if (total > 0 && kk > 0 && x.c == layer.in && weights.size() >= layer.out * kk &&
       (form == Conv2dF32Form::Direct || winograd) && detail::direct_conv_shape(layer.k, layer.stride, layer.padding) &&
-      cpu_has_avx2()) {
+      detail::f32_form() != detail::F32Form::Portable) {
     // The layer's own weights come packed from the load; any others are packed for this call.
     ConvScratch& scratch = conv_scratch();
     std::span<const float> packed = layer.direct_weights;

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "conv2d_direct_kernels.h"
-#include "tessarine_kernels/cpu.h"
+#include "isa_forms.h"
 #include "tessarine_kernels/gemm.h"
 #include "tessarine_kernels/intra.h"
 
@@ -217,7 +217,7 @@ struct Job {
   std::size_t exact_from = std::numeric_limits<std::size_t>::max();
   // Items: tile_parts contiguous runs of tiles by group_parts contiguous runs of row groups.
   std::size_t tile_parts = 1, group_parts = 1;
-  bool wide = cpu_has_avx512f();  // the 512-bit tile, else the 256-bit one: asked at each call
+  bool wide = false;  // the 512-bit tile, else the 256-bit one
 };
 
 // The last output position (oh x Wo + ow) that tile t computes, its dropped grid columns aside.
@@ -362,6 +362,7 @@ void direct_conv_f32(const Conv2dLayer& layer, const Tensor4& x, std::span<const
     Job job{&layer, &p, input, packed.data(), b, out.values.data() + n * layer.out * plane,
             plane, p.grid_padded / kCols, (layer.out + kRows - 1) / kRows, relu ? Epilogue::kRelu : Epilogue::kNone, true};
     job.exact_from = direct_product_from(layer, plane);
+    job.wide = f32_form() == F32Form::Avx512;
     run_job(job, work_of(layer, p, o));
   }
 }
@@ -406,6 +407,7 @@ void direct_conv_planes(const Conv2dLayer& layer, std::span<const float> packed,
   Job job{&layer, &p, input, packed.data(), padded_bias(layer, bias), out.values.data() + 1 + (o.w + 1),
           out.channel_stride, p.grid_padded / kCols, (layer.out + kRows - 1) / kRows, epilogue, false};
   job.exact_from = direct_product_from(layer, o.h * o.w);
+  job.wide = f32_form() == F32Form::Avx512;
   run_job(job, work_of(layer, p, o));
 }
 

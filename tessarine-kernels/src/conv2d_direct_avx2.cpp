@@ -4,8 +4,7 @@
 #include <immintrin.h>
 
 #include "conv2d_direct_kernels.h"
-
-#define TK_AVX2 __attribute__((target("avx2,fma")))
+#include "isa_forms.h"
 
 namespace tessarine_kernels::detail {
 namespace {
@@ -15,7 +14,7 @@ constexpr std::size_t kCols = kDirectTileCols;
 
 // One term added to a sum, fused or with the product rounded first, as in the 512-bit form.
 template <bool Fused>
-TK_AVX2 __attribute__((always_inline)) inline __m256 add_term(__m256 a, __m256 x, __m256 acc) {
+TK_TARGET_AVX2 __attribute__((always_inline)) inline __m256 add_term(__m256 a, __m256 x, __m256 acc) {
   return Fused ? _mm256_fmadd_ps(a, x, acc) : _mm256_add_ps(_mm256_mul_ps(a, x), acc);
 }
 
@@ -23,7 +22,7 @@ TK_AVX2 __attribute__((always_inline)) inline __m256 add_term(__m256 a, __m256 x
 // or not alike), as 4 channels by 24 positions at a time; stored lane by lane where positions are
 // dropped.
 template <std::size_t Taps, bool Fused>
-TK_AVX2 void tile_avx2(const float* in, std::size_t channel_stride, std::size_t channels, const std::ptrdiff_t* taps,
+TK_TARGET_AVX2 void tile_avx2(const float* in, std::size_t channel_stride, std::size_t channels, const std::ptrdiff_t* taps,
                        const float* w, const float* bias, const DirectTileStore& store, float* out,
                        std::size_t out_stride, std::size_t rows, Epilogue epilogue, bool compress) {
   alignas(32) float sums[kRows][kCols];

@@ -4,11 +4,10 @@
 #include <immintrin.h>
 
 #include "conv2d_direct_kernels.h"
+#include "isa_forms.h"
 
 // GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-#define TK_AVX512 __attribute__((target("avx512f")))
 
 namespace tessarine_kernels::detail {
 namespace {
@@ -18,14 +17,14 @@ constexpr std::size_t kRows = kDirectTileRows;
 // One term added to a sum: fused where the columns way would leave the product to the library, the
 // product rounded and then added where it would take the direct product (whose bits it then keeps).
 template <bool Fused>
-TK_AVX512 __attribute__((always_inline)) inline __m512 add_term(__m512 a, __m512 x, __m512 acc) {
+TK_TARGET_AVX512F __attribute__((always_inline)) inline __m512 add_term(__m512 a, __m512 x, __m512 acc) {
   return Fused ? _mm512_fmadd_ps(a, x, acc) : _mm512_add_ps(_mm512_mul_ps(a, x), acc);
 }
 
 // acc(r) = bias(r), then for every channel and tap, in order, acc(r) += w(r) x input; finished by the
 // epilogue and stored without the dropped positions.
 template <std::size_t Taps, bool Fused>
-TK_AVX512 void tile_avx512(const float* in, std::size_t channel_stride, std::size_t channels,
+TK_TARGET_AVX512F void tile_avx512(const float* in, std::size_t channel_stride, std::size_t channels,
                            const std::ptrdiff_t* taps, const float* w, const float* bias, const DirectTileStore& store,
                            float* out, std::size_t out_stride, std::size_t rows, Epilogue epilogue, bool compress) {
   __m512 acc[kRows][3];

@@ -1,13 +1,15 @@
-// The int8 convolution engine's chunk packing (every vector form's, 128-bit registers), and its
-// 256-bit kernels for processors without AVX-512: the 4-channel tiles (AVX-VNNI's VEX dot product where
-// the processor has it, else exact 16-bit products of AVX2) with the same fused requantisation as the
-// 512-bit tiles, and the single-column dot product. The 512-bit kernels are in conv2d_int8_vnni.cpp.
+// The int8 convolution engine's chunk packing (every vector form's, 128-bit registers), and its AVX2
+// kernels: the 4-channel tiles of exact 16-bit products with the same fused requantisation as the
+// 512-bit tiles, and the single-column dot product. The AVX-VNNI tiles are in conv2d_int8_avx_vnni.cpp,
+// the 512-bit kernels in conv2d_int8_vnni.cpp.
 #include <immintrin.h>
 
 #include <cstring>
 #include <vector>
 
 #include "conv2d_int8_kernels.h"
+#include "conv2d_int8_ymm.h"
+#include "isa_forms.h"
 #include "ymm_madd.h"
 
 // GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
@@ -17,12 +19,9 @@
 namespace tessarine_kernels::detail {
 namespace {
 
-#define TK_AVX2_TARGET __attribute__((target("avx2,fma")))
-#define TK_AVXVNNI_TARGET __attribute__((target("avx2,fma,avxvnni")))
-
 // 16 taps of one row: contiguous, every second byte (bytes 0 to 30, nothing read past the last tap),
 // or gathered.
-TK_AVX2_TARGET inline __m128i load_taps(const std::int8_t* p, std::size_t stride) {
+TK_TARGET_AVX2 inline __m128i load_taps(const std::int8_t* p, std::size_t stride) {
   if (stride == 1) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   if (stride == 2) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -36,57 +35,11 @@ TK_AVX2_TARGET inline __m128i load_taps(const std::int8_t* p, std::size_t stride
   return _mm_load_si128(reinterpret_cast<const __m128i*>(taps));
 }
 
-// Channel e's 8 exact sums at column `pos`, requantised as the 512-bit tiles do: one fused multiply-add.
-TK_AVX2_TARGET inline void requant_exact(const ConvRequant& rq, std::size_t e, std::size_t pos, __m256i exact) {
-  __m256 v = _mm256_fmadd_ps(_mm256_cvtepi32_ps(exact), _mm256_set1_ps(rq.combined[e]), _mm256_set1_ps(rq.folded[e]));
-  if (rq.relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
-  if (!rq.q) {
-    _mm256_storeu_ps(rq.f32 + e * rq.plane + pos, v);
-    return;
-  }
-  __m256 t = _mm256_div_ps(v, _mm256_set1_ps(rq.q_scale));
-  // Every level beyond +-256 saturates; bounding t keeps the conversion in range.
-  t = _mm256_max_ps(_mm256_min_ps(t, _mm256_set1_ps(256.0f)), _mm256_set1_ps(-256.0f));
-  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  const __m256 rounder = _mm256_castsi256_ps(
-      _mm256_or_si256(_mm256_castps_si256(_mm256_set1_ps(0.5f)), _mm256_and_si256(_mm256_castps_si256(t), sign)));
-  const __m256i level = _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(t, rounder)), _mm256_set1_epi32(rq.q_zero));
-  const __m256i clamped = _mm256_min_epi32(_mm256_max_epi32(level, _mm256_set1_epi32(-128)), _mm256_set1_epi32(127));
-  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(clamped), _mm256_extracti128_si256(clamped, 1));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(rq.q + e * rq.plane + pos), _mm_packs_epi16(words, words));
-}
-
-// The same from sums of flipped inputs (x + 128).
-TK_AVX2_TARGET inline void requant_store(const ConvRequant& rq, std::size_t e, std::size_t pos, __m256i acc) {
-  requant_exact(rq, e, pos, _mm256_sub_epi32(acc, _mm256_set1_epi32(128 * rq.row_sums[e])));
-}
-
-// Columns 8h..8h+7 of 4 taps in the packed layout: 16-column groups of 64 bytes, 8 columns a half.
-inline const std::uint8_t* half_at(const PackedChunk& chunk, std::size_t j, std::size_t h) {
-  return chunk.data + j * 4 * chunk.width + (h / 2) * 64 + (h % 2) * 32;
-}
-
-// 4 channels by 8 columns with the VEX dot product.
-TK_AVXVNNI_TARGET void tile_vnni(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp,
-                                 const PackedChunk& chunk, std::size_t e, std::size_t h) {
-  __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-  const std::int8_t* w0 = weights + e * kp;
-  for (std::size_t j = 0; j < kp / 4; ++j) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(half_at(chunk, j, h)));
-    for (std::size_t i = 0; i < 4; ++i) {
-      std::int32_t word;
-      std::memcpy(&word, w0 + i * kp + 4 * j, sizeof(word));
-      acc[i] = _mm256_dpbusd_avx_epi32(acc[i], x, _mm256_set1_epi32(word));
-    }
-  }
-  for (std::size_t i = 0; i < 4; ++i) requant_store(rq, e + i, chunk.pos + 8 * h, acc[i]);
-}
-
 // 4 channels by 8 columns with 16-bit products, exact where the byte products' pairwise sums would
 // saturate: each column's 4 taps widened (columns 0-3 in one register, 4-7 in the other), pairs summed
 // into 32 bits, the two pair sums of a column added at the end. `wide` holds the 4 channels' rows
 // widened to 16 bits.
-TK_AVX2_TARGET void tile_madd(const ConvRequant& rq, const std::int16_t* wide, std::size_t kp,
+TK_TARGET_AVX2 void tile_madd(const ConvRequant& rq, const std::int16_t* wide, std::size_t kp,
                               const PackedChunk& chunk, std::size_t e, std::size_t h) {
   __m256i lo0 = _mm256_setzero_si256(), lo1 = lo0, lo2 = lo0, lo3 = lo0;
   __m256i hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
@@ -119,7 +72,7 @@ TK_AVX2_TARGET void tile_madd(const ConvRequant& rq, const std::int16_t* wide, s
   requant_store(rq, e + 3, pos, columns_in_order(lo3, hi3));
 }
 
-TK_AVX2_TARGET void widen_rows(const std::int8_t* rows, std::size_t kp, std::int16_t* wide) {
+TK_TARGET_AVX2 void widen_rows(const std::int8_t* rows, std::size_t kp, std::int16_t* wide) {
   std::size_t i = 0;
   for (; i + 16 <= 4 * kp; i += 16) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i));
@@ -136,7 +89,7 @@ std::int16_t* wide_scratch(std::size_t count) {
 
 }  // namespace
 
-TK_AVX2_TARGET void conv_pack_chunk(const std::int8_t* const* rows, std::size_t k, std::size_t kp,
+TK_TARGET_AVX2 void conv_pack_chunk(const std::int8_t* const* rows, std::size_t k, std::size_t kp,
                                     std::size_t offset, std::size_t stride, std::size_t width, std::uint8_t* packed) {
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   for (std::size_t j = 0; j < kp / 4; ++j) {
@@ -159,15 +112,9 @@ TK_AVX2_TARGET void conv_pack_chunk(const std::int8_t* const* rows, std::size_t 
   }
 }
 
-TK_AVXVNNI_TARGET void conv_tiles_avx_vnni(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp, const PackedChunk* chunks,
-                         std::size_t count, std::size_t c_begin, std::size_t c_end) {
-  for (std::size_t e = c_begin; e + 4 <= c_end; e += 4)
-    for (std::size_t i = 0; i < count; ++i)
-      for (std::size_t h = 0; h < chunks[i].width / 8; ++h) tile_vnni(rq, weights, kp, chunks[i], e, h);
-}
-
-TK_AVX2_TARGET void conv_tiles_avx2(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp, const PackedChunk* chunks,
-                     std::size_t count, std::size_t c_begin, std::size_t c_end) {
+TK_TARGET_AVX2 void conv_tiles_avx2(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp,
+                                    const PackedChunk* chunks, std::size_t count, std::size_t c_begin,
+                                    std::size_t c_end) {
   std::int16_t* wide = wide_scratch(4 * kp);
   for (std::size_t e = c_begin; e + 4 <= c_end; e += 4) {
     widen_rows(weights + e * kp, kp, wide);
@@ -176,7 +123,7 @@ TK_AVX2_TARGET void conv_tiles_avx2(const ConvRequant& rq, const std::int8_t* we
   }
 }
 
-TK_AVX2_TARGET void conv_requant_sums_avx2(const ConvRequant& rq, std::size_t e, std::size_t pos,
+TK_TARGET_AVX2 void conv_requant_sums_avx2(const ConvRequant& rq, std::size_t e, std::size_t pos,
                                            const std::int32_t* sums, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -200,7 +147,7 @@ TK_AVX2_TARGET void conv_requant_sums_avx2(const ConvRequant& rq, std::size_t e,
   }
 }
 
-TK_AVX2_TARGET std::int32_t int8_dot_avx2(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+TK_TARGET_AVX2 std::int32_t int8_dot_avx2(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
   __m256i acc = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {

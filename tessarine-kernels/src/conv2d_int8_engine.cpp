@@ -1,7 +1,8 @@
 // The int8 convolution engine: exact 32-bit sums of int8 inputs by int8 weights, one requantisation
 // per output value. Paths by layer shape (pointwise, 3x3 stride 1, 3x3 stride 2, 3x3 wider strides,
-// anything else), each in a vector form (AVX-512 VNNI tiles, conv2d_int8_vnni.cpp; AVX-VNNI or AVX2
-// tiles, conv2d_int8_avx2.cpp; chosen per call under the instruction-set cap) and a portable form
+// anything else), each in a vector form (AVX-512 VNNI tiles, conv2d_int8_vnni.cpp; AVX-VNNI tiles,
+// conv2d_int8_avx_vnni.cpp; AVX2 tiles, conv2d_int8_avx2.cpp; chosen per call under the instruction-set
+// cap by int8_form_for, isa_forms.h) and a portable form
 // giving the same integers; on AVX2 and AVX-VNNI the 3x3 stride-1 path runs as exact integer Winograd
 // (conv2d_int8_winograd_avx2.cpp). Large 3x3 layers are split over the intra-op pool by rows, by
 // channels or by tile blocks; a split never changes a value.
@@ -11,8 +12,8 @@
 #include <vector>
 
 #include "conv2d_int8_kernels.h"
+#include "isa_forms.h"
 #include "tessarine_kernels/conv2d.h"
-#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/intra.h"
 
 namespace tessarine_kernels {
@@ -79,11 +80,14 @@ struct Image {
   ConvRequant rq;
 };
 
+// The tiles of the int8 products' form (isa_forms.h).
 Tiles widest_tiles() {
-  // The packer of every vector form is an AVX2 one (every processor with AVX-512 VNNI has AVX2).
-  if (cpu_has_avx512_vnni() && cpu_has_avx2()) return Tiles::Avx512;
-  if (cpu_has_avx_vnni()) return Tiles::AvxVnni;
-  if (cpu_has_avx2()) return Tiles::Avx2;
+  switch (detail::int8_form_for(detail::isa_features())) {
+    case Int8Form::Vnni: return Tiles::Avx512;
+    case Int8Form::AvxVnni: return Tiles::AvxVnni;
+    case Int8Form::Avx2: return Tiles::Avx2;
+    case Int8Form::Portable: break;
+  }
   return Tiles::None;
 }
 

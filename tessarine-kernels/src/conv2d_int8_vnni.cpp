@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "conv2d_int8_kernels.h"
+#include "isa_forms.h"
 
 // GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -15,10 +16,8 @@
 namespace tessarine_kernels::detail {
 namespace {
 
-#define TK_VNNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
-
 // Channel e's 16 sums of one tile, requantised and stored at column `pos` of its plane.
-TK_VNNI_TARGET inline void requant_store(const ConvRequant& rq, std::size_t e, std::size_t pos, __m512i acc) {
+TK_TARGET_AVX512_VNNI inline void requant_store(const ConvRequant& rq, std::size_t e, std::size_t pos, __m512i acc) {
   const __m512i exact = _mm512_sub_epi32(acc, _mm512_set1_epi32(128 * rq.row_sums[e]));
   __m512 v = _mm512_fmadd_ps(_mm512_cvtepi32_ps(exact), _mm512_set1_ps(rq.combined[e]), _mm512_set1_ps(rq.folded[e]));
   if (rq.relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
@@ -39,7 +38,7 @@ TK_VNNI_TARGET inline void requant_store(const ConvRequant& rq, std::size_t e, s
 }
 
 template <std::size_t Groups>
-TK_VNNI_TARGET void tile_group(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp,
+TK_TARGET_AVX512_VNNI void tile_group(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp,
                                const PackedChunk& chunk, std::size_t e) {
   constexpr std::size_t width = 16 * Groups;
   __m512i acc[4][Groups];
@@ -60,11 +59,11 @@ TK_VNNI_TARGET void tile_group(const ConvRequant& rq, const std::int8_t* weights
     for (std::size_t g = 0; g < Groups; ++g) requant_store(rq, e + i, chunk.pos + 16 * g, acc[i][g]);
 }
 
-TK_VNNI_TARGET inline std::int32_t reduce(__m512i v) { return _mm512_reduce_add_epi32(v); }
+TK_TARGET_AVX512_VNNI inline std::int32_t reduce(__m512i v) { return _mm512_reduce_add_epi32(v); }
 
 }  // namespace
 
-TK_VNNI_TARGET void conv_tiles_vnni(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp,
+TK_TARGET_AVX512_VNNI void conv_tiles_vnni(const ConvRequant& rq, const std::int8_t* weights, std::size_t kp,
                                     const PackedChunk* chunks, std::size_t count, std::size_t c_begin,
                                     std::size_t c_end) {
   for (std::size_t e = c_begin; e + 4 <= c_end; e += 4) {
@@ -78,7 +77,7 @@ TK_VNNI_TARGET void conv_tiles_vnni(const ConvRequant& rq, const std::int8_t* we
   }
 }
 
-TK_VNNI_TARGET std::int32_t int8_dot_vnni(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+TK_TARGET_AVX512_VNNI std::int32_t int8_dot_vnni(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i ones = _mm512_set1_epi8(1);
   __m512i acc = _mm512_setzero_si512(), bsum = _mm512_setzero_si512();

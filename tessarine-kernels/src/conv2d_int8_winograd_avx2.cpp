@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conv2d_int8_kernels.h"
+#include "isa_forms.h"
 
 // GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -24,8 +25,6 @@
 
 namespace tessarine_kernels::detail {
 namespace {
-
-#define TK_AVX2_TARGET __attribute__((target("avx2,fma")))
 
 // Tiles per vector (8 tiles x 2 channels of int16) and per product register tile.
 constexpr std::size_t kLanes = 8;
@@ -67,12 +66,12 @@ void gather_rows(const Int8WinogradImage& img, std::size_t c, std::size_t ty, lo
   }
 }
 
-TK_AVX2_TARGET inline __m256i widen(const std::int8_t* p) {
+TK_TARGET_AVX2 inline __m256i widen(const std::int8_t* p) {
   return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 // B^T on the four rows (each column alone), widened to 16 bits: d0 - d2, d1 + d2, d2 - d1, d1 - d3.
-TK_AVX2_TARGET void column_transform(const std::int8_t* bytes, std::size_t len, std::int16_t* out) {
+TK_TARGET_AVX2 void column_transform(const std::int8_t* bytes, std::size_t len, std::int16_t* out) {
   for (std::size_t j = 0; j < len; j += 16) {
     const __m256i d0 = widen(bytes + j), d1 = widen(bytes + len + j);
     const __m256i d2 = widen(bytes + 2 * len + j), d3 = widen(bytes + 3 * len + j);
@@ -85,7 +84,7 @@ TK_AVX2_TARGET void column_transform(const std::int8_t* bytes, std::size_t len, 
 
 // The input transform of one segment for every channel pair. Vectors start 8-aligned in the block, so
 // the first one may begin up to 7 tiles before the segment: only the segment's lanes are stored.
-TK_AVX2_TARGET void transform_segment(const Int8WinogradImage& img, const Segment& s,
+TK_TARGET_AVX2 void transform_segment(const Int8WinogradImage& img, const Segment& s,
                                       std::size_t pairs, std::int16_t* v) {
   WinogradScratch& scratch = winograd_scratch();
   const std::size_t lead = s.at % kLanes, count = s.tx1 - s.tx0;
@@ -153,7 +152,7 @@ TK_AVX2_TARGET void transform_segment(const Int8WinogradImage& img, const Segmen
 // One position's product for 4 channels by 16 tiles: m[ch x 16 + t] = sum over pairs of the pair's
 // two 16-bit products. u: per pair 4 channels x 2 int16; v: per pair 16 tiles x 2 int16. Eight named
 // accumulators, each updated in place, so that the loop keeps them in registers.
-TK_AVX2_TARGET void product_4x16(const std::int16_t* u, const std::int16_t* v, std::size_t pairs, std::int32_t* m) {
+TK_TARGET_AVX2 void product_4x16(const std::int16_t* u, const std::int16_t* v, std::size_t pairs, std::int32_t* m) {
   __m256i a0 = _mm256_setzero_si256(), b0 = _mm256_setzero_si256();
   __m256i a1 = _mm256_setzero_si256(), b1 = _mm256_setzero_si256();
   __m256i a2 = _mm256_setzero_si256(), b2 = _mm256_setzero_si256();
@@ -182,13 +181,13 @@ TK_AVX2_TARGET void product_4x16(const std::int16_t* u, const std::int16_t* v, s
   _mm256_storeu_si256(out + 6, a3), _mm256_storeu_si256(out + 7, b3);
 }
 
-TK_AVX2_TARGET inline __m256i load8(const std::int32_t* p) {
+TK_TARGET_AVX2 inline __m256i load8(const std::int32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 // A^T M A of 4 channels by 16 tiles, divided by 4 (exact): tile row r of channel ch at
 // sums[(ch x 2 + r) x stride + 2t + c] for block tile t = first + tile.
-TK_AVX2_TARGET void output_transform(const std::int32_t* m, std::size_t first, std::size_t stride,
+TK_TARGET_AVX2 void output_transform(const std::int32_t* m, std::size_t first, std::size_t stride,
                                      std::int32_t* sums) {
   for (std::size_t ch = 0; ch < 4; ++ch) {
     for (std::size_t h = 0; h < 2; ++h) {
@@ -247,7 +246,7 @@ std::size_t int8_winograd_block_tiles(std::size_t in) {
   return std::clamp<std::size_t>(tiles / kGroup * kGroup, kGroup, 64);
 }
 
-TK_AVX2_TARGET void conv_winograd_avx2(const ConvRequant& rq, const Int8WinogradImage& img, std::size_t tile_begin,
+TK_TARGET_AVX2 void conv_winograd_avx2(const ConvRequant& rq, const Int8WinogradImage& img, std::size_t tile_begin,
                                        std::size_t tile_end, std::size_t block_tiles) {
   WinogradScratch& scratch = winograd_scratch();
   const std::size_t pairs = (img.in + 1) / 2, channel_groups = (img.out + 3) / 4;

@@ -4,10 +4,11 @@
 #include <immintrin.h>
 
 #include "conv2d_int8_kernels.h"
+#include "isa_forms.h"
 
 namespace tessarine_kernels::detail {
 
-__attribute__((target("avx2,avxvnni"))) void winograd_product_avx_vnni(const std::int16_t* u, const std::int16_t* v,
+TK_TARGET_AVX_VNNI void winograd_product_avx_vnni(const std::int16_t* u, const std::int16_t* v,
                                                                        std::size_t pairs, std::int32_t* m) {
   __m256i a0 = _mm256_setzero_si256(), b0 = _mm256_setzero_si256();
   __m256i a1 = _mm256_setzero_si256(), b1 = _mm256_setzero_si256();

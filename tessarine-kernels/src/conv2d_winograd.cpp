@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "conv2d_winograd_kernels.h"
-#include "tessarine_kernels/cpu.h"
+#include "isa_forms.h"
 #include "tessarine_kernels/intra.h"
 
 namespace tessarine_kernels::detail {
@@ -149,7 +149,8 @@ void winograd_conv_planes(const Conv2dLayer& layer, std::size_t m, std::span<con
   g.h = in.h, g.w = in.w, g.row = in.w + 1;
   g.tiles_h = (in.h + m - 1) / m, g.tiles_w = (in.w + m - 1) / m, g.tiles = g.tiles_h * g.tiles_w;
   const std::size_t groups = (layer.out + kWinogradGroup - 1) / kWinogradGroup;
-  Job job{m, packed.data(), bias.data(), &in, &out, g, layer.out, groups, kMaxBlock, 0, 0, epilogue, cpu_has_avx512f()};
+  Job job{m, packed.data(), bias.data(), &in, &out, g, layer.out, groups, kMaxBlock, 0, 0, epilogue,
+          f32_form() == F32Form::Avx512};
   job.chunk = job.groups;
   const std::size_t threads = conv_thread_count();
   const bool split = threads > 1 && layer.out * layer.in * 9 * in.h * in.w >= kSplitWork;

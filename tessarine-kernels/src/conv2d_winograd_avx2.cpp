@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "conv2d_winograd_kernels.h"
+#include "isa_forms.h"
 
-#define WINO_TARGET __attribute__((target("avx2,fma")))
-#define WINO_YMM WINO_TARGET inline
+#define WINO_YMM TK_TARGET_AVX2 inline
 
 namespace tessarine_kernels::detail {
 namespace {
@@ -254,7 +254,7 @@ WINO_YMM void transform_output(const float* m, std::size_t rows, std::size_t co0
 
 }  // namespace
 
-WINO_TARGET void winograd_input_avx2(std::size_t m, const PaddedPlanes& in, const WinogradGrid& g, std::size_t t0,
+TK_TARGET_AVX2 void winograd_input_avx2(std::size_t m, const PaddedPlanes& in, const WinogradGrid& g, std::size_t t0,
                                      std::size_t t1, float* v) {
   if (m == 2) {
     transform_input<2>(in, g, t0, t1, v);
@@ -263,7 +263,7 @@ WINO_TARGET void winograd_input_avx2(std::size_t m, const PaddedPlanes& in, cons
   }
 }
 
-WINO_TARGET void winograd_product_avx2(const float* v, const float* u, std::size_t channels, std::size_t tiles,
+TK_TARGET_AVX2 void winograd_product_avx2(const float* v, const float* u, std::size_t channels, std::size_t tiles,
                                        float* products) {
   const std::size_t vectors = (tiles + kYmmLanes - 1) / kYmmLanes;
   for (std::size_t r = 0; r < kWinogradGroup; r += kYmmRows) {
@@ -282,7 +282,7 @@ WINO_TARGET void winograd_product_avx2(const float* v, const float* u, std::size
   }
 }
 
-WINO_TARGET void winograd_output_avx2(std::size_t m, const float* products, std::size_t rows, std::size_t co0,
+TK_TARGET_AVX2 void winograd_output_avx2(std::size_t m, const float* products, std::size_t rows, std::size_t co0,
                                       std::size_t co1, const float* bias, const WinogradGrid& g, std::size_t t0,
                                       std::size_t t1, Epilogue epilogue, PaddedPlanes& out) {
   if (m == 2) {

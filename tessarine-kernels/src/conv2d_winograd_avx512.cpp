@@ -7,12 +7,12 @@
 #include <cstdint>
 
 #include "conv2d_winograd_kernels.h"
+#include "isa_forms.h"
 
 // GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#define WINO_TARGET __attribute__((target("avx512f")))
-#define WINO_KERNEL WINO_TARGET inline
+#define WINO_KERNEL TK_TARGET_AVX512F inline
 
 namespace tessarine_kernels::detail {
 namespace {
@@ -249,7 +249,7 @@ WINO_KERNEL void transform_output(const float* m, std::size_t rows, std::size_t 
 
 }  // namespace
 
-WINO_TARGET void winograd_input_avx512(std::size_t m, const PaddedPlanes& in, const WinogradGrid& g, std::size_t t0,
+TK_TARGET_AVX512F void winograd_input_avx512(std::size_t m, const PaddedPlanes& in, const WinogradGrid& g, std::size_t t0,
                                        std::size_t t1, float* v) {
   if (m == 2) {
     transform_input<2>(in, g, t0, t1, v);
@@ -258,7 +258,7 @@ WINO_TARGET void winograd_input_avx512(std::size_t m, const PaddedPlanes& in, co
   }
 }
 
-WINO_TARGET void winograd_product_avx512(const float* v, const float* u, std::size_t channels, std::size_t tiles,
+TK_TARGET_AVX512F void winograd_product_avx512(const float* v, const float* u, std::size_t channels, std::size_t tiles,
                                          float* products) {
   const std::size_t vectors = (tiles + kLanes - 1) / kLanes;
   if (vectors == 1) {
@@ -270,7 +270,7 @@ WINO_TARGET void winograd_product_avx512(const float* v, const float* u, std::si
   }
 }
 
-WINO_TARGET void winograd_output_avx512(std::size_t m, const float* products, std::size_t rows, std::size_t co0,
+TK_TARGET_AVX512F void winograd_output_avx512(std::size_t m, const float* products, std::size_t rows, std::size_t co0,
                                         std::size_t co1, const float* bias, const WinogradGrid& g, std::size_t t0,
                                         std::size_t t1, Epilogue epilogue, PaddedPlanes& out) {
   if (m == 2) {

@@ -1,11 +1,13 @@
-// Processor-feature probing through CPUID and XGETBV, done once per process, and the instruction-set
-// cap that the tests and benchmarks lower. The kernels that use the features live in their own files.
+// Processor-feature probing through CPUID and XGETBV, done once per process, the instruction-set cap
+// that the tests and benchmarks lower, and the choice of vector form from the features (isa_forms.h).
+// The kernels that use the features live in their own files.
 #include "tessarine_kernels/cpu.h"
 
 #include <atomic>
 #include <cstdint>
 
 #include "cpu_cap.h"
+#include "isa_forms.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -14,13 +16,8 @@
 namespace tessarine_kernels {
 namespace {
 
-struct CpuFeatures {
-  bool avx2 = false;
-  bool avx_vnni = false;
-  bool avx512f = false;
-  bool avx512_bw_vl = false;
-  bool avx512_vnni = false;
-};
+// What the processor reports, before the cap.
+using CpuFeatures = detail::IsaFeatures;
 
 #if defined(__x86_64__) || defined(__i386__)
 // XCR0 bits 1 and 2: SSE and AVX (YMM upper halves) state saved by the operating system.
@@ -57,8 +54,10 @@ CpuFeatures probe_features() {
   const bool avxvnni = (eax & (1u << 4)) != 0;
   features.avx2 = ymm_state && avx2 && fma;
   features.avx_vnni = features.avx2 && avxvnni;
-  features.avx512f = zmm_state && avx512f;
-  features.avx512_bw_vl = zmm_state && avx512f && avx512bw && avx512vl;
+  // The 512-bit forms are compiled on top of the 256-bit set (isa_forms.h); every processor with
+  // AVX-512 F has AVX2 and FMA.
+  features.avx512f = features.avx2 && zmm_state && avx512f;
+  features.avx512_bw_vl = features.avx512f && avx512bw && avx512vl;
   features.avx512_vnni = features.avx512_bw_vl && avx512vnni;
   return features;
 }
@@ -88,7 +87,7 @@ IsaLevel cpu_isa_cap() { return static_cast<IsaLevel>(g_isa_cap.load(std::memory
 
 IsaLevel cpu_probed_level() {
   const CpuFeatures& f = features();
-  if (f.avx512_vnni && f.avx2) return IsaLevel::Avx512;
+  if (f.avx512_vnni) return IsaLevel::Avx512;
   if (f.avx_vnni) return IsaLevel::AvxVnni;
   if (f.avx2) return IsaLevel::Avx2;
   return IsaLevel::Portable;
@@ -99,5 +98,27 @@ bool cpu_has_avx_vnni() { return features().avx_vnni && allowed(IsaLevel::AvxVnn
 bool cpu_has_avx512f() { return features().avx512f && allowed(IsaLevel::Avx512); }
 bool cpu_has_avx512_bw_vl() { return features().avx512_bw_vl && allowed(IsaLevel::Avx512); }
 bool cpu_has_avx512_vnni() { return features().avx512_vnni && allowed(IsaLevel::Avx512); }
+
+namespace detail {
+
+IsaFeatures isa_features() {
+  return {cpu_has_avx2(), cpu_has_avx_vnni(), cpu_has_avx512f(), cpu_has_avx512_bw_vl(), cpu_has_avx512_vnni()};
+}
+
+F32Form f32_form_for(const IsaFeatures& f) {
+  if (!f.avx2) return F32Form::Portable;
+  return f.avx512f ? F32Form::Avx512 : F32Form::Avx2;
+}
+
+F32Form f32_form() { return f32_form_for(isa_features()); }
+
+Int8Form int8_form_for(const IsaFeatures& f) {
+  // Every vector form packs its chunks with the 256-bit packer.
+  if (!f.avx2) return Int8Form::Portable;
+  if (f.avx512_vnni) return Int8Form::Vnni;
+  return f.avx_vnni ? Int8Form::AvxVnni : Int8Form::Avx2;
+}
+
+}  // namespace detail
 
 }  // namespace tessarine_kernels

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "gemm_kernels.h"
-#include "tessarine_kernels/cpu.h"
+#include "isa_forms.h"
 #include "tessarine_kernels/gemm.h"
 
 namespace tessarine_kernels {
@@ -67,15 +67,20 @@ const DirectKernels& avx512_set() {
 
 std::vector<DirectKernels> runnable_direct_kernels() {
   std::vector<DirectKernels> sets = {portable_set()};
-  if (cpu_has_avx2()) sets.push_back(avx2_set());
-  if (cpu_has_avx2() && cpu_has_avx512_bw_vl()) sets.push_back(avx512_set());
+  const F32Form form = f32_form();
+  if (form != F32Form::Portable) sets.push_back(avx2_set());
+  if (form == F32Form::Avx512) sets.push_back(avx512_set());
   return sets;
 }
 
 // Asked at every call, so that a lowered instruction-set cap takes effect at once.
 const DirectKernels& chosen_direct_kernels() {
-  if (!cpu_has_avx2()) return portable_set();
-  return cpu_has_avx512_bw_vl() ? avx512_set() : avx2_set();
+  switch (f32_form()) {
+    case F32Form::Avx512: return avx512_set();
+    case F32Form::Avx2: return avx2_set();
+    case F32Form::Portable: break;
+  }
+  return portable_set();
 }
 
 // Every element is its bias plus the k products added in order, whatever the blocking, so the

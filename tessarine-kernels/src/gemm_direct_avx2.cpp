@@ -6,13 +6,12 @@
 #include <algorithm>
 
 #include "gemm_kernels.h"
-
-#define TK_AVX2 __attribute__((target("avx2")))
+#include "isa_forms.h"
 
 namespace tessarine_kernels::detail {
 namespace {
 
-TK_AVX2 void axpy_avx2(float a, const float* x, float* y, std::size_t n) {
+TK_TARGET_AVX2 void axpy_avx2(float a, const float* x, float* y, std::size_t n) {
   const __m256 va = _mm256_set1_ps(a);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -24,7 +23,7 @@ TK_AVX2 void axpy_avx2(float a, const float* x, float* y, std::size_t n) {
 
 // One block of Rows rows (starting at row0) by one group of 8 columns starting at col0.
 template <std::size_t Rows>
-TK_AVX2 void block_avx2(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
+TK_TARGET_AVX2 void block_avx2(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
                         std::size_t row0, std::size_t col0) {
   __m256 acc[Rows];
   for (std::size_t r = 0; r < Rows; ++r) {
@@ -42,7 +41,7 @@ TK_AVX2 void block_avx2(const float* a, const float* b, Bias bias, float* c, std
 
 // Fewer than 8 columns: 8 rows starting at row0 side by side in one register per column. A's rows
 // are transposed a chunk of k at a time into a stack buffer, so nothing is allocated.
-TK_AVX2 void narrow_avx2(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
+TK_TARGET_AVX2 void narrow_avx2(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
                          std::size_t row0) {
   constexpr std::size_t kChunk = 64;  // 64 x 8 floats: 2 KiB of stack
   constexpr std::size_t kLanes = 8;
@@ -75,7 +74,7 @@ TK_AVX2 void narrow_avx2(const float* a, const float* b, Bias bias, float* c, st
 // The leftover columns of Rows rows in one masked register per row: the same products in the same
 // order as the element-by-element loop, without its strided reads of B.
 template <std::size_t Rows>
-TK_AVX2 void tail_avx2(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
+TK_TARGET_AVX2 void tail_avx2(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
                        std::size_t row0, std::size_t col0, std::size_t width) {
   alignas(32) static constexpr int kLaneOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
   const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneOn + 8 - width));

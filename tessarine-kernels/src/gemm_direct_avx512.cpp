@@ -5,13 +5,12 @@
 #include <immintrin.h>
 
 #include "gemm_kernels.h"
-
-#define TK_AVX512 __attribute__((target("avx512f")))
+#include "isa_forms.h"
 
 namespace tessarine_kernels::detail {
 namespace {
 
-TK_AVX512 void axpy_avx512(float a, const float* x, float* y, std::size_t n) {
+TK_TARGET_AVX512F void axpy_avx512(float a, const float* x, float* y, std::size_t n) {
   const __m512 va = _mm512_set1_ps(a);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -23,7 +22,7 @@ TK_AVX512 void axpy_avx512(float a, const float* x, float* y, std::size_t n) {
 
 // Rows rows (starting at row0) by the two column groups from col0.
 template <std::size_t Rows>
-TK_AVX512 void block16_avx512(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
+TK_TARGET_AVX512F void block16_avx512(const float* a, const float* b, Bias bias, float* c, std::size_t n, std::size_t k,
                               std::size_t row0, std::size_t col0) {
   __m512 acc[Rows];
   for (std::size_t r = 0; r < Rows; ++r) {

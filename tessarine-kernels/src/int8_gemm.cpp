@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "int8_gemm_kernels.h"
+#include "isa_forms.h"
 #include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/gemm.h"
 
@@ -19,12 +20,7 @@ bool int8_form_available(Int8Form form) {
   return false;
 }
 
-Int8Form int8_best_form() {
-  if (cpu_has_avx512_vnni()) return Int8Form::Vnni;
-  if (cpu_has_avx_vnni()) return Int8Form::AvxVnni;
-  if (cpu_has_avx2()) return Int8Form::Avx2;
-  return Int8Form::Portable;
-}
+Int8Form int8_best_form() { return detail::int8_form_for(detail::isa_features()); }
 
 Int8Matrix pack_int8_matrix(std::span<const std::int8_t> values, std::size_t k, std::size_t n,
                             std::span<const std::int8_t> zero_points) {

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "int8_gemm_kernels.h"
+#include "isa_forms.h"
 #include "ymm_madd.h"
 
-#define TK_YMM __attribute__((target("avx2")))
+#define TK_YMM TK_TARGET_AVX2
 
 namespace tessarine_kernels::detail {
 namespace {

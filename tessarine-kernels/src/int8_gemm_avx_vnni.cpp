@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "int8_gemm_kernels.h"
+#include "isa_forms.h"
 
-#define TK_YMM __attribute__((target("avx2,avxvnni")))
+#define TK_YMM TK_TARGET_AVX_VNNI
 
 namespace tessarine_kernels::detail {
 namespace {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "int8_gemm_kernels.h"
+#include "isa_forms.h"
 
 namespace tessarine_kernels::detail {
 namespace {
@@ -24,16 +25,14 @@ constexpr std::size_t kTileRows = 6;
 // independent sums are in flight.
 constexpr std::size_t kSingleRowBlocks = 8;
 
-#define TK_VNNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
-
 // acc += dot products of a's and w's bytes per lane. Written as one instruction so that GCC keeps each
 // accumulator in its own register instead of copying it around every step (its builtin's form does).
-TK_VNNI_TARGET inline void dot_add(__m512i& acc, __m512i a, __m512i w) {
+TK_TARGET_AVX512_VNNI inline void dot_add(__m512i& acc, __m512i a, __m512i w) {
   asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(w));
 }
 
 // The 4 activations of group g of a row; past K they read as 0 (the weights there are 0 too).
-TK_VNNI_TARGET inline __m512i group_word(const std::uint8_t* row, std::size_t g, std::size_t k) {
+TK_TARGET_AVX512_VNNI inline __m512i group_word(const std::uint8_t* row, std::size_t g, std::size_t k) {
   std::uint32_t word = 0;
   const std::size_t at = g * kInt8LaneK;
   std::memcpy(&word, row + at, std::min(kInt8LaneK, k - at));
@@ -41,7 +40,7 @@ TK_VNNI_TARGET inline __m512i group_word(const std::uint8_t* row, std::size_t g,
 }
 
 // The row's wrapped sum of (a - za) correction terms: -(zb(j) * (rowsum - K za)) - za * colsum(j).
-TK_VNNI_TARGET inline __m512i correction(__m512i zb, __m512i colsum, std::int32_t row_term, std::int32_t za) {
+TK_TARGET_AVX512_VNNI inline __m512i correction(__m512i zb, __m512i colsum, std::int32_t row_term, std::int32_t za) {
   const __m512i a = _mm512_mullo_epi32(zb, _mm512_set1_epi32(row_term));
   const __m512i b = _mm512_mullo_epi32(colsum, _mm512_set1_epi32(za));
   return _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_add_epi32(a, b));
@@ -57,7 +56,7 @@ struct Call {
 };
 
 template <std::size_t Rows, std::size_t Blocks>
-TK_VNNI_TARGET void tile(const Call& call, std::size_t r0, std::size_t b0) {
+TK_TARGET_AVX512_VNNI void tile(const Call& call, std::size_t r0, std::size_t b0) {
   const Int8Matrix& w = *call.w;
   const std::size_t k = w.k, n = w.n;
   const std::size_t groups = (k + kInt8LaneK - 1) / kInt8LaneK;
@@ -125,7 +124,7 @@ TK_VNNI_TARGET void tile(const Call& call, std::size_t r0, std::size_t b0) {
 }
 
 template <std::size_t Rows, std::size_t Blocks>
-TK_VNNI_TARGET void row_tiles(const Call& call, std::size_t r0) {
+TK_TARGET_AVX512_VNNI void row_tiles(const Call& call, std::size_t r0) {
   const std::size_t blocks = (call.w->n + kInt8BlockCols - 1) / kInt8BlockCols;
   std::size_t b = 0;
   for (; b + Blocks <= blocks; b += Blocks) tile<Rows, Blocks>(call, r0, b);
@@ -133,7 +132,7 @@ TK_VNNI_TARGET void row_tiles(const Call& call, std::size_t r0) {
 }
 
 // The last rows that do not fill a widest tile.
-TK_VNNI_TARGET void rest_rows(const Call& call, std::size_t r0, std::size_t rows) {
+TK_TARGET_AVX512_VNNI void rest_rows(const Call& call, std::size_t r0, std::size_t rows) {
   switch (rows) {
     case 5: row_tiles<5, kTileBlocks>(call, r0); break;
     case 4: row_tiles<4, kTileBlocks>(call, r0); break;
@@ -145,7 +144,7 @@ TK_VNNI_TARGET void rest_rows(const Call& call, std::size_t r0, std::size_t rows
 }
 
 // rowsum(r) - K za per row, wrapped like the lanes.
-TK_VNNI_TARGET void row_sums(const std::uint8_t* a, std::size_t m, std::size_t k, std::int32_t za,
+TK_TARGET_AVX512_VNNI void row_sums(const std::uint8_t* a, std::size_t m, std::size_t k, std::int32_t za,
                              std::int32_t* out) {
   for (std::size_t r = 0; r < m; ++r) {
     const std::uint8_t* row = a + r * k;
@@ -160,7 +159,7 @@ TK_VNNI_TARGET void row_sums(const std::uint8_t* a, std::size_t m, std::size_t k
   }
 }
 
-TK_VNNI_TARGET void product(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
+TK_TARGET_AVX512_VNNI void product(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero, const Int8Matrix& w,
                             const Int8Epilogue* epilogue, std::int32_t* sums) {
   const auto za = static_cast<std::int32_t>(a_zero);
   // The row sums only matter through non-zero weight zero points.
@@ -178,12 +177,12 @@ TK_VNNI_TARGET void product(const std::uint8_t* a, std::size_t m, std::uint8_t a
 
 }  // namespace
 
-TK_VNNI_TARGET void int8_product_vnni(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero,
+TK_TARGET_AVX512_VNNI void int8_product_vnni(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero,
                                       const Int8Matrix& w, std::int32_t* sums) {
   product(a, m, a_zero, w, nullptr, sums);
 }
 
-TK_VNNI_TARGET void int8_product_vnni_f32(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero,
+TK_TARGET_AVX512_VNNI void int8_product_vnni_f32(const std::uint8_t* a, std::size_t m, std::uint8_t a_zero,
                                           const Int8Matrix& w, const Int8Epilogue& epilogue) {
   product(a, m, a_zero, w, &epilogue, nullptr);
 }

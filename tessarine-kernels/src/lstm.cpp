@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "isa_forms.h"
 #include "lstm_cell.h"
 #include "quantize_kernels.h"
 #include "tessarine_kernels/cpu.h"
@@ -119,13 +120,12 @@ void lstm_cell_scalar(const float* gates, float* c, float* h, std::size_t hidden
 }
 
 void lstm_cell(const float* gates, float* c, float* h, std::size_t hidden) {
-  if (cpu_has_avx512f()) {
-    lstm_cell_vector(gates, c, h, hidden);
-  } else if (cpu_has_avx2()) {
-    detail::lstm_cell_avx2(gates, c, h, hidden);
-  } else {
-    lstm_cell_scalar(gates, c, h, hidden);
+  switch (detail::f32_form()) {
+    case detail::F32Form::Avx512: lstm_cell_vector(gates, c, h, hidden); return;
+    case detail::F32Form::Avx2: detail::lstm_cell_avx2(gates, c, h, hidden); return;
+    case detail::F32Form::Portable: break;
   }
+  lstm_cell_scalar(gates, c, h, hidden);
 }
 
 KernelResult<BiLstmLayer> load_lstm_weights(const OnnxInitializers& inits, const std::string& w_name,
@@ -146,7 +146,7 @@ KernelResult<BiLstmLayer> load_lstm_weights(const OnnxInitializers& inits, const
     layer.bias[d].resize(kLstmGates);
     const float* bd = b->data() + d * 2 * kLstmGates;
     for (std::size_t g = 0; g < kLstmGates; ++g) layer.bias[d][g] = bd[g] + bd[kLstmGates + g];
-    if (cpu_has_avx2()) {
+    if (detail::f32_form() != detail::F32Form::Portable) {
       layer.w_panels[d] = detail::pack_gate_panels(layer.w_t[d].data(), input_size, kLstmGates);
       layer.r_panels[d] = detail::pack_gate_panels(layer.r_t[d].data(), kLstmHidden, kLstmGates);
     }
@@ -262,8 +262,9 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> inp
   // the batch around it; the vector forms read the panels that loading prepared on such processors.
   // Neither product goes to the library: its blocking follows the batch height, and so would its bits.
   const bool panels = !layer.w_panels[d].empty() && !layer.r_panels[d].empty();
-  const bool wide = panels && cpu_has_avx512f();
-  const bool avx2 = panels && !wide && cpu_has_avx2();
+  const detail::F32Form form = panels ? detail::f32_form() : detail::F32Form::Portable;
+  const bool wide = form == detail::F32Form::Avx512;
+  const bool avx2 = form == detail::F32Form::Avx2;
   // `product_rows` are the rows of the whole product, which decide whether it is the library's (the
   // 256-bit form then fuses each term) or a direct one.
   const auto add_product = [&](const float* a, const float* panel_values, const float* plain, float* g,

@@ -3,18 +3,17 @@
 // every other product is rounded before its addition. Only called when the processor has AVX2 and FMA.
 #include <immintrin.h>
 
+#include "isa_forms.h"
 #include "lstm_cell.h"
 #include "tessarine_kernels/lstm.h"
 
 namespace tessarine_kernels::detail {
 namespace {
 
-#define TK_AVX2_FMA __attribute__((target("avx2,fma")))
-
 constexpr std::size_t kLanes = 8;
 
 // e^z for z in [-87, 87]: z = n ln2 + r with ln2 split in two, a degree-5 polynomial in r, then 2^n.
-TK_AVX2_FMA inline __m256 exp_approx(__m256 z) {
+TK_TARGET_AVX2 inline __m256 exp_approx(__m256 z) {
   const __m256 n = _mm256_round_ps(_mm256_mul_ps(z, _mm256_set1_ps(1.44269502f)),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), z);
@@ -31,17 +30,17 @@ TK_AVX2_FMA inline __m256 exp_approx(__m256 z) {
   return _mm256_mul_ps(e, _mm256_castsi256_ps(exponent));
 }
 
-TK_AVX2_FMA inline __m256 clamp(__m256 v, float lo, float hi) {
+TK_TARGET_AVX2 inline __m256 clamp(__m256 v, float lo, float hi) {
   return _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(lo)), _mm256_set1_ps(hi));
 }
 
-TK_AVX2_FMA inline __m256 sigmoid_approx(__m256 v) {
+TK_TARGET_AVX2 inline __m256 sigmoid_approx(__m256 v) {
   const __m256 z = _mm256_sub_ps(_mm256_setzero_ps(), clamp(v, -40.0f, 40.0f));
   const __m256 e = exp_approx(clamp(z, -87.0f, 87.0f));
   return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f)));
 }
 
-TK_AVX2_FMA inline __m256 tanh_approx(__m256 v) {
+TK_TARGET_AVX2 inline __m256 tanh_approx(__m256 v) {
   const __m256 sign_bit = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
   const __m256 a = _mm256_andnot_ps(sign_bit, v);
   // |v| < 0.625: a rational function of v^2.
@@ -63,7 +62,7 @@ TK_AVX2_FMA inline __m256 tanh_approx(__m256 v) {
 
 }  // namespace
 
-TK_AVX2_FMA void lstm_cell_avx2(const float* gates, float* c, float* h, std::size_t hidden) {
+TK_TARGET_AVX2 void lstm_cell_avx2(const float* gates, float* c, float* h, std::size_t hidden) {
   std::size_t j = 0;
   for (; j + kLanes <= hidden; j += kLanes) {
     const __m256 i = sigmoid_approx(_mm256_loadu_ps(gates + j));

@@ -6,18 +6,17 @@
 // GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include "isa_forms.h"
 #include "lstm_cell.h"
 #include "tessarine_kernels/lstm.h"
 
 namespace tessarine_kernels {
 namespace {
 
-#define TK_AVX512_FMA __attribute__((target("avx512f,fma")))
-
 constexpr std::size_t kLanes = 16;
 
 // e^z for z in [-87, 87]: z = n ln2 + r with ln2 split in two, a degree-5 polynomial in r, then 2^n.
-TK_AVX512_FMA inline __m512 exp_approx(__m512 z) {
+TK_TARGET_AVX512F inline __m512 exp_approx(__m512 z) {
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(z, _mm512_set1_ps(1.44269502f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), z);
@@ -34,17 +33,17 @@ TK_AVX512_FMA inline __m512 exp_approx(__m512 z) {
   return _mm512_mul_ps(e, _mm512_castsi512_ps(exponent));
 }
 
-TK_AVX512_FMA inline __m512 clamp(__m512 v, float lo, float hi) {
+TK_TARGET_AVX512F inline __m512 clamp(__m512 v, float lo, float hi) {
   return _mm512_min_ps(_mm512_max_ps(v, _mm512_set1_ps(lo)), _mm512_set1_ps(hi));
 }
 
-TK_AVX512_FMA inline __m512 sigmoid_approx(__m512 v) {
+TK_TARGET_AVX512F inline __m512 sigmoid_approx(__m512 v) {
   const __m512 z = _mm512_sub_ps(_mm512_setzero_ps(), clamp(v, -40.0f, 40.0f));
   const __m512 e = exp_approx(clamp(z, -87.0f, 87.0f));
   return _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
 }
 
-TK_AVX512_FMA inline __m512 tanh_approx(__m512 v) {
+TK_TARGET_AVX512F inline __m512 tanh_approx(__m512 v) {
   const __m512i sign_bit = _mm512_set1_epi32(static_cast<int>(0x80000000u));
   const __m512i v_bits = _mm512_castps_si512(v);
   const __m512 a = _mm512_castsi512_ps(_mm512_andnot_si512(sign_bit, v_bits));
@@ -68,7 +67,7 @@ TK_AVX512_FMA inline __m512 tanh_approx(__m512 v) {
 
 }  // namespace
 
-TK_AVX512_FMA void lstm_cell_vector(const float* gates, float* c, float* h, std::size_t hidden) {
+TK_TARGET_AVX512F void lstm_cell_vector(const float* gates, float* c, float* h, std::size_t hidden) {
   std::size_t j = 0;
   for (; j + kLanes <= hidden; j += kLanes) {
     const __m512 i = sigmoid_approx(_mm512_loadu_ps(gates + j));

@@ -10,12 +10,11 @@
 
 #include <cmath>
 
+#include "isa_forms.h"
 #include "lstm_cell.h"
 
 namespace tessarine_kernels::detail {
 namespace {
-
-#define TK_AVX2 __attribute__((target("avx2,fma")))
 
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kPanelGroups = kGatePanel / kLanes;
@@ -24,12 +23,12 @@ constexpr std::size_t kPanelGroups = kGatePanel / kLanes;
 // group g's weights for k are at w[g] + k * stride. The values start as the gates' own, or as `start`
 // when given.
 template <bool Fused>
-TK_AVX2 inline __m256 add_term(__m256 a, __m256 b, __m256 acc) {
+TK_TARGET_AVX2 inline __m256 add_term(__m256 a, __m256 b, __m256 acc) {
   return Fused ? _mm256_fmadd_ps(a, b, acc) : _mm256_add_ps(_mm256_mul_ps(a, b), acc);
 }
 
 template <std::size_t Rows, std::size_t Groups, bool Fused>
-TK_AVX2 inline void block(const float* h, const float* const* w, std::size_t stride, const float* start,
+TK_TARGET_AVX2 inline void block(const float* h, const float* const* w, std::size_t stride, const float* start,
                           float* gates, std::size_t hidden, std::size_t cols, std::size_t row0, std::size_t col0,
                           std::size_t k0, std::size_t k1) {
   __m256 acc[Rows][Groups];
@@ -64,7 +63,7 @@ TK_AVX2 inline void block(const float* h, const float* const* w, std::size_t str
 // cache, and the network's inner sizes (60, 128, 256) need one span. A span continues from the values
 // the last one stored, so every value keeps its k order.
 template <std::size_t Rows, std::size_t Groups, bool Fused>
-TK_AVX2 void row_blocks(const float* h, const float* panels, const float* start, float* gates, std::size_t hidden,
+TK_TARGET_AVX2 void row_blocks(const float* h, const float* panels, const float* start, float* gates, std::size_t hidden,
                         std::size_t cols, std::size_t row0, std::size_t row1, std::size_t full_cols) {
   constexpr std::size_t kDepth = 256;
   for (std::size_t k0 = 0; k0 < hidden; k0 += kDepth) {
@@ -84,7 +83,7 @@ TK_AVX2 void row_blocks(const float* h, const float* panels, const float* start,
 }
 
 template <bool Fused>
-TK_AVX2 void add_product(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
+TK_TARGET_AVX2 void add_product(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
                          std::size_t cols, const float* start) {
   const std::size_t full_cols = cols - cols % kGatePanel;
   if (start != nullptr && full_cols < cols) {
@@ -129,7 +128,7 @@ TK_AVX2 void add_product(const float* h, const float* panels, float* gates, std:
 
 }  // namespace
 
-TK_AVX2 void add_product_avx2(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
+TK_TARGET_AVX2 void add_product_avx2(const float* h, const float* panels, float* gates, std::size_t n, std::size_t hidden,
                               std::size_t cols, const float* start, bool fused) {
   if (fused) {
     add_product<true>(h, panels, gates, n, hidden, cols, start);

@@ -8,12 +8,11 @@
 // Only called when the processor has AVX-512 F.
 #include <immintrin.h>
 
+#include "isa_forms.h"
 #include "lstm_cell.h"
 
 namespace tessarine_kernels::detail {
 namespace {
-
-#define TK_AVX512 __attribute__((target("avx512f")))
 
 constexpr std::size_t kLanes = 16;
 
@@ -21,7 +20,7 @@ constexpr std::size_t kLanes = 16;
 // group g's weights for k are at w[g] + k * stride. The values start as the gates' own, or as `start`
 // when given.
 template <std::size_t Rows, std::size_t Groups>
-TK_AVX512 inline void block(const float* h, const float* const* w, std::size_t stride, const float* start,
+TK_TARGET_AVX512F inline void block(const float* h, const float* const* w, std::size_t stride, const float* start,
                             float* gates, std::size_t hidden, std::size_t cols, std::size_t row0, std::size_t col0,
                             std::size_t k0, std::size_t k1) {
   __m512 acc[Rows][Groups];
@@ -66,7 +65,7 @@ inline PanelColumn panel_column(const float* panels, std::size_t hidden, std::si
 
 // Rows rows over the columns [col0, col0 + Groups x 16), all inside full panels of one stride.
 template <std::size_t Rows, std::size_t Groups>
-TK_AVX512 inline void run(const float* h, const float* panels, const float* start, float* gates, std::size_t hidden,
+TK_TARGET_AVX512F inline void run(const float* h, const float* panels, const float* start, float* gates, std::size_t hidden,
                           std::size_t cols, std::size_t row0, std::size_t col0) {
   const float* w[Groups];
 #pragma GCC unroll 16
@@ -76,7 +75,7 @@ TK_AVX512 inline void run(const float* h, const float* panels, const float* star
 
 // Rows rows over every full panel, Groups x 16 columns (a multiple of a panel) at a time.
 template <std::size_t Rows, std::size_t Groups>
-TK_AVX512 void rows_over_panels(const float* h, const float* panels, const float* start, float* gates,
+TK_TARGET_AVX512F void rows_over_panels(const float* h, const float* panels, const float* start, float* gates,
                                 std::size_t hidden, std::size_t cols, std::size_t row0, std::size_t full_cols) {
   constexpr std::size_t kWidth = Groups * kLanes;
   std::size_t col = 0;
@@ -89,7 +88,7 @@ TK_AVX512 void rows_over_panels(const float* h, const float* panels, const float
 // Six-row blocks (24 accumulators) for the first `rows` rows, a multiple of 6: panel by panel and over
 // k in spans of 128, so that the span of the panel (32 KB) stays in the first-level cache for all of the
 // blocks. A span continues from the values the last one stored, so every value keeps its k order.
-TK_AVX512 void six_row_blocks(const float* h, const float* panels, const float* start, float* gates,
+TK_TARGET_AVX512F void six_row_blocks(const float* h, const float* panels, const float* start, float* gates,
                               std::size_t hidden, std::size_t cols, std::size_t rows, std::size_t full_cols) {
   constexpr std::size_t kRows = 6, kDepth = 128, kPanelGroups = kGatePanel / kLanes;
   for (std::size_t k0 = 0; k0 < hidden; k0 += kDepth) {
@@ -118,7 +117,7 @@ std::vector<float> pack_gate_panels(const float* r_t, std::size_t hidden, std::s
   return panels;
 }
 
-TK_AVX512 void add_product_avx512(const float* h, const float* panels, float* gates, std::size_t n,
+TK_TARGET_AVX512F void add_product_avx512(const float* h, const float* panels, float* gates, std::size_t n,
                                   std::size_t hidden, std::size_t cols, const float* start) {
   constexpr std::size_t kPanelGroups = kGatePanel / kLanes;
   const std::size_t full_cols = cols - cols % kGatePanel;

@@ -3,16 +3,15 @@
 // the same levels; called only when the processor has AVX2.
 #include <immintrin.h>
 
+#include "isa_forms.h"
 #include "quantize_kernels.h"
 
 namespace tessarine_kernels::detail {
 namespace {
 
-#define TK_AVX2 __attribute__((target("avx2")))
-
 // roundf in 8 lanes: the truncation, one further away from zero when the dropped part is at least a
 // half (v - trunc(v) is exact).
-TK_AVX2 inline __m256 round_half_away(__m256 v) {
+TK_TARGET_AVX2 inline __m256 round_half_away(__m256 v) {
   const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
   const __m256 t = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
   const __m256 dropped = _mm256_andnot_ps(sign, _mm256_sub_ps(v, t));
@@ -22,7 +21,7 @@ TK_AVX2 inline __m256 round_half_away(__m256 v) {
 }
 
 // The low byte of each 32-bit lane (a level already within -128 .. 255), as 8 bytes at dest.
-TK_AVX2 inline void store_low_bytes(__m256i levels, void* dest) {
+TK_TARGET_AVX2 inline void store_low_bytes(__m256i levels, void* dest) {
   const __m256i bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i halves = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
@@ -32,7 +31,7 @@ TK_AVX2 inline void store_low_bytes(__m256i levels, void* dest) {
 
 }  // namespace
 
-TK_AVX2 std::size_t quantize_u8_around_128_avx2(const float* x, std::size_t n, float scale, std::uint8_t* dest) {
+TK_TARGET_AVX2 std::size_t quantize_u8_around_128_avx2(const float* x, std::size_t n, float scale, std::uint8_t* dest) {
   const std::size_t full = n / 8 * 8;
   const __m256 s = _mm256_set1_ps(scale);
   const __m256 offset = _mm256_set1_ps(128.0f);
@@ -46,7 +45,7 @@ TK_AVX2 std::size_t quantize_u8_around_128_avx2(const float* x, std::size_t n, f
   return full;
 }
 
-TK_AVX2 std::size_t relu_quantize_avx2(float* x, const float* r, std::size_t n, float scale, std::int8_t z,
+TK_TARGET_AVX2 std::size_t relu_quantize_avx2(float* x, const float* r, std::size_t n, float scale, std::int8_t z,
                                        std::int8_t* dest) {
   const std::size_t full = n / 8 * 8;
   const __m256 s = _mm256_set1_ps(scale);
@@ -70,7 +69,7 @@ TK_AVX2 std::size_t relu_quantize_avx2(float* x, const float* r, std::size_t n, 
   return full;
 }
 
-TK_AVX2 std::size_t quantize_exact_avx2(const float* x, std::size_t n, float scale, std::int8_t z, std::int8_t* dest) {
+TK_TARGET_AVX2 std::size_t quantize_exact_avx2(const float* x, std::size_t n, float scale, std::int8_t z, std::int8_t* dest) {
   const std::size_t full = n / 8 * 8;
   const __m256 s = _mm256_set1_ps(scale);
   const __m256 zero_point = _mm256_set1_ps(static_cast<float>(z));

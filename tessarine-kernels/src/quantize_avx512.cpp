@@ -1,6 +1,7 @@
 // AVX-512 F/BW/VL forms of the quantiser loops; called only when the processor has them.
 #include <immintrin.h>
 
+#include "isa_forms.h"
 #include "quantize_kernels.h"
 
 // GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
@@ -12,7 +13,7 @@ namespace {
 
 // roundf in 16 lanes: the truncation, one further away from zero when the dropped part is at least a
 // half (v - trunc(v) is exact).
-__attribute__((target("avx512f"))) inline __m512 round_half_away(__m512 v) {
+TK_TARGET_AVX512F inline __m512 round_half_away(__m512 v) {
   const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
   const __m512 dropped = _mm512_abs_ps(_mm512_sub_ps(v, t));
   const __mmask16 away = _mm512_cmp_ps_mask(dropped, _mm512_set1_ps(0.5f), _CMP_GE_OQ);
@@ -24,7 +25,7 @@ __attribute__((target("avx512f"))) inline __m512 round_half_away(__m512 v) {
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t relu_quantize_wide(
+TK_TARGET_AVX512_BW_VL std::size_t relu_quantize_wide(
     float* x, const float* r, std::size_t n, float scale, std::int8_t z, std::int8_t* dest) {
   const std::size_t full = n / 16 * 16;
   const __m512 s = _mm512_set1_ps(scale);
@@ -49,7 +50,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t relu_quantize_w
   return full;
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_exact_wide(
+TK_TARGET_AVX512_BW_VL std::size_t quantize_exact_wide(
     const float* x, std::size_t n, float scale, std::int8_t z, std::int8_t* dest) {
   const std::size_t full = n / 16 * 16;
   const __m512 s = _mm512_set1_ps(scale);
@@ -65,7 +66,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_exact_
   return full;
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_u8_around_128_wide(
+TK_TARGET_AVX512_BW_VL std::size_t quantize_u8_around_128_wide(
     const float* x, std::size_t n, float scale, std::uint8_t* dest) {
   const std::size_t full = n / 16 * 16;
   const __m512 s = _mm512_set1_ps(scale);
@@ -80,7 +81,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_u8_aro
   return full;
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_u8_nearest_wide(
+TK_TARGET_AVX512_BW_VL std::size_t quantize_u8_nearest_wide(
     const float* x, std::size_t n, float scale, std::uint8_t z, std::uint8_t* dest) {
   const std::size_t full = n / 16 * 16;
   const __m512 s = _mm512_set1_ps(scale);
@@ -96,7 +97,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t quantize_u8_nea
   return full;
 }
 
-__attribute__((target("avx512f"))) std::size_t value_range_wide(const float* x, std::size_t n, float& lo,
+TK_TARGET_AVX512F std::size_t value_range_wide(const float* x, std::size_t n, float& lo,
                                                                float& hi) {
   const std::size_t full = n / 16 * 16;
   if (full == 0) return 0;

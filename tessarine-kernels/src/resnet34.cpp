@@ -12,7 +12,7 @@
 
 #include "conv2d_direct.h"
 #include "conv2d_winograd.h"
-#include "tessarine_kernels/cpu.h"
+#include "isa_forms.h"
 #include "tessarine_kernels/intra.h"
 
 namespace tessarine_kernels {
@@ -214,7 +214,8 @@ bool fused_block(const BasicBlock& block, Tensor4& x, std::optional<ActivationQu
 // under the cap of this call, and a bias for every channel.
 bool planes_layer(const Conv2dLayer& l) {
   const bool engine = l.has_int8() && int8_conv_enabled();
-  const bool packed = (!l.winograd_weights.empty() || !l.direct_weights.empty()) && cpu_has_avx2();
+  const bool packed = (!l.winograd_weights.empty() || !l.direct_weights.empty()) &&
+                      detail::f32_form() != detail::F32Form::Portable;
   return !engine && !l.has_input_quant && packed &&
          l.bias.size() >= l.out &&
          l.weights.size() >= l.out * l.in * l.k * l.k && detail::direct_conv_shape(l.k, l.stride, l.padding);

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "isa_forms.h"
 #include "sincnet_kernels.h"
-#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/sincnet.h"
 
 namespace tessarine_kernels {
@@ -223,8 +223,9 @@ void conv1d_lowered(const Tensor3& input, std::span<const float> weights, std::s
   thread_local std::vector<float> transposed;
   thread_local std::vector<float> transposed_folded;
   thread_local InPlaceScratch scratch;
-  const bool wide = cpu_has_avx512f();
-  const bool in_place = wide || cpu_has_avx2();
+  const detail::F32Form form = detail::f32_form();
+  const bool wide = form == detail::F32Form::Avx512;
+  const bool in_place = form != detail::F32Form::Portable;
   assert(in_place || pool == Pool::None);
   const std::size_t rows = input.c * k;
   const std::size_t phase_len = (input.l + stride - 1) / stride;
@@ -355,7 +356,7 @@ void conv1d_pool3_into(const Tensor3& input, std::span<const float> weights, std
   assert(weights.size() == cout * input.c * k && (bias.empty() || bias.size() == cout));
   const std::size_t conv_len = (input.l - k) / stride + 1;
   assert(conv_len >= 3);
-  const bool vector = cpu_has_avx512f() || cpu_has_avx2();
+  const bool vector = detail::f32_form() != detail::F32Form::Portable;
   const bool lowered = input.c == 1 || (k == kLoweredTaps && input.c > 1);
   if (vector && lowered) {
     // The convolution's values go straight from registers to the pool: no batch-sized intermediate.
@@ -427,8 +428,9 @@ void row_moments(float* const* rows, std::size_t l, float* mean, float* inv) {
 
 void normalize(Tensor3& x, std::span<const float> scale, std::span<const float> shift, bool leaky) {
   assert(scale.size() >= x.c && shift.size() >= x.c);
-  const bool wide = cpu_has_avx512f();
-  const bool avx2 = !wide && cpu_has_avx2();
+  const detail::F32Form form = detail::f32_form();
+  const bool wide = form == detail::F32Form::Avx512;
+  const bool avx2 = form == detail::F32Form::Avx2;
   constexpr std::size_t kRows = 8;
   const std::size_t total = x.n * x.c;
   for (std::size_t r0 = 0; r0 < total; r0 += kRows) {
@@ -466,8 +468,9 @@ void instance_norm_leaky_relu(Tensor3& x, std::span<const float> scale, std::spa
 }
 
 void leaky_relu_in_place(Tensor3& x) {
-  const bool wide = cpu_has_avx512f();
-  const bool avx2 = !wide && cpu_has_avx2();
+  const detail::F32Form form = detail::f32_form();
+  const bool wide = form == detail::F32Form::Avx512;
+  const bool avx2 = form == detail::F32Form::Avx2;
   // The rest (all of it without a vector form) chosen by the sign bit with a mask, not a branch, so that the
   // compiler vectorises the loop (real signs do not predict). The sign bit picks the same values as
   // v < 0: -0 and a NaN stay what they are.

@@ -6,17 +6,16 @@
 // Also the instance norm's and the leaky ReLU's 8-wide loops.
 #include <immintrin.h>
 
+#include "isa_forms.h"
 #include "sincnet_kernels.h"
 
 namespace tessarine_kernels::detail {
 namespace {
 
-#define TK_AVX2 __attribute__((target("avx2,fma")))
-
 constexpr std::size_t kLanes = 8;
 
 // Lanes on for the first `count` (0 .. 8) of 8.
-TK_AVX2 inline __m256i first_lanes(std::size_t count) {
+TK_TARGET_AVX2 inline __m256i first_lanes(std::size_t count) {
   alignas(32) static constexpr int kLaneOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneOn + kLanes - count));
 }
@@ -25,7 +24,7 @@ TK_AVX2 inline __m256i first_lanes(std::size_t count) {
 // or not) in row order. With Masked the last group covers the lanes of `tail` only; full tiles take plain loads and
 // stores, which issue faster than the masked ones.
 template <std::size_t Channels, std::size_t Groups, bool Masked, bool Fused>
-TK_AVX2 inline void tile(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+TK_TARGET_AVX2 inline void tile(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                          std::size_t cout, std::size_t o0, std::size_t q0, __m256i tail, float* out,
                          std::size_t out_stride) {
   __m256 acc[Channels][Groups];
@@ -66,7 +65,7 @@ TK_AVX2 inline void tile(const float* const* rows, std::size_t row_count, const 
 }
 
 template <std::size_t Groups, bool Masked, bool Fused>
-TK_AVX2 inline void channels(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+TK_TARGET_AVX2 inline void channels(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                              std::size_t cout, std::size_t q0, __m256i tail, float* out, std::size_t out_stride) {
   std::size_t o = 0;
   for (; o + 6 <= cout; o += 6) {
@@ -80,13 +79,13 @@ TK_AVX2 inline void channels(const float* const* rows, std::size_t row_count, co
 }
 
 // The leaky ReLU of the network's front and linear layers: 0.01 v where v < 0 (NaN compares false).
-TK_AVX2 inline __m256 leaky(__m256 v) {
+TK_TARGET_AVX2 inline __m256 leaky(__m256 v) {
   const __m256 negative = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
   return _mm256_blendv_ps(v, _mm256_mul_ps(v, _mm256_set1_ps(0.01f)), negative);
 }
 
 template <bool Fused>
-TK_AVX2 void rows_product(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+TK_TARGET_AVX2 void rows_product(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                           std::size_t cout, std::size_t width, float* out, std::size_t out_stride) {
   // Tiles of 6 channels x 2 groups: 12 accumulators, the 2 row values, a broadcast and a product fill
   // the 16 registers; the loads and broadcasts beside the arithmetic are what bounds the 256-bit issue.
@@ -104,7 +103,7 @@ TK_AVX2 void rows_product(const float* const* rows, std::size_t row_count, const
 
 }  // namespace
 
-TK_AVX2 void rows_product_avx2(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+TK_TARGET_AVX2 void rows_product_avx2(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                                std::size_t cout, std::size_t width, float* out, std::size_t out_stride, bool fused) {
   if (fused) {
     rows_product<true>(rows, row_count, w_t, bias, cout, width, out, out_stride);
@@ -113,7 +112,7 @@ TK_AVX2 void rows_product_avx2(const float* const* rows, std::size_t row_count, 
   }
 }
 
-TK_AVX2 std::size_t normalize_row_avx2(float* row, std::size_t l, float mean, float inv, float scale, float shift,
+TK_TARGET_AVX2 std::size_t normalize_row_avx2(float* row, std::size_t l, float mean, float inv, float scale, float shift,
                                        bool leaky_after) {
   const __m256 m = _mm256_set1_ps(mean), i = _mm256_set1_ps(inv), a = _mm256_set1_ps(scale),
                b = _mm256_set1_ps(shift);
@@ -126,7 +125,7 @@ TK_AVX2 std::size_t normalize_row_avx2(float* row, std::size_t l, float mean, fl
   return t;
 }
 
-TK_AVX2 std::size_t leaky_relu_avx2(float* values, std::size_t count) {
+TK_TARGET_AVX2 std::size_t leaky_relu_avx2(float* values, std::size_t count) {
   std::size_t i = 0;
   for (; i + kLanes <= count; i += kLanes) _mm256_storeu_ps(values + i, leaky(_mm256_loadu_ps(values + i)));
   return i;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "isa_forms.h"
 #include "sincnet_kernels.h"
 
 // GCC 12 reads the intrinsics' deliberately undefined pass-through operand as uninitialised.
@@ -14,14 +15,12 @@
 namespace tessarine_kernels::detail {
 namespace {
 
-#define TK_AVX512 __attribute__((target("avx512f")))
-
 constexpr std::size_t kLanes = 16;
 
 // acc = bias + the products of rows in order, for channels o0 .. o0 + Channels - 1 by Groups x 16
 // positions from q0; the last group reads the lanes of `tail` only.
 template <std::size_t Channels, std::size_t Groups>
-TK_AVX512 __attribute__((always_inline)) inline void accumulate(const float* const* rows, std::size_t row_count,
+TK_TARGET_AVX512F __attribute__((always_inline)) inline void accumulate(const float* const* rows, std::size_t row_count,
                                                                 const float* w_t, const float* bias, std::size_t cout,
                                                                 std::size_t o0, std::size_t q0, __mmask16 tail,
                                                                 __m512 (&acc)[Channels][Groups]) {
@@ -48,7 +47,7 @@ TK_AVX512 __attribute__((always_inline)) inline void accumulate(const float* con
 // Channels o0 .. o0 + Channels - 1 by Groups x 16 positions from q0; the last group may be partial
 // (`last` lanes of it, 1 .. 16).
 template <std::size_t Channels, std::size_t Groups>
-TK_AVX512 inline void tile(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+TK_TARGET_AVX512F inline void tile(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                            std::size_t cout, std::size_t o0, std::size_t q0, std::size_t last, float* out,
                            std::size_t out_stride) {
   const __mmask16 tail = static_cast<__mmask16>((1u << last) - 1u);
@@ -64,7 +63,7 @@ TK_AVX512 inline void tile(const float* const* rows, std::size_t row_count, cons
 }
 
 template <std::size_t Groups>
-TK_AVX512 inline void channels(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
+TK_TARGET_AVX512F inline void channels(const float* const* rows, std::size_t row_count, const float* w_t, const float* bias,
                                std::size_t cout, std::size_t q0, std::size_t last, float* out, std::size_t out_stride) {
   std::size_t o = 0;
   for (; o + 4 <= cout; o += 4) tile<4, Groups>(rows, row_count, w_t, bias, cout, o, q0, last, out, out_stride);
@@ -72,7 +71,7 @@ TK_AVX512 inline void channels(const float* const* rows, std::size_t row_count, 
 }
 
 // The larger of a and b in each lane; a NaN loses to a number, two NaNs give NaN (max_pool3's rule).
-TK_AVX512 inline __m512 max_ignoring_nan(__m512 a, __m512 b) {
+TK_TARGET_AVX512F inline __m512 max_ignoring_nan(__m512 a, __m512 b) {
   const __mmask16 take_b = _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ) | _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q);
   return _mm512_mask_blend_ps(take_b, a, b);
 }
@@ -84,7 +83,7 @@ struct Stride3 {
   __mmask16 from_high[3];
 };
 
-TK_AVX512 inline Stride3 stride3_indices() {
+TK_TARGET_AVX512F inline Stride3 stride3_indices() {
   Stride3 s{};
   for (int m = 0; m < 3; ++m) {
     alignas(64) int low[16], high[16];
@@ -103,7 +102,7 @@ TK_AVX512 inline Stride3 stride3_indices() {
 }
 
 // The 16 maxima of the groups of three in v0, v1, v2.
-TK_AVX512 inline __m512 pool3(const Stride3& s, __m512 v0, __m512 v1, __m512 v2) {
+TK_TARGET_AVX512F inline __m512 pool3(const Stride3& s, __m512 v0, __m512 v1, __m512 v2) {
   __m512 part[3];
   for (int m = 0; m < 3; ++m) {
     const __m512 low = _mm512_permutex2var_ps(v0, s.low[m], v1);
@@ -114,7 +113,7 @@ TK_AVX512 inline __m512 pool3(const Stride3& s, __m512 v0, __m512 v1, __m512 v2)
 
 // As tile<4, 6>, but stores the 32 maxima of each channel's 96 values (of their absolute values when
 // `absolute`) at out + o * out_stride + q0 / 3.
-TK_AVX512 inline void pooled_tile(const float* const* rows, std::size_t row_count, const float* w_t,
+TK_TARGET_AVX512F inline void pooled_tile(const float* const* rows, std::size_t row_count, const float* w_t,
                                   const float* bias, std::size_t cout, std::size_t o0, std::size_t q0,
                                   bool absolute, const Stride3& s, float* out, std::size_t out_stride) {
   constexpr std::size_t kChannels = 4, kGroups = 6;
@@ -134,7 +133,7 @@ TK_AVX512 inline void pooled_tile(const float* const* rows, std::size_t row_coun
 
 }  // namespace
 
-TK_AVX512 void rows_product_pool3_avx512(const float* const* rows, std::size_t row_count, const float* w_t,
+TK_TARGET_AVX512F void rows_product_pool3_avx512(const float* const* rows, std::size_t row_count, const float* w_t,
                                          const float* bias, std::size_t cout, std::size_t width, bool absolute,
                                          float* out, std::size_t out_stride, std::vector<float>& rest,
                                          std::vector<const float*>& rest_rows) {
@@ -169,14 +168,14 @@ TK_AVX512 void rows_product_pool3_avx512(const float* const* rows, std::size_t r
 namespace {
 
 // The leaky ReLU of the network's front and linear layers: 0.01 v where v < 0 (NaN compares false).
-TK_AVX512 inline __m512 leaky(__m512 v) {
+TK_TARGET_AVX512F inline __m512 leaky(__m512 v) {
   const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
   return _mm512_mask_mul_ps(v, negative, v, _mm512_set1_ps(0.01f));
 }
 
 }  // namespace
 
-TK_AVX512 std::size_t normalize_row_avx512(float* row, std::size_t l, float mean, float inv, float scale, float shift,
+TK_TARGET_AVX512F std::size_t normalize_row_avx512(float* row, std::size_t l, float mean, float inv, float scale, float shift,
                                            bool leaky_after) {
   const __m512 m = _mm512_set1_ps(mean), i = _mm512_set1_ps(inv), a = _mm512_set1_ps(scale),
                b = _mm512_set1_ps(shift);
@@ -189,13 +188,13 @@ TK_AVX512 std::size_t normalize_row_avx512(float* row, std::size_t l, float mean
   return t;
 }
 
-TK_AVX512 std::size_t leaky_relu_avx512(float* values, std::size_t count) {
+TK_TARGET_AVX512F std::size_t leaky_relu_avx512(float* values, std::size_t count) {
   std::size_t i = 0;
   for (; i + kLanes <= count; i += kLanes) _mm512_storeu_ps(values + i, leaky(_mm512_loadu_ps(values + i)));
   return i;
 }
 
-TK_AVX512 void rows_product_avx512(const float* const* rows, std::size_t row_count, const float* w_t,
+TK_TARGET_AVX512F void rows_product_avx512(const float* const* rows, std::size_t row_count, const float* w_t,
                                    const float* bias, std::size_t cout, std::size_t width, float* out,
                                    std::size_t out_stride) {
   constexpr std::size_t kWide = 6;

@@ -304,16 +304,22 @@ TEST(GemmEpilogue, DequantizesInt32Products) {
 }
 
 extern "C" int openblas_get_num_threads(void);
+extern "C" int openblas_get_parallel(void);
 
-TEST(GemmPool, PinsTheLibraryToOneThreadUnlessTheUserChose) {
-  const bool user_set = std::getenv("OPENBLAS_NUM_THREADS") != nullptr;
-  const int threads_before = openblas_get_num_threads();
+// The library linked is the serial build: it has no pool that a threaded build would start, idle, as
+// the program loads, and its products run on the caller's thread whatever the user's variable says.
+TEST(GemmPool, TheLibraryRunsOnTheCallersThreadOnly) {
+  EXPECT_EQ(openblas_get_parallel(), 0) << "a threaded OpenBLAS build is linked";
+  const char* user_value = std::getenv("OPENBLAS_NUM_THREADS");
+  const std::string before = user_value != nullptr ? user_value : "";
   tk::pin_pool_threads_once();
   tk::pin_pool_threads_once();
-  if (user_set) {
-    EXPECT_EQ(openblas_get_num_threads(), threads_before);
-  } else {
-    EXPECT_EQ(openblas_get_num_threads(), 1);
+  EXPECT_EQ(openblas_get_num_threads(), 1);
+  // The user's own setting is left as it was.
+  const char* after = std::getenv("OPENBLAS_NUM_THREADS");
+  EXPECT_EQ(after != nullptr, user_value != nullptr);
+  if (after != nullptr) {
+    EXPECT_EQ(before, after);
   }
 }
 

@@ -76,10 +76,12 @@ std::vector<FrameDecode> decode_window(const WindowOutput& w) {
   return frames;
 }
 
+// A view into `set`'s own ids: the set must outlive it, so a temporary set is refused.
 std::span<const std::uint8_t> ids_of(const ActiveSet& set) {
   const std::size_t count = set.kind == 1 ? 1 : set.kind == 2 ? 2 : 0;
   return std::span<const std::uint8_t>(set.ids.data(), count);
 }
+std::span<const std::uint8_t> ids_of(const ActiveSet&& set) = delete;
 
 std::expected<Permutation, SegmentationError> align_window(const DecodeParams& params, std::size_t a,
                                                           std::span<const WindowOutput> windows,
@@ -161,7 +163,8 @@ std::vector<Decision> decide_binarized(const BinarizeConfig& config, const std::
     const float inverse = 1.0f / static_cast<float>(count[x]);
     for (std::size_t k = 0; k < kPowersetClasses; ++k) avg[x][k] = acc[x * kPowersetClasses + k] * inverse;
     for (std::size_t k = 0; k < kPowersetClasses; ++k) {
-      for (std::uint8_t s : ids_of(powerset_class_set(k))) marginal[x][s] += avg[x][k];
+      const ActiveSet set = powerset_class_set(k);
+      for (std::uint8_t s : ids_of(set)) marginal[x][s] += avg[x][k];
     }
   }
   const std::uint64_t min_on = rounded_frames(config.min_on_s, step);
@@ -319,7 +322,8 @@ std::expected<std::vector<SpeechTurn>, SegmentationError> decode_and_aggregate(c
     std::array<std::size_t, kPowersetClasses> target{};
     for (std::size_t k = 0; k < kPowersetClasses; ++k) {
       std::vector<std::uint8_t> mapped;
-      for (std::uint8_t u : ids_of(powerset_class_set(k))) mapped.push_back(u <= 2 ? perms[wi][u] : u);
+      const ActiveSet set = powerset_class_set(k);
+      for (std::uint8_t u : ids_of(set)) mapped.push_back(u <= 2 ? perms[wi][u] : u);
       target[k] = class_index_of(active_set_from_ids(mapped));
     }
     for (std::uint64_t m = 0; m < w.frames; ++m) {

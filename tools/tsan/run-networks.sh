@@ -9,10 +9,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 out="${1:-$root/build-tsan}"
 kernels="$root/tessarine-kernels"
 mkdir -p "$out"
-blas_include="$(dirname "$(find /usr/include -name cblas.h -path '*openblas*' | head -n 1)")"
+arch="$(gcc -print-multiarch)"
+# The OpenBLAS build the kernels link (tessarine-kernels/CMakeLists.txt): the serial one.
+blas_include="/usr/include/$arch/openblas-serial"
+blas_library="/usr/lib/$arch/openblas-serial/libopenblas.a"
 
-# OpenBLAS stays uninstrumented; it is pinned to one thread of its own, so its calls are plain calls
-# on the calling thread.
+# OpenBLAS stays uninstrumented; its serial build has no threads of its own, so its calls are plain
+# calls on the calling thread.
 g++ -std=c++23 -O1 -g -fsanitize=thread -Wall -Wextra -ffp-contract=off \
   -I "$kernels/include" -I "$kernels/src" -I "$kernels/tests" -I "$blas_include" \
   "$kernels"/src/*.cpp \
@@ -20,7 +23,7 @@ g++ -std=c++23 -O1 -g -fsanitize=thread -Wall -Wextra -ffp-contract=off \
   "$kernels/tests/conv2d_test.cpp" \
   "$kernels/tests/support/onnx_writer.cpp" "$kernels/tests/support/segmentation_model.cpp" \
   "$kernels/tests/support/resnet34_model.cpp" \
-  -lopenblas -lgtest -lgtest_main -pthread \
+  "$blas_library" -lgtest -lgtest_main -pthread \
   -o "$out/networks_tsan"
 
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -25,11 +25,11 @@ IsaLevel cpu_probed_level();
 bool cpu_has_avx2();
 // AVX2, FMA and AVX-VNNI (the VEX form of VPDPBUSD) with the YMM state.
 bool cpu_has_avx_vnni();
-// AVX-512 F with the ZMM and opmask state enabled: the 512-bit LSTM cell.
+// AVX-512 F with the ZMM and opmask state enabled, on top of cpu_has_avx2(): the 512-bit f32 forms.
 bool cpu_has_avx512f();
-// AVX-512 F, BW and VL with the ZMM and opmask state enabled.
+// AVX-512 F, BW and VL with the ZMM and opmask state enabled, on top of cpu_has_avx2().
 bool cpu_has_avx512_bw_vl();
-// AVX-512 F, BW, VL and VNNI with the ZMM and opmask state enabled.
+// AVX-512 F, BW, VL and VNNI with the ZMM and opmask state enabled, on top of cpu_has_avx2().
 bool cpu_has_avx512_vnni();
 
 }  // namespace tessarine_kernels

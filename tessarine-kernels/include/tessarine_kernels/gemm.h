@@ -69,7 +69,9 @@ bool gemm_prefers_library(std::size_t m, std::size_t n, std::size_t k);
 std::size_t gemm_direct_tiles_from(std::size_t m, std::size_t columns, std::size_t tile, std::size_t k);
 
 // Once per process: pins the library's own thread pool to one thread unless the user set its
-// variable (OPENBLAS_NUM_THREADS). Called before every library product and by model loaders.
+// variable (OPENBLAS_NUM_THREADS). Called before every library product and by model loaders. The
+// build linked (serial) has no pool, so its products always run on the calling thread; the pin
+// keeps that true of a threaded build too.
 void pin_pool_threads_once();
 
 // y(i) = x(i) * a + y(i) over y.size() values; x holds at least as many.

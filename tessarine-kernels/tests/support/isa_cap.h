@@ -32,7 +32,7 @@ inline std::vector<IsaLevel> available_isa_levels() {
   std::vector<IsaLevel> levels{IsaLevel::Portable};
   if (cpu_has_avx2()) levels.push_back(IsaLevel::Avx2);
   if (cpu_has_avx_vnni()) levels.push_back(IsaLevel::AvxVnni);
-  if (cpu_has_avx512_vnni() && cpu_has_avx2()) levels.push_back(IsaLevel::Avx512);
+  if (cpu_has_avx512_vnni()) levels.push_back(IsaLevel::Avx512);
   return levels;
 }
 
