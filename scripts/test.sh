@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the C++ suites through CTest, the
-# diarization suite under the sanitizers, then the page's own tests when the page exists. Every part runs even when one before it failed, so one
-# run shows every failure; the exit status is non-zero when any part failed, and the failed parts are named.
+# diarization suite under the sanitizers, then the page's own tests when the page exists. Every part runs
+# even when one before it failed, so one run shows every failure; the exit status is non-zero when any part
+# failed, and the failed parts are named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
