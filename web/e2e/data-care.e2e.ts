@@ -52,8 +52,11 @@ function expiredRows(now: number) {
     "INSERT INTO job_artifacts VALUES ('a1', 'j', 'audio', 'projects/p/generated/a.wav', 19, NULL, 1), " +
     "('a2', 'j', 'audio', 'projects/p/generated/b.wav', 20, NULL, 1);" +
     "INSERT INTO media_assets VALUES ('m', 'p', 'projects/p/recordings/m.wav', 'audio', 17, 'h', '{}', 1);" +
-    "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, recovery_manifest_path, raw_recording_enabled, created_at, updated_at) " +
-    "VALUES ('s1', 'p', 'live', 'en', 'failed', 'projects/p/recovery/s1/manifest.json', 0, 1, 1), ('s2', 'p', 'live', 'en', 'completed', NULL, 0, 1, 1);"
+    // s2's speakers could not be found, so start-up keeps its cached chunks for retention to judge
+    "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, recovery_manifest_path, raw_recording_enabled, " +
+    "requested_speaker_count, diarization_state, created_at, updated_at) " +
+    "VALUES ('s1', 'p', 'live', 'en', 'failed', 'projects/p/recovery/s1/manifest.json', 0, 1, 'disabled', 1, 1), " +
+    "('s2', 'p', 'live', 'en', 'completed', NULL, 0, 2, 'failed', 1, 1);"
   );
 }
 
