@@ -162,9 +162,9 @@ pid_t start_lighttpd(const fs::path& folder, const fs::path& work, std::uint16_t
     ::execl(program.c_str(), program.c_str(), "-D", "-f", config.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Started once it takes a connection.
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until) {
+  // Started once it takes a connection; a server that ends first failed to start. No time bound: a busy
+  // machine starts it late, and a real hang is ended by the test run's own limit.
+  for (;;) {
     int fd = testing::connect_to_program(port);
     if (fd >= 0) {
       ::close(fd);
@@ -174,9 +174,6 @@ pid_t start_lighttpd(const fs::path& folder, const fs::path& work, std::uint16_t
     if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
 }
 
 }  // namespace
