@@ -76,21 +76,34 @@ Status send_and_download(const HttpClient& client, const HttpRequest& request, c
   return removing_on_failure(download_provider_audio(std::move(*reply), output, cancel), output);
 }
 
+// The request's body and what its headers and address take from the segment: everything a request is refused
+// for before it leaves, decided without the connection.
+struct ProviderPayload {
+  std::string body;
+  std::string format;      // azure's "X-Microsoft-OutputFormat", ibm's "Accept"
+  std::string voice_name;  // ibm's "voice" query pair
+};
+
 // ---- azure ----
 
-Status synthesize_azure(const CloudConnection& c, const SynthesisRequest& segment, std::string_view chunk,
-                        const fs::path& output, const HttpCancelFlag& cancel, const std::vector<TextRange>& sentences) {
+Result<ProviderPayload> azure_payload(const SynthesisRequest& segment, std::string_view chunk,
+                                      const std::vector<TextRange>& sentences) {
   auto name = voice_name_after(segment.voice_id, "azure:");
   if (!name) return fail(name.error());
   auto markup = build_cloud_ssml("azure", segment.locale, *name, chunk, segment, sentences);
   if (!markup) return fail(markup.error());
   auto format = azure_output_format(segment.output_format);
   if (!format) return fail(format.error());
+  return ProviderPayload{std::move(*markup), std::move(*format), {}};
+}
+
+Status send_azure(const CloudConnection& c, const ProviderPayload& payload, const fs::path& output,
+                  const HttpCancelFlag& cancel) {
   HttpRequest request{"POST", c.endpoints.synthesis.text(),
                       {{"Ocp-Apim-Subscription-Key", c.secret.credential},
                        {"Content-Type", "application/ssml+xml"},
-                       {"X-Microsoft-OutputFormat", *format}},
-                      std::move(*markup)};
+                       {"X-Microsoft-OutputFormat", payload.format}},
+                      payload.body};
   return send_and_download(c.client, request, output, cancel);
 }
 
@@ -115,8 +128,8 @@ Status wrap_polly_pcm(const fs::path& pcm, const fs::path& output) {
   return probe_wav_file(output);
 }
 
-Status synthesize_amazon(const CloudConnection& c, const SynthesisRequest& segment, std::string_view chunk,
-                         const fs::path& output, const HttpCancelFlag& cancel, const std::vector<TextRange>& sentences) {
+Result<ProviderPayload> amazon_payload(const SynthesisRequest& segment, std::string_view chunk,
+                                       const std::vector<TextRange>& sentences) {
   auto voice = parse_polly_voice_id(segment.voice_id);
   if (!voice) return fail(voice.error());
   auto markup = build_cloud_ssml("amazon", segment.locale, voice->voice, chunk, segment, sentences);
@@ -125,7 +138,7 @@ Status synthesize_amazon(const CloudConnection& c, const SynthesisRequest& segme
   if (!format) return fail(format.error());
   auto sample_rate = polly_sample_rate(segment.output_format);
   if (!sample_rate) return fail(sample_rate.error());
-  const std::string body = encode_json_body(json_object({
+  std::string body = encode_json_body(json_object({
       member("Engine", json_text(voice->engine)),
       member("OutputFormat", json_text(*format)),
       member("SampleRate", json_text(*sample_rate)),
@@ -133,10 +146,16 @@ Status synthesize_amazon(const CloudConnection& c, const SynthesisRequest& segme
       member("TextType", json_text("ssml")),
       member("VoiceId", json_text(voice->voice)),
   }));
+  return ProviderPayload{std::move(body), {}, {}};
+}
+
+Status send_amazon(const CloudConnection& c, const ProviderPayload& payload, AudioFormat output_format,
+                   const fs::path& output, const HttpCancelFlag& cancel) {
   if (auto ok = validate_region(c.profile.region); !ok) return ok;
-  auto request = sign_polly_request("POST", c.endpoints.synthesis, body, c.secret, *c.profile.region, c.signing_time_ms);
+  auto request =
+      sign_polly_request("POST", c.endpoints.synthesis, payload.body, c.secret, *c.profile.region, c.signing_time_ms);
   if (!request) return fail(request.error());
-  if (segment.output_format != AudioFormat::wav) return send_and_download(c.client, *request, output, cancel);
+  if (output_format != AudioFormat::wav) return send_and_download(c.client, *request, output, cancel);
 
   auto reply = send_provider_request(c.client, *request, cancel);
   if (!reply) return fail(reply.error());
@@ -150,22 +169,26 @@ Status synthesize_amazon(const CloudConnection& c, const SynthesisRequest& segme
 
 // ---- openai ----
 
-Status synthesize_openai(const CloudConnection& c, const SynthesisRequest& segment, std::string_view chunk,
-                         const fs::path& output, const HttpCancelFlag& cancel) {
+Result<ProviderPayload> openai_payload(const SynthesisRequest& segment, std::string_view chunk) {
   auto voice = parse_openai_voice_id(segment.voice_id);
   if (!voice) return fail(voice.error());
   if (!is_neutral_control(segment.rate, 1.0f)) return fail(validation_error("unsupported_tts_control"));
   auto format = openai_response_format(segment.output_format);
   if (!format) return fail(format.error());
-  HttpRequest request{"POST", c.endpoints.synthesis.text(), {}, ""};
   // The chunk goes as plain text: no markup, so effects, emphasis, style and voice effect are not rendered.
   // No speed either: the model ignores one, and the engine offers no rate (a changed rate is refused before).
-  request.body = encode_json_body(json_object({
+  std::string body = encode_json_body(json_object({
       member("input", json_text(std::string(chunk))),
       member("model", json_text(voice->model)),
       member("response_format", json_text(*format)),
       member("voice", json_text(voice->voice)),
   }));
+  return ProviderPayload{std::move(body), {}, {}};
+}
+
+Status send_openai(const CloudConnection& c, const ProviderPayload& payload, const fs::path& output,
+                   const HttpCancelFlag& cancel) {
+  HttpRequest request{"POST", c.endpoints.synthesis.text(), {}, payload.body};
   openai_request_headers(request, c.profile, c.secret);
   request.headers.emplace_back("Content-Type", kJsonContentType);
   return send_and_download(c.client, request, output, cancel);
@@ -230,8 +253,8 @@ Result<JsonValue> google_input(const SynthesisRequest& segment, const std::strin
   return json_object({member("text", json_text(std::string(chunk)))});
 }
 
-Status synthesize_google(const CloudConnection& c, const SynthesisRequest& segment, std::string_view chunk,
-                         const fs::path& output, const HttpCancelFlag& cancel, const std::vector<TextRange>& sentences) {
+Result<ProviderPayload> google_payload(const SynthesisRequest& segment, std::string_view chunk,
+                                       const std::vector<TextRange>& sentences) {
   auto name = voice_name_after(segment.voice_id, "google:");
   if (!name) return fail(name.error());
   auto input = google_input(segment, *name, chunk, sentences);
@@ -250,12 +273,17 @@ Status synthesize_google(const CloudConnection& c, const SynthesisRequest& segme
   if (segment.voice_effect) {
     audio_config.push_back(member("effectsProfileId", json_array({json_text(*segment.voice_effect)})));
   }
-  HttpRequest request{"POST", c.endpoints.synthesis.text(), {}, ""};
-  request.body = encode_json_body(json_object({
+  std::string body = encode_json_body(json_object({
       member("audioConfig", json_object(std::move(audio_config))),
       member("input", std::move(*input)),
       member("voice", json_object({member("languageCode", json_text(segment.locale)), member("name", json_text(*name))})),
   }));
+  return ProviderPayload{std::move(body), {}, {}};
+}
+
+Status send_google(const CloudConnection& c, const ProviderPayload& payload, const fs::path& output,
+                   const HttpCancelFlag& cancel) {
+  HttpRequest request{"POST", c.endpoints.synthesis.text(), {}, payload.body};
   request.headers = {{"x-goog-api-key", c.secret.credential}, {"Content-Type", kJsonContentType}};
   auto reply = send_provider_request(c.client, request, cancel);
   if (!reply) return fail(reply.error());
@@ -264,20 +292,69 @@ Status synthesize_google(const CloudConnection& c, const SynthesisRequest& segme
 
 // ---- ibm ----
 
-Status synthesize_ibm(const CloudConnection& c, const SynthesisRequest& segment, std::string_view chunk,
-                      const fs::path& output, const HttpCancelFlag& cancel, const std::vector<TextRange>& sentences) {
+Result<ProviderPayload> ibm_payload(const SynthesisRequest& segment, std::string_view chunk,
+                                    const std::vector<TextRange>& sentences) {
   auto name = voice_name_after(segment.voice_id, "ibm:");
   if (!name) return fail(name.error());
   auto markup = build_cloud_ssml("ibm", segment.locale, *name, chunk, segment, sentences);
   if (!markup) return fail(markup.error());
   auto accept = audio_format_mime(segment.output_format);
   if (!accept) return fail(accept.error());
-  HttpRequest request{"POST", c.endpoints.synthesis.text() + "?voice=" + form_encode(*name),
+  std::string body = encode_json_body(json_object({member("text", json_text(std::move(*markup)))}));
+  return ProviderPayload{std::move(body), std::move(*accept), std::move(*name)};
+}
+
+Status send_ibm(const CloudConnection& c, const ProviderPayload& payload, const fs::path& output,
+                const HttpCancelFlag& cancel) {
+  HttpRequest request{"POST", c.endpoints.synthesis.text() + "?voice=" + form_encode(payload.voice_name),
                       {{"Authorization", "Basic " + base64_encode("apikey:" + c.secret.credential)},
-                       {"Accept", *accept},
+                       {"Accept", payload.format},
                        {"Content-Type", kJsonContentType}},
-                      encode_json_body(json_object({member("text", json_text(std::move(*markup)))}))};
+                      payload.body};
   return send_and_download(c.client, request, output, cancel);
+}
+
+// ---- one chunk ----
+
+Result<ProviderPayload> build_provider_payload(std::string_view provider, const SynthesisRequest& segment,
+                                               std::string_view chunk, const std::vector<TextRange>& sentences) {
+  if (provider == "azure") return azure_payload(segment, chunk, sentences);
+  if (provider == "amazon") return amazon_payload(segment, chunk, sentences);
+  if (provider == "openai") return openai_payload(segment, chunk);
+  if (provider == "google") return google_payload(segment, chunk, sentences);
+  if (provider == "ibm") return ibm_payload(segment, chunk, sentences);
+  return fail(validation_error("provider"));
+}
+
+// The payload to the connection's provider, which built_for names.
+Status send_provider_payload(const CloudConnection& c, std::string_view built_for, const ProviderPayload& payload,
+                             AudioFormat output_format, const fs::path& output, const HttpCancelFlag& cancel) {
+  if (built_for == "azure") return send_azure(c, payload, output, cancel);
+  if (built_for == "amazon") return send_amazon(c, payload, output_format, output, cancel);
+  if (built_for == "openai") return send_openai(c, payload, output, cancel);
+  if (built_for == "google") return send_google(c, payload, output, cancel);
+  if (built_for == "ibm") return send_ibm(c, payload, output, cancel);
+  return fail(validation_error("provider"));
+}
+
+// Each request of the segment, in order, as it will be sent: the voice's form, the chunk plan and every chunk's
+// payload. A segment refused here sends nothing, whichever of its chunks is at fault.
+struct PlannedRequest {
+  std::uint64_t chunk_number;  // from 1
+  ProviderPayload payload;
+};
+Result<std::vector<PlannedRequest>> plan_segment_requests(const SynthesisRequest& segment) {
+  if (auto ok = validate_provider_voice(segment.engine_id, segment.voice_id); !ok) return fail(ok.error());
+  auto chunks = plan_provider_chunks(segment);
+  if (!chunks) return fail(chunks.error());
+  std::vector<PlannedRequest> planned;
+  planned.reserve(chunks->size());
+  for (const TextChunk& chunk : *chunks) {
+    auto payload = build_provider_payload(segment.engine_id, segment, chunk.text, chunk.sentences);
+    if (!payload) return fail(payload.error());
+    planned.push_back({planned.size() + 1, std::move(*payload)});
+  }
+  return planned;
 }
 
 // ---- the segment ----
@@ -290,25 +367,27 @@ fs::path part_file_beside(const fs::path& output, AudioFormat format) {
   return output.parent_path() / (".taliven-cloud-" + new_uuid_v4() + "." + to_text(format));
 }
 
-// Chunk after chunk into part files, then the single part moved or the parts joined into the output.
-Status speak_chunks(AppState& state, const SynthesisRequest& segment, const std::vector<TextChunk>& chunks,
+// Request after request into part files, then the single part moved or the parts joined into the output.
+Status speak_chunks(AppState& state, const SynthesisRequest& segment, const std::vector<PlannedRequest>& requests,
                     const CloudConnection& connection, const fs::path& output, const CancelFlag& cancel,
                     const ChunkProgress& progress, std::vector<fs::path>& parts) {
   const HttpCancelFlag flag = cancel ? cancel : http_unset_flag();
-  std::uint64_t n = 0;
-  for (const TextChunk& chunk : chunks) {
+  for (const PlannedRequest& planned : requests) {
     if (is_cancelled(cancel)) return fail(cloud_cancelled_error());
     const fs::path part = part_file_beside(output, segment.output_format);
     CloudConnection now = connection;
     now.signing_time_ms = provider_signing_time(state);
-    if (auto ok = synthesize_with_provider(now, segment, chunk.text, part, flag, chunk.sentences); !ok) return ok;
+    if (auto ok = send_provider_payload(now, segment.engine_id, planned.payload, segment.output_format, part, flag);
+        !ok) {
+      return ok;
+    }
     parts.push_back(part);
     if (segment.output_format == AudioFormat::wav) {
       if (auto ok = repair_streamed_wav_sizes(part); !ok) return ok;
     }
     if (auto ok = probe_audio_file(part, segment.output_format); !ok) return ok;
     if (progress) {
-      if (auto ok = progress(++n); !ok) return ok;
+      if (auto ok = progress(planned.chunk_number); !ok) return ok;
     }
   }
   std::error_code ec;
@@ -329,12 +408,15 @@ Status synthesize_with_provider(const CloudConnection& connection, const Synthes
                                 std::string_view chunk, const fs::path& output, const HttpCancelFlag& cancel,
                                 const std::vector<TextRange>& sentences) {
   const std::string& id = connection.profile.provider;
-  if (id == "azure") return synthesize_azure(connection, segment, chunk, output, cancel, sentences);
-  if (id == "amazon") return synthesize_amazon(connection, segment, chunk, output, cancel, sentences);
-  if (id == "openai") return synthesize_openai(connection, segment, chunk, output, cancel);
-  if (id == "google") return synthesize_google(connection, segment, chunk, output, cancel, sentences);
-  if (id == "ibm") return synthesize_ibm(connection, segment, chunk, output, cancel, sentences);
-  return fail(validation_error("provider"));
+  auto payload = build_provider_payload(id, segment, chunk, sentences);
+  if (!payload) return fail(payload.error());
+  return send_provider_payload(connection, id, *payload, segment.output_format, output, cancel);
+}
+
+Result<std::uint64_t> check_cloud_segment(const SynthesisRequest& segment) {
+  auto planned = plan_segment_requests(segment);
+  if (!planned) return fail(planned.error());
+  return static_cast<std::uint64_t>(planned->size());
 }
 
 Status repair_streamed_wav_sizes(const fs::path& path) {
@@ -388,9 +470,8 @@ Status synthesize_cloud_segment(AppState& state, const SynthesisRequest& segment
   if (!profile.acknowledged || !segment.cloud_acknowledged) return fail(cloud_acknowledgement_error());
   if (profile.provider != segment.engine_id) return fail(validation_error("engine"));
   if (auto ok = validate_provider_credential(profile.provider, stored->material); !ok) return ok;
-  if (auto ok = validate_provider_voice(profile.provider, segment.voice_id); !ok) return ok;
-  auto chunks = plan_provider_chunks(segment);
-  if (!chunks) return fail(chunks.error());
+  auto requests = plan_segment_requests(segment);
+  if (!requests) return fail(requests.error());
   if (!output.has_parent_path()) return fail(validation_error("output"));
   auto client = build_provider_http_client(provider_transport(state));
   if (!client) return fail(client.error());
@@ -399,7 +480,7 @@ Status synthesize_cloud_segment(AppState& state, const SynthesisRequest& segment
 
   const CloudConnection connection{*client, *endpoints, profile, stored->material, 0};
   std::vector<fs::path> parts;
-  Status outcome = speak_chunks(state, segment, *chunks, connection, output, cancel, progress, parts);
+  Status outcome = speak_chunks(state, segment, *requests, connection, output, cancel, progress, parts);
   for (const fs::path& part : parts) remove_quietly(part);
   if (!outcome) remove_quietly(output);
   return outcome;

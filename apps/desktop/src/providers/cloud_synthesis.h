@@ -1,6 +1,7 @@
 // Cloud synthesis: one segment into one audio file on its provider, one exact request per chunk (marked up,
 // and signed for Amazon), each reply a part file beside the output, the parts moved or joined into it.
 //
+//   auto requests = check_cloud_segment(segment);   // every request built as it would be sent, none sent
 //   Status ok = synthesize_cloud_segment(state, segment, output, cancel, progress);   // jobs and previews
 //   // one chunk, for a caller that holds the connection itself:
 //   Status ok = synthesize_with_provider({client, endpoints, profile, secret, clock_ms}, segment, chunk, part, cancel);
@@ -60,6 +61,11 @@ Status synthesize_with_provider(const CloudConnection& connection, const Synthes
 Status repair_streamed_wav_sizes(const std::filesystem::path& path);
 
 // ---- one segment ----
+
+// The segment's requests built as synthesize_cloud_segment builds them before it sends the first (the voice
+// id's form, the chunk plan, each chunk's markup and body), nothing sent: the refusal its synthesis would meet
+// before any request, else how many requests it makes. Needs no connection, so it can run before a job is stored.
+Result<std::uint64_t> check_cloud_segment(const SynthesisRequest& segment);
 
 // The segment's audio into output in its outputFormat, progress after each chunk (progress may be empty). The
 // part files are gone afterwards; after a failure the output is gone too.

@@ -56,6 +56,13 @@ bool is_neutral_control(float value, float neutral);
 Status check_engine_controls(const SynthesisRequest& request, const VoiceSummary& voice,
                              const TtsCapabilities& capabilities, const std::vector<VoiceSummary>& engine_voices);
 
+// A segment spoken by another voice than the request's (a "voice" effect) keeps a style or voice effect, its own
+// or the request's, only where engine_voices lists it for that voice: what the voice does not offer is not
+// sent. The request's own voice, whose offer check_engine_controls holds the request to, and a voice missing
+// from the list keep what they have.
+void fit_segment_voice(SynthesisRequest& segment, const std::string& request_voice_id,
+                       const std::vector<VoiceSummary>& engine_voices);
+
 // Emphasis effects the engine or voice cannot render become local emphasis ("local:" + level).
 void resolve_local_voice_ids(std::vector<TtsTextEffect>& effects, const VoiceSummary& voice,
                              bool engine_supports_emphasis, const std::vector<VoiceSummary>& engine_voices);

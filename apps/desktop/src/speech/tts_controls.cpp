@@ -163,6 +163,23 @@ Status check_engine_controls(const SynthesisRequest& request, const VoiceSummary
   return {};
 }
 
+void fit_segment_voice(SynthesisRequest& segment, const std::string& request_voice_id,
+                       const std::vector<VoiceSummary>& engine_voices) {
+  if (segment.voice_id == request_voice_id) return;
+  auto voice = std::find_if(engine_voices.begin(), engine_voices.end(), [&](const VoiceSummary& v) {
+    return v.id == segment.voice_id && v.engine_id == segment.engine_id;
+  });
+  if (voice == engine_voices.end()) return;
+  if (segment.style && !contains(voice->styles, *segment.style)) segment.style.reset();
+  if (segment.voice_effect && !contains(voice->effects, *segment.voice_effect)) segment.voice_effect.reset();
+  std::erase_if(segment.text_effects, [&](const TtsTextEffect& effect) {
+    if (!effect.value) return false;
+    if (effect.kind == TextEffectKind::style) return !contains(voice->styles, *effect.value);
+    if (effect.kind == TextEffectKind::voice_effect) return !contains(voice->effects, *effect.value);
+    return false;
+  });
+}
+
 std::optional<float> parse_effect_float(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+') return std::nullopt;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "infrastructure/audio/audio.h"
+#include "infrastructure/database/database.h"
 #include "platform/native_speech/native_speech.h"
 #include "providers/cloud_synthesis.h"
 #include "providers/provider_chunks.h"
@@ -389,13 +390,29 @@ Result<NativeWav> check_native_wav(std::span<const std::uint8_t> bytes) {
   return *wav;
 }
 
-Result<std::vector<SynthesisRequest>> prepare_engine_segments(const SynthesisRequest& request) {
+Result<std::vector<SynthesisRequest>> prepare_engine_segments(const SynthesisRequest& request,
+                                                              const std::vector<VoiceSummary>& engine_voices) {
   auto segments = prepare_synthesis_text(request);
   if (!segments) return segments;
+  const bool cloud = request.engine_id != native_engine_capabilities().engine_id;
   for (SynthesisRequest& segment : *segments) {
+    fit_segment_voice(segment, request.voice_id, engine_voices);
     if (auto ok = fit_local_emphasis(request, segment); !ok) return fail(ok.error());
+    // Each segment's requests are built here as they will be sent, so a job or preview that any of them
+    // refuses is refused before it is stored or sends its first request.
+    if (cloud) {
+      if (auto ok = check_cloud_segment(engine_segment_of(segment)); !ok) return fail(ok.error());
+    }
   }
   return segments;
+}
+
+std::vector<VoiceSummary> stored_engine_voices(AppState& state, const std::string& engine_id) {
+  if (state.database == nullptr || engine_id == native_engine_capabilities().engine_id) return {};
+  // Any stored row, however old: the age limit decides when to fetch again, not what the job was checked with.
+  auto stored = load_cached_voices(*state.database, engine_id, std::numeric_limits<std::int64_t>::min());
+  if (!stored || !*stored) return {};
+  return std::move(**stored);
 }
 
 Result<std::uint64_t> count_segment_units(const SynthesisRequest& segment, bool cloud) {

@@ -59,9 +59,15 @@ Result<NativeWav> check_native_wav(std::span<const std::uint8_t> bytes);
 
 // ---- synthesis ----
 
-// The request's segments as its engine speaks them (prepare_synthesis_text), local emphasis fitted to the
-// controls each cloud voice has. Jobs, their chunk counts and previews all take their segments from here.
-Result<std::vector<SynthesisRequest>> prepare_engine_segments(const SynthesisRequest& request);
+// The request's segments as its engine speaks them (prepare_synthesis_text): each fitted to the voice that
+// speaks it (fit_segment_voice with the engine's voices, local emphasis to the controls each cloud voice has) and
+// each cloud segment's requests built and checked as they will be sent (check_cloud_segment), so what its
+// provider would refuse is refused here. Jobs, their chunk counts and previews all take their segments from here.
+Result<std::vector<SynthesisRequest>> prepare_engine_segments(const SynthesisRequest& request,
+                                                              const std::vector<VoiceSummary>& engine_voices = {});
+// The engine's voices a queued job's segments are fitted to: a cloud catalog as last stored, whatever its age;
+// none for the system synthesizer or when no catalog is stored.
+std::vector<VoiceSummary> stored_engine_voices(AppState& state, const std::string& engine_id);
 
 // The requests the segment makes at its engine (a cloud provider's plan, else the system synthesizer's chunks),
 // counted on the text the engine gets: what a job's units count and what it sends are one plan.

@@ -194,7 +194,7 @@ void run_started_job(JobRun& run) {
   fs::remove(run.output, ec);
 
   Status rendered = [&]() -> Status {
-    auto segments = prepare_engine_segments(run.request);
+    auto segments = prepare_engine_segments(run.request, stored_engine_voices(run.state, run.request.engine_id));
     if (!segments) return fail(segments.error());
     return render_job(run, *segments);
   }();

@@ -163,7 +163,7 @@ Result<AudioArtifact> preview_voice(AppState& state, const PreviewRequest& previ
 
   // Nothing ever sets it: a preview is registered nowhere and runs to its end.
   const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  auto segments = prepare_engine_segments(request);
+  auto segments = prepare_engine_segments(request, resolved->voices);
   if (!segments) return fail(segments.error());
 
   const bool post_processing = needs_local_processing(*segments);

@@ -101,8 +101,9 @@ Result<std::string> synthesize(Shell& shell, AppState& state, SynthesisRequest r
     return load_pronunciation_rules(database, project_id, locale, rule_engine, piece);
   };
   if (auto ok = render_text_ranges(render_piece, request); !ok) return fail(ok.error());
-  // Segments are prepared here only to count chunks; the worker prepares them again from the stored request.
-  auto segments = prepare_engine_segments(request);
+  // Segments are prepared here to check every one against its own voice and to count chunks; the worker
+  // prepares them again from the stored request.
+  auto segments = prepare_engine_segments(request, resolved->voices);
   if (!segments) return fail(segments.error());
   auto chunks = count_synthesis_chunks(*segments, cloud);
   if (!chunks) return fail(chunks.error());
