@@ -84,7 +84,7 @@ export const en = {
   "queue.moveDown": "Move down",
   "queue.actionFailed": "The queue action could not be completed.",
   "queue.interrupted": "The app closed while this job was running. You can retry it.",
-  "queue.errorValidation": "The job's settings could not be used. Open the document, check the highlighted voice and controls, and synthesize again.",
+  "queue.errorValidation": "A voice in this document cannot take one of the job's settings: its rate, pitch, volume, emphasis, style, an effect or the audio format. Nothing was sent to the voice service. Change that setting or the voice, and synthesize again.",
   "queue.errorStoredSettings": "The job's stored settings could not be read. Open the document and synthesize it again.",
   "queue.errorVoiceMissing": "The job's voice is no longer available. Install it or choose another voice, then synthesize again.",
   "queue.errorVoiceList": "The provider's voice list could not be read. Refresh the voices on the Providers page, then retry.",

@@ -85,7 +85,7 @@ export const msMY: Record<MessageKey, string> = {
   "queue.moveDown": "Alih ke bawah",
   "queue.actionFailed": "Tindakan baris gilir tidak dapat diselesaikan.",
   "queue.interrupted": "Aplikasi ditutup semasa kerja ini berjalan. Anda boleh mencubanya semula.",
-  "queue.errorValidation": "Tetapan kerja ini tidak dapat digunakan. Buka dokumen, semak suara dan kawalan yang diserlahkan, kemudian sintesis semula.",
+  "queue.errorValidation": "Satu suara dalam dokumen ini tidak dapat menerima salah satu tetapan kerja: kadar, pic, kelantangan, penekanan, gaya, kesan atau format audio. Tiada apa-apa dihantar kepada perkhidmatan suara. Ubah tetapan itu atau suaranya, kemudian sintesis semula.",
   "queue.errorStoredSettings": "Tetapan tersimpan kerja ini tidak dapat dibaca. Buka dokumen dan sintesis semula.",
   "queue.errorVoiceMissing": "Suara kerja ini tidak lagi tersedia. Pasang suara itu atau pilih suara lain, kemudian sintesis semula.",
   "queue.errorVoiceList": "Senarai suara penyedia tidak dapat dibaca. Muat semula suara di halaman Penyedia, kemudian cuba semula.",

@@ -85,7 +85,7 @@ export const zhCN: Record<MessageKey, string> = {
   "queue.moveDown": "下移",
   "queue.actionFailed": "无法完成此队列操作。",
   "queue.interrupted": "此任务运行时应用已关闭。您可以重试。",
-  "queue.errorValidation": "无法使用此任务的设置。请打开文档，检查突出显示的语音和控制项，然后重新合成。",
+  "queue.errorValidation": "此文档中的某个语音无法接受任务的一项设置：语速、音调、音量、强调、风格、效果或音频格式。没有向语音服务发送任何内容。请更改该设置或语音，然后重新合成。",
   "queue.errorStoredSettings": "无法读取此任务保存的设置。请打开文档并重新合成。",
   "queue.errorVoiceMissing": "此任务的语音已不可用。请安装该语音或选择其他语音，然后重新合成。",
   "queue.errorVoiceList": "无法读取服务商的语音列表。请在服务商页面刷新语音，然后重试。",
