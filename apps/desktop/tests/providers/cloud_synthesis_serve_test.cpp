@@ -471,6 +471,7 @@ class PlanServe : public CloudServe {
     json effect_list = json::array();
     for (const TtsTextEffect& e : effects) {
       effect_list.push_back({{"start", e.start}, {"end", e.end}, {"kind", to_text(e.kind)}, {"value", e.value ? json(*e.value) : json()}});
+      if (e.voice_locale) effect_list.back()["voiceLocale"] = *e.voice_locale;
     }
     return {{"projectId", project}, {"text", text},       {"voiceId", voice.voice},   {"engineId", voice.provider},
             {"locale", "en-US"},    {"rate", rate},       {"pitch", 0},               {"volume", 1},
@@ -532,6 +533,8 @@ class PlanServe : public CloudServe {
     const std::size_t spoken_before = providers.posts().size();
     const HttpResult spoken = program->post("preview_voice", request_of(fields));
     std::string preview_refusal = refusal_of(spoken);
+    // A request refused for what it asks is refused before its first request.
+    if (preview_refusal.starts_with("validation_failed")) EXPECT_EQ(providers.posts().size(), spoken_before);
     if (preview_refusal.empty()) {
       expect_sent_as_planned(text, posts_since(spoken_before));
       preview_refusal = refused_when_spoken;
@@ -616,6 +619,39 @@ TEST_F(PlanServe, EveryEngineEffectAndTextSendsWhatItCountedAndSpeaksAsItsPrevie
         expect_one_plan(request, compressed ? "validation_failed:multi_voice_output_format" : "");
       }
     }
+  }
+  EXPECT_TRUE(working_files(data_root()).empty());
+}
+
+// A second voice on part of the text, through the whole program: what that voice cannot take (a pitch, a say-as
+// on its text) is refused by the preview and by synthesize alike before anything is sent, and what it takes is
+// spoken and completes with the requests it counted.
+TEST_F(PlanServe, ASecondVoiceIsHeldToWhatItTakesBeforeAnythingIsSent) {
+  const std::string first = "Hello from the first voice. ";
+  const std::string text = first + "Then the second voice speaks.";
+  const std::uint64_t start = count_scalars(first), end = count_scalars(text);
+  struct Case {
+    const char* what;
+    float rate, pitch;
+    std::optional<TextEffectKind> kind;  // an effect on the second voice's text
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"nothing more", 1.0f, 0.0f, std::nullopt, std::nullopt},
+      {"a rate on the request", 1.3f, 0.0f, std::nullopt, std::nullopt},
+      {"a pitch on the request", 1.0f, 0.3f, std::nullopt, std::nullopt},
+      {"a say-as on its text", 1.0f, 0.0f, TextEffectKind::say_as, "digits"},
+      {"a rate on its text", 1.0f, 0.0f, TextEffectKind::rate, "1.25"},
+      {"a pitch on its text", 1.0f, 0.0f, TextEffectKind::pitch, "0.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TtsTextEffect> effects = {
+        {start, end, TextEffectKind::voice, "google:en-US-Chirp3-HD-Charon", std::string("en-US")}};
+    if (c.kind) effects.push_back({start, end, *c.kind, c.value, std::nullopt});
+    json request = plan_request({"google", "google:en-US-Neural2-A"}, text, effects, 0, "wav", c.rate);
+    request["pitch"] = c.pitch;
+    expect_one_plan(request);
   }
   EXPECT_TRUE(working_files(data_root()).empty());
 }
