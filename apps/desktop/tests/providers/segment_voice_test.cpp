@@ -20,6 +20,7 @@
 #include "synthesis/job_worker.h"
 #include "synthesis/preview_command.h"
 #include "synthesis/synthesis_command.h"
+#include "synthesis/voice_listing.h"
 #include "synthesis/voice_resolution.h"
 
 namespace taliven::testing {
@@ -112,11 +113,11 @@ class SegmentVoices : public ProviderCommandFixture {
   }
   // Appends a sentence spoken by voice and answers its range.
   static std::pair<std::uint64_t, std::uint64_t> hand_over(SynthesisRequest& r, const std::string& voice,
-                                                           std::size_t n) {
+                                                           std::size_t n, const std::string& locale = "en-US") {
     const std::uint64_t start = count_scalars(r.text);
     r.text += "Then k" + std::to_string(n) + "x speaks now.";
     const std::uint64_t end = count_scalars(r.text);
-    r.text_effects.push_back({start, end, TextEffectKind::voice, voice, std::string("en-US")});
+    r.text_effects.push_back({start, end, TextEffectKind::voice, voice, locale});
     r.text += " ";
     return {start, end};
   }
@@ -152,11 +153,13 @@ class SegmentVoices : public ProviderCommandFixture {
       tried.refusal = refusal_of(queued.error());
       tried.job_id = queue_unchecked(request);
     }
-    // A preview is always WAV: only the joined output's format tells them apart.
-    if (tried.refusal != "validation_failed:multi_voice_output_format") {
+    // A preview is always WAV: another format is the job's alone.
+    if (request.output_format == AudioFormat::wav) {
       EXPECT_EQ(preview ? "" : refusal_of(preview.error()), tried.refusal);
     }
-    if (!preview) EXPECT_EQ(sent_for(n), 0u) << "refused, yet sent";
+    if (!preview) {
+      EXPECT_EQ(sent_for(n), 0u) << "refused, yet sent";
+    }
     return tried;
   }
 
@@ -197,8 +200,10 @@ class SegmentVoices : public ProviderCommandFixture {
       const std::size_t by_job = sent_for(t.n) - t.preview_sent;
       if (t.refusal.empty()) {
         EXPECT_EQ(job->status, JobStatus::completed) << job->error_code.value_or("");
-        EXPECT_EQ(static_cast<std::int64_t>(by_job), job->total_units);
-        EXPECT_GT(t.preview_sent, 0u);
+        if (job->engine_location == EngineLocation::cloud) {
+          EXPECT_EQ(static_cast<std::int64_t>(by_job), job->total_units);
+          EXPECT_GT(t.preview_sent, 0u);
+        }
       } else if (job->status == JobStatus::failed) {
         EXPECT_EQ(by_job, 0u) << *job->error_code;
         EXPECT_EQ(*job->error_code, t.refusal.substr(0, t.refusal.find(':')));
@@ -283,23 +288,46 @@ const Control kControls[] = {
 };
 
 // One engine's pairs a test, so that the engines run side by side.
-class SegmentVoicePairs : public SegmentVoices, public ::testing::WithParamInterface<const char*> {};
+class SegmentVoicePairs : public SegmentVoices, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The engine's families: the catalog's above, or two installed voices of the system synthesizer.
+  std::vector<VoiceSummary> families() {
+    std::vector<VoiceSummary> found;
+    if (std::string_view(GetParam()) != kWindowsNativeEngineId) {
+      for (const Family& f : kFamilies) {
+        if (std::string_view(f.provider) != GetParam()) continue;
+        VoiceSummary voice;
+        voice.id = f.voice;
+        voice.language = "en-US";
+        found.push_back(std::move(voice));
+      }
+      return found;
+    }
+    auto installed = list_native_voices(*state);
+    if (!installed) return found;
+    for (const VoiceSummary& voice : *installed) {
+      if (voice.language.starts_with("en") && found.size() < 2) found.push_back(voice);
+    }
+    return found;
+  }
+};
 
 TEST_P(SegmentVoicePairs, EveryPairOfFamiliesAndEveryControlIsAnsweredAlikeAndNothingFailsAfterSending) {
+  const std::vector<VoiceSummary> voices = families();
+  ASSERT_GE(voices.size(), 2u);
   std::vector<Tried> all;
   std::size_t n = 0;
-  for (const Family& main : kFamilies) {
-    for (const Family& other : kFamilies) {
-      // A voice effect stays on its engine.
-      if (std::string_view(main.provider) != GetParam() || std::string_view(other.provider) != GetParam()) continue;
+  // A voice effect stays on its engine.
+  for (const VoiceSummary& main : voices) {
+    for (const VoiceSummary& other : voices) {
       for (const Control& control : kControls) {
         ++n;
-        SCOPED_TRACE(std::to_string(n) + " " + main.voice + " + " + other.voice + ": " + control.what +
+        SCOPED_TRACE(std::to_string(n) + " " + main.id + " + " + other.id + ": " + control.what +
                      (control.where == Where::request     ? " (request)"
                       : control.where == Where::main_text ? " (main voice's text)"
                                                           : " (other voice's text)"));
-        SynthesisRequest request = document(n, main);
-        const auto range = hand_over(request, other.voice, n);
+        SynthesisRequest request = document(n, {GetParam(), main.id.c_str()});
+        const auto range = hand_over(request, other.id, n, other.language);
         apply_control(request, control, range);
         all.push_back(attempt(n, request));
       }
@@ -308,8 +336,12 @@ TEST_P(SegmentVoicePairs, EveryPairOfFamiliesAndEveryControlIsAnsweredAlikeAndNo
   expect_finished(all);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SegmentVoicePairs, ::testing::Values("azure", "amazon", "google", "ibm", "openai"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Engines, SegmentVoicePairs, ::testing::Values("azure", "amazon", "google", "ibm", "openai", kWindowsNativeEngineId),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 // What a voice does not offer and the request may still ask of the main voice is left out of the other
 // voice's requests: an Azure style, a Polly voice effect.
@@ -326,24 +358,26 @@ TEST_F(SegmentVoices, AStyleOrEffectTheOtherVoiceLacksIsNotSent) {
       {{"amazon", "amazon:standard:Joanna"}, {"amazon", "amazon:neural:Joanna"}, kControls[24], "whispered"},
   };
   std::vector<Tried> all;
-  std::size_t n = 1000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.other.voice) + ": " + c.control.what);
-    SynthesisRequest request = document(++n, c.main);
-    const auto range = hand_over(request, c.other.voice, n);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SynthesisRequest request = document(1000 + i, c.main);
+    const auto range = hand_over(request, c.other.voice, 1000 + i);
     apply_control(request, c.control, range);
-    const std::size_t before = fake.request_count();
-    all.push_back(attempt(n, request));
-    ASSERT_EQ(all.back().refusal, "");
-    // The preview's requests: the main voice's carries it where the control reaches it, the other's never.
-    const auto requests = fake.requests();
-    for (std::size_t i = before; i < requests.size(); ++i) {
-      const std::string& r = requests[i];
-      if (r.find("Then k" + std::to_string(n) + "x") == std::string::npos) continue;
-      EXPECT_EQ(r.find(c.never_sent), std::string::npos) << request_body(r);
-    }
+    all.push_back(attempt(1000 + i, request));
+    EXPECT_EQ(all.back().refusal, "") << c.other.voice << ": " << c.control.what;
   }
   expect_finished(all);
+  // The other voice's requests, the preview's and the job's, never carry it.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::string(cases[i].other.voice) + ": " + cases[i].control.what);
+    std::size_t seen = 0;
+    for (const std::string& r : fake.requests()) {
+      if (r.find("Then k" + std::to_string(1000 + i) + "x") == std::string::npos) continue;
+      ++seen;
+      EXPECT_EQ(r.find(cases[i].never_sent), std::string::npos) << request_body(r);
+    }
+    EXPECT_EQ(seen, 2u);
+  }
 }
 
 // Generated documents of one to four voice segments over every engine's families with controls and effects
