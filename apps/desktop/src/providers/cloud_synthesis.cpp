@@ -1,6 +1,8 @@
-// The cloud synthesis road: each provider's request for one chunk (URL, headers, body), the reply into a file
-// (Google's base64 JSON decoded, Polly's raw PCM wrapped as WAV, streamed WAV sizes repaired), and the segment
-// loop with its part files. The markup is cloud_markup.cpp's; sending and status mapping are provider_http's.
+// The cloud synthesis road: each provider's request for one chunk in two steps (the payload the segment alone
+// decides, where every refusal before sending is met, then the address, credential and signature of the
+// connection), the reply into a file (Google's base64 JSON decoded, Polly's raw PCM wrapped as WAV, streamed WAV
+// sizes repaired), and the segment loop, which builds all its requests before it sends the first, with its part
+// files. The markup is cloud_markup.cpp's; sending and status mapping are provider_http's.
 #include "providers/cloud_synthesis.h"
 
 #include <fcntl.h>
