@@ -1,0 +1,201 @@
+// Output sample k of a signal lies at input time k * down / up (48000 / rate = up / down). The filter is a
+// Kaiser-windowed sinc 32 input samples long; its taps for the output samples of one period of the pattern are
+// laid out in groups of eight consecutive outputs, each group reading one run of `span_` inputs, so that one
+// group is `span_` multiply-adds of a broadcast input with eight taps: no gathers, no horizontal sums.
+// Built without contracted multiply-adds (CMakeLists.txt), so every processor's form gives the same bits.
+#include "platform/native_speech/resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <numeric>
+
+#include "platform/native_speech/native_speech.h"
+
+namespace taliven {
+
+namespace {
+
+constexpr int kLanes = 8;    // output samples of one group
+constexpr int kTaps = 32;    // input samples under the window of one output sample
+constexpr double kBeta = 10.0;  // Kaiser window shape: about 100 dB of stopband rejection at this length
+// The cutoff as a fraction of the input rate: just under its Nyquist frequency (0.5), so that the images of the
+// band speech uses fall where the filter rejects them.
+constexpr double kCutoff = 0.49;
+constexpr int kMaxPhases = 4096;
+// Inputs already filtered that are dropped from the front of the history once they are this many.
+constexpr std::int64_t kCompactAfter = 16384;
+
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+using IntLanes = std::int32_t __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+
+double bessel_i0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 64 && term > 1e-17 * sum; ++k) {
+    const double half = x / (2.0 * k);
+    term *= half * half;
+    sum += term;
+  }
+  return sum;
+}
+
+struct GroupRun {
+  const float* history;
+  std::int64_t origin;
+  const std::int32_t* group_base;
+  const float* table;
+  int groups;
+  int span;
+  std::int64_t inputs_per_period;
+};
+
+// Groups first..end of the signal into out (eight samples each), saturated and rounded to nearest.
+#if defined(__x86_64__)
+[[gnu::target_clones("arch=x86-64-v3", "default")]]
+#endif
+void filter_groups(const GroupRun& run, std::int64_t first, std::int64_t end, std::int16_t* out) {
+  const Lanes low = {-32768.f, -32768.f, -32768.f, -32768.f, -32768.f, -32768.f, -32768.f, -32768.f};
+  const Lanes high = {32767.f, 32767.f, 32767.f, 32767.f, 32767.f, 32767.f, 32767.f, 32767.f};
+  const float round = 12582912.f;  // 1.5 * 2^23: adding and taking it away rounds to the nearest integer
+  for (std::int64_t group = first; group < end; ++group, out += kLanes) {
+    const std::int64_t period = group / run.groups;
+    const int g = static_cast<int>(group % run.groups);
+    const float* x = run.history + (period * run.inputs_per_period + run.group_base[g] - run.origin);
+    const float* taps = run.table + static_cast<std::size_t>(g) * run.span * kLanes;
+    // Four sums side by side, so that no add waits on the one before it.
+    Lanes sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
+    for (int i = 0; i < run.span; i += 4, taps += 4 * kLanes) {
+      Lanes t0, t1, t2, t3;
+      std::memcpy(&t0, taps, sizeof t0);
+      std::memcpy(&t1, taps + kLanes, sizeof t1);
+      std::memcpy(&t2, taps + 2 * kLanes, sizeof t2);
+      std::memcpy(&t3, taps + 3 * kLanes, sizeof t3);
+      sum0 += x[i] * t0;
+      sum1 += x[i + 1] * t1;
+      sum2 += x[i + 2] * t2;
+      sum3 += x[i + 3] * t3;
+    }
+    Lanes sum = (sum0 + sum1) + (sum2 + sum3);
+    sum = sum < low ? low : sum;
+    sum = sum > high ? high : sum;
+    sum = (sum + round) - round;
+    const IntLanes whole = __builtin_convertvector(sum, IntLanes);
+    for (int lane = 0; lane < kLanes; ++lane) out[lane] = static_cast<std::int16_t>(whole[lane]);
+  }
+}
+
+}  // namespace
+
+bool Upsampler::start(int input_rate) {
+  const int output_rate = static_cast<int>(kNativeSampleRate);
+  if (input_rate <= 0 || input_rate >= output_rate) return false;
+  const int common = std::gcd(input_rate, output_rate);
+  if (output_rate / common > kMaxPhases) return false;
+  if (input_rate != input_rate_) {
+    up_ = output_rate / common;
+    down_ = input_rate / common;
+    const int period = std::lcm(up_, kLanes);  // outputs until the pattern of phases and groups repeats
+    groups_ = period / kLanes;
+    inputs_per_period_ = static_cast<std::int64_t>(period) / up_ * down_;
+    group_base_.assign(static_cast<std::size_t>(groups_), 0);
+    int span = 0;
+    for (int g = 0; g < groups_; ++g) {
+      const std::int64_t k = static_cast<std::int64_t>(g) * kLanes;
+      const std::int64_t base = k * down_ / up_ - kTaps / 2 + 1;
+      const std::int64_t last = (k + kLanes - 1) * down_ / up_ + kTaps / 2;
+      group_base_[static_cast<std::size_t>(g)] = static_cast<std::int32_t>(base);
+      span = std::max(span, static_cast<int>(last - base + 1));
+    }
+    span_ = (span + 3) / 4 * 4;
+    table_.assign(static_cast<std::size_t>(groups_) * span_ * kLanes, 0.f);
+    std::vector<double> taps(static_cast<std::size_t>(span_));
+    for (int g = 0; g < groups_; ++g) {
+      for (int lane = 0; lane < kLanes; ++lane) {
+        const std::int64_t k = static_cast<std::int64_t>(g) * kLanes + lane;
+        const double at = static_cast<double>(k * down_ / up_) + static_cast<double>(k * down_ % up_) / up_;
+        double total = 0;
+        for (int i = 0; i < span_; ++i) {
+          const double t = at - static_cast<double>(group_base_[static_cast<std::size_t>(g)] + i);
+          double tap = 0;
+          if (std::abs(t) < kTaps / 2.0) {
+            const double x = 2 * kCutoff * t;
+            const double sinc = x == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+            const double u = t / (kTaps / 2.0);
+            tap = sinc * bessel_i0(kBeta * std::sqrt(1 - u * u)) / bessel_i0(kBeta);
+          }
+          taps[static_cast<std::size_t>(i)] = tap;
+          total += tap;
+        }
+        // Every phase passes a constant unchanged.
+        for (int i = 0; i < span_; ++i) {
+          table_[(static_cast<std::size_t>(g) * span_ + i) * kLanes + lane] =
+              static_cast<float>(taps[static_cast<std::size_t>(i)] / total);
+        }
+      }
+    }
+    input_rate_ = input_rate;
+  }
+  // Zeros stand before the signal's first sample, back to the first input the first group reads.
+  origin_ = group_base_.front();
+  history_.assign(static_cast<std::size_t>(-origin_), 0.f);
+  pushed_ = 0;
+  next_group_ = 0;
+  return true;
+}
+
+void Upsampler::push(std::span<const std::int16_t> samples, std::vector<std::uint8_t>& bytes) {
+  if (input_rate_ == 0) return;
+  const std::size_t at = history_.size();
+  history_.resize(at + samples.size());
+  std::transform(samples.begin(), samples.end(), history_.begin() + static_cast<std::ptrdiff_t>(at),
+                 [](std::int16_t s) { return static_cast<float>(s); });
+  pushed_ += static_cast<std::int64_t>(samples.size());
+  // Every group whose inputs have all come.
+  const std::int64_t available = origin_ + static_cast<std::int64_t>(history_.size());
+  const std::int64_t periods = (available - span_ - group_base_.back()) / inputs_per_period_;
+  std::int64_t end = std::max<std::int64_t>(next_group_, periods * groups_);
+  const auto base_of = [&](std::int64_t group) {
+    return group / groups_ * inputs_per_period_ + group_base_[static_cast<std::size_t>(group % groups_)];
+  };
+  while (base_of(end) + span_ <= available) ++end;
+  run_groups(end, bytes);
+  // The inputs no later group reads leave the history.
+  const std::int64_t needed = base_of(next_group_);
+  if (needed - origin_ >= kCompactAfter) {
+    history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(needed - origin_));
+    origin_ = needed;
+  }
+}
+
+void Upsampler::finish(std::vector<std::uint8_t>& bytes) {
+  if (input_rate_ == 0 || pushed_ == 0) return;
+  const std::int64_t outputs = (pushed_ * up_ + down_ - 1) / down_;
+  const std::int64_t last_group = (outputs - 1) / kLanes;
+  const std::int64_t needed = last_group / groups_ * inputs_per_period_ +
+                              group_base_[static_cast<std::size_t>(last_group % groups_)] + span_;
+  const std::int64_t available = origin_ + static_cast<std::int64_t>(history_.size());
+  if (needed > available) history_.resize(history_.size() + static_cast<std::size_t>(needed - available), 0.f);
+  if (last_group >= next_group_) {
+    run_groups(last_group + 1, bytes);
+    // The last group's lanes past the signal's end are not samples of it.
+    bytes.resize(bytes.size() - 2 * static_cast<std::size_t>((last_group + 1) * kLanes - outputs));
+  }
+  history_.clear();
+  pushed_ = 0;
+  next_group_ = 0;
+}
+
+void Upsampler::run_groups(std::int64_t end_group, std::vector<std::uint8_t>& bytes) {
+  if (end_group <= next_group_) return;
+  const std::size_t at = bytes.size();
+  const std::size_t count = static_cast<std::size_t>(end_group - next_group_) * kLanes;
+  bytes.resize(at + 2 * count);
+  const GroupRun run{history_.data(), origin_, group_base_.data(), table_.data(), groups_, span_, inputs_per_period_};
+  out_.resize(count);
+  filter_groups(run, next_group_, end_group, out_.data());
+  std::memcpy(bytes.data() + at, out_.data(), 2 * count);  // the host is little-endian, as the stream is
+  next_group_ = end_group;
+}
+
+}  // namespace taliven
