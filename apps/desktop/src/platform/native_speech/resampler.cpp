@@ -1,6 +1,6 @@
 // Output sample k of a signal lies at input time k * down / up (48000 / rate = up / down). The filter is a
 // Kaiser-windowed sinc 32 input samples long; its taps for the output samples of one period of the pattern are
-// laid out in groups of eight consecutive outputs, each group reading one run of `span_` inputs, so that one
+// laid out in groups of sixteen consecutive outputs, each group reading one run of `span_` inputs, so that one
 // group is `span_` multiply-adds of a broadcast input with eight taps: no gathers, no horizontal sums.
 // Built without contracted multiply-adds (CMakeLists.txt), so every processor's form gives the same bits.
 #include "platform/native_speech/resampler.h"
@@ -17,7 +17,9 @@ namespace taliven {
 
 namespace {
 
-constexpr int kLanes = 8;    // output samples of one group
+// Output samples of one group: each input read is shared by sixteen sums, and a group is one vector of the widest
+// form or two or four of the narrower ones.
+constexpr int kLanes = 16;
 constexpr int kTaps = 32;    // input samples under the window of one output sample
 constexpr double kBeta = 10.0;  // Kaiser window shape: about 100 dB of stopband rejection at this length
 // The cutoff as a fraction of the input rate: just under its Nyquist frequency (0.5), so that the images of the
@@ -52,36 +54,42 @@ struct GroupRun {
 
 // Groups first..end of the signal into out (eight samples each), saturated and rounded to nearest.
 #if defined(__x86_64__)
-[[gnu::target_clones("arch=x86-64-v3", "default")]]
+[[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
 #endif
 void filter_groups(const GroupRun& run, std::int64_t first, std::int64_t end, std::int16_t* out) {
-  const Lanes low = {-32768.f, -32768.f, -32768.f, -32768.f, -32768.f, -32768.f, -32768.f, -32768.f};
-  const Lanes high = {32767.f, 32767.f, 32767.f, 32767.f, 32767.f, 32767.f, 32767.f, 32767.f};
+  const Lanes low = Lanes{} - 32768.f;
+  const Lanes high = Lanes{} + 32767.f;
   const float round = 12582912.f;  // 1.5 * 2^23: adding and taking it away rounds to the nearest integer
-  for (std::int64_t group = first; group < end; ++group, out += kLanes) {
-    const std::int64_t period = group / run.groups;
-    const int g = static_cast<int>(group % run.groups);
-    const float* x = run.history + (period * run.inputs_per_period + run.group_base[g] - run.origin);
-    const float* taps = run.table + static_cast<std::size_t>(g) * run.span * kLanes;
-    // Four sums side by side, so that no add waits on the one before it.
-    Lanes sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
-    for (int i = 0; i < run.span; i += 4, taps += 4 * kLanes) {
-      Lanes t0, t1, t2, t3;
-      std::memcpy(&t0, taps, sizeof t0);
-      std::memcpy(&t1, taps + kLanes, sizeof t1);
-      std::memcpy(&t2, taps + 2 * kLanes, sizeof t2);
-      std::memcpy(&t3, taps + 3 * kLanes, sizeof t3);
-      sum0 += x[i] * t0;
-      sum1 += x[i + 1] * t1;
-      sum2 += x[i + 2] * t2;
-      sum3 += x[i + 3] * t3;
+  // Group by group of the pattern, every period of the run in turn: that group's taps stay in the nearest cache
+  // while the inputs stream past, where going through the outputs in order would read the whole table (more than
+  // the nearest cache holds) for every period.
+  for (std::int64_t first_of_kind = first; first_of_kind < end && first_of_kind < first + run.groups; ++first_of_kind) {
+    const int g = static_cast<int>(first_of_kind % run.groups);
+    const float* const taps_of_kind = run.table + static_cast<std::size_t>(g) * run.span * kLanes;
+    const float* x = run.history + (first_of_kind / run.groups * run.inputs_per_period + run.group_base[g] - run.origin);
+    for (std::int64_t group = first_of_kind; group < end; group += run.groups, x += run.inputs_per_period) {
+      const float* taps = taps_of_kind;
+      // Four sums side by side, so that no add waits on the one before it.
+      Lanes sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
+      for (int i = 0; i < run.span; i += 4, taps += 4 * kLanes) {
+        Lanes t0, t1, t2, t3;
+        std::memcpy(&t0, taps, sizeof t0);
+        std::memcpy(&t1, taps + kLanes, sizeof t1);
+        std::memcpy(&t2, taps + 2 * kLanes, sizeof t2);
+        std::memcpy(&t3, taps + 3 * kLanes, sizeof t3);
+        sum0 += x[i] * t0;
+        sum1 += x[i + 1] * t1;
+        sum2 += x[i + 2] * t2;
+        sum3 += x[i + 3] * t3;
+      }
+      Lanes sum = (sum0 + sum1) + (sum2 + sum3);
+      sum = sum < low ? low : sum;
+      sum = sum > high ? high : sum;
+      sum = (sum + round) - round;
+      const IntLanes whole = __builtin_convertvector(sum, IntLanes);
+      std::int16_t* at = out + (group - first) * kLanes;
+      for (int lane = 0; lane < kLanes; ++lane) at[lane] = static_cast<std::int16_t>(whole[lane]);
     }
-    Lanes sum = (sum0 + sum1) + (sum2 + sum3);
-    sum = sum < low ? low : sum;
-    sum = sum > high ? high : sum;
-    sum = (sum + round) - round;
-    const IntLanes whole = __builtin_convertvector(sum, IntLanes);
-    for (int lane = 0; lane < kLanes; ++lane) out[lane] = static_cast<std::int16_t>(whole[lane]);
   }
 }
 
