@@ -1,7 +1,7 @@
 // Output sample k of a signal lies at input time k * down / up (48000 / rate = up / down). The filter is a
 // Kaiser-windowed sinc 32 input samples long; its taps for the output samples of one period of the pattern are
 // laid out in groups of sixteen consecutive outputs, each group reading one run of `span_` inputs, so that one
-// group is `span_` multiply-adds of a broadcast input with eight taps: no gathers, no horizontal sums.
+// group is `span_` multiply-adds of a broadcast input with sixteen taps: no gathers, no horizontal sums.
 // Built without contracted multiply-adds (CMakeLists.txt), so every processor's form gives the same bits.
 #include "platform/native_speech/resampler.h"
 
@@ -52,7 +52,7 @@ struct GroupRun {
   std::int64_t inputs_per_period;
 };
 
-// Groups first..end of the signal into out (eight samples each), saturated and rounded to nearest.
+// Groups first..end of the signal into out (sixteen samples each), saturated and rounded to nearest.
 #if defined(__x86_64__)
 [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
 #endif
