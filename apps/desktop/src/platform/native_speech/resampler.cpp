@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <mutex>
 #include <numeric>
 
 #include "platform/native_speech/native_speech.h"
@@ -95,65 +96,103 @@ void filter_groups(const GroupRun& run, std::int64_t first, std::int64_t end, st
 
 }  // namespace
 
+struct UpsamplerDesign {
+  int rate = 0;
+  int up = 1, down = 1;  // 48000 / rate as a reduced fraction
+  int groups = 0;        // groups of output samples in one period of the phase pattern
+  int span = 0;          // input samples one group reads, a multiple of 4
+  std::int64_t inputs_per_period = 0;
+  std::vector<std::int32_t> group_base;  // each group's first input, relative to its period's
+  std::vector<float> table;              // [group][span][lane]
+};
+
+namespace {
+
+std::shared_ptr<const UpsamplerDesign> design(int rate, int up, int down) {
+  auto d = std::make_shared<UpsamplerDesign>();
+  d->rate = rate;
+  d->up = up;
+  d->down = down;
+  const int period = std::lcm(up, kLanes);  // outputs until the pattern of phases and groups repeats
+  d->groups = period / kLanes;
+  d->inputs_per_period = static_cast<std::int64_t>(period) / up * down;
+  d->group_base.assign(static_cast<std::size_t>(d->groups), 0);
+  int span = 0;
+  for (int g = 0; g < d->groups; ++g) {
+    const std::int64_t k = static_cast<std::int64_t>(g) * kLanes;
+    const std::int64_t base = k * down / up - kTaps / 2 + 1;
+    const std::int64_t last = (k + kLanes - 1) * down / up + kTaps / 2;
+    d->group_base[static_cast<std::size_t>(g)] = static_cast<std::int32_t>(base);
+    span = std::max(span, static_cast<int>(last - base + 1));
+  }
+  d->span = (span + 3) / 4 * 4;
+  d->table.assign(static_cast<std::size_t>(d->groups) * d->span * kLanes, 0.f);
+  std::vector<double> taps(static_cast<std::size_t>(d->span));
+  for (int g = 0; g < d->groups; ++g) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+      const std::int64_t k = static_cast<std::int64_t>(g) * kLanes + lane;
+      const double at = static_cast<double>(k * down / up) + static_cast<double>(k * down % up) / up;
+      double total = 0;
+      for (int i = 0; i < d->span; ++i) {
+        const double t = at - static_cast<double>(d->group_base[static_cast<std::size_t>(g)] + i);
+        double tap = 0;
+        if (std::abs(t) < kTaps / 2.0) {
+          const double x = 2 * kCutoff * t;
+          const double sinc = x == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+          const double u = t / (kTaps / 2.0);
+          tap = sinc * bessel_i0(kBeta * std::sqrt(1 - u * u)) / bessel_i0(kBeta);
+        }
+        taps[static_cast<std::size_t>(i)] = tap;
+        total += tap;
+      }
+      // Every phase passes a constant unchanged.
+      for (int i = 0; i < d->span; ++i) {
+        d->table[(static_cast<std::size_t>(g) * d->span + i) * kLanes + lane] =
+            static_cast<float>(taps[static_cast<std::size_t>(i)] / total);
+      }
+    }
+  }
+  return d;
+}
+
+// The designs of the process, one per rate: a job makes a synthesizer of its own, and designing costs about a
+// millisecond.
+std::shared_ptr<const UpsamplerDesign> design_for(int rate, int up, int down) {
+  static std::mutex lock;
+  static std::vector<std::shared_ptr<const UpsamplerDesign>> designs;
+  std::lock_guard guard(lock);
+  for (const auto& d : designs) {
+    if (d->rate == rate) return d;
+  }
+  designs.push_back(design(rate, up, down));
+  return designs.back();
+}
+
+}  // namespace
+
 bool Upsampler::start(int input_rate) {
   const int output_rate = static_cast<int>(kNativeSampleRate);
   if (input_rate <= 0 || input_rate >= output_rate) return false;
   const int common = std::gcd(input_rate, output_rate);
   if (output_rate / common > kMaxPhases) return false;
-  if (input_rate != input_rate_) {
-    up_ = output_rate / common;
-    down_ = input_rate / common;
-    const int period = std::lcm(up_, kLanes);  // outputs until the pattern of phases and groups repeats
-    groups_ = period / kLanes;
-    inputs_per_period_ = static_cast<std::int64_t>(period) / up_ * down_;
-    group_base_.assign(static_cast<std::size_t>(groups_), 0);
-    int span = 0;
-    for (int g = 0; g < groups_; ++g) {
-      const std::int64_t k = static_cast<std::int64_t>(g) * kLanes;
-      const std::int64_t base = k * down_ / up_ - kTaps / 2 + 1;
-      const std::int64_t last = (k + kLanes - 1) * down_ / up_ + kTaps / 2;
-      group_base_[static_cast<std::size_t>(g)] = static_cast<std::int32_t>(base);
-      span = std::max(span, static_cast<int>(last - base + 1));
-    }
-    span_ = (span + 3) / 4 * 4;
-    table_.assign(static_cast<std::size_t>(groups_) * span_ * kLanes, 0.f);
-    std::vector<double> taps(static_cast<std::size_t>(span_));
-    for (int g = 0; g < groups_; ++g) {
-      for (int lane = 0; lane < kLanes; ++lane) {
-        const std::int64_t k = static_cast<std::int64_t>(g) * kLanes + lane;
-        const double at = static_cast<double>(k * down_ / up_) + static_cast<double>(k * down_ % up_) / up_;
-        double total = 0;
-        for (int i = 0; i < span_; ++i) {
-          const double t = at - static_cast<double>(group_base_[static_cast<std::size_t>(g)] + i);
-          double tap = 0;
-          if (std::abs(t) < kTaps / 2.0) {
-            const double x = 2 * kCutoff * t;
-            const double sinc = x == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-            const double u = t / (kTaps / 2.0);
-            tap = sinc * bessel_i0(kBeta * std::sqrt(1 - u * u)) / bessel_i0(kBeta);
-          }
-          taps[static_cast<std::size_t>(i)] = tap;
-          total += tap;
-        }
-        // Every phase passes a constant unchanged.
-        for (int i = 0; i < span_; ++i) {
-          table_[(static_cast<std::size_t>(g) * span_ + i) * kLanes + lane] =
-              static_cast<float>(taps[static_cast<std::size_t>(i)] / total);
-        }
-      }
-    }
-    input_rate_ = input_rate;
+  if (design_ == nullptr || design_->rate != input_rate) {
+    design_ = design_for(input_rate, output_rate / common, input_rate / common);
   }
   // Zeros stand before the signal's first sample, back to the first input the first group reads.
-  origin_ = group_base_.front();
+  origin_ = design_->group_base.front();
   history_.assign(static_cast<std::size_t>(-origin_), 0.f);
   pushed_ = 0;
   next_group_ = 0;
   return true;
 }
 
+std::int64_t Upsampler::first_input_of(std::int64_t group) const {
+  return group / design_->groups * design_->inputs_per_period +
+         design_->group_base[static_cast<std::size_t>(group % design_->groups)];
+}
+
 void Upsampler::push(std::span<const std::int16_t> samples, std::vector<std::uint8_t>& bytes) {
-  if (input_rate_ == 0) return;
+  if (design_ == nullptr) return;
   const std::size_t at = history_.size();
   history_.resize(at + samples.size());
   std::transform(samples.begin(), samples.end(), history_.begin() + static_cast<std::ptrdiff_t>(at),
@@ -161,15 +200,12 @@ void Upsampler::push(std::span<const std::int16_t> samples, std::vector<std::uin
   pushed_ += static_cast<std::int64_t>(samples.size());
   // Every group whose inputs have all come.
   const std::int64_t available = origin_ + static_cast<std::int64_t>(history_.size());
-  const std::int64_t periods = (available - span_ - group_base_.back()) / inputs_per_period_;
-  std::int64_t end = std::max<std::int64_t>(next_group_, periods * groups_);
-  const auto base_of = [&](std::int64_t group) {
-    return group / groups_ * inputs_per_period_ + group_base_[static_cast<std::size_t>(group % groups_)];
-  };
-  while (base_of(end) + span_ <= available) ++end;
+  const std::int64_t periods = (available - design_->span - design_->group_base.back()) / design_->inputs_per_period;
+  std::int64_t end = std::max<std::int64_t>(next_group_, periods * design_->groups);
+  while (first_input_of(end) + design_->span <= available) ++end;
   run_groups(end, bytes);
   // The inputs no later group reads leave the history.
-  const std::int64_t needed = base_of(next_group_);
+  const std::int64_t needed = first_input_of(next_group_);
   if (needed - origin_ >= kCompactAfter) {
     history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(needed - origin_));
     origin_ = needed;
@@ -177,11 +213,10 @@ void Upsampler::push(std::span<const std::int16_t> samples, std::vector<std::uin
 }
 
 void Upsampler::finish(std::vector<std::uint8_t>& bytes) {
-  if (input_rate_ == 0 || pushed_ == 0) return;
-  const std::int64_t outputs = (pushed_ * up_ + down_ - 1) / down_;
+  if (design_ == nullptr || pushed_ == 0) return;
+  const std::int64_t outputs = (pushed_ * design_->up + design_->down - 1) / design_->down;
   const std::int64_t last_group = (outputs - 1) / kLanes;
-  const std::int64_t needed = last_group / groups_ * inputs_per_period_ +
-                              group_base_[static_cast<std::size_t>(last_group % groups_)] + span_;
+  const std::int64_t needed = first_input_of(last_group) + design_->span;
   const std::int64_t available = origin_ + static_cast<std::int64_t>(history_.size());
   if (needed > available) history_.resize(history_.size() + static_cast<std::size_t>(needed - available), 0.f);
   if (last_group >= next_group_) {
@@ -199,7 +234,8 @@ void Upsampler::run_groups(std::int64_t end_group, std::vector<std::uint8_t>& by
   const std::size_t at = bytes.size();
   const std::size_t count = static_cast<std::size_t>(end_group - next_group_) * kLanes;
   bytes.resize(at + 2 * count);
-  const GroupRun run{history_.data(), origin_, group_base_.data(), table_.data(), groups_, span_, inputs_per_period_};
+  const GroupRun run{history_.data(),        origin_,       design_->group_base.data(), design_->table.data(),
+                     design_->groups,        design_->span, design_->inputs_per_period};
   out_.resize(count);
   filter_groups(run, next_group_, end_group, out_.data());
   std::memcpy(bytes.data() + at, out_.data(), 2 * count);  // the host is little-endian, as the stream is

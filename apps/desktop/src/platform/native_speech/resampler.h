@@ -13,10 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace taliven {
+
+// The filter for one input rate, designed once per process (resampler.cpp).
+struct UpsamplerDesign;
 
 class Upsampler {
  public:
@@ -28,18 +32,12 @@ class Upsampler {
   // Appends the signal's remaining samples (one output sample for every 1/48000 s of input, rounded up) and ends it.
   void finish(std::vector<std::uint8_t>& bytes);
 
-  int input_rate() const { return input_rate_; }
 
  private:
   void run_groups(std::int64_t end_group, std::vector<std::uint8_t>& bytes);
+  std::int64_t first_input_of(std::int64_t group) const;
 
-  int input_rate_ = 0;      // the rate the filter table was designed for; 0 none
-  int up_ = 1, down_ = 1;   // 48000 / input_rate as a reduced fraction
-  int groups_ = 0;          // groups of output samples in one period of the phase pattern
-  int span_ = 0;            // input samples one group reads, a multiple of 4
-  std::int64_t inputs_per_period_ = 0;
-  std::vector<std::int32_t> group_base_;  // each group's first input, relative to its period's
-  std::vector<float> table_;              // [group][span][lane]
+  std::shared_ptr<const UpsamplerDesign> design_;  // none before the first start
 
   std::vector<float> history_;  // input from absolute index origin_ on, zeros before the signal's start
   std::int64_t origin_ = 0;
