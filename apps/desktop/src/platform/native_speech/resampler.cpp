@@ -94,6 +94,22 @@ void filter_groups(const GroupRun& run, std::int64_t first, std::int64_t end, st
   }
 }
 
+// The samples as floats, sixteen at a time.
+#if defined(__x86_64__)
+[[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
+#endif
+void widen(const std::int16_t* in, std::size_t count, float* out) {
+  using Shorts = std::int16_t __attribute__((vector_size(kLanes * sizeof(std::int16_t))));
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    Shorts piece;
+    std::memcpy(&piece, in + i, sizeof piece);
+    const Lanes wide = __builtin_convertvector(piece, Lanes);
+    std::memcpy(out + i, &wide, sizeof wide);
+  }
+  for (; i < count; ++i) out[i] = in[i];
+}
+
 }  // namespace
 
 struct UpsamplerDesign {
@@ -195,8 +211,7 @@ void Upsampler::push(std::span<const std::int16_t> samples, std::vector<std::uin
   if (design_ == nullptr) return;
   const std::size_t at = history_.size();
   history_.resize(at + samples.size());
-  std::transform(samples.begin(), samples.end(), history_.begin() + static_cast<std::ptrdiff_t>(at),
-                 [](std::int16_t s) { return static_cast<float>(s); });
+  widen(samples.data(), samples.size(), history_.data() + at);
   pushed_ += static_cast<std::int64_t>(samples.size());
   // Every group whose inputs have all come.
   const std::int64_t available = origin_ + static_cast<std::int64_t>(history_.size());
