@@ -248,8 +248,10 @@ int main(int argc, char** argv) {
       run_both[i] = run_cpu[i] + thread_cpu_ms() - client_before;
       cpu[i] += run_cpu[i];
       both[i] += run_both[i];
-      if (got != size) std::printf("%s sent %llu of %llu bytes\n", servers[i].name, static_cast<unsigned long long>(got),
-                                   static_cast<unsigned long long>(size));
+      if (got != size) {
+        std::printf("%s sent %llu of %llu bytes\n", servers[i].name, static_cast<unsigned long long>(got),
+                    static_cast<unsigned long long>(size));
+      }
     }
     if (servers.size() == 2 && run_cpu[1] > 0) {
       cpu_ratios.push_back(run_cpu[0] / run_cpu[1]);

@@ -1,10 +1,10 @@
 // The 22.05 to 48 kHz step of the native layer, 16-bit in and out as the layer runs it: its own polyphase filter
 // (platform/native_speech/resampler) against the soxr recipe it replaced (16-bit precision, passband to 0.95 of the
 // input's Nyquist frequency, soxr's own dither) and soxr's high-quality one. Per recipe: processor time per minute
-// of audio (best of 5, a 50 Hz-9 kHz sweep, 16-bit out, the filter's design included), passband ripple to 9 kHz and the gain at 10 and 10.5 kHz, the worst
-// image (aliasing of the upsampling, at 22.05 kHz - f) of tones 100 Hz-9 kHz and the image of a 10 kHz tone, all
-// from pure tones at half scale; and the RMS difference of each recipe's output on the sweep from soxr HQ's
-// float output.
+// of audio (best of 5, a 50 Hz-9 kHz sweep, 16-bit out, the filter's design included), passband ripple to 9 kHz and
+// the gain at 10 and 10.5 kHz, the worst image (aliasing of the upsampling, at 22.05 kHz - f) of tones 100 Hz-9 kHz
+// and the image of a 10 kHz tone, all from pure tones at half scale; and the RMS difference of each recipe's output
+// on the sweep from soxr HQ's float output.
 #include <soxr.h>
 #include <sys/resource.h>
 

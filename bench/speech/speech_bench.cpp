@@ -1,16 +1,15 @@
-// A 10,000-word synthesis job end to end (queue, chunks on espeak-ng, 48 kHz resampling, joining into the
-// output, SHA-256 and the artifact row) against two anchors in the same process: espeak-ng alone speaking the
-// same chunks with its audio dropped, and espeak-ng with the same resampling, nothing written. The three
-// run interleaved for five rounds; each is timed by the wall clock and by the processor time of the whole
-// process (every thread's, from getrusage), and the medians and the median ratios are printed. The text is
-// 10,000 distinct words of Debian's hunspell en_US dictionary in a fixed order, in sentences of ten.
-// `speech_bench WORDS ROUNDS` takes other counts (`speech_bench 50 1` only shows that the three run).
-// `speech_bench serve WORDS ROUNDS [PROGRAM]` compares processes instead: the same text as a job of the serve harness, stored
-// before its start and run once the event stream is open, against the espeak-ng program writing it as a WAV file
-// (`espeak-ng -v gmw/en-US -w FILE -f TEXT`), in turn for ROUNDS rounds; the job's figure is the harness's
-// processor time (every thread's, from /proc, in clock ticks) from the request that starts the job to its
-// completed event, espeak-ng's its whole process's (from wait4). PROGRAM: another build's harness in place of this
-// build's.
+// A 10,000-word synthesis job end to end (queue, chunks on espeak-ng, 48 kHz resampling, joining into the output,
+// SHA-256 and the artifact row) against two anchors in the same process: espeak-ng alone speaking the same chunks
+// with its audio dropped, and espeak-ng with the same resampling, nothing written. The three run interleaved for
+// five rounds; each is timed by the wall clock and by the processor time of the whole process (every thread's, from
+// getrusage), and the medians and the median ratios are printed. The text is 10,000 distinct words of Debian's
+// hunspell en_US dictionary in a fixed order, in sentences of ten. `speech_bench WORDS ROUNDS` takes other counts
+// (`speech_bench 50 1` only shows that the three run). `speech_bench serve WORDS ROUNDS [PROGRAM]` compares
+// processes instead: the same text as a job of the serve harness, stored before its start and run once the event
+// stream is open, against the espeak-ng program writing it as a WAV file (`espeak-ng -v gmw/en-US -w FILE -f TEXT`),
+// in turn for ROUNDS rounds; the job's figure is the harness's processor time (every thread's, from /proc, in clock
+// ticks) from the request that starts the job to its completed event, espeak-ng's its whole process's (from wait4).
+// PROGRAM: another build's harness in place of this build's.
 #include <espeak-ng/speak_lib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -255,9 +254,9 @@ Times serve_job(const std::string& text, const char* harness) {
     const auto payloads = testing::read_events(
         events, "job-progress",
         [&](const std::string& data) {
-          completed = data.find(*job_id) != std::string::npos && data.find("\"status\":\"completed\"") != std::string::npos;
-          return completed || (data.find(*job_id) != std::string::npos &&
-                               data.find("\"status\":\"failed\"") != std::string::npos);
+          const bool ours = data.find(*job_id) != std::string::npos;
+          completed = ours && data.find("\"status\":\"completed\"") != std::string::npos;
+          return completed || (ours && data.find("\"status\":\"failed\"") != std::string::npos);
         },
         testing::kNoDeadline);
   }

@@ -1,15 +1,15 @@
 // Output sample k of a signal lies at input time k * down / up (48000 / rate = up / down). The filter is a
 // Kaiser-windowed sinc 32 input samples long; its taps for the output samples of one period of the pattern are
-// laid out in groups of sixteen consecutive outputs, each group reading one run of `span_` inputs, so that one
-// group is `span_` multiply-adds of a broadcast input with sixteen taps: no gathers, no horizontal sums.
+// laid out in groups of sixteen consecutive outputs, each group reading one run of `span` inputs, so that one
+// group is `span` multiply-adds of a broadcast input with sixteen taps: no gathers, no horizontal sums.
 // Built without contracted multiply-adds (CMakeLists.txt), so every processor's form gives the same bits.
 #include "platform/native_speech/resampler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <mutex>
+#include <numbers>
 #include <numeric>
 
 #include "platform/native_speech/native_speech.h"
@@ -21,11 +21,12 @@ namespace {
 // Output samples of one group: each input read is shared by sixteen sums, and a group is one vector of the widest
 // form or two or four of the narrower ones.
 constexpr int kLanes = 16;
-constexpr int kTaps = 32;    // input samples under the window of one output sample
+constexpr int kTaps = 32;       // input samples under the window of one output sample
 constexpr double kBeta = 10.0;  // Kaiser window shape: about 100 dB of stopband rejection at this length
 // The cutoff as a fraction of the input rate: just under its Nyquist frequency (0.5), so that the images of the
 // band speech uses fall where the filter rejects them.
 constexpr double kCutoff = 0.49;
+// Phases at most (48000 over the rate, reduced): 4,096 keeps a rate's table under a megabyte.
 constexpr int kMaxPhases = 4096;
 // Inputs already filtered that are dropped from the front of the history once they are this many.
 constexpr std::int64_t kCompactAfter = 16384;
@@ -67,7 +68,8 @@ void filter_groups(const GroupRun& run, std::int64_t first, std::int64_t end, st
   for (std::int64_t first_of_kind = first; first_of_kind < end && first_of_kind < first + run.groups; ++first_of_kind) {
     const int g = static_cast<int>(first_of_kind % run.groups);
     const float* const taps_of_kind = run.table + static_cast<std::size_t>(g) * run.span * kLanes;
-    const float* x = run.history + (first_of_kind / run.groups * run.inputs_per_period + run.group_base[g] - run.origin);
+    const std::int64_t period = first_of_kind / run.groups;
+    const float* x = run.history + (period * run.inputs_per_period + run.group_base[g] - run.origin);
     for (std::int64_t group = first_of_kind; group < end; group += run.groups, x += run.inputs_per_period) {
       const float* taps = taps_of_kind;
       // Four sums side by side, so that no add waits on the one before it.

@@ -1,6 +1,6 @@
 // The native layer's step from the engine's rate up to 48 kHz: a polyphase windowed-sinc filter on mono 16-bit
-// samples, streamed piece by piece. It is made for one job: 22.05 kHz speech up to 48 kHz at a few percent of the
-// engine's own cost (a general library's pipeline of stages cost about a quarter of it).
+// samples, streamed piece by piece. It is made for one job: 22.05 kHz speech up to 48 kHz at under a tenth of the
+// engine's own cost (a general library's pipeline of stages cost about a third of it).
 //
 //   Upsampler up;
 //   if (!up.start(22050)) ...;                       // a rate it cannot take (see start)
