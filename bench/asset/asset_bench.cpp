@@ -1,8 +1,10 @@
 // Serve mode's /asset against lighttpd (Debian's static file server) serving the same file from the same
 // folder, side by side in one run: the processor time each server spends on a whole answer, its wall time,
 // and the time from sending a seek (a Range from a random offset, on a fresh connection) to the first body
-// byte. The serve harness stands for the program; its /asset route is the release program's. Prints the
-// figures; judges nothing.
+// byte. On loopback the kernel's receiving work is charged to whichever process runs where it happens, the
+// server or this client, so the processor time of server and client together is printed beside the server's.
+// The serve harness stands for the program; its /asset route is the release program's. Prints the figures and
+// the ratios' spread over the runs; judges nothing.
 //
 //   asset_bench [MiB] [runs] [serve program]   (default 400 MiB, 5 runs, this build's harness; 20 seeks a run)
 //
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +134,14 @@ double first_byte_ms(const Server& server, std::uint64_t offset) {
   return ms;
 }
 
+// This thread's user and system time, in microseconds' precision.
+double thread_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -220,36 +231,54 @@ int main(int argc, char** argv) {
   std::printf("file: %llu MiB of random bytes, page cache warm; %d runs, %d seeks per run\n",
               static_cast<unsigned long long>(mib), runs, kSeeksPerRun);
   for (const Server& s : servers) fetch_whole(s);  // warm-up: the file in the page cache, each server's paths run once
-  std::vector<double> cpu(servers.size()), wall(servers.size());
+  std::vector<double> cpu(servers.size()), both(servers.size()), wall(servers.size());
   std::vector<std::vector<double>> seeks(servers.size());
+  std::vector<double> cpu_ratios, both_ratios;  // per run, /asset : lighttpd
   std::mt19937_64 random(11);
   for (int run = 0; run < runs; ++run) {
     // The servers take turns within a run, so a busy moment of the machine falls on both alike.
+    std::vector<double> run_cpu(servers.size()), run_both(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
       const double before = cpu_ms(servers[i].pid);
+      const double client_before = thread_cpu_ms();
       const auto start = Clock::now();
       const std::uint64_t got = fetch_whole(servers[i]);
       wall[i] += ms_since(start);
-      cpu[i] += cpu_ms(servers[i].pid) - before;
-      if (got != size) std::printf("%s sent %llu of %llu bytes\n", servers[i].name, static_cast<unsigned long long>(got),
-                                   static_cast<unsigned long long>(size));
+      run_cpu[i] = cpu_ms(servers[i].pid) - before;
+      run_both[i] = run_cpu[i] + thread_cpu_ms() - client_before;
+      cpu[i] += run_cpu[i];
+      both[i] += run_both[i];
+      if (got != size) {
+        std::printf("%s sent %llu of %llu bytes\n", servers[i].name, static_cast<unsigned long long>(got),
+                    static_cast<unsigned long long>(size));
+      }
+    }
+    if (servers.size() == 2 && run_cpu[1] > 0) {
+      cpu_ratios.push_back(run_cpu[0] / run_cpu[1]);
+      both_ratios.push_back(run_both[0] / run_both[1]);
     }
     for (int k = 0; k < kSeeksPerRun; ++k) {
       const std::uint64_t offset = random() % (size - std::min<std::uint64_t>(size - 1, kBlock));
       for (std::size_t i = 0; i < servers.size(); ++i) seeks[i].push_back(first_byte_ms(servers[i], offset));
     }
   }
-  std::printf("%-22s %16s %16s %12s %18s %18s\n", "server", "cpu ms / whole", "wall ms / whole", "MiB/s",
-              "seek 1st byte med", "seek 1st byte min");
+  std::printf("%-22s %16s %18s %16s %12s %18s %18s\n", "server", "cpu ms / whole", "+ client cpu ms", "wall ms / whole",
+              "MiB/s", "seek 1st byte med", "seek 1st byte min");
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const double w = wall[i] / runs;
-    std::printf("%-22s %16.1f %16.1f %12.0f %16.3f ms %16.3f ms\n", servers[i].name, cpu[i] / runs, w,
-                static_cast<double>(mib) / (w / 1000.0), median(seeks[i]),
+    std::printf("%-22s %16.1f %18.1f %16.1f %12.0f %16.3f ms %16.3f ms\n", servers[i].name, cpu[i] / runs,
+                both[i] / runs, w, static_cast<double>(mib) / (w / 1000.0), median(seeks[i]),
                 *std::min_element(seeks[i].begin(), seeks[i].end()));
   }
   if (servers.size() == 2) {
     std::printf("ratio /asset : lighttpd   cpu %.2f   seek first byte (median) %.2f\n",
                 cpu[1] > 0 ? cpu[0] / cpu[1] : 0.0, median(seeks[1]) > 0 ? median(seeks[0]) / median(seeks[1]) : 0.0);
+    if (!cpu_ratios.empty()) {
+      const auto [low, high] = std::minmax_element(cpu_ratios.begin(), cpu_ratios.end());
+      const auto [both_low, both_high] = std::minmax_element(both_ratios.begin(), both_ratios.end());
+      std::printf("per run: server cpu ratio median %.2f (%.2f-%.2f), server + client %.2f (%.2f-%.2f)\n",
+                  median(cpu_ratios), *low, *high, median(both_ratios), *both_low, *both_high);
+    }
   }
   if (lighttpd > 0) {
     ::kill(lighttpd, SIGTERM);

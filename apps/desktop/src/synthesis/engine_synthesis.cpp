@@ -188,10 +188,6 @@ struct SampleBlock {
   int sample_rate = 0;
   bool last = false;  // the chunk's end
 };
-struct ByteBlock {
-  std::vector<std::uint8_t> bytes;  // data bytes of the chunk's stream, the capacity kept
-  bool last = false;
-};
 
 // The engine stage's side of the hand-over: the engine's pieces gathered into blocks, each chunk closed by a
 // block marked last. Once a later stage stopped the hand-over, a piece is refused, which ends the speaking; the
@@ -239,13 +235,13 @@ class BlockFiller {
   int rate_ = 0;
 };
 
-// Three stages at once over blocks of a fixed size, reused from chunk to chunk: the engine speaks on one thread,
-// the synthesizer converts its samples to the stream's data bytes on another, and this thread writes them into
-// the output and reports each chunk once its last block is written. As in turn, the cancellation is read before
-// a chunk is spoken and a chunk once spoken is written and reported, so what is written, reported and answered
-// is what speak_in_turn gives, except that a chunk the engine fails in the middle of may have part of its data
-// written (its segment fails, and its caller removes the file); only the engine may have spoken a little further
-// when a later stage fails.
+// Two stages at once over blocks of a fixed size, reused from chunk to chunk: the engine speaks on one thread,
+// and this one converts its samples to the stream's data bytes, writes them into the output and reports each
+// chunk once its last block is written (one hand-over per block: converting costs a fraction of speaking). As in
+// turn, the cancellation is read before a chunk is spoken and a chunk once spoken is written and reported, so what
+// is written, reported and answered is what speak_in_turn gives, except that a chunk the engine fails in the middle
+// of may have part of its data written (its segment fails, and its caller removes the file); only the engine may
+// have spoken a little further when a later stage fails.
 Status speak_overlapped(NativeSynthesizer& synth, const std::vector<std::string>& chunks, NativeOutput& out,
                         const CancelFlag& cancel, const ChunkProgress& progress) {
   // Every chunk's stream starts with the same header, checked once.
@@ -254,7 +250,6 @@ Status speak_overlapped(NativeSynthesizer& synth, const std::vector<std::string>
   if (!wav) return fail(wav.error());
 
   SlotRing<SampleBlock, kBlocksInFlight> spoken;
-  SlotRing<ByteBlock, kBlocksInFlight> converted;
   std::jthread speaker([&] {
     BlockFiller filler(spoken);
     const EngineSamples take = [&](std::span<const std::int16_t> piece, int rate) { return filler.take(piece, rate); };
@@ -266,47 +261,35 @@ Status speak_overlapped(NativeSynthesizer& synth, const std::vector<std::string>
     }
     spoken.finish({});
   });
-  std::jthread converter([&] {
-    while (SampleBlock* samples = spoken.take_full()) {
-      ByteBlock* bytes = converted.take_free();
-      if (bytes == nullptr) return spoken.stop();
-      bytes->last = samples->last;
-      if (auto ok = synth.convert(samples->samples, samples->sample_rate, samples->last, bytes->bytes); !ok) {
-        spoken.stop();
-        return converted.finish(ok);
-      }
-      converted.hand_over();
-      spoken.give_back();
-    }
-    converted.finish(spoken.outcome());
-  });
 
   std::uint64_t n = 0;
   std::uint64_t chunk_size = 0;  // the stream bytes of the chunk begun, its header included; 0: none begun
+  std::vector<std::uint8_t> bytes;  // one block's data bytes, the capacity kept
   Status written;
-  while (ByteBlock* block = converted.take_full()) {
+  while (SampleBlock* block = spoken.take_full()) {
+    written = synth.convert(block->samples, block->sample_rate, block->last, bytes);
+    const bool last = block->last;
+    spoken.give_back();
+    if (!written) break;
     if (chunk_size == 0) {
       written = begin_chunk(out, header, *wav);
       chunk_size = header.size();
     }
-    if (written && chunk_size + block->bytes.size() > kMaxWavSize) {
+    if (written && chunk_size + bytes.size() > kMaxWavSize) {
       written = fail(native_audio_error(kCodeNativeAudioTooLarge));
     }
-    if (written) written = append_data(out, block->bytes);
-    chunk_size += block->bytes.size();
-    if (written && block->last) {
+    if (written) written = append_data(out, bytes);
+    chunk_size += bytes.size();
+    if (written && last) {
       chunk_size = 0;
       written = report_chunk(progress, ++n);
     }
     if (!written) break;
-    converted.give_back();
   }
-  converted.stop();
   spoken.stop();
-  converter.join();
   speaker.join();
   if (!written) return written;
-  return converted.outcome();
+  return spoken.outcome();
 }
 
 Status synthesize_native(AppState& state, const SynthesisRequest& segment, const std::filesystem::path& output,

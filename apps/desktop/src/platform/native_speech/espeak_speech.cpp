@@ -1,9 +1,8 @@
-// The system synthesizer on Linux: espeak-ng's voices and its audio, resampled with libsoxr to 48 kHz mono
+// The system synthesizer on Linux: espeak-ng's voices and its audio, resampled to 48 kHz mono
 // 16-bit and wrapped as one WAV stream per text. espeak-ng keeps one global state and is not re-entrant, so
 // every call into it runs under one process-wide lock; its samples leave it piece by piece as it makes them,
 // and the resampling of a split synthesis runs outside it.
 #include <espeak-ng/speak_lib.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +17,7 @@ static_assert(std::endian::native == std::endian::little, "WAV samples are writt
 #include "application/ascii_case.h"
 #include "infrastructure/audio/audio.h"
 #include "platform/native_speech/native_speech.h"
+#include "platform/native_speech/resampler.h"
 
 namespace taliven {
 
@@ -147,23 +147,10 @@ NativeVoice native_voice(const espeak_VOICE& voice) {
 
 // ---- resampling ----
 
-// Input samples handed to the resampler at a time: one large call is several times slower than a stream of
-// blocks that stay in the processor's cache.
-constexpr std::size_t kResampleBlock = 16384;
-// The high-quality recipe's passband, as a fraction of the input's Nyquist frequency.
-constexpr double kPassbandEnd = 0.95;
-
-// soxr's stream for one input rate, kept from text to text: soxr_clear readies it for a fresh signal, which
-// saves designing the filter again for every chunk.
+// One text's samples to the data bytes of its 48 kHz stream, piece by piece; the filter's table is kept from text
+// to text, so only the first text at a rate designs it.
 class Resampler {
  public:
-  Resampler() = default;
-  Resampler(const Resampler&) = delete;
-  Resampler& operator=(const Resampler&) = delete;
-  ~Resampler() {
-    if (handle_ != nullptr) soxr_delete(handle_);
-  }
-
   // The next data bytes of one text's stream at 48 kHz from a piece of its samples (bytes replaced); `last`
   // flushes what the filter still holds and readies the stream for the next text.
   Status convert(std::span<const std::int16_t> input, int input_rate, bool last, std::vector<std::uint8_t>& bytes) {
@@ -171,9 +158,7 @@ class Resampler {
     if (!open_) {
       if (input.empty() && last) return {};  // a text without audio: the header alone
       passthrough_ = input_rate == static_cast<int>(kNativeSampleRate);
-      if (!passthrough_) {
-        if (auto ok = ready_for(input_rate); !ok) return ok;
-      }
+      if (!passthrough_ && !upsampler_.start(input_rate)) return fail(native_speech_error());
       open_ = true;
     }
     if (last) open_ = false;
@@ -182,26 +167,8 @@ class Resampler {
       bytes.insert(bytes.end(), raw, raw + 2 * input.size());
       return {};
     }
-    const double ratio = static_cast<double>(kNativeSampleRate) / rate_;
-    block_.resize(static_cast<std::size_t>(std::ceil(kResampleBlock * ratio)) + 64);
-    std::size_t at = 0;
-    for (;;) {
-      // Past the end of the text's last piece the input is null, which asks soxr for what it still holds.
-      const bool flushing = at >= input.size();
-      if (flushing && !last) break;
-      const std::size_t count = flushing ? 0 : std::min(kResampleBlock, input.size() - at);
-      std::size_t used = 0, made = 0;
-      soxr_error_t error = soxr_process(handle_, flushing ? nullptr : input.data() + at, count, &used, block_.data(),
-                                        block_.size(), &made);
-      if (error != nullptr) {
-        open_ = false;
-        return drop_after_failure();
-      }
-      const auto* out = reinterpret_cast<const std::uint8_t*>(block_.data());  // the host is little-endian
-      bytes.insert(bytes.end(), out, out + 2 * made);
-      at += used;
-      if (flushing && made == 0) break;
-    }
+    upsampler_.push(input, bytes);
+    if (last) upsampler_.finish(bytes);
     return {};
   }
 
@@ -209,38 +176,9 @@ class Resampler {
   void abandon() { open_ = false; }
 
  private:
-  Status ready_for(int input_rate) {
-    if (handle_ != nullptr && rate_ == input_rate) {
-      if (soxr_clear(handle_) == nullptr) return {};
-      return drop_after_failure();
-    }
-    if (handle_ != nullptr) soxr_delete(handle_);
-    handle_ = nullptr;
-    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-    // 16-bit precision with the high-quality recipe's passband: on 16-bit output it is indistinguishable from the
-    // 20-bit recipe (passband ripple below 0.001 dB, images below -125 dB, the outputs within one step of each
-    // other; bench/speech/resample_quality) and its shorter filter costs less.
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
-    quality.passband_end = kPassbandEnd;
-    soxr_error_t error = nullptr;
-    handle_ = soxr_create(input_rate, kNativeSampleRate, 1, &error, &io, &quality, nullptr);
-    if (error != nullptr || handle_ == nullptr) return drop_after_failure();
-    rate_ = input_rate;
-    return {};
-  }
-
-  // A stream that failed once is not trusted again.
-  Status drop_after_failure() {
-    if (handle_ != nullptr) soxr_delete(handle_);
-    handle_ = nullptr;
-    return fail(native_speech_error());
-  }
-
-  soxr_t handle_ = nullptr;
-  int rate_ = 0;
+  Upsampler upsampler_;
   bool open_ = false;         // a text's stream begun and not yet flushed
   bool passthrough_ = false;  // that text already at 48 kHz
-  std::vector<std::int16_t> block_;
 };
 
 // ---- the synthesizer ----

@@ -1,16 +1,20 @@
 // The system synthesizer on Linux with the real espeak-ng: its voices, its 48 kHz streams (whole, and in steps
-// against soxr called directly on the same samples), the mapping of rate and volume, and its one lock under
-// concurrent use; and the WAV stream every form hands up.
+// against the same samples resampled whole, and against soxr's high-quality recipe), the mapping of rate and
+// volume, and its one lock under concurrent use; the resampler's passband and images on pure tones; and the WAV
+// stream every form hands up.
 #include <gtest/gtest.h>
 #include <soxr.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 #include <thread>
 
 #include "infrastructure/audio/wav_fixtures.h"
 #include "platform/native_speech/native_speech.h"
+#include "platform/native_speech/resampler.h"
 #include "support/platform/native_speech/scripted_native_speech.h"
 
 namespace taliven {
@@ -225,16 +229,6 @@ std::vector<std::uint8_t> convert_in_steps(NativeSynthesizer& synth, const Spoke
   return stream;
 }
 
-// soxr dithers its 16-bit output with a seed of its own, so equal means the same header and length, and every
-// sample within the dither of the other.
-bool within_dither(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  if (a.size() != b.size() || a.size() < 44 || !std::equal(a.begin(), a.begin() + 44, b.begin())) return false;
-  for (std::size_t i = 44; i + 1 < a.size(); i += 2) {
-    if (std::abs(static_cast<std::int16_t>(le16_at(a, i)) - static_cast<std::int16_t>(le16_at(b, i))) > 2) return false;
-  }
-  return true;
-}
-
 TEST_F(EspeakSpeechTest, StepsGiveOneStreamAndTheResamplerStartsAfreshForEveryText) {
   auto first = speech->create_synthesizer();
   auto fresh = speech->create_synthesizer();
@@ -257,9 +251,10 @@ TEST_F(EspeakSpeechTest, StepsGiveOneStreamAndTheResamplerStartsAfreshForEveryTe
   std::size_t samples = 0;
   for (const auto& piece : spoken.pieces) samples += piece.size();
   EXPECT_NEAR(seconds_of(once), samples / static_cast<double>(spoken.sample_rate), 0.01);
-  EXPECT_TRUE(within_dither(again, once));
-  EXPECT_TRUE(within_dither(anew, once));
-  EXPECT_FALSE(within_dither(between, once));
+  // No dither: the same samples give the same bytes.
+  EXPECT_EQ(again, once);
+  EXPECT_EQ(anew, once);
+  EXPECT_NE(between, once);
   // The whole form speaks again: the same length to within espeak-ng's own variation.
   const auto whole = (*first)->synthesize_text_to_stream(text);
   ASSERT_TRUE(whole);
@@ -267,20 +262,34 @@ TEST_F(EspeakSpeechTest, StepsGiveOneStreamAndTheResamplerStartsAfreshForEveryTe
   EXPECT_NEAR(seconds_of(*whole), seconds_of(once), 0.1);
 }
 
-// The recorded samples gathered whole and resampled whole in blocks of 16,384 by soxr's 16-bit recipe with a
-// 0.95 passband, as the synthesizer did before its samples went piece by piece: the reference the pieces'
-// stream must still match, to within the dither.
-std::vector<std::uint8_t> gathered_then_resampled(const SpokenPieces& spoken) {
+std::vector<std::int16_t> gathered(const SpokenPieces& spoken) {
   std::vector<std::int16_t> samples;
   for (const auto& piece : spoken.pieces) samples.insert(samples.end(), piece.begin(), piece.end());
-  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
-  quality.passband_end = 0.95;
+  return samples;
+}
+
+// The samples resampled whole by the upsampler in one push.
+std::vector<std::int16_t> upsampled_whole(std::span<const std::int16_t> samples, int rate) {
+  Upsampler up;
+  EXPECT_TRUE(up.start(rate));
+  std::vector<std::uint8_t> bytes;
+  up.push(samples, bytes);
+  up.finish(bytes);
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), 2 * out.size());
+  return out;
+}
+
+// soxr's high-quality recipe (20-bit precision, passband to 0.95 of the input's Nyquist frequency, float output),
+// in blocks of 16,384: an outside reference of what the samples sound like at 48 kHz.
+std::vector<float> soxr_reference(std::span<const std::int16_t> samples, int rate) {
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   soxr_error_t error = nullptr;
-  soxr_t soxr = soxr_create(spoken.sample_rate, 48000, 1, &error, &io, &quality, nullptr);
+  soxr_t soxr = soxr_create(rate, 48000, 1, &error, &io, &quality, nullptr);
   EXPECT_EQ(error, nullptr);
-  std::vector<std::int16_t> out;
-  std::vector<std::int16_t> block(40000);
+  std::vector<float> out;
+  std::vector<float> block(40000);
   for (std::size_t at = 0;;) {
     const bool flushing = at >= samples.size();
     const std::size_t count = flushing ? 0 : std::min<std::size_t>(16384, samples.size() - at);
@@ -292,10 +301,11 @@ std::vector<std::uint8_t> gathered_then_resampled(const SpokenPieces& spoken) {
     if (flushing && made == 0) break;
   }
   soxr_delete(soxr);
-  return native_wav_bytes(out, 48000);
+  for (float& v : out) v *= 32768.f;
+  return out;
 }
 
-TEST_F(EspeakSpeechTest, PiecesGiveWhatTheWholeTextGatheredAndResampledGives) {
+TEST_F(EspeakSpeechTest, PiecesGiveWhatTheWholeTextResampledWholeGivesAndSoundLikeSoxrsHighQuality) {
   std::string text;
   for (int i = 0; i < 12; ++i) {
     text += "The quick brown fox, number " + std::to_string(i) + ", jumps over the lazy dog. ";
@@ -305,9 +315,98 @@ TEST_F(EspeakSpeechTest, PiecesGiveWhatTheWholeTextGatheredAndResampledGives) {
   ASSERT_TRUE((*synth)->set_voice(english));
   const SpokenPieces spoken = record_pieces(**synth, text);
   const auto in_steps = convert_in_steps(**synth, spoken);
-  const auto reference = gathered_then_resampled(spoken);
+  const std::vector<std::int16_t> samples = gathered(spoken);
+  const auto reference = native_wav_bytes(upsampled_whole(samples, spoken.sample_rate), 48000);
   EXPECT_GT(seconds_of(reference), 20.0);
-  EXPECT_TRUE(within_dither(in_steps, reference)) << in_steps.size() << " against " << reference.size();
+  EXPECT_EQ(in_steps, reference) << in_steps.size() << " against " << reference.size();
+
+  // The difference from soxr's recipe is what lies above the passband (espeak-ng's 10-11 kHz, about 40 dB under
+  // its speech) and rounding: far under the speech, and a fault in the filter (a wrong phase, a dropped or
+  // doubled block) would be as loud as the speech.
+  const std::vector<float> outside = soxr_reference(samples, spoken.sample_rate);
+  const std::size_t n = (in_steps.size() - 44) / 2;
+  ASSERT_NEAR(static_cast<double>(n), static_cast<double>(outside.size()), 2.0);
+  double signal = 0, difference = 0;
+  for (std::size_t i = 0; i < std::min(n, outside.size()); ++i) {
+    const double ours = static_cast<std::int16_t>(le16_at(in_steps, 44 + 2 * i));
+    signal += static_cast<double>(outside[i]) * outside[i];
+    difference += (ours - outside[i]) * (ours - outside[i]);
+  }
+  EXPECT_LT(10 * std::log10(difference / signal), -45.0);
+}
+
+// Amplitude of the frequency f (Hz) in 48 kHz samples, full scale 1: a Blackman-Harris window over the middle
+// half, so that a strong tone leaks nothing measurable onto a weak image.
+double amplitude_at(const std::vector<std::int16_t>& x, double f) {
+  const std::size_t a = x.size() / 4, b = 3 * x.size() / 4;
+  const double n = static_cast<double>(b - a);
+  double re = 0, im = 0, weight = 0;
+  for (std::size_t i = a; i < b; ++i) {
+    const double u = 2 * std::numbers::pi * static_cast<double>(i - a) / n;
+    const double w = 0.35875 - 0.48829 * std::cos(u) + 0.14128 * std::cos(2 * u) - 0.01168 * std::cos(3 * u);
+    const double phase = 2 * std::numbers::pi * f * static_cast<double>(i) / 48000.0;
+    re += w * x[i] * std::cos(phase);
+    im += w * x[i] * std::sin(phase);
+    weight += w;
+  }
+  return 2 * std::hypot(re, im) / weight / 32768.0;
+}
+
+TEST(Upsampler, KeepsThePassbandAndRejectsImagesOfPureTones) {
+  struct Case {
+    int rate;
+    double hz;
+    double gain_low_db, gain_high_db;  // the tone's level through the filter
+    double image_db;                   // at most, the image at rate - hz
+  };
+  const Case cases[] = {
+      {22050, 100, -0.02, 0.02, -99},  {22050, 1000, -0.02, 0.02, -99}, {22050, 4000, -0.02, 0.02, -99},
+      {22050, 9000, -0.02, 0.02, -99}, {22050, 10000, -1.5, -0.7, -20}, {16000, 1000, -0.02, 0.02, -99},
+      {16000, 6000, -0.02, 0.02, -99}, {44100, 15000, -0.02, 0.02, -99},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int16_t> tone(static_cast<std::size_t>(c.rate / 2));  // half a second at half scale
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+      tone[i] = static_cast<std::int16_t>(std::lrint(16384 * std::sin(2 * std::numbers::pi * c.hz * i / c.rate)));
+    }
+    const std::vector<std::int16_t> out = upsampled_whole(tone, c.rate);
+    EXPECT_EQ(out.size(), (tone.size() * 48000 + c.rate - 1) / c.rate) << c.rate;
+    const double gain = 20 * std::log10(amplitude_at(out, c.hz) / 0.5);
+    EXPECT_GE(gain, c.gain_low_db) << c.rate << " Hz input, " << c.hz << " Hz";
+    EXPECT_LE(gain, c.gain_high_db) << c.rate << " Hz input, " << c.hz << " Hz";
+    EXPECT_LE(20 * std::log10(amplitude_at(out, c.rate - c.hz) / 0.5), c.image_db) << c.rate << ", " << c.hz << " Hz";
+  }
+}
+
+TEST(Upsampler, TakesOnlyRatesBelow48kHzWithAFewThousandPhases) {
+  Upsampler up;
+  for (int rate : {8000, 11025, 16000, 22050, 24000, 32000, 44100}) EXPECT_TRUE(up.start(rate));
+  for (int rate : {0, -22050, 48000, 96000, 22051}) EXPECT_FALSE(up.start(rate)) << rate;
+}
+
+TEST(Upsampler, PiecesOfAnySizeGiveTheWholeSignalsSamples) {
+  std::vector<std::int16_t> signal(30000);
+  std::uint32_t state = 12345;
+  for (auto& s : signal) {
+    state = state * 1664525u + 1013904223u;
+    s = static_cast<std::int16_t>(state >> 16);  // full-scale noise: clipping and rounding included
+  }
+  const std::vector<std::int16_t> whole = upsampled_whole(signal, 22050);
+  for (std::size_t piece : {1u, 7u, 333u, 16384u, 29999u}) {
+    Upsampler up;
+    ASSERT_TRUE(up.start(22050));
+    std::vector<std::uint8_t> bytes, part;
+    for (std::size_t at = 0; at < signal.size(); at += piece) {
+      part.clear();
+      up.push(std::span(signal).subspan(at, std::min(piece, signal.size() - at)), part);
+      bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    part.clear();
+    up.finish(part);
+    bytes.insert(bytes.end(), part.begin(), part.end());
+    ASSERT_EQ(bytes.size(), 2 * whole.size()) << piece;
+    EXPECT_EQ(std::memcmp(bytes.data(), whole.data(), bytes.size()), 0) << piece;
+  }
 }
 
 TEST_F(EspeakSpeechTest, TextWithANulCharacterIsSpokenWhole) {
