@@ -534,7 +534,9 @@ class PlanServe : public CloudServe {
     const HttpResult spoken = program->post("preview_voice", request_of(fields));
     std::string preview_refusal = refusal_of(spoken);
     // A request refused for what it asks is refused before its first request.
-    if (preview_refusal.starts_with("validation_failed")) EXPECT_EQ(providers.posts().size(), spoken_before);
+    if (preview_refusal.starts_with("validation_failed")) {
+      EXPECT_EQ(providers.posts().size(), spoken_before);
+    }
     if (preview_refusal.empty()) {
       expect_sent_as_planned(text, posts_since(spoken_before));
       preview_refusal = refused_when_spoken;
