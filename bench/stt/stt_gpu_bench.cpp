@@ -3,7 +3,8 @@
 // program), on one generated model file of base dimensions; the minimum of the runs of each, and their ratio.
 // A record of what the GPU road costs where no GPU is: the software device runs the same graphs on the CPU.
 //
-//   stt_gpu_bench [SECONDS [RUNS]]      # defaults 60 and 3; `stt_gpu_bench 5 1` only shows that every step runs
+//   stt_gpu_bench [SECONDS [RUNS [narrow]]]   # defaults 60, 3 and base dimensions
+//   stt_gpu_bench 5 1 narrow                  # only that every step runs (CTest's): seconds, not minutes
 // Exits 77 (skipped) where no software Vulkan device is found.
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   disable_implicit_vulkan_layers();
   const int seconds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 60) : 60;
   const int runs = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 3;
+  const bool narrow = argc > 3 && std::string(argv[3]) == "narrow";
   const fs::path folder = fs::temp_directory_path() / ("taliven-stt-gpu-bench-" + new_uuid_v4());
   fs::create_directories(folder);
   // The software device named, with Mesa's shader cache beside this program (in the build folder).
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "espeak-ng or ffmpeg failed\n");
     return 1;
   }
-  const auto model = testing::make_whisper_test_model({.dims = testing::WhisperTestDims::base});
+  const auto model = testing::make_whisper_test_model(
+      {.dims = narrow ? testing::WhisperTestDims::narrow : testing::WhisperTestDims::base});
   auto catalogue = std::make_shared<const SttCatalogue>(testing::whisper_test_catalogue({model, "", ""}));
   Runtime runtime{1};
   InProcessShell shell(folder / "app", runtime, invoke_handler_entry);
@@ -113,10 +116,14 @@ int main(int argc, char** argv) {
   }
   const double c = *std::min_element(cpu.begin(), cpu.end());
   const double g = *std::min_element(gpu.begin(), gpu.end());
-  std::printf("%d s of speech, device %s\nCPU, %d threads      %.3f s (min of %d), %zu segments\n"
-              "software device, %d  %.3f s (min of %d), %zu segments\nratio                %.2f\n",
-              seconds, devices.front().c_str(), whisper_thread_count(whisper_usable_processors(), true), c, runs,
-              cpu_segments, whisper_thread_count(whisper_usable_processors(), false), g, runs, gpu_segments, g / c);
+  const int cpu_threads = whisper_thread_count(whisper_usable_processors(), true);
+  const int gpu_threads = whisper_thread_count(whisper_usable_processors(), false);
+  std::printf("%d s of speech, %s model, device %s\n"
+              "CPU, %d threads      %.3f s (min of %d), %zu segments\n"
+              "software device, %d  %.3f s (min of %d), %zu segments\n"
+              "ratio                %.2f\n",
+              seconds, narrow ? "narrow" : "base", devices.front().c_str(), cpu_threads, c, runs, cpu_segments,
+              gpu_threads, g, runs, gpu_segments, g / c);
   runtime.shutdown();
   std::error_code ec;
   fs::remove_all(folder, ec);

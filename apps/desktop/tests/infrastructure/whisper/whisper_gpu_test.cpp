@@ -77,8 +77,8 @@ class SoftwareVulkan : public ::testing::Test {
   TempFolder folder_;
 };
 
-// The crafted models give the same segments, text and times, on the software device as on the CPU: short
-// inputs of one 30 s window each, so every recognition ends within seconds even on a software device.
+// The crafted models give the same segments, text and times, on the software device as on the CPU: narrow
+// models and inputs of one 30 s window each, so every recognition ends within seconds even on a software device.
 TEST_F(SoftwareVulkan, RecognisesWhatTheCpuRecognises) {
   struct Case {
     const char* name;
@@ -92,7 +92,7 @@ TEST_F(SoftwareVulkan, RecognisesWhatTheCpuRecognises) {
   const std::vector<Case> cases = {
       {"narrow English, espeak-ng speech", {.segment_end_ms = 2000}, "en-US", speech_bytes},
       {"narrow multilingual, German", {.multilingual = true, .segment_end_ms = 1500}, "de-DE", speech_bytes},
-      {"tiny English, 48 kHz stereo tone", {.dims = testing::WhisperTestDims::tiny, .segment_end_ms = 740}, "en",
+      {"narrow English, 48 kHz stereo tone", {.segment_end_ms = 740, .seed = 7}, "en",
        testing::wav_pcm16(2, 48000, tone(2 * 48000 * 2, 0.03))},
   };
   for (const auto& c : cases) {
