@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
         ::unsetenv(kWhisperForceCpuVariable);
       }
       const auto start = std::chrono::steady_clock::now();
-      auto material = run_import_worker(project_id, state, wav, "en", "whisper.cpp:base-en-q5", system_speech_engines());
+      auto material =
+          run_import_worker(project_id, state, wav, "en", "whisper.cpp:base-en-q5", system_speech_engines());
       const double took = seconds_since(start);
       if (!material) {
         std::fprintf(stderr, "import on the %s failed: %s\n", on_cpu ? "CPU" : "GPU", material.error().code);

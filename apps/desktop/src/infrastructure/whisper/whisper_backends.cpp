@@ -90,7 +90,8 @@ std::vector<std::string> probe_whisper_vulkan_devices() {
   const auto deadline = std::chrono::steady_clock::now() + kProbeDeadline;
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || output.size() > kProbeOutputLimit) {
       child->terminate();
       return {};

@@ -42,10 +42,12 @@ class WhisperGpuServe : public ::testing::Test {
  protected:
   // The harness with the crafted model selected and the dialog answering `wav`; the software device named when
   // asked, else only its driver visible, as on a machine without a GPU.
-  void start(bool name_device, const fs::path& wav, std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  void start(bool name_device, const fs::path& wav,
+             const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
     const auto models = root() / "models" / "stt";
     const auto model = testing::make_whisper_test_model({});
-    testing::write_text(folder_.path() / "catalogue.json", testing::serve_stt_catalogue({{"base-en-q5", &model}}).dump());
+    testing::write_text(folder_.path() / "catalogue.json",
+                        testing::serve_stt_catalogue({{"base-en-q5", &model}}).dump());
     testing::write_binary(models / "ggml-base.en-q5_1.bin", model);
     testing::write_text(models / "active-model", "base-en-q5");
     testing::write_text(folder_.path() / "answers.txt", json(wav.string()).dump() + "\n");
@@ -108,10 +110,9 @@ TEST_F(WhisperGpuServe, LiveSessionAndImportAtOnceOnTheSoftwareDevice) {
   const int events = testing::open_event_stream(*program_);
   ASSERT_GE(events, 0);
 
-  const std::string pcm = testing::run_capture("espeak-ng --stdout " +
-                                               testing::shell_quote("Live speech on the graphics device, again.") +
-                                               " | sox -t wav - -t raw -r 16000 -c 1 -e signed-integer -b 16 - 2>/dev/null")
-                              .second;
+  const std::string speak = "espeak-ng --stdout " + testing::shell_quote("Live speech on the graphics device, again.");
+  const std::string pcm =
+      testing::run_capture(speak + " | sox -t wav - -t raw -r 16000 -c 1 -e signed-integer -b 16 - 2>/dev/null").second;
   ASSERT_GT(pcm.size(), 32000u);
   testing::FifoFeeder feeder(pulse->fifo(), pcm);
   json live = call("start_live_stt", {{"request",

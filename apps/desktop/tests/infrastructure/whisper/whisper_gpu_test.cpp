@@ -43,7 +43,9 @@ std::vector<std::int16_t> tone(std::size_t samples, double step) {
 
 std::string describe(const std::vector<RecognizedSegment>& segments) {
   std::ostringstream out;
-  for (const auto& s : segments) out << "[" << s.text << " @" << s.start_ms << "+" << s.duration_ms << " c" << s.confidence << "]";
+  for (const auto& s : segments) {
+    out << "[" << s.text << " @" << s.start_ms << "+" << s.duration_ms << " c" << s.confidence << "]";
+  }
   return out.str();
 }
 
@@ -51,7 +53,9 @@ class SoftwareVulkan : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const auto& [name, value] : testing::software_vulkan_environment(shader_cache())) environment_.set(name, value);
+    for (const auto& [name, value] : testing::software_vulkan_environment(shader_cache())) {
+      environment_.set(name, value);
+    }
     environment_.set(kWhisperForceCpuVariable, std::nullopt);
     const auto devices = probe_whisper_vulkan_devices();
     if (devices.empty()) {
@@ -132,7 +136,9 @@ TEST_F(SoftwareVulkan, ForceCpuSwitchSpellings) {
     std::optional<std::string> value;
     bool used_cpu;
   };
-  const Case cases[] = {{std::nullopt, false}, {"1", true}, {" 1", false}, {"true", false}, {"01", false}, {"0", false}};
+  const Case cases[] = {
+      {std::nullopt, false}, {"1", true}, {" 1", false}, {"true", false}, {"01", false}, {"0", false},
+  };
   auto child = [&] {
     for (const auto& c : cases) {
       if (c.value) {
@@ -149,8 +155,8 @@ TEST_F(SoftwareVulkan, ForceCpuSwitchSpellings) {
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
-// A device that cannot hold the weights (ggml told its largest allocation and buffer are 64 KiB) gives no GPU context: the
-// load lands on the CPU without an error, and recognises there.
+// A device that cannot hold the weights (ggml told its largest allocation and buffer are 64 KiB) gives no GPU
+// context: the load lands on the CPU without an error, and recognises there.
 TEST_F(SoftwareVulkan, GpuContextThatCannotBeMadeFallsBackToTheCpu) {
   environment_.set("GGML_VK_FORCE_MAX_ALLOCATION_SIZE", "65536");
   environment_.set("GGML_VK_FORCE_MAX_BUFFER_SIZE", "65536");
