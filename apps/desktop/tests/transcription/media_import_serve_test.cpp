@@ -155,6 +155,11 @@ TEST_F(MediaImportServe, TwoHourRecordingKeepsPeakResidentSizeBounded) {
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(44 + kSamples * 2)), 0);
     ::close(fd);
   }
+  // The CPU road on any machine: only the software Vulkan driver visible and its device not named, so a GPU's
+  // driver never adds its memory to the figure.
+  testing::ScopedEnvironment cpu_only;
+  for (const char* name : {"VK_DRIVER_FILES", "VK_ICD_FILENAMES"}) cpu_only.set(name, testing::kLavapipeDriverFile);
+  cpu_only.set("GGML_VK_VISIBLE_DEVICES", std::nullopt);
   start({wav});
   auto answer = import(1);
   ASSERT_EQ(answer.status, 200) << answer.body;

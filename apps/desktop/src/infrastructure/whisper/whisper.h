@@ -271,10 +271,17 @@ Result<std::vector<RecognizedSegment>> map_whisper_segments(std::span<const Whis
 
 // ---- backends ----
 
-// Loads the CPU backend modules from the program's own folder (never the working folder), once per process.
+// Loads the best CPU backend module from the program's own folder (never the working folder), once per
+// process; the Vulkan module is left to whisper_gpu_backend_available.
 void whisper_load_backends();
 // Whether a GPU attempt is worth making: a "Vulkan" registration is present, or the Vulkan module beside the
-// program reports a device and is registered now.
+// program reports a device and is registered now. The report comes from probe_whisper_vulkan_devices, asked
+// once per process; without a device the module is never loaded here.
 bool whisper_gpu_backend_available();
+// The devices (their descriptions) that the Vulkan module beside the program would use, asked of the
+// taliven-vulkan-probe child there, so no Vulkan driver is mapped into this process. Empty without the module,
+// the probe, a Vulkan loader or a device, and when the probe fails, crashes or hangs past its deadline. ggml
+// passes over a software device unless GGML_VK_VISIBLE_DEVICES names it, so a machine without a GPU has none.
+std::vector<std::string> probe_whisper_vulkan_devices();
 
 }  // namespace taliven

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "application/temp_folder.h"
 #include "infrastructure/audio/wav_fixtures.h"
@@ -167,10 +168,8 @@ TEST(WhisperSegments, MappingTable) {
 class WhisperModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The CPU, as on a machine without a GPU: only the GPU tests (whisper_gpu_test.cpp) name the software device.
     unsetenv(kWhisperForceCpuVariable);
-    // ggml's Vulkan backend passes over CPU-type devices (a software one such as lavapipe) unless a device is
-    // named; naming the first lets a Vulkan build reach its GPU path on a machine without a graphics card.
-    setenv("GGML_VK_VISIBLE_DEVICES", "0", 0);
   }
   void TearDown() override { unsetenv(kWhisperForceCpuVariable); }
 
@@ -373,7 +372,8 @@ TEST_F(WhisperModelTest, VulkanDeviceGivesAGpuContext) {
 
 // ggml's Vulkan backend passes over a software device unless one is named, so a machine whose only Vulkan
 // driver is lavapipe has the module but no device: the context must say it is on the CPU (whisper.cpp would
-// otherwise make a "GPU" context that runs on the CPU). A child process: backends are loaded once per process.
+// otherwise make a "GPU" context that runs on the CPU), and neither the module nor a driver is mapped into the
+// recognising process (the probe child asked instead). A child process: backends are loaded once per process.
 TEST(WhisperGpuFallback, SoftwareDeviceAloneGivesACpuContext) {
   if (!std::filesystem::exists(std::filesystem::path(TALIVEN_BINARY_PATH).parent_path() / "libggml-vulkan.so")) {
     GTEST_SKIP() << "built without the Vulkan backend (TALIVEN_WHISPER_VULKAN off)";
@@ -390,11 +390,18 @@ TEST(WhisperGpuFallback, SoftwareDeviceAloneGivesACpuContext) {
         // The loader then sees lavapipe only, or no driver at all where it is not installed.
         ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
         ::setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        const bool unseen = probe_whisper_vulkan_devices().empty();
         auto loaded = load_whisper_model(catalogue, path);
         const bool on_cpu = loaded && loaded->context && loaded->used_cpu && !whisper_gpu_backend_available();
+        bool mapped = false;  // the backend module, the loader or a driver
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+          mapped = mapped || line.find("libggml-vulkan") != std::string::npos ||
+                   line.find("libvulkan") != std::string::npos;
+        }
         std::error_code ec;
         std::filesystem::remove_all(folder.path(), ec);  // the child's own copy; it exits without cleaning up
-        std::_Exit(on_cpu ? 0 : 1);
+        std::_Exit(unseen && on_cpu && !mapped ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
