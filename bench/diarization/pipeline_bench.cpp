@@ -3,9 +3,11 @@
 // on 8 cores), the shares of segmentation and embedding, and the peak resident memory (goal: at most 1 GB, for 10
 // minutes as for an hour). The conversation is made once by tools/conversation/make_conversation.py.
 //
-//   diarization_pipeline_bench [--isa portable|avx2|avx-vnni|avx512] MINUTES [FOLDER] [float|int8]
+//   diarization_pipeline_bench [--isa portable|avx2|avx-vnni|avx512] [--processors P] MINUTES [FOLDER] [float|int8]
 //
-// --isa runs the kernels on that path and none wider, as on a smaller processor.
+// --isa runs the kernels on that path and none wider, as on a smaller processor. --processors gives the segmenter
+// and the embedder P processors to choose their threads from, as on a larger machine (by default, the processors
+// this process may use: run it under taskset for fewer).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -148,6 +150,14 @@ int main(int argc, char** argv) {
     argc -= 2;
     argv += 2;
   }
+  std::uint64_t processors = tessarine::system_processor_count();
+  if (argc > 2 && std::string(argv[1]) == "--processors") {
+    processors = std::strtoull(argv[2], nullptr, 10);
+    if (processors == 0) return 2;
+    argv[2] = argv[0];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s MINUTES [FOLDER] [float|int8]\n", argv[0]);
     return 2;
@@ -189,8 +199,8 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const double run_cpu_start = process_cpu_seconds();
   StageSpan segmentation, embedding;
-  auto segmenter = tessarine::NativeSegmenter::load(segmentation_file);
-  auto embedder = tessarine::build_native_embedder(embedding_file);
+  auto segmenter = tessarine::NativeSegmenter::load(segmentation_file, processors);
+  auto embedder = tessarine::build_native_embedder(embedding_file, processors);
   if (!segmenter || !embedder) {
     std::fprintf(stderr, "model files did not load\n");
     return 1;
@@ -213,8 +223,9 @@ int main(int argc, char** argv) {
   }
   const double audio_s = static_cast<double>(conversation.samples.size()) / 16000.0;
   const auto score = tessarine::testing::score_der(conversation.reference, result->turns);
-  std::printf("%s files, %.0f s of audio, %u processors\n", int8 ? "int8" : "float", audio_s,
-              static_cast<unsigned>(tessarine::system_processor_count()));
+  std::printf("%s files, %.0f s of audio, %u processors to use, the parts' threads chosen for %llu\n",
+              int8 ? "int8" : "float", audio_s, static_cast<unsigned>(tessarine::system_processor_count()),
+              static_cast<unsigned long long>(processors));
   std::printf("wall %.1f s (models loaded and checked inside), real-time factor %.4f (goal <= 0.01 for 1 h on 8 cores)\n",
               wall, wall / audio_s);
   // Clustering and the overlap regions, embedded one by one after the last batch, count as rest.

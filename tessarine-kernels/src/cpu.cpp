@@ -112,6 +112,13 @@ F32Form f32_form_for(const IsaFeatures& f) {
 
 F32Form f32_form() { return f32_form_for(isa_features()); }
 
+QuantizeForm quantize_form_for(const IsaFeatures& f) {
+  if (!f.avx2) return QuantizeForm::Portable;
+  return f.avx512_bw_vl ? QuantizeForm::Avx512 : QuantizeForm::Avx2;
+}
+
+QuantizeForm quantize_form() { return quantize_form_for(isa_features()); }
+
 Int8Form int8_form_for(const IsaFeatures& f) {
   // Every vector form packs its chunks with the 256-bit packer.
   if (!f.avx2) return Int8Form::Portable;

@@ -26,6 +26,13 @@ constexpr const char* kLibraryThreadsVariable = "OPENBLAS_NUM_THREADS";
 
 std::atomic<std::uint64_t> g_next_weight_id{1};
 
+// Held across every call into the library: Debian's serial build is not safe for calls from several threads
+// at once (products running side by side now and then give other bits, which moved the plain-loop path's
+// segmentation on several threads by a frame), so the kernels' threads take turns in it. The vector forms
+// compute the networks' large products themselves; the library serves the plain-loop path and the lowered
+// products left to it.
+std::mutex g_library_calls;
+
 // The library's sizes and leading dimensions are C int; larger shapes go to the direct way.
 bool fits_library_int(std::size_t m, std::size_t n, std::size_t k) {
   constexpr auto kMax = static_cast<std::size_t>(INT_MAX);
@@ -109,10 +116,12 @@ bool library_gemm_f32(const float* a, const float* b, const float* bias, float* 
   if (m == 1) {
     // One row (the recurrent step of a single window): the matrix-vector call costs a fifth of sgemm's.
     const int ki = static_cast<int>(k), ni = static_cast<int>(n);
+    const std::lock_guard one_at_a_time(g_library_calls);
     cblas_sgemv(CblasRowMajor, CblasTrans, ki, ni, 1.0f, b_operand, ni, a, 1, 1.0f, c, 1);
     return true;
   }
   const int mi = static_cast<int>(m), ni = static_cast<int>(n), ki = static_cast<int>(k);
+  const std::lock_guard one_at_a_time(g_library_calls);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, mi, ni, ki, 1.0f, a, ki, b_operand, ni, 1.0f, c, ni);
   return true;
 }
@@ -127,6 +136,7 @@ bool library_packed_gemm_f32(const float* a, const float* b, const float* bias, 
   }
   for (std::size_t r = 0; r < m; ++r) std::fill(c + r * n, c + (r + 1) * n, bias[r]);
   const int mi = static_cast<int>(m), ni = static_cast<int>(n), ki = static_cast<int>(k);
+  const std::lock_guard one_at_a_time(g_library_calls);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, mi, ni, ki, 1.0f, a_operand, ki, b, ni, 1.0f, c, ni);
   return true;
 }

@@ -1,11 +1,13 @@
 // The intra-op worker pool: job publication by generation, index claiming, and the two condition
 // words built on C++20 atomic wait/notify. The split settings live in env.cpp.
 #include "tessarine_kernels/intra.h"
+#include "tessarine_kernels/processors.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <exception>
 
 namespace tessarine_kernels {
@@ -155,7 +157,8 @@ void IntraOpPool::intra_pool_worker() {
 
 IntraOpPool& ensure_intra_pool() {
   // Never destroyed: idle workers sleep on the job word until the process ends.
-  static IntraOpPool* const pool = new IntraOpPool(intra_pool_worker_count(std::thread::hardware_concurrency()));
+  static IntraOpPool* const pool = new IntraOpPool(
+      intra_pool_worker_count(static_cast<unsigned>(std::min<std::uint64_t>(usable_processor_count(), UINT_MAX))));
   return *pool;
 }
 

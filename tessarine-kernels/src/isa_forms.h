@@ -42,6 +42,14 @@ F32Form f32_form_for(const IsaFeatures& features);
 // The form for this processor under the cap.
 F32Form f32_form();
 
+// The forms of the quantiser loops (the convolutions' activation quantisers, the LSTM projection's and the
+// linear layers'): plain loops, 8-wide (TK_TARGET_AVX2) and 16-wide (TK_TARGET_AVX512_BW_VL; the value
+// range beside them needs only AVX-512 F). Every form writes the same levels.
+enum class QuantizeForm { Portable, Avx2, Avx512 };
+QuantizeForm quantize_form_for(const IsaFeatures& features);
+// The form for this processor under the cap.
+QuantizeForm quantize_form();
+
 // The form of the int8 products and int8 convolution tiles for a feature set: AVX-512 VNNI
 // (TK_TARGET_AVX512_VNNI), AVX-VNNI (TK_TARGET_AVX_VNNI), AVX2 (TK_TARGET_AVX2) or portable.
 Int8Form int8_form_for(const IsaFeatures& features);

@@ -10,7 +10,6 @@
 #include "isa_forms.h"
 #include "lstm_cell.h"
 #include "quantize_kernels.h"
-#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/lstm.h"
 
 namespace tessarine_kernels {
@@ -173,10 +172,14 @@ bool lstm_int8_projection(std::span<const float> a, std::size_t rows, float s, c
   thread_local std::vector<std::uint8_t> quantized;
   if (quantized.size() < rows * k) quantized.resize(rows * k);
   std::size_t done = 0;
-  if (cpu_has_avx512_bw_vl()) {
-    done = detail::quantize_u8_around_128_wide(a.data(), rows * k, s, quantized.data());
-  } else if (cpu_has_avx2()) {
-    done = detail::quantize_u8_around_128_avx2(a.data(), rows * k, s, quantized.data());
+  switch (detail::quantize_form()) {
+    case detail::QuantizeForm::Avx512:
+      done = detail::quantize_u8_around_128_wide(a.data(), rows * k, s, quantized.data());
+      break;
+    case detail::QuantizeForm::Avx2:
+      done = detail::quantize_u8_around_128_avx2(a.data(), rows * k, s, quantized.data());
+      break;
+    case detail::QuantizeForm::Portable: break;
   }
   for (std::size_t i = done; i < rows * k; ++i) quantized[i] = quantize_activation(a[i], s);
   int8_product_f32(form, quantized.data(), rows, kActivationZero, w.matrix, s, w.scales,

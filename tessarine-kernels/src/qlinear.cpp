@@ -5,8 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "isa_forms.h"
 #include "quantize_kernels.h"
-#include "tessarine_kernels/cpu.h"
 #include "tessarine_kernels/qlinear.h"
 
 namespace tessarine_kernels {
@@ -43,7 +43,7 @@ KernelResult<QLinear> build_qlinear(const OnnxInitializers& inits, const std::st
 
 WindowQuantization choose_window_quantization(std::span<const float> values) {
   float lo = 0.0f, hi = 0.0f;
-  const bool wide = cpu_has_avx512f();
+  const bool wide = detail::quantize_form() == detail::QuantizeForm::Avx512;
   const std::size_t done = wide ? detail::value_range_wide(values.data(), values.size(), lo, hi) : 0;
   for (const float v : values.subspan(done)) {
     if (v < lo) lo = v;
@@ -80,7 +80,7 @@ void qlinear_forward_into(const QLinear& layer, std::span<const float> input, st
   }
   thread_local std::vector<std::uint8_t> quantized;
   if (quantized.size() < rows * in) quantized.resize(rows * in);
-  const bool wide = cpu_has_avx512_bw_vl();
+  const bool wide = detail::quantize_form() == detail::QuantizeForm::Avx512;
   const bool sizes_agree = layer.weights.size() == out * in && layer.bias.size() == out && in > 0 && out > 0;
   for (std::size_t w = 0; w < windows; ++w) {
     const std::span<const float> x = input.subspan(w * rows * in, rows * in);

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "isa_forms.h"
 #include "quantize_kernels.h"
 #include "tessarine_kernels/conv2d.h"
-#include "tessarine_kernels/cpu.h"
 
 namespace tessarine_kernels {
 
@@ -21,10 +21,14 @@ void quantize_input_i8(std::span<const float> values, float scale, std::int8_t z
                        std::span<std::int8_t> dest) {
   const std::size_t n = std::min(values.size(), dest.size());
   std::size_t i = 0;
-  if (cpu_has_avx512_bw_vl()) {
-    i = detail::quantize_exact_wide(values.data(), n, sanitized_scale(scale), zero_point, dest.data());
-  } else if (cpu_has_avx2()) {
-    i = detail::quantize_exact_avx2(values.data(), n, sanitized_scale(scale), zero_point, dest.data());
+  switch (detail::quantize_form()) {
+    case detail::QuantizeForm::Avx512:
+      i = detail::quantize_exact_wide(values.data(), n, sanitized_scale(scale), zero_point, dest.data());
+      break;
+    case detail::QuantizeForm::Avx2:
+      i = detail::quantize_exact_avx2(values.data(), n, sanitized_scale(scale), zero_point, dest.data());
+      break;
+    case detail::QuantizeForm::Portable: break;
   }
   for (; i < n; ++i) dest[i] = quantize_value_i8(values[i], scale, zero_point);
 }
@@ -64,10 +68,14 @@ void relu_quantize(std::span<float> x, const float* r, std::optional<ActivationQ
   PrequantCache& cache = prequant_cache();
   if (cache.buffer.size() < n) cache.buffer.resize(n);
   std::size_t done = 0;
-  if (cpu_has_avx512_bw_vl()) {
-    done = detail::relu_quantize_wide(x.data(), r, n, sanitized_scale(q->scale), q->zero_point, cache.buffer.data());
-  } else if (cpu_has_avx2()) {
-    done = detail::relu_quantize_avx2(x.data(), r, n, sanitized_scale(q->scale), q->zero_point, cache.buffer.data());
+  switch (detail::quantize_form()) {
+    case detail::QuantizeForm::Avx512:
+      done = detail::relu_quantize_wide(x.data(), r, n, sanitized_scale(q->scale), q->zero_point, cache.buffer.data());
+      break;
+    case detail::QuantizeForm::Avx2:
+      done = detail::relu_quantize_avx2(x.data(), r, n, sanitized_scale(q->scale), q->zero_point, cache.buffer.data());
+      break;
+    case detail::QuantizeForm::Portable: break;
   }
   relu_quantize_exact(x.data(), r, done, n, q->scale, q->zero_point, cache.buffer.data());
   cache.valid = true;

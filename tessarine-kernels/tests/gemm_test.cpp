@@ -54,7 +54,8 @@ std::vector<float> naive_product(const std::vector<float>& a, const std::vector<
 }
 
 bool same_bits(const std::vector<float>& x, const std::vector<float>& y) {
-  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0;
+  // memcmp may not be given the null data of an empty vector, even for no bytes.
+  return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
 }
 
 // Rounding bound of a k-term f32 sum: k * eps * (|bias| + sum |a||b|), whatever the summation order

@@ -12,6 +12,7 @@
 
 #include "support/scoped_env.h"
 #include "tessarine_kernels/intra.h"
+#include "tessarine_kernels/processors.h"
 
 namespace tk = tessarine_kernels;
 using tessarine_kernels::test::ScopedEnv;
@@ -115,7 +116,7 @@ TEST(IntraOpPool, EveryIndexOnceUnderContention) {
 TEST(IntraOpPool, ProcessWidePoolServesSubmitters) {
   tk::IntraOpPool& pool = tk::ensure_intra_pool();
   EXPECT_EQ(&pool, &tk::ensure_intra_pool());
-  EXPECT_EQ(pool.workers(), tk::intra_pool_worker_count(std::thread::hardware_concurrency()));
+  EXPECT_EQ(pool.workers(), tk::intra_pool_worker_count(static_cast<unsigned>(tk::usable_processor_count())));
   std::vector<std::thread> submitters;
   std::atomic<int> failures{0};
   for (int s = 0; s < 3; ++s) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -241,6 +242,38 @@ TEST_P(SegmentationPath, RepeatedBatchedAndThreadedCallsAgree) {
     }
     for (auto& th : threads) th.join();
     for (const auto& r : results) EXPECT_EQ(r, first->log_probs) << what;
+  }
+}
+
+// The plain-loop path sends its front's products to the matrix library; calls from several threads at once,
+// the first ones on a model among them, must give the bits of one call alone, every time.
+TEST_F(SegmentationFiles, PortablePathOnSeveralThreadsGivesOneResultEveryRound) {
+  ScopedIsaCap cap(tk::IsaLevel::Portable);
+  const std::size_t t = 16000, n = 2;
+  const std::vector<float> batch = windows(n, t);
+  for (const char* file : {"twin.onnx", "int8.onnx"}) {
+    const tk::PowersetModel model = *tk::load_powerset_model(dir_->path() / file);
+    constexpr std::size_t kThreads = 8, kRounds = 4;
+    std::vector<std::vector<std::vector<float>>> results(kThreads);
+    std::latch start(kThreads);  // the first calls on the model meet
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        for (std::size_t round = 0; round < kRounds; ++round) {
+          auto out = tk::segmentation_forward(model, batch, n, t);
+          results[i].push_back(out ? std::move(out->log_probs) : std::vector<float>{});
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    auto alone = tk::segmentation_forward(model, batch, n, t);
+    ASSERT_TRUE(alone.has_value()) << file;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      for (std::size_t round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(results[i][round], alone->log_probs) << file << ": thread " << i << ", round " << round;
+      }
+    }
   }
 }
 

@@ -64,7 +64,8 @@ std::unexpected<PipelineError> stopped_error() { return std::unexpected(Pipeline
 }  // namespace
 
 std::uint64_t embed_runs_in_flight(const Embedder& embedder, std::uint64_t processors) {
-  return embedder.allows_concurrent_batches() && processors >= kTwoEmbedRunsMinProcessors ? 2 : 1;
+  const bool two = processors >= kTwoEmbedRunsMinProcessors && processors <= kTwoEmbedRunsMaxProcessors;
+  return embedder.allows_concurrent_batches() && two ? 2 : 1;
 }
 
 std::expected<EmbeddedClips, PipelineError> embed_clips(const Embedder& embedder, std::span<const float> samples,

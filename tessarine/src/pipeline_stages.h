@@ -23,8 +23,11 @@ std::vector<SpeechTurn> split_long_turns(std::span<const SpeechTurn> turns, std:
 // About 250 s of speech (16 MB of samples) per embedding call: enough clips to keep the embedder's workers
 // busy, few enough that memory does not grow with the recording.
 inline constexpr std::uint64_t kEmbedRunSamples = 4'000'000;
-// One batch call keeps at most 4 workers busy below 12 processors; from 8 a second call beside it uses the rest.
+// One batch call keeps at most 4 workers busy below 15 processors; from 8 a second call beside it uses the rest.
+// From 15 one call starts more than 4 (up to 8): a second beside it would hold twice the workers' clips and
+// network buffers, and the embedding's memory would grow with the processor count.
 inline constexpr std::uint64_t kTwoEmbedRunsMinProcessors = 8;
+inline constexpr std::uint64_t kTwoEmbedRunsMaxProcessors = 14;
 
 // The clips' turns and vectors that survived the filtering, in clip order.
 struct EmbeddedClips {
@@ -33,7 +36,7 @@ struct EmbeddedClips {
 };
 
 // How many embedding calls embed_clips keeps going at once: 2 for an embedder that allows concurrent batches on
-// at least kTwoEmbedRunsMinProcessors processors, else 1.
+// kTwoEmbedRunsMinProcessors to kTwoEmbedRunsMaxProcessors processors, else 1.
 std::uint64_t embed_runs_in_flight(const Embedder& embedder, std::uint64_t processors);
 
 // Cuts the clips of the turns in order (overlaps silenced, clips under 0.2 s skipped) and embeds them in calls of

@@ -11,6 +11,7 @@
 
 #include "powerset.h"
 #include "saturating.h"
+#include "tessarine_kernels/processors.h"
 #include "text_form.h"
 
 namespace tessarine {
@@ -25,6 +26,9 @@ constexpr std::uint64_t kQueueBatch = 4;
 // On one thread windows go through the network this many at a time, so an hour never forms one batch of
 // gigabytes; a window's output does not depend on its batch.
 constexpr std::uint64_t kCallingThreadBatch = 4;
+// Window workers at most, however many processors there are: each holds its batch's input and network buffers
+// (about 14 MB for 4 windows), so the count, not the recording, would otherwise set the memory of a long run.
+constexpr std::uint64_t kMaxWindowWorkers = 16;
 constexpr const char* kWorkerPanicked = "native window worker panicked";
 constexpr const char* kDroppedPack = "native window worker dropped a pack";
 
@@ -151,7 +155,7 @@ std::vector<WindowBatch> cut_batches(std::uint64_t n, std::uint64_t size, std::u
 }  // namespace
 
 std::uint64_t system_processor_count() {
-  const unsigned count = std::thread::hardware_concurrency();
+  const std::uint64_t count = tessarine_kernels::usable_processor_count();
   return count == 0 ? 1 : count;
 }
 
@@ -182,7 +186,7 @@ std::expected<std::vector<SpeechTurn>, SegmentationError> NativeSegmenter::segme
     return std::unexpected(SegmentationError{SegmentationError::InvalidGeometry{std::move(broken)}});
   }
   const std::uint64_t n = (samples.size() + hop - 1) / hop;  // every start below the sample count
-  const std::uint64_t threads = std::min(n, processors_);
+  const std::uint64_t threads = std::min({n, processors_, kMaxWindowWorkers});
 
   std::vector<WorkerOutcome> outcomes;
   std::vector<std::uint64_t> panic_window;  // window_idx reported when worker t ends abnormally

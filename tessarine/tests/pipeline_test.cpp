@@ -265,10 +265,15 @@ TEST(EmbedClips, LongRecordingsGoThroughBoundedCallsInClipOrder) {
   EXPECT_EQ(two_at_a_time.turns, embedded.turns);
   EXPECT_EQ(two_at_a_time.vectors, embedded.vectors);
 
-  // Two calls at once only for an embedder that allows it, from 8 processors.
+  // Two calls at once only for an embedder that allows it, from 8 processors up to where one call alone starts
+  // more than 4 workers.
   EXPECT_EQ(embed_runs_in_flight(whole, 64), 1u);
+  EXPECT_EQ(embed_runs_in_flight(whole, 8), 1u);
   EXPECT_EQ(embed_runs_in_flight(beside, 7), 1u);
   EXPECT_EQ(embed_runs_in_flight(beside, 8), 2u);
+  EXPECT_EQ(embed_runs_in_flight(beside, 14), 2u);
+  EXPECT_EQ(embed_runs_in_flight(beside, 15), 1u);
+  EXPECT_EQ(embed_runs_in_flight(beside, 64), 1u);
 }
 
 TEST(RunPipeline, AStopEndsTheRunBeforeItsNextStageOrEmbeddingCall) {

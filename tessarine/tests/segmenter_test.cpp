@@ -134,6 +134,8 @@ TEST(NativeSegmenter, WindowCountsAndScheduling) {
       {"100 windows on 8: seven of 13, one of 9", 100 * kHop, 8, {13, 13, 13, 13, 13, 13, 13, 9}, false},
       // 40 windows on 2 threads: 20 each is over 16, so 10 batches of 4 from the queue
       {"queue mode", 40 * kHop, 2, std::vector<std::uint64_t>(10, 4), false},
+      // 40 windows on 64 processors: 16 workers at most, so batches of 3 (the last of 1), one per worker
+      {"16 workers at most", 40 * kHop, 64, {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 1}, false},
   };
   for (const auto& c : cases) {
     auto network = std::make_shared<StandInNetwork>();

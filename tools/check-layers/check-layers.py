@@ -13,7 +13,12 @@ file holding it, so a cycle of headers or a header no unit reads yet is judged l
 own dependency records are never taken, since they describe the sources as they were at the last build. A
 system header belongs to the library whose include folder the compiler found it in: the folder the build gives
 for it, or, in a folder of the system's prefix where many libraries sit side by side (/usr/include), the first
-name under it. A file the preprocessor cannot read is a failure, never a pass.
+name under it. Outside platform/ a system header must also belong to a library that the lower layers declare in
+CMake (pkg_check_modules and find_package in any CMake file of the tree but platform/'s, with the include folders
+the build's CMakeCache.txt gives them), to the compiler's own folders, or, where the package database knows the
+file, to a package of such a library or of the C library the compiler reads first: a library reached only through
+platform's declarations (the window toolkit's own, X11, Wayland, ...) belongs to platform/. A file the
+preprocessor cannot read is a failure, never a pass.
 Usage: tools/check-layers/check-layers.py [repository root] --build DIR [--jobs N];
 prints each break and exits 1 when there is one.
 """
@@ -57,6 +62,10 @@ DESKTOP_LIBRARIES = {
     "libsoup", "glib", "gio-unix", "pulse", "soxr", "espeak-ng", "espeak", "libsecret", "libavcodec",
     "libavformat", "libavutil", "libswresample", "libswscale", "libavfilter", "libavdevice",
 }
+# The words of a pkg_check_modules call that are not module names.
+PKG_KEYWORDS = {"REQUIRED", "QUIET", "IMPORTED_TARGET", "GLOBAL", "NO_CMAKE_PATH", "NO_CMAKE_ENVIRONMENT_PATH"}
+# CMake files of the tree that declare platform/'s libraries, not the lower layers'.
+PLATFORM_CMAKE = CORE + "/platform"
 # Include folders that hold many libraries side by side: a header's library is the first name under them.
 SHARED_FOLDER = re.compile(r"/usr(/local)?/include(/[^/]+-linux-[^/]+)?$")
 # Files of the checked folders that the preprocessor reads; anything else there (notes, scripts, models) is not.
@@ -259,8 +268,110 @@ def library_of(header, search, given):
     return re.sub(r"-[\d.]+$", "", name)
 
 
-def judge(tree, place, reached, library):
-    """The reason place must not include the file reached (of the given system library), or None."""
+def comparable(name):
+    """A library's name as declarations and include folders spell it alike: no case, version or lib prefix."""
+    name = re.sub(r"-[\d.]+$", "", name.lower())
+    return name[3:] if name.startswith("lib") and len(name) > 3 else name
+
+
+def cmake_calls(text, command):
+    """The argument lists of every call of command in a CMake file's text (comments left out)."""
+    text = re.sub(r"#[^\n]*", "", text)
+    return [re.findall(r'"[^"]*"|[^\s()]+', arguments)
+            for arguments in re.findall(rf"\b{command}\s*\(([^)]*)\)", text, re.IGNORECASE)]
+
+
+class Declared:
+    """The system libraries the lower layers declare in CMake: their names, the include folders the build gives them,
+    and, where the package database answers, the packages that hold them and the C library."""
+
+    def __init__(self, root, build):
+        self.names = set()
+        self.packages = set()
+        self.owners = {}
+        cache = {}
+        cache_file = build / "CMakeCache.txt"
+        if cache_file.is_file():
+            for line in cache_file.read_text(encoding="utf-8", errors="replace").splitlines():
+                key, _, value = line.partition("=")
+                cache[key.split(":")[0]] = value
+        modules = []
+        for file in sorted(root.rglob("*")):
+            if not (file.name == "CMakeLists.txt" or file.suffix == ".cmake") or not file.is_file():
+                continue
+            place = file.relative_to(root).as_posix()
+            if (build == file.parent or build in file.parents or "_deps" in file.parts or "node_modules" in file.parts
+                    or under(place, PLATFORM_CMAKE)):
+                continue
+            text = file.read_text(encoding="utf-8", errors="replace")
+            for arguments in cmake_calls(text, "pkg_check_modules") + cmake_calls(text, "pkg_search_module"):
+                if not arguments:
+                    continue
+                prefix, rest = arguments[0], [a.strip('"') for a in arguments[1:] if a.strip('"') not in PKG_KEYWORDS]
+                modules += [re.split(r"[<>=]", m)[0] for m in rest]
+                self.names |= {comparable(re.split(r"[<>=]", m)[0]) for m in rest}
+                for folder in cache.get(f"{prefix}_INCLUDE_DIRS", "").split(";"):
+                    if folder:
+                        self.names.add(comparable(folder_library(os.path.realpath(folder))))
+            for arguments in cmake_calls(text, "find_package"):
+                if arguments:
+                    self.names.add(comparable(arguments[0].strip('"')))
+                    found = cache.get(f"{arguments[0].strip(chr(34))}_DIR", "")
+                    if found and os.path.exists(found):
+                        self.packages |= self.owners_of(found)
+        for module in modules:
+            try:
+                run = subprocess.run(["pkg-config", "--path", module], capture_output=True, text=True)
+            except OSError:
+                break
+            if run.returncode == 0 and run.stdout.strip():
+                self.packages |= self.owners_of(run.stdout.strip())
+
+    def owners_of(self, path):
+        """The packages the package database says hold path; none where it has no answer."""
+        path = os.path.realpath(path)
+        if path not in self.owners:
+            try:
+                run = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True)
+                lines = run.stdout.splitlines() if run.returncode == 0 else []
+            except OSError:
+                lines = []
+            self.owners[path] = {p.strip().split(":")[0] for line in lines if line.endswith(": " + path)
+                                 for p in line[:-len(path) - 2].split(",")}
+        return self.owners[path]
+
+    def runtime(self, search):
+        """The packages of the C library: the holders of the header every unit reads first (stdc-predef.h)."""
+        for folder in search:
+            predefined = os.path.join(folder, "stdc-predef.h")
+            if os.path.isfile(predefined):
+                return self.owners_of(predefined)
+        return set()
+
+    def holds(self, header, library, search, given):
+        """Whether a system header is the lower layers' to include."""
+        if library is None or comparable(library) in self.names:
+            return True
+        if any(comparable(library).startswith(name + sep) or name.startswith(comparable(library) + sep)
+               for name in self.names for sep in "_-"):
+            return True
+        folders = [f for f in search if header.startswith(f.rstrip("/") + "/")]
+        holder = max(folders, key=len) if folders else None
+        if holder is not None and holder not in given and not SHARED_FOLDER.search(holder):
+            return True  # the compiler's own headers
+        owners = self.owners_of(header)
+        return bool(owners & (self.packages | self.runtime(search)))
+
+
+def folder_library(folder):
+    """The library a folder of one library names: past a trailing include/ or version folder (glib-2.0/include)."""
+    parts = [p for p in folder.split("/") if p and p != "include" and not re.fullmatch(r"[\d.]+", p)]
+    return parts[-1] if parts else folder
+
+
+def judge(tree, place, reached, library, declared=None):
+    """The reason place must not include the file reached (of the given system library), or None; declared: the
+    lower layers' libraries (a Declared with the reading's search folders), None to skip that rule."""
     target = tree.place(reached)
     if under(place, CORE):
         layer = layer_of(place)
@@ -268,7 +379,9 @@ def judge(tree, place, reached, library):
             return None
         if target is None:
             if layer == "platform" or library not in DESKTOP_LIBRARIES:
-                return None
+                if layer == "platform" or declared is None or declared(reached, library):
+                    return None
+                return f"{layer}/ reads {reached} of {library}, which no lower layer declares: only platform/ includes it"
             return f"{layer}/ reads {reached} of {library}, a desktop library that only platform/ includes"
         if under(target, CORE):
             other = layer_of(target)
@@ -310,6 +423,7 @@ def main():
     build = pathlib.Path(os.path.realpath(options.build))
     tree = Tree(root, build)
     breaks = []
+    lower = Declared(root, build)
 
     with open(build / "compile_commands.json", encoding="utf-8") as listing:
         commands = [Command(entry) for entry in json.load(listing)]
@@ -377,10 +491,13 @@ def main():
                 continue
             system = tree.place(included) is None
             library = library_of(included, reading.search, reading.command.folders) if system else None
-            reason = judge(tree, place, included, library)
+
+            def declared(header, name, reading=reading):
+                return lower.holds(header, name, reading.search, reading.command.folders)
+            reason = judge(tree, place, included, library, declared)
             if reason:
                 found.add(f"{place}: {reason}")
-            if library in DESKTOP_LIBRARIES and beside_platform:
+            if system and beside_platform and (library in DESKTOP_LIBRARIES or not declared(included, library)):
                 # The trace shows a header once, under the first file that includes it: after a platform/ header
                 # that includes it, the file may still name the desktop's header itself.
                 suspects.add(file)
@@ -389,7 +506,8 @@ def main():
         for included in own_includes(reading, file, alone=file not in units):
             if tree.place(included) is None:
                 reason = judge(tree, tree.place(file), included,
-                               library_of(included, reading.search, reading.command.folders))
+                               library_of(included, reading.search, reading.command.folders),
+                               lambda header, name: lower.holds(header, name, reading.search, reading.command.folders))
                 if reason:
                     found.add(f"{tree.place(file)}: {reason}")
     breaks += sorted(found)

@@ -42,22 +42,40 @@ TREE_FILES = {
     "tessarine-kernels/include/tessarine_kernels/gemm.h": "",
     "tessarine-kernels/src/cpu_cap.h": "",
     "third_party/json/json.h": "",
+    # The lower layers' libraries and platform's, as the CMake files declare them.
+    "apps/desktop/CMakeLists.txt": "\n".join([
+        "pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)",
+        "pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)  # known by its folder alone",
+        "find_package(nlohmann_json 3.10 REQUIRED)",
+        "find_package(OpenSSL REQUIRED)",
+        "pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)  # its folder from the cache",
+        "pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)",
+        "pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)",
+        "pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec)",
+        "pkg_check_modules(LIBPULSE REQUIRED libpulse)\npkg_check_modules(SOXR soxr)\npkg_check_modules(ESPEAK espeak-ng)"]),
+    "apps/desktop/src/platform/shell/embedded_assets.cmake": "\n".join([
+        "pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)",
+        "pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)"]),
 }
+# The include folders the build's cache gives the declared modules (placed under the system's folder).
+CACHED_FOLDERS = {"GIO": ["glib-2.0"], "LIBSECRET": ["libsecret-1"], "OPUS": ["opus"], "ICU_UC": ["unicode-72"]}
 # A header the build writes into its own folder (under the tree, as in a build inside the checkout).
 GENERATED_HEADER = "generated/version.h"
 # The system's headers, by the include folder the build takes them from: usr/include holds many libraries side
 # by side, each other folder one library. The opus folder's gtk/ is opus's own, whatever its name.
 SYSTEM_HEADERS = {
-    "usr/include": ["pulse/pulseaudio.h", "soxr.h", "sqlite3.h", "espeak-ng/speak_lib.h"],
-    "usr/include/x86_64-linux-gnu": ["libavcodec/avcodec.h"],
+    "usr/include": ["pulse/pulseaudio.h", "soxr.h", "sqlite3.h", "espeak-ng/speak_lib.h", "nlohmann/json.hpp",
+                    "X11/Xlib.h", "wayland-client.h", "xkbcommon/xkbcommon.h", "epoxy/gl.h", "fribidi/fribidi.h"],
+    "usr/include/x86_64-linux-gnu": ["libavcodec/avcodec.h", "openssl/opensslconf.h"],
     "glib-2.0": ["glib.h", "gio/gio.h"],
     "libsecret-1": ["libsecret/secret.h"],
     "opus": ["opus.h", "gtk/opus_theme.h"],
+    "unicode-72": ["unicode/ucnv.h"],
     "gtk-3.0": ["gtk/gtk.h"],
     "webkitgtk-4.1": ["webkit2/webkit2.h"],
 }
 # The folders every unit is given; the window module's units are given GTK's and WebKit's too.
-COMMON_FOLDERS = ["usr/include/x86_64-linux-gnu", "usr/include", "glib-2.0", "libsecret-1", "opus"]
+COMMON_FOLDERS = ["usr/include/x86_64-linux-gnu", "usr/include", "glib-2.0", "libsecret-1", "opus", "unicode-72"]
 WINDOW_FOLDERS = ["gtk-3.0", "webkitgtk-4.1"]
 WINDOW_MODULE = "apps/desktop/src/platform/shell/gtk/"
 
@@ -164,10 +182,23 @@ CASES = [
     ("apps/desktop/src/platform/x.h", "#include <soxr.h>", PASS),
     ("apps/desktop/src/platform/x.cpp", "#include <libavcodec/avcodec.h>", PASS),
     ("apps/desktop/src/platform/native_speech/x.cpp", "#include <espeak-ng/speak_lib.h>", PASS),
-    # Other system libraries are anyone's; a header is judged by its library's folder, not by its own path.
+    # Other system libraries are the lower layers' when a CMake file of theirs declares them (by the module's name,
+    # a package name it begins, or the folder the cache gives it); a header is judged by its library's folder, not by
+    # its own path.
     ("apps/desktop/src/infrastructure/x.cpp", "#include <sqlite3.h>", PASS),
+    ("apps/desktop/src/records/x.cpp", "#include <nlohmann/json.hpp>", PASS),
+    ("apps/desktop/src/infrastructure/x.cpp", "#include <unicode/ucnv.h>", PASS),
+    ("apps/desktop/src/infrastructure/x.cpp", "#include <openssl/opensslconf.h>", PASS),
+    # The compiler's own headers are everyone's.
+    ("apps/desktop/src/records/x.cpp", "#include <vector>", PASS),
     ("apps/desktop/src/infrastructure/x.cpp", "#include <opus.h>", PASS),
     ("apps/desktop/src/infrastructure/x.cpp", "#include <gtk/opus_theme.h>", PASS),
+    # Libraries no lower layer declares, reached through the window toolkit's declarations or none, are platform's.
+    *[(f"apps/desktop/src/{layer}/x.cpp", f"#include <{header}>", BREAK)
+      for layer in ("infrastructure", "ipc", "records")
+      for header in ("X11/Xlib.h", "wayland-client.h", "xkbcommon/xkbcommon.h", "epoxy/gl.h", "fribidi/fribidi.h")],
+    *[("apps/desktop/src/platform/x.cpp", f"#include <{header}>", PASS)
+      for header in ("X11/Xlib.h", "wayland-client.h", "xkbcommon/xkbcommon.h", "epoxy/gl.h", "fribidi/fribidi.h")],
     # Including a platform header that includes a desktop library is allowed; naming the library's header after
     # it is not, though the preprocessor skips it as already read.
     ("apps/desktop/src/ipc/x.cpp", '#include "platform/audio.h"', PASS),
@@ -233,6 +264,14 @@ TREE_CASES = [
     # The preprocessor reads a quoted name beside the including file first: ipc/runtime.h beside a file of
     # infrastructure/ is infrastructure's own, not the ipc/ folder's.
     ({"infrastructure/ipc/runtime.h": ONCE, "infrastructure/x.cpp": '#include "ipc/runtime.h"'}, []),
+    # A library becomes the lower layers' when one of their CMake files declares it; platform/'s declaring it does
+    # not lend it to them.
+    ({"infrastructure/keys.cmake": "pkg_check_modules(XKB REQUIRED xkbcommon>=1.0)",
+      "infrastructure/x.cpp": "#include <xkbcommon/xkbcommon.h>"}, []),
+    ({"platform/keys.cmake": "pkg_check_modules(XKB REQUIRED xkbcommon)",
+      "infrastructure/x.cpp": "#include <xkbcommon/xkbcommon.h>"},
+     ["infrastructure/x.cpp: infrastructure/ reads {system}/usr/include/xkbcommon/xkbcommon.h of xkbcommon, which "
+      "no lower layer declares: only platform/ includes it"]),
 ]
 
 
@@ -261,6 +300,9 @@ def make_tree(root, files):
                                "-o", f"{unit.relative_to(root)}.o", "-c", str(unit)]}
                 for unit in units]
     (build / "compile_commands.json").write_text(json.dumps(commands), encoding="utf-8")
+    (build / "CMakeCache.txt").write_text("".join(
+        f"{prefix}_INCLUDE_DIRS:INTERNAL={';'.join(str(system / f) for f in folders)}\n"
+        for prefix, folders in CACHED_FOLDERS.items()), encoding="utf-8")
     return build, flags
 
 
@@ -287,7 +329,8 @@ class CheckLayersTest(unittest.TestCase):
         lines = result.stdout.splitlines()
         if expected:
             self.assertEqual(result.returncode, 1, result.stdout)
-            self.assertEqual(lines[:-1], [f"apps/desktop/src/{line}" for line in expected])
+            system = os.path.realpath(pathlib.Path(result.args[2]).parent / "system")
+            self.assertEqual(lines[:-1], [f"apps/desktop/src/{line}".replace("{system}", system) for line in expected])
         else:
             self.assertEqual((result.returncode, result.stdout), (0, ""))
 

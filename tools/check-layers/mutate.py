@@ -45,8 +45,8 @@ MUTANTS = [
      "            if not tree.checked(includer) or (readings.get(included) and includer in readings[included].files):\n"
      "                continue\n"),
     ("an include is skipped when another file the includer reaches reaches it too",
-     "            reason = judge(tree, place, included, library)\n            if reason:\n",
-     "            reason = judge(tree, place, included, library)\n"
+     "            reason = judge(tree, place, included, library, declared)\n            if reason:\n",
+     "            reason = judge(tree, place, included, library, declared)\n"
      "            if reason and not any(included in readings[s].files for s in reading.files\n"
      "                                  if s != included and readings.get(s)):\n"),
     ("every include is blamed on the file run, not the file that holds it",
@@ -86,9 +86,20 @@ MUTANTS = [
      "libswresample)[^/]*/\", reached):"),
     ("glib is anyone's", '"libsoup", "glib", ', '"libsoup", '),
     ("soxr is anyone's", '"pulse", "soxr", ', '"pulse", '),
-    ("WebKit is anyone's", '"webkitgtk", ', ""),
     ("ipc/ may include the desktop's libraries",
      'if layer == "platform" or library not in', 'if layer in ("platform", "ipc") or library not in'),
+    ("a library the lower layers declare is not theirs",
+     "if library is None or comparable(library) in self.names:", "if library is None:"),
+    ("platform/'s CMake files declare the lower layers' libraries",
+     "or under(place, PLATFORM_CMAKE)):", "):"),
+    ("a library no lower layer declares is anyone's",
+     "if layer == \"platform\" or declared is None or declared(reached, library):", "if True:"),
+    ("a package name that a module's name begins is not taken",
+     "if any(comparable(library).startswith(name + sep)", "if False and any(comparable(library).startswith(name + sep)"),
+    ("the include folders the cache gives a module are not read",
+     'for folder in cache.get(f"{prefix}_INCLUDE_DIRS", "").split(";"):', "for folder in []:"),
+    ("the compiler's own headers are not the lower layers'",
+     "return True  # the compiler's own headers", "return False"),
     ("a system header's library is never known",
      "library_of(included, reading.search, reading.command.folders) if system else None", "None"),
     ("the folders of <> includes are taken for those of quoted ones alone",

@@ -11,7 +11,7 @@ mkdir -p "$out"
 # Only the pool's own sources: the test needs nothing else, and uninstrumented BLAS stays out.
 g++ -std=c++23 -O1 -g -fsanitize=thread -Wall -Wextra \
   -I "$kernels/include" \
-  "$kernels/src/intra.cpp" "$kernels/src/env.cpp" "$kernels/src/cpu.cpp" \
+  "$kernels/src/intra.cpp" "$kernels/src/env.cpp" "$kernels/src/cpu.cpp" "$kernels/src/processors.cpp" \
   "$kernels/tests/intra_test.cpp" \
   -lgtest -lgtest_main -pthread \
   -o "$out/intra_pool_tsan"

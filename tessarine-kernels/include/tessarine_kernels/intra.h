@@ -72,7 +72,8 @@ class IntraOpPool {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide pool, created and its workers started on the first call.
+// The process-wide pool, created and its workers started on the first call, sized from the processors the
+// process may use (usable_processor_count).
 IntraOpPool& ensure_intra_pool();
 std::unique_lock<std::mutex> try_lock_intra_pool();
 void intra_pool_run(std::size_t n, IntraJobFn fn, void* data);

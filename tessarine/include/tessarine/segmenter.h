@@ -55,7 +55,8 @@ class WindowNetwork {
                                                            std::uint64_t window_samples) const = 0;
 };
 
-// The logical processors the system reports, 1 when it reports none.
+// The logical processors this process may use (its affinity mask, tessarine_kernels::usable_processor_count),
+// 1 when nothing answers. Every thread count of the pipeline starts from it.
 std::uint64_t system_processor_count();
 
 // ---- the segmenter ----
