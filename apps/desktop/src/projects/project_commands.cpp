@@ -10,6 +10,7 @@
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "application/paths.h"
+#include "application/session_work_book.h"
 #include "application/unicode_text.h"
 #include "ipc/dispatcher.h"
 #include "records/answer_records.h"
@@ -184,8 +185,16 @@ Status permanently_delete_project(AppState& state, const IdRequest& request) {
   auto sessions = list_project_session_ids(**database, request.id);
   if (!sessions) return fail(sessions.error());
   for (const std::string& session : *sessions) {
-    // A session still catching up would write its chunks, notes and manifest back into the removed folders.
-    state.recognition_turns.end(session);
+    if (auto ok = validate_identifier(session); !ok) return ok;
+  }
+  // A session still catching up or finding its speakers is told to end, and the folders go once it lets go:
+  // the answer never waits for recognition. Its segments find no session to land in meanwhile.
+  const bool held = end_sessions_work(state, *sessions, [root = state.data_root, sessions = *sessions, id = request.id] {
+    for (const std::string& session : sessions) (void)remove_session_chunk_cache(root, session);
+    (void)remove_project_folder(root, id);
+  });
+  if (held) return delete_trashed_project(**database, request.id);
+  for (const std::string& session : *sessions) {
     if (auto removed = remove_session_chunk_cache(state.data_root, session); !removed) return removed;
   }
   if (auto removed = remove_project_folder(state.data_root, request.id); !removed) return removed;
