@@ -21,6 +21,9 @@ namespace taliven {
 
 struct AppState;
 
+// A deleted project's folder, moved under "temp" while work of its sessions still lets go; start-up removes
+// what a crash left of them.
+inline constexpr const char* kDeletedFolderPrefix = ".taliven-deleted-";
 // A refused backup, restore or retention while a stopped recording is still being transcribed.
 inline constexpr const char* kMessageRecordingStillTranscribing = "error.recordingStillTranscribing";
 

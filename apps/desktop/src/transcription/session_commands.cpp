@@ -164,11 +164,21 @@ void delete_stt_recovery_command(Invoke invoke) {
     chunks = *cached;
   }
   // A catch-up of the session is told to end and its files go once it lets go: the answer never waits for it.
-  const bool held = end_sessions_work(*state, {session.id}, [folder = *folder, chunks] {
-    (void)remove_session_folder(folder);
+  // The recovery folder moves aside at once, so a crash before then leaves nothing of it in the project.
+  const std::filesystem::path aside = state->data_root / "temp" / (std::string(kDeletedFolderPrefix) + new_uuid_v4());
+  const bool held = end_sessions_work(*state, {session.id}, [aside, chunks] {
+    (void)remove_session_folder(aside);
     if (chunks) (void)remove_session_folder(*chunks);
   });
-  if (!held) {
+  if (held) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(*folder, ec);
+    if (!ec && std::filesystem::exists(status)) {
+      std::filesystem::create_directories(aside.parent_path(), ec);
+      if (!ec) std::filesystem::rename(*folder, aside, ec);
+      if (ec) return answer_app_error(invoke, filesystem_error());
+    }
+  } else {
     if (auto ok = remove_session_folder(*folder); !ok) return answer_app_error(invoke, ok.error());
     if (chunks) {
       if (auto ok = remove_session_folder(*chunks); !ok) return answer_app_error(invoke, ok.error());

@@ -82,7 +82,22 @@ void session_work_shutdown(AppState& state) {
 
 // ---- start-up ----
 
+namespace {
+
+// Folders a deletion moved aside whose removal a crash cut short.
+void remove_deleted_folders(const fs::path& data_root) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(data_root / "temp", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kDeletedFolderPrefix)) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);  // a link goes itself, never what it points to
+  }
+}
+
+}  // namespace
+
 void recover_session_work(Shell& shell, AppState& state) {
+  remove_deleted_folders(state.data_root);
   state.session_work.needed_chunk_folders = [&state] { return sessions_needing_chunk_folders(state); };
   remove_finished_live_chunk_folders(state);  // raw-off chunk audio nothing will recognise any more
   (void)recognize_waiting_live_chunks(state, shell.emitter());

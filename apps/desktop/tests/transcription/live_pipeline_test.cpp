@@ -675,8 +675,8 @@ TEST_F(LivePipeline, RecordsPausesResumesAndStops) {
   EXPECT_NE(last.find(R"("diarizationState":"failed","diarizationErrorCode":"diarization_model_missing")"),
             std::string::npos)
       << last;
-  // The run failed: the chunks are the session's only audio, so they stay for a retry (retention removes them).
-  EXPECT_TRUE(fs::exists(chunks));
+  // The detection ended: without raw recording its chunks go, failed or not.
+  EXPECT_FALSE(fs::exists(chunks));
 
   // startMs grows from segment to segment.
   std::int64_t previous = -1;
@@ -822,7 +822,7 @@ TEST_F(LivePipeline, SessionCommandEdgeCases) {
   EXPECT_NE(stopped.json.find(R"("diarizationState":"disabled")"), std::string::npos);
 }
 
-TEST_F(LivePipeline, ResumeAfterTheModelFileWentFailsTheSession) {
+TEST_F(LivePipeline, ResumeAfterTheModelFileWentLeavesTheSessionPaused) {
   use_wav(16000, 1, loud_pcm(16000 * 30), 1.0);
   const std::string id = start(start_args());
   ASSERT_EQ(call("pause_live_stt", session_args(id)).kind, CallAnswer::Kind::ok);
@@ -830,7 +830,8 @@ TEST_F(LivePipeline, ResumeAfterTheModelFileWentFailsTheSession) {
   CallAnswer a = call("resume_live_stt", session_args(id));
   EXPECT_EQ(a.kind, CallAnswer::Kind::error);
   EXPECT_NE(a.json.find(kCodeWhisperModelNotInstalled), std::string::npos) << a.json;
-  EXPECT_EQ(state_of(id), std::string("failed ") + kCodeWhisperModelNotInstalled);
+  // Left paused with the failure's code: what earlier runs captured is still recognised, a later resume may work.
+  EXPECT_EQ(state_of(id), std::string("paused ") + kCodeWhisperModelNotInstalled);
   // With the selected model gone, a new start finds no live capability.
   a = call("start_live_stt", start_args());
   EXPECT_NE(a.json.find("offline_locale_not_installed"), std::string::npos) << a.json;
