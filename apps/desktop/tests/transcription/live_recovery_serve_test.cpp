@@ -4,6 +4,7 @@
 // up (pause, resume, switch the source, back up and restore, delete the project or discard the recovery),
 // nothing captured is lost, nothing is stored twice and without raw recording no chunk audio stays.
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <future>
@@ -557,6 +558,124 @@ TEST_F(LiveRecoveryServe, AnInterruptedSpeakerDetectionRunsAgainAtTheNextStart) 
     ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(chunks); }));
     EXPECT_EQ(chunk_audio_left(), 0u);
   }
+}
+
+// While the speakers of a stopped session are being found (the detection held until the test lets it go),
+// each command answers at once; once it is let go every segment has its speaker, or the session is gone with
+// its files, and no raw-off chunk audio is left.
+TEST_F(LiveRecoveryServe, CommandsAnswerWhileASpeakerDetectionIsHeld) {
+  const auto wav = testing::write_bytes(folder_.path() / "talk.wav",
+                                        testing::wav_pcm16(1, 16000, testing::tone16(16000 * 6, 440.0, 0.3, 1)));
+  enum class Act { delete_project, backup, restore, retention, remove_model };
+  const std::pair<const char*, Act> cases[] = {
+      {"delete the project", Act::delete_project}, {"back up", Act::backup}, {"restore", Act::restore},
+      {"retention preview and apply", Act::retention}, {"remove the model", Act::remove_model},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [name, act] = cases[i];
+    SCOPED_TRACE(name);
+    const auto hold = folder_.path() / ("detection-" + std::to_string(i));
+    program_.reset();
+    start_held(hold, wav, {"--stt-echo-speakers"});
+    std::string project = project_;
+    if (act == Act::delete_project) {
+      auto made = call("create_project", {{"request", {{"projectType", "stt_live"}, {"title", "Gone"}, {"locale", "en"}}}});
+      ASSERT_EQ(made.status, 200) << made.body;
+      project = json::parse(made.body)["id"];
+    }
+    auto started = call("start_live_stt", {{"request",
+                                            {{"projectId", project},
+                                             {"locale", "en-US"},
+                                             {"inputDeviceId", "system-default"},
+                                             {"rawRecordingEnabled", false},
+                                             {"speakerCount", 2}}}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string session = json::parse(started.body)["id"];
+    const auto chunks = chunk_folder(session, false, project);
+    ASSERT_TRUE(wait_until([&] { return files_in(chunks) == std::pair<std::size_t, std::size_t>{3, 3}; }));
+    for (int window = 1; window <= 3; ++window) testing::write_text(hold / std::to_string(window), "");
+    ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+    ASSERT_TRUE(wait_until([&] { return segment_count(session) == 3 && !transcribing(session, project); }));
+    EXPECT_EQ(db("SELECT diarization_state FROM stt_sessions WHERE id = '" + session + "'"), "running");
+    auto refused_in_words = [](const testing::HttpResult& answer, const char* code) {
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      EXPECT_NE(answer.body.find(code), std::string::npos) << answer.body;
+      EXPECT_NE(answer.body.find("error.recordingStillTranscribing"), std::string::npos) << answer.body;
+    };
+    switch (act) {
+      case Act::delete_project:
+        ASSERT_EQ(call("update_project_status", {{"request", {{"id", project}, {"status", "trashed"}}}}).status, 200);
+        ASSERT_EQ(call("permanently_delete_project", {{"request", {{"id", project}}}}).status, 200);
+        break;
+      case Act::backup:
+        refused_in_words(call("create_backup", json::object()), "backup_active_work");
+        break;
+      case Act::restore:
+        refused_in_words(call("stage_restore_backup", {{"request", {{"token", new_uuid_v4()}}}}), "restore_active_work");
+        break;
+      case Act::retention: {
+        for (const auto& e : std::filesystem::directory_iterator(chunks)) {
+          std::filesystem::last_write_time(e.path(), std::filesystem::file_time_type::clock::now() - 24h * 400);
+        }
+        auto preview = call("preview_retention", json::object());
+        ASSERT_EQ(preview.status, 200) << preview.body;
+        EXPECT_NE(preview.body.find(R"({"category":"cache","itemCount":0,)"), std::string::npos) << preview.body;
+        const std::string token = json::parse(preview.body).value("previewToken", "");
+        refused_in_words(call("apply_retention", {{"request", {{"previewToken", token}}}}), "retention_active_work");
+        break;
+      }
+      case Act::remove_model:
+        // Every chunk is recognised: the detection needs no speech model.
+        EXPECT_EQ(call("remove_stt_model", {{"request", {{"modelId", "base-en-q5"}}}}).status, 200);
+        break;
+    }
+    testing::write_text(hold / "speakers", "");
+    if (act == Act::delete_project) {
+      ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(root() / "projects" / project) && !std::filesystem::exists(chunks); }));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions WHERE id = '" + session + "'"), 0);
+    } else {
+      ASSERT_TRUE(wait_until([&] {
+        return db("SELECT diarization_state FROM stt_sessions WHERE id = '" + session + "'") == "completed";
+      }));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_segments WHERE session_id = '" + session +
+                      "' AND speaker_label IS NULL"), 0);
+    }
+    ASSERT_TRUE(wait_until([&] { return chunk_audio_left() == 0; })) << "raw-off audio left behind";
+  }
+}
+
+// The chunk folders on a small file system that fills while the recogniser holds the first chunk: the chunks
+// that could not be written are reported (the live view says so), and every chunk that was written is
+// recognised. Needs a tmpfs mount, so it runs only where the test may mount one.
+TEST_F(LiveRecoveryServe, AFullDiskIsReportedAndWhatWasWrittenIsRecognised) {
+  const auto wav = testing::write_bytes(folder_.path() / "talk.wav",
+                                        testing::wav_pcm16(1, 16000, testing::tone16(16000 * 12, 440.0, 0.3, 1)));
+  const auto cache = root() / "cache" / "stt-live";
+  std::filesystem::create_directories(cache);
+  // Room for two chunks of 2 s (64 KB each) and no third.
+  if (::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=160k") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{cache};
+  const auto hold = folder_.path() / "full";
+  start_held(hold, wav);
+  const std::string session = start_session(false);
+  ASSERT_FALSE(session.empty());
+  auto said = [&] {
+    auto answer = call("load_stt_workspace", {{"request", {{"projectId", project_}, {"sessionId", session}}}});
+    return answer.status == 200 && json::parse(answer.body).value("chunkNotWritten", false);
+  };
+  ASSERT_TRUE(wait_until(said));
+  const std::size_t written = files_in(chunk_folder(session, false)).first;
+  EXPECT_GE(written, 1u);
+  EXPECT_LT(written, 6u);
+  ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+  for (int window = 1; window <= 6; ++window) testing::write_text(hold / std::to_string(window), "");
+  ASSERT_TRUE(wait_until([&] { return !transcribing(session); }));
+  EXPECT_EQ(segment_count(session), static_cast<std::int64_t>(written));
+  EXPECT_TRUE(said());
+  EXPECT_EQ(chunk_audio_left(), 0u);
 }
 
 // At start-up a chunk folder under the cache goes when nothing will read it again: its session is gone, keeps
