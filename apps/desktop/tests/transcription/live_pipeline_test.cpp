@@ -2,6 +2,7 @@
 // channel), the chunk worker fed by hand, and the six commands over a capture fed from a WAV file, with a
 // stand-in recogniser that answers one segment per loud chunk.
 #include "transcription/live_pipeline.h"
+#include "transcription/session_work.h"
 
 #include <gtest/gtest.h>
 
@@ -128,11 +129,15 @@ class LiveEngines : public SpeechEngines {
     }
     opened.push_back(engine_id);
     ImportRecognizer r;
-    r.windows = [this](std::span<const float> samples) -> Result<std::vector<RecognizedSegment>> {
+    // Like Whisper's, a held window ends once the caller sets the watch's stop.
+    r.watch = std::make_shared<RecognitionWatch>();
+    r.windows = [this, watch = r.watch](std::span<const float> samples) -> Result<std::vector<RecognizedSegment>> {
       std::unique_lock lock(mutex);
       inputs.push_back(samples.size());
       changed.notify_all();
-      if (hold) changed.wait(lock, [this] { return !hold; });
+      const auto stopped = [&watch] { return watch->stop && watch->stop->load(); };
+      while (hold && !stopped()) changed.wait_for(lock, std::chrono::milliseconds(5));
+      if (hold) return fail(generic_error("stopped"));
       if (failure) return fail(*failure);
       return std::vector<RecognizedSegment>{{"said " + std::to_string(inputs.size()), 0.9, 100, 500}};
     };
@@ -853,6 +858,25 @@ TEST_F(LivePipeline, AStopGivesUpOnASlowWorkerAfterFiveSeconds) {
   ASSERT_TRUE(wait_until([&] { return threads->running() == 0; }));
   EXPECT_GE(scalar("SELECT COUNT(*) FROM transcript_segments WHERE session_id = ?1", {id}), 1);
   EXPECT_EQ(state_of(id), "completed -");
+}
+
+// The program's end while the recogniser holds a chunk of a live run: it returns once no thread of the run
+// is left, the session is left recording for the next start to mark, every captured chunk stays waiting on
+// disk, and no new work starts after it.
+TEST_F(LivePipeline, TheEndStopsEveryRunResumablyAndWaitsForItsThreads) {
+  engines->hold = true;
+  const std::string id = start(start_args());
+  ASSERT_TRUE(wait_until([&] { return !engines->input_sizes().empty(); }));
+  const fs::path chunks = data_root() / "cache" / "stt-live" / id;
+  ASSERT_TRUE(wait_until([&] { return live_chunks_waiting(chunks); }));
+  session_work_shutdown(*state);
+  // Let go only now: a run still going would recognise the chunk and store its segment.
+  engines->release();
+  ASSERT_TRUE(wait_until([&] { return threads->running() == 0; }));
+  EXPECT_EQ(state_of(id), "recording -");
+  EXPECT_TRUE(live_chunks_waiting(chunks));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_segments WHERE session_id = ?1", {id}), 0);
+  EXPECT_FALSE(spawn_session_work(*state, [] {}));
 }
 
 }  // namespace
