@@ -879,5 +879,43 @@ TEST_F(LivePipeline, TheEndStopsEveryRunResumablyAndWaitsForItsThreads) {
   EXPECT_FALSE(spawn_session_work(*state, [] {}));
 }
 
+// A completed session whose waiting chunks need a model that is gone, as a start finds it: the chunks stay,
+// the detection waits "pending" (never over the recognised part only), the workspace says so, and the model
+// cannot be removed twice over. With the model back, the next start recognises every chunk and the detection
+// ends, taking the raw-off chunks with it.
+TEST_F(LivePipeline, ChunksWaitingForAMissingModelStayUntilItIsBack) {
+  auto created = create_stt_session(*state->database, project, "live", "en-US", false, 2, engine_id_,
+                                    std::string("system-default"));
+  ASSERT_TRUE(created.has_value());
+  const std::string id = created->id;
+  ASSERT_TRUE(set_stt_session_state(*state->database, id, "completed", std::nullopt).has_value());
+  const fs::path chunks = data_root() / "cache" / "stt-live" / id;
+  fs::create_directories(chunks);
+  const std::vector<float> loud(32000, 0.25f);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = live_chunk_file_name(2000 * i);
+    ASSERT_TRUE(write_wav_chunk(chunks / name, loud, 1, 16000).has_value());
+    write_text(chunks / (".taliven-pending-" + name), "");
+  }
+  const std::string model = read_text(engines->model_file);
+  fs::remove(engines->model_file);
+
+  recover_session_work(shell, *state);
+  ASSERT_TRUE(wait_until([&] { return threads->running() == 0 && !live_chunks_recognising(*state, id); }));
+  EXPECT_EQ(text("SELECT diarization_state FROM stt_sessions WHERE id = ?1", {id}).value_or(""), "pending");
+  EXPECT_TRUE(live_chunks_waiting(chunks));
+  CallAnswer shown = call("load_stt_workspace", R"({"request":{"projectId":")" + project + R"(","sessionId":")" + id + "\"}}");
+  EXPECT_NE(shown.json.find(R"("waitingForModel":true)"), std::string::npos) << shown.json;
+
+  write_text(engines->model_file, model);
+  recover_session_work(shell, *state);
+  ASSERT_TRUE(wait_until([&] {
+    return threads->running() == 0 &&
+           text("SELECT diarization_state FROM stt_sessions WHERE id = ?1", {id}).value_or("") == "failed";
+  }));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_segments WHERE session_id = ?1", {id}), 3);
+  EXPECT_FALSE(fs::exists(chunks));  // the detection ended (no diarization models here): the chunks went
+}
+
 }  // namespace
 }  // namespace taliven::testing
