@@ -132,9 +132,10 @@ DetectionMark::~DetectionMark() {
   std::function<void()> then;
   {
     std::lock_guard lock(state_.session_work.mutex);
-    state_.session_work.detecting.erase(session_id_);
+    auto& detecting = state_.session_work.detecting;
+    detecting.erase(detecting.find(session_id_));
     auto it = state_.session_work.after_detection.find(session_id_);
-    if (it != state_.session_work.after_detection.end()) {
+    if (!detecting.contains(session_id_) && it != state_.session_work.after_detection.end()) {
       then = std::move(it->second);
       state_.session_work.after_detection.erase(it);
     }

@@ -33,7 +33,7 @@ struct SessionWorkBook {
   std::size_t threads = 0;          // threads of session work that still run
   // The stop flag of each run of a session's work, set when the session is deleted or the program ends.
   std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> stops;
-  std::set<std::string> detecting;  // sessions whose speaker detection runs
+  std::multiset<std::string> detecting;  // sessions whose speaker detection runs or is about to
   std::map<std::string, std::function<void()>> after_detection;  // what a deletion left for a detection's end
   std::set<std::string> unwritten;  // sessions a chunk of which could not be written, told once per session
   std::atomic<bool> closing{false};  // the program is ending: no work starts, running work ends resumably
@@ -85,8 +85,8 @@ bool chunk_unwritten(AppState& state, const std::string& session_id);
 
 // ---- speaker detections ----
 
-// Marks the session's detection as running for as long as it lives; what a deletion left to run goes at its
-// end.
+// Marks the session's detection as running, or about to, for as long as it lives; what a deletion left to run
+// goes as the session's last mark does.
 class DetectionMark {
  public:
   DetectionMark(AppState& state, std::string session_id);

@@ -169,8 +169,11 @@ void spawn_diarization_task(Shell& shell, SttSession session) {
   if (state == nullptr || state->database == nullptr) return;
   // A thread of session work, so the program's end waits for it; when none can be had, the detection stays
   // "running" for the next start.
-  (void)spawn_session_work(*state, [state, &shell, session = std::move(session)] {
+  // Counted as detecting from here, so a deletion in between waits for the thread rather than racing it.
+  auto mark = std::make_shared<DetectionMark>(*state, session.id);
+  (void)spawn_session_work(*state, [state, &shell, mark, session = std::move(session)]() mutable {
     run_diarization_worker(*state, shell.emitter(), session);
+    mark.reset();
   });
 }
 
