@@ -503,22 +503,25 @@ TEST_F(LiveRecoveryServe, CommandsAnswerWhileAChunkIsHeldAndLoseNoChunk) {
   }
 }
 
-// Speakers asked for, and the program ended while the detection runs, while the stop still waits for the
-// recogniser (the detection not begun), or after a detection an end stopped: after one start every segment has
+// Speakers asked for, and the program ended while the detection runs, while the catch-up the stop waited for
+// still holds a chunk (the detection not begun), or in the stop's own wait: after one start every segment has
 // its speaker and no raw-off chunk audio is left.
 TEST_F(LiveRecoveryServe, AnInterruptedSpeakerDetectionRunsAgainAtTheNextStart) {
   const auto wav = testing::write_bytes(folder_.path() / "talk.wav",
                                         testing::wav_pcm16(1, 16000, testing::tone16(16000 * 6, 440.0, 0.3, 1)));
+  enum class When { detection, catch_up, stop_wait };
   struct Case {
     const char* name;
     int signal;
-    bool detecting;  // killed while the detection is held; else during the catch-up the stop waited for
+    When when;  // the detection held; the catch-up the stop waited for; the stop's own wait
   };
   const Case cases[] = {
-      {"SIGKILL during the detection", SIGKILL, true},
-      {"SIGTERM during the detection", SIGTERM, true},
-      {"SIGKILL during the catch-up", SIGKILL, false},
-      {"SIGTERM during the catch-up", SIGTERM, false},
+      {"SIGKILL during the detection", SIGKILL, When::detection},
+      {"SIGTERM during the detection", SIGTERM, When::detection},
+      {"SIGKILL during the catch-up", SIGKILL, When::catch_up},
+      {"SIGTERM during the catch-up", SIGTERM, When::catch_up},
+      {"SIGKILL during the stop's wait", SIGKILL, When::stop_wait},
+      {"SIGTERM during the stop's wait", SIGTERM, When::stop_wait},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -536,13 +539,21 @@ TEST_F(LiveRecoveryServe, AnInterruptedSpeakerDetectionRunsAgainAtTheNextStart) 
     const std::string session = json::parse(started.body)["id"];
     const auto chunks = chunk_folder(session, false);
     ASSERT_TRUE(wait_until([&] { return files_in(chunks) == std::pair<std::size_t, std::size_t>{3, 3}; }));
-    ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
-    if (c.detecting) {
+    std::future<testing::HttpResult> stopping;
+    if (c.when == When::stop_wait) {
+      // The stop stores "completed" first, then waits for the held worker: the end comes in that wait.
+      stopping = std::async(std::launch::async, [&] { return session_call("stop_live_stt", session); });
+      ASSERT_TRUE(wait_until([&] { return db("SELECT state FROM stt_sessions WHERE id = '" + session + "'") == "completed"; }));
+    } else {
+      ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+    }
+    if (c.when == When::detection) {
       for (int window = 1; window <= 3; ++window) testing::write_text(hold / std::to_string(window), "");
       ASSERT_TRUE(wait_until([&] { return segment_count(session) == 3 && !transcribing(session); }));
     }
     ::kill(program_->pid(), c.signal);
     ASSERT_NE(program_->wait_exit(1min), -1);
+    if (stopping.valid()) stopping.wait();  // answered or cut off, either way
     program_.reset();
     const auto next = folder_.path() / ("speakers-next-" + std::to_string(i));
     std::filesystem::create_directories(next);
