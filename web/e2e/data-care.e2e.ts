@@ -23,7 +23,7 @@ const FILES: { path: string; size: number; expires: string | null }[] = [
   { path: "logs/old.log", size: 11, expires: "logs" },
   { path: "logs/new.log", size: 12, expires: null },
   { path: "cache/voices.json", size: 13, expires: "cache" },
-  { path: "cache/stt-live/s2/chunk-0.wav", size: 15, expires: "cache" },
+  { path: "cache/stt-live-old/chunk-0.wav", size: 15, expires: "cache" },
   { path: "recovery/orphan.json", size: 16, expires: "recovery" },
   { path: "projects/p/recordings/m.wav", size: 17, expires: "raw_recordings" },
   { path: "projects/p/recovery/s1/manifest.json", size: 18, expires: "recovery" },
@@ -52,7 +52,7 @@ function expiredRows(now: number) {
     "INSERT INTO job_artifacts VALUES ('a1', 'j', 'audio', 'projects/p/generated/a.wav', 19, NULL, 1), " +
     "('a2', 'j', 'audio', 'projects/p/generated/b.wav', 20, NULL, 1);" +
     "INSERT INTO media_assets VALUES ('m', 'p', 'projects/p/recordings/m.wav', 'audio', 17, 'h', '{}', 1);" +
-    // s2's speakers could not be found, so start-up keeps its cached chunks for retention to judge
+    // s2's speakers could not be found: its detection ended, so start-up leaves it no cached chunks
     "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, recovery_manifest_path, raw_recording_enabled, " +
     "requested_speaker_count, diarization_state, created_at, updated_at) " +
     "VALUES ('s1', 'p', 'live', 'en', 'failed', 'projects/p/recovery/s1/manifest.json', 0, 1, 'disabled', 1, 1), " +

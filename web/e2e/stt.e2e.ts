@@ -257,14 +257,15 @@ describe.skipIf(!benchBinary)("speech to text", () => {
     expect(bench.problems).toEqual([]);
   });
 
-  it("shows the speaker detection of the session after a start: one left running as failed, a missing model with its reason", async () => {
+  it("shows the speaker detection of the session after a start: one left running run again to its own failure, a missing model with its reason", async () => {
     const { page, t } = bench;
     await bench.use(COMBINATIONS[0]);
     await openProject(DETECTING);
-    // A detection an earlier run left running is marked interrupted when the program starts.
+    // A detection an earlier run left running runs again when the program starts; this session has no audio
+    // left to read, so it fails on its own account, never as interrupted.
     await expect.poll(() => page.getByText(t("stt.diarizationFailed"), { exact: true }).count()).toBe(1);
     expect(await page.locator(".info-banner").count()).toBe(0);
-    expect(bench.query("SELECT diarization_error_code FROM stt_sessions WHERE id = 'detecting'")).toEqual([
+    expect(bench.query("SELECT diarization_error_code FROM stt_sessions WHERE id = 'detecting'")).not.toEqual([
       { diarization_error_code: "app_interrupted" },
     ]);
     await bench.look("stt-detecting");

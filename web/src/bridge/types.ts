@@ -158,6 +158,10 @@ export interface SttWorkspaceData {
   sessions?: SttSessionSummary[];
   /** The session is stopped or paused and what it captured is still being recognised. */
   transcribing?: boolean;
+  /** Captured chunks wait that nothing can recognise (the session's model is gone). */
+  waitingForModel?: boolean;
+  /** A chunk of the recording could not be written. */
+  chunkNotWritten?: boolean;
 }
 
 /** One line of a speech-to-text project's session list. */

@@ -25,7 +25,7 @@ describe("dictionaries", () => {
     }
     expect(counts).toEqual({
       app: 1, nav: 9, top: 1, common: 23, a11y: 3, dashboard: 9, projects: 17, queue: 26, history: 20,
-      tts: 127, error: 41, stt: 107, pronunciation: 13, providers: 107, sttModels: 28, about: 4, help: 11,
+      tts: 127, error: 42, stt: 110, pronunciation: 13, providers: 107, sttModels: 28, about: 4, help: 11,
       update: 22, settings: 46, chooser: 24,
     });
   });

@@ -20,6 +20,7 @@
 
 #include "application/app_error.h"
 #include "application/guarded.h"
+#include "application/session_work_book.h"
 
 namespace taliven {
 
@@ -183,6 +184,8 @@ struct AppState {
   std::shared_ptr<AudioCapture> audio_capture;
   // Set before the state is shared; null: nobody is told.
   std::shared_ptr<ThreadWatch> thread_watch;
+  // The sessions' background work: live runs, catch-ups and speaker detections (transcription/session_work.h).
+  SessionWorkBook session_work;
 };
 
 // Runs body on a new thread that nobody joins, telling the state's thread watch; false when no thread can be

@@ -10,6 +10,7 @@
 #include "application/app_state.h"
 #include "application/file_system.h"
 #include "application/ids.h"
+#include "application/session_work_book.h"
 #include "application/paths.h"
 #include "care/backup.h"
 #include "infrastructure/database/database.h"
@@ -36,9 +37,13 @@ Status refuse_active_work(AppState& state, const char* code) {
   if (state.database == nullptr) return fail(database_error());
   auto active = has_active_work(*state.database);
   if (!active) return fail(active.error());
-  // A stopped live session still recognising what it captured counts as active: its transcript is not whole yet
-  // and its waiting chunks may live outside what a backup holds.
-  if (*active || state.recognition_turns.any()) return fail(active_work_error(code));
+  if (*active) return fail(active_work_error(code));
+  // A stopped live session still recognising what it captured counts as active too: its transcript is not
+  // whole yet and its waiting chunks may live outside what a backup holds. Nothing is there to cancel, so the
+  // words say it ends on its own.
+  if (session_work_running(state)) {
+    return fail(AppError{code, kMessageRecordingStillTranscribing, true, std::nullopt, nullptr});
+  }
   return {};
 }
 

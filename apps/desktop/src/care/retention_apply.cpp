@@ -137,6 +137,10 @@ Result<RetentionPreview> apply_retention(AppState& state, const std::string& tok
   auto active = has_active_work(*state.database);
   if (!active) return fail(active.error());
   if (*active) return fail(AppError{kCodeRetentionActiveWork, kMessageActiveWork, true, std::nullopt, nullptr});
+  // A stopped recording still being transcribed, or its speakers detected, reads its chunks meanwhile.
+  if (session_work_running(state)) {
+    return fail(AppError{kCodeRetentionActiveWork, kMessageRecordingStillTranscribing, true, std::nullopt, nullptr});
+  }
   auto stored = take_preview(state, token);
   if (!stored) return fail(stored.error());
   const RetentionPreview& preview = (*stored)->preview;

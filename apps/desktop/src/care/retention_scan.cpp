@@ -190,6 +190,12 @@ Result<RetentionPreview> scan_retention(AppState& state, const AppSettings& sett
   if (!root) return fail(filesystem_error());
   auto keep_chunks = recoverable_session_ids(*state.database);
   if (!keep_chunks) return fail(keep_chunks.error());
+  // And those the sessions' work still needs: chunks waiting for recognition, speakers still to be found.
+  if (state.session_work.needed_chunk_folders) {
+    auto needed = state.session_work.needed_chunk_folders();
+    if (!needed) return fail(needed.error());
+    keep_chunks->insert(keep_chunks->end(), needed->begin(), needed->end());
+  }
   std::vector<fs::path> kept_chunk_folders;
   for (const std::string& id : *keep_chunks) kept_chunk_folders.push_back(*root / "cache" / "stt-live" / id);
 

@@ -25,6 +25,7 @@
 #include "transcription/diarization_handoff.h"
 #include "transcription/import_copy.h"
 #include "transcription/live_pipeline.h"
+#include "transcription/session_work.h"
 
 namespace fs = std::filesystem;
 
@@ -147,9 +148,8 @@ Status setup_app_with(Shell& shell, PlatformLayers layers) {
   shell.registry().manage(state);
 
   ensure_job_worker(shell);  // jobs left queued by the last run go on
-  remove_finished_live_chunk_folders(*state);  // raw-off chunk audio nothing will recognise any more
   // Audio a stopped session captured is recognised too, and the speakers it waited for follow.
-  resume_interrupted_live_diarizations(shell, *state, recognize_waiting_live_chunks(*state, shell.emitter()));
+  recover_session_work(shell, *state);
   return {};
 }
 

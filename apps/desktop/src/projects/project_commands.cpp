@@ -10,6 +10,7 @@
 #include "application/ids.h"
 #include "application/json_writer.h"
 #include "application/paths.h"
+#include "application/session_work_book.h"
 #include "application/unicode_text.h"
 #include "ipc/dispatcher.h"
 #include "records/answer_records.h"
@@ -141,7 +142,7 @@ Status update_project_status(AppState& state, const UpdateProjectStatusRequest& 
 // Removes projects/<id> only when it is a real folder, not a link, whose canonical path is exactly the
 // canonical root joined with "projects" and the id: a link there could otherwise lead the removal to the
 // projects folder itself or to another project.
-Status remove_project_folder(const fs::path& data_root, const std::string& id) {
+Status remove_project_folder(const fs::path& data_root, const std::string& id, const fs::path& aside = {}) {
   std::error_code ec;
   fs::path root = fs::canonical(data_root, ec);
   if (ec) return fail(filesystem_error());
@@ -156,6 +157,14 @@ Status remove_project_folder(const fs::path& data_root, const std::string& id) {
   fs::path real = fs::canonical(folder, ec);
   if (ec) return fail(filesystem_error());
   if (real != expected) return fail(validation_error("path"));
+  // Moved aside at once when work still holds it: the removal itself follows once the work lets go, and a
+  // start after a crash in between removes what is left (transcription/session_work.cpp).
+  if (!aside.empty()) {
+    fs::create_directories(aside.parent_path(), ec);
+    if (!ec) fs::rename(real, aside, ec);
+    if (ec) return fail(filesystem_error());
+    return {};
+  }
   fs::remove_all(real, ec);
   if (ec) return fail(filesystem_error());
   return {};
@@ -184,8 +193,21 @@ Status permanently_delete_project(AppState& state, const IdRequest& request) {
   auto sessions = list_project_session_ids(**database, request.id);
   if (!sessions) return fail(sessions.error());
   for (const std::string& session : *sessions) {
-    // A session still catching up would write its chunks, notes and manifest back into the removed folders.
-    state.recognition_turns.end(session);
+    if (auto ok = validate_identifier(session); !ok) return ok;
+  }
+  // A session still catching up or finding its speakers is told to end, and the folders go once it lets go:
+  // the answer never waits for recognition. Its segments find no session to land in meanwhile.
+  const fs::path aside = state.data_root / "temp" / (std::string(kDeletedFolderPrefix) + new_uuid_v4());
+  const bool held = end_sessions_work(state, *sessions, [root = state.data_root, sessions = *sessions, aside] {
+    for (const std::string& session : sessions) (void)remove_session_chunk_cache(root, session);
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+  });
+  if (held) {
+    if (auto moved = remove_project_folder(state.data_root, request.id, aside); !moved) return moved;
+    return delete_trashed_project(**database, request.id);
+  }
+  for (const std::string& session : *sessions) {
     if (auto removed = remove_session_chunk_cache(state.data_root, session); !removed) return removed;
   }
   if (auto removed = remove_project_folder(state.data_root, request.id); !removed) return removed;

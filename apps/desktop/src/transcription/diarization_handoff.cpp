@@ -16,6 +16,7 @@
 #include "transcription/live_chunks.h"
 #include "transcription/live_pipeline.h"
 #include "transcription/session_files.h"
+#include "transcription/session_work.h"
 #include "transcription/speech_engines.h"
 
 namespace taliven {
@@ -59,7 +60,7 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 // Steps up to the stored result; the temporary file is gone whatever happens.
-Result<SttSession> diarize_live_session(AppState& state, const SttSession& session) {
+Result<SttSession> diarize_live_session(AppState& state, const SttSession& session, const std::atomic<bool>* stop) {
   auto folder = stt_recording_path(state, session);
   if (!folder) return fail(folder.error());
   auto models = models_folder(state);
@@ -74,7 +75,8 @@ Result<SttSession> diarize_live_session(AppState& state, const SttSession& sessi
       const std::vector<float> timeline = mix_session_chunks(std::move(*chunks));
       if (auto written = write_pcm_wav(mixed, timeline); !written) return fail(written.error());
     }
-    return run_diarization(mixed, *models, session.requested_speaker_count, *state.diarization_models);
+    return speech_engines(state).diarize(*models, *state.diarization_models, mixed, session.requested_speaker_count,
+                                         stop);
   }();
   remove_quietly(mixed);
   if (!turns) return fail(turns.error());
@@ -116,21 +118,25 @@ Status diarize_import_session(AppState& state, EventEmitter& emitter, const std:
 }
 
 void run_diarization_worker(AppState& state, EventEmitter& emitter, const SttSession& session) {
+  DetectionMark mark(state, session.id);
+  SessionStop stop(state, session.id);
   Result<SttSession> outcome = fail(generic_error(kCodeDiarizationWorkerFailed));
   try {
-    outcome = diarize_live_session(state, session);
+    outcome = diarize_live_session(state, session, stop.flag().get());
   } catch (...) {
     // Out of memory or a library fault inside the run: recorded like any other failure.
   }
+  // Stopped by the session's deletion or the program's end: nothing is stored, and a next start finds the
+  // detection still to do.
+  if (stop.stopped()) return;
   const bool completed = outcome.has_value();
   if (!completed) {
     outcome = set_diarization_state(*state.database, session.id, "failed", std::string(outcome.error().code));
     // The failure cannot be stored either: the session stays "running" until the next start marks it.
     if (!outcome) return;
   }
-  // Without raw recording the chunks were only kept for this run; after a failure they stay, so a retry
-  // still has the session's only audio (retention's cache period removes them later).
-  if (completed && !session.raw_recording_enabled) {
+  // Without raw recording the chunks were only kept for this run: they go whatever its outcome.
+  if (!session.raw_recording_enabled) {
     // Chunks still waiting for recognition are all that is left of their audio: the folder stays for them.
     if (auto folder = stt_recording_path(state, session); folder && !live_chunks_waiting(*folder)) {
       std::error_code ec;
@@ -142,30 +148,32 @@ void run_diarization_worker(AppState& state, EventEmitter& emitter, const SttSes
 
 void diarize_after_catch_up(Shell& shell, AppState& state, SttSession session) {
   const std::string id = session.id;
-  auto start = [&shell, session = std::move(session)] { spawn_diarization_task(shell, session); };
+  auto start = [&shell, &state, session = std::move(session)] {
+    if (session_work_closing(state)) return;  // the next start runs it
+    // Chunks nothing could recognise (their model is gone) would leave segments without speakers: the
+    // detection waits for them, "pending", until a start finds them recognised.
+    if (auto folder = stt_recording_path(state, session); folder && live_chunks_waiting(*folder)) {
+      if (auto pending = set_diarization_state(*state.database, session.id, "pending", std::nullopt)) {
+        emit_stt_session(shell.emitter(), *pending);
+      }
+      return;
+    }
+    spawn_diarization_task(shell, session);
+  };
   // Every chunk captured before the stop is recognised first, so every segment gets its speaker.
   if (!run_after_live_catch_up(state, id, start)) start();
 }
 
-void resume_interrupted_live_diarizations(Shell& shell, AppState& state, const std::vector<SttSession>& sessions) {
-  for (const SttSession& session : sessions) {
-    // A diarization that waited for the catch-up never ran: the interruption marked it, the audio is all there.
-    if (session.requested_speaker_count < 2 || session.diarization_state != "failed" ||
-        session.diarization_error_code != std::optional<std::string>("app_interrupted")) {
-      continue;
-    }
-    auto running = set_diarization_state(*state.database, session.id, "running", std::nullopt);
-    if (!running) continue;
-    emit_stt_session(shell.emitter(), *running);
-    diarize_after_catch_up(shell, state, *running);
-  }
-}
-
 void spawn_diarization_task(Shell& shell, SttSession session) {
-  shell.runtime().spawn_blocking([&shell, session = std::move(session)] {
-    AppState* state = shell.registry().get<AppState>();
-    if (state == nullptr || state->database == nullptr) return;
+  AppState* state = shell.registry().get<AppState>();
+  if (state == nullptr || state->database == nullptr) return;
+  // A thread of session work, so the program's end waits for it; when none can be had, the detection stays
+  // "running" for the next start.
+  // Counted as detecting from here, so a deletion in between waits for the thread rather than racing it.
+  auto mark = std::make_shared<DetectionMark>(*state, session.id);
+  (void)spawn_session_work(*state, [state, &shell, mark, session = std::move(session)]() mutable {
     run_diarization_worker(*state, shell.emitter(), session);
+    mark.reset();
   });
 }
 

@@ -34,19 +34,17 @@ Status diarize_import_session(AppState& state, EventEmitter& emitter, const std:
                               const std::function<bool()>& keep);
 
 // The live task's body, on the caller's thread: the session's chunks mixed into a temporary WAV, the run, the
-// speakers stored or the failure's code, the chunk folder of a session without raw recording removed after
-// success, then "stt-session". The session is the one set_diarization_state answered with "running".
+// speakers stored or the failure's code, the chunk folder of a session without raw recording removed (unless
+// chunks in it still wait for recognition), then "stt-session". The session is the one set_diarization_state
+// answered with "running". Stopped by the session's deletion or the program's end, it stores nothing.
 void run_diarization_worker(AppState& state, EventEmitter& emitter, const SttSession& session);
 
-// Starts run_diarization_worker for a completed live session on the shell's blocking pool; nothing waits for
-// it. The caller has already set the session's diarization state to "running".
+// Starts run_diarization_worker for a completed live session on a thread of session work; no command waits
+// for it, the program's end does. The caller has already set the session's diarization state to "running".
 void spawn_diarization_task(Shell& shell, SttSession session);
 
-// spawn_diarization_task once the session's captured chunks are all recognised (at once when none waits).
+// spawn_diarization_task once the session's captured chunks are all recognised (at once when none waits); when
+// some could not be recognised the detection goes back to "pending" for a later start.
 void diarize_after_catch_up(Shell& shell, AppState& state, SttSession session);
-// At start-up, for the sessions whose waiting chunks are being recognised again: a diarization the last run's
-// end interrupted while it waited for them ("failed" with "app_interrupted") is set "running" again and follows
-// their catch-up.
-void resume_interrupted_live_diarizations(Shell& shell, AppState& state, const std::vector<SttSession>& sessions);
 
 }  // namespace taliven

@@ -100,7 +100,14 @@ Result<SttSession> resume_live_session(AppState& state, EventEmitter& emitter, c
   if (!session) return fail(session.error());
   auto recording = set_stt_session_state(*state.database, session_id, "recording", std::nullopt);
   if (!recording) return fail(recording.error());
-  if (auto ok = start_pipeline(state, emitter, *recording); !ok) return fail(ok.error());
+  // A resume that cannot start (its model removed, its device gone) leaves the session as it was, with the
+  // failure's code: what earlier runs captured is still recognised and stored, and a later resume may work.
+  if (auto started = start_live_recognition(state, emitter, *recording); !started) {
+    if (auto back = set_stt_session_state(*state.database, session_id, session->state, std::string(started.error().code))) {
+      (void)write_recovery_manifest(state, *back);
+    }
+    return fail(started.error());
+  }
   if (auto ok = write_recovery_manifest(state, *recording); !ok) return fail(ok.error());
   return recording;
 }

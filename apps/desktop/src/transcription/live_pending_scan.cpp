@@ -8,6 +8,7 @@
 #include "infrastructure/database/database.h"
 #include "transcription/live_chunks.h"
 #include "transcription/live_pipeline.h"
+#include "transcription/session_work.h"
 
 namespace fs = std::filesystem;
 
@@ -75,11 +76,7 @@ void remove_finished_live_chunk_folders(AppState& state) {
     bool keep = false;
     if (validate_identifier(id)) {
       if (auto session = load_stt_session(*state.database, id)) {
-        const bool may_go_on = session->state == "recording" || session->state == "paused" ||
-                               session->state == "recoverable";
-        const bool speakers_wanted = session->requested_speaker_count >= 2 && session->diarization_state != "completed";
-        keep = !session->raw_recording_enabled &&
-               (may_go_on || (session->state == "completed" && (live_chunks_waiting(it->path()) || speakers_wanted)));
+        keep = chunk_folder_needed(*session, it->path());
       } else if (session.error().code != std::string_view(kCodeValidationFailed)) {
         keep = true;  // the database cannot tell: nothing is removed on a guess
       }

@@ -12,6 +12,7 @@
 #include "infrastructure/whisper/whisper.h"
 #include "ipc/events.h"
 #include "transcription/session_files.h"
+#include "transcription/session_work.h"
 
 namespace fs = std::filesystem;
 
@@ -96,14 +97,14 @@ Result<CaptureFormat> device_format(AudioCapture& capture, CaptureSource source)
 }  // namespace
 
 // The engine of a run: the Whisper model, or the offline recogniser once its locale is installed.
-Result<ChunkRecognizer> open_live_recognizer(AppState& state, const SttSession& session) {
+Result<ChunkRecognizer> open_live_recognizer(AppState& state, const SttSession& session, SharedFlag stop) {
   const std::string engine_id = session.engine_id.value_or(kOfflineEngineId);
   if (!is_whisper_engine(session.engine_id)) {
     if (auto ok = check_offline_locale(*state.offline_recognizer, session.locale); !ok) return fail(ok.error());
   }
   auto recognizer = speech_engines(state).open_recognizer(state, engine_id, session.locale);
   if (!recognizer) return fail(recognizer.error());
-  return chunk_recognizer(std::move(*recognizer));
+  return chunk_recognizer(std::move(*recognizer), std::move(stop));
 }
 
 void spawn_waiting_chunk_recognition(AppState& state, EventEmitter& emitter, const SttSession& session) {
@@ -115,7 +116,10 @@ void spawn_waiting_chunk_recognition(AppState& state, EventEmitter& emitter, con
   config.session_id = session.id;
   config.chunk_folder = *folder;
   config.locale = session.locale;
-  config.open_recognizer = [&state, session] { return open_live_recognizer(state, session); };
+  config.stop = std::make_shared<SessionStop>(state, session.id);
+  config.open_recognizer = [&state, session, stop = config.stop->flag()] {
+    return open_live_recognizer(state, session, stop);
+  };
   config.stop_flag = new_flag();
   config.done_flag = new_flag();
   config.keep_audio = keeps_audio(session);
@@ -167,7 +171,8 @@ Status start_live_capture(AppState& state, EventEmitter& emitter, const SttSessi
   const bool keep_audio = keeps_audio(session);
   const bool whisper = is_whisper_engine(session.engine_id);
   // The model is loaded once per run, before any device is opened.
-  auto recognize = open_live_recognizer(state, session);
+  auto stop = std::make_shared<SessionStop>(state, session.id);
+  auto recognize = open_live_recognizer(state, session, stop->flag());
   if (!recognize) return fail(recognize.error());
 
   const bool desktop = !whisper || session.input_device_id == std::optional<std::string>(kInputDesktopDefault);
@@ -192,6 +197,7 @@ Status start_live_capture(AppState& state, EventEmitter& emitter, const SttSessi
   config.chunk_folder = *folder;
   config.locale = session.locale;
   config.recognize = std::move(*recognize);
+  config.stop = std::move(stop);
   config.stop_flag = stop_flag;
   config.done_flag = done_flag;
   config.channels = format->channels;
@@ -263,6 +269,8 @@ void finish_live_session(AppState& state, EventEmitter& emitter, const std::stri
     entry = std::move(it->second);
     (*workers)->erase(it);
   }
+  // A run the program's end stopped leaves the session recording: the next start marks it interrupted.
+  if (session_work_closing(state)) return;
   Database& db = *state.database;
   auto session = load_stt_session(db, session_id);
   if (!session || session->state != "recording") return;

@@ -33,6 +33,7 @@ namespace taliven {
 
 class EventEmitter;
 class RecognitionTurn;  // the session's turn at recognising its chunk files (transcription/live_chunks.h)
+class SessionStop;      // a run's stop flag, set by a deletion or the program's end (transcription/session_work.h)
 
 inline constexpr const char* kInputSystemDefault = "system-default";
 inline constexpr const char* kInputDesktopDefault = "desktop-default";
@@ -130,7 +131,7 @@ using ChunkRecognizer = std::function<Result<std::vector<RecognizedSegment>>(
     const std::filesystem::path& wav, std::span<const std::int16_t> pcm, std::uint16_t channels,
     std::uint32_t sample_rate)>;
 // The chunk form of an opened recogniser: Whisper takes the chunk as 16 kHz mono, the offline one reads the file.
-ChunkRecognizer chunk_recognizer(ImportRecognizer recognizer);
+ChunkRecognizer chunk_recognizer(ImportRecognizer recognizer, SharedFlag stop = nullptr);
 
 struct LiveWorkerConfig {
   std::unique_ptr<CaptureStream> capture_stream;  // may be none (tests feed the channel themselves)
@@ -155,6 +156,9 @@ struct LiveWorkerConfig {
   // Registered before the run is spawned, so the session counts as recognising from its start; none: the
   // worker registers one itself.
   std::shared_ptr<RecognitionTurn> turn;
+  // Set by the session's deletion or the program's end: no further chunk is taken, and the recogniser ends
+  // the one it holds; none: the worker registers one itself.
+  std::shared_ptr<SessionStop> stop;
 };
 
 // Chunk and tail lengths in interleaved samples; the largest value when one cannot be reached.
@@ -199,19 +203,20 @@ bool run_after_live_catch_up(AppState& state, const std::string& session_id, std
 // A new RecognitionTurn of the session, registered at once.
 std::shared_ptr<RecognitionTurn> register_recognition_turn(AppState& state, const std::string& session_id);
 
-// The chunk recogniser of a session's engine (Whisper loads its model here).
-Result<ChunkRecognizer> open_live_recognizer(AppState& state, const SttSession& session);
+// The chunk recogniser of a session's engine (Whisper loads its model here); a set `stop` ends the chunk
+// under recognition with an error.
+Result<ChunkRecognizer> open_live_recognizer(AppState& state, const SttSession& session, SharedFlag stop);
 // A run without capture that recognises the chunks the session's earlier runs left waiting, on a thread of
 // its own; nothing happens when no thread can be made (the chunks stay waiting).
 void spawn_waiting_chunk_recognition(AppState& state, EventEmitter& emitter, const SttSession& session);
-// At start-up: every paused or completed live session whose chunk folder holds waiting chunks gets one; the
-// sessions it was started for.
+// At start-up: every paused, completed or failed live session whose chunk folder holds waiting chunks gets
+// one; the sessions it was started for.
 std::vector<SttSession> recognize_waiting_live_chunks(AppState& state, EventEmitter& emitter);
 
 // The worker thread's body; takes the configuration over.
 void run_live_chunk_worker(LiveWorkerConfig config);
-// Runs the worker on a new thread that nobody joins; false when no thread can be made (the configuration,
-// its stream too, is released then).
+// Runs the worker on a thread of session work (transcription/session_work.h); false when none can be made or
+// the program is ending (the configuration, its stream too, is released then).
 bool spawn_live_chunk_worker(LiveWorkerConfig config);
 
 // Commits a recognised chunk's segments, moved by the chunk's offset onto the session's timeline, in one

@@ -21,6 +21,7 @@
 #include "ipc/events.h"
 #include "transcription/live_pipeline.h"
 #include "transcription/session_files.h"
+#include "transcription/session_work.h"
 
 namespace taliven {
 
@@ -176,6 +177,8 @@ class RecognizerOutputReader {
   }
 
   void mark_interrupted() {
+    // Ended by the program's end: the session stays recording and the next start marks it interrupted.
+    if (session_work_closing(state_)) return;
     Database& db = *state_.database;
     auto session = load_stt_session(db, session_id_);
     if (!session || session->state != "recording") return;
@@ -199,7 +202,7 @@ AppError retryable_error(const char* code, const char* message_key) {
 // The reader on a thread of its own; false when no thread can be made.
 bool spawn_recognizer_reader(AppState& state, EventEmitter& emitter, const std::string& session_id,
                              const std::string& run_id, int fd, std::int64_t base_offset) {
-  return spawn_detached_thread(state, [&state, &emitter, session_id, run_id, fd, base_offset] {
+  return spawn_session_work(state, [&state, &emitter, session_id, run_id, fd, base_offset] {
     RecognizerOutputReader(state, emitter, session_id, run_id, base_offset).run(fd);
   });
 }

@@ -24,6 +24,7 @@
 #include "transcription/live_chunks.h"
 #include "transcription/live_pipeline.h"
 #include "transcription/session_files.h"
+#include "transcription/session_work.h"
 
 namespace fs = std::filesystem;
 
@@ -53,6 +54,7 @@ class ChunkWorker {
 
   void run() {
     if (!c_.turn) c_.turn = std::make_shared<RecognitionTurn>(*c_.state, c_.session_id);
+    if (!c_.stop) c_.stop = std::make_shared<SessionStop>(*c_.state, c_.session_id);
     if (!c_.sample_receiver) {
       recording_done_ = true;
       recognition_loop();
@@ -147,6 +149,16 @@ class ChunkWorker {
     failed_in_row_ = 0;
   }
 
+  // A chunk that cannot be written (a full disk) is lost audio, whatever succeeds around it: the user is told,
+  // once, and the run goes on with what it can still write.
+  void note_unwritten() {
+    if (!note_chunk_unwritten(*c_.state, c_.session_id)) return;
+    if (auto session = load_stt_session(*c_.state->database, c_.session_id)) emit_stt_session(*c_.emitter, *session);
+  }
+
+  // The session is being deleted or the program ends: no further chunk is taken.
+  bool stopping() const { return c_.turn->ended() || c_.stop->stopped(); }
+
   void store_segments(const std::vector<RecognizedSegment>& segments, std::int64_t offset) {
     store_live_chunk_segments(*c_.state, *c_.emitter, c_.session_id, segments, offset);
   }
@@ -186,12 +198,13 @@ class ChunkWorker {
     PendingChunk chunk{c_.chunk_folder / name, c_.chunk_folder / (kPendingChunkPrefix + name), offset_};
     // The marker first: a chunk on disk is never without it until its segments are stored.
     if (!create_pending_marker(chunk)) {
-      outcome.failure = filesystem_error();
+      note_unwritten();
       return outcome;
     }
     if (auto ok = write_wav_chunk(chunk.path, samples, c_.channels, c_.sample_rate); !ok) {
+      remove_quietly(chunk.path);
       remove_quietly(chunk.marker);
-      outcome.failure = ok.error();
+      note_unwritten();
       return outcome;
     }
     {
@@ -245,7 +258,7 @@ class ChunkWorker {
         chunk = std::move(pending_.front());
         pending_.pop_front();
       }
-      if (c_.turn->ended()) return;
+      if (stopping()) return;
       if (marker_stored(*c_.state, c_.session_id, chunk.marker)) {
         take(chunk);
         continue;
@@ -259,6 +272,8 @@ class ChunkWorker {
       if (!recognizer_ready()) return;
       const ChunkAudio& sound = std::get<ChunkAudio>(audio);
       auto segments = c_.recognize(chunk.path, sound.pcm, sound.channels, sound.sample_rate);
+      // Ended inside the chunk: it stays waiting, for the next start or for nobody (a deletion).
+      if (!segments && stopping()) return;
       if (segments) {
         note_success();
         if (!segments->empty()) mark_storing(*c_.state, c_.session_id, chunk.marker);
@@ -292,7 +307,8 @@ class ChunkWorker {
     std::error_code ec;
     fs::create_directories(c_.chunk_folder, ec);  // a run of the session that ran out of chunks may remove it
     if (auto ok = write_pcm16_chunk(path, pcm, c_.channels, c_.sample_rate); !ok) {
-      outcome.failure = ok.error();
+      remove_quietly(path);
+      note_unwritten();
       return outcome;
     }
     written_.push_back(path);
@@ -311,7 +327,8 @@ class ChunkWorker {
   // then the folder when nothing else is left in it: a run that outlives a stop must not take the next run's
   // chunks with it, and a next run that writes later makes the folder again.
   void clean_up() {
-    if (c_.keep_audio) return;
+    // At the program's end what is left waits for the next start.
+    if (c_.keep_audio || session_work_closing(*c_.state)) return;
     for (const fs::path& path : written_) remove_quietly(path);
     std::error_code ec;
     if (fs::is_empty(c_.chunk_folder, ec) && !ec) fs::remove(c_.chunk_folder, ec);
@@ -338,7 +355,8 @@ class ChunkWorker {
 }  // namespace
 
 
-ChunkRecognizer chunk_recognizer(ImportRecognizer recognizer) {
+ChunkRecognizer chunk_recognizer(ImportRecognizer recognizer, SharedFlag stop) {
+  if (recognizer.watch && stop) recognizer.watch->stop = std::move(stop);
   if (recognizer.windows) {
     return [windows = std::move(recognizer.windows)](const fs::path&, std::span<const std::int16_t> pcm,
                                                        std::uint16_t channels, std::uint32_t rate)
@@ -386,7 +404,7 @@ void run_live_chunk_worker(LiveWorkerConfig config) {
 
 bool spawn_live_chunk_worker(LiveWorkerConfig config) {
   AppState& state = *config.state;
-  return spawn_detached_thread(state, [config = std::move(config)]() mutable {
+  return spawn_session_work(state, [config = std::move(config)]() mutable {
     run_live_chunk_worker(std::move(config));
   });
 }

@@ -13,6 +13,7 @@
 #include "records/command_argument.h"
 #include "records/request_records.h"
 #include "transcription/download_commands.h"
+#include "transcription/session_work.h"
 
 namespace taliven {
 
@@ -41,6 +42,8 @@ Status remove_stt_model(AppState& state, std::string_view model_id) {
   const SttCatalogue& catalogue = *state.stt_catalogue;
   auto entry = find_stt_model(catalogue, model_id);
   if (!entry) return fail(entry.error());
+  // Chunks a session captured and still waits to recognise with it would be left with no way on.
+  if (auto ok = refuse_needed_model_removal(state, (*entry)->id); !ok) return ok;
   // A running download of this model must not move its file into place after the removal answered.
   if (auto ok = cancel_stt_model_download(state, (*entry)->id); !ok) return ok;
   const auto dir = stt_models_dir(state.data_root);

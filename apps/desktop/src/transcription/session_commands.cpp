@@ -14,6 +14,7 @@
 #include "records/request_records.h"
 #include "transcription/live_pipeline.h"
 #include "transcription/session_files.h"
+#include "transcription/session_work.h"
 #include "transcription/transcript_commands.h"
 
 namespace taliven {
@@ -153,16 +154,35 @@ void delete_stt_recovery_command(Invoke invoke) {
   // Stored ids become path components only under the same rule as the page's.
   if (auto ok = validate_identifier(session.project_id); !ok) return answer_app_error(invoke, ok.error());
   if (auto ok = validate_identifier(session.id); !ok) return answer_app_error(invoke, ok.error());
-  // Nothing of the session is recognised or written any more once its files go.
-  state->recognition_turns.end(session.id);
   auto folder = resolve_data_path(state->data_root, "projects/" + session.project_id + "/recovery/" + session.id);
   if (!folder) return answer_app_error(invoke, folder.error());
-  if (auto ok = remove_session_folder(*folder); !ok) return answer_app_error(invoke, ok.error());
   // Without raw recording the chunks were only kept to be recognised: discarded, they go with the recovery.
+  std::optional<std::filesystem::path> chunks;
   if (!session.raw_recording_enabled) {
-    auto chunks = stt_recording_path(*state, session);
-    if (!chunks) return answer_app_error(invoke, chunks.error());
-    if (auto ok = remove_session_folder(*chunks); !ok) return answer_app_error(invoke, ok.error());
+    auto cached = stt_recording_path(*state, session);
+    if (!cached) return answer_app_error(invoke, cached.error());
+    chunks = *cached;
+  }
+  // A catch-up of the session is told to end and its files go once it lets go: the answer never waits for it.
+  // The recovery folder moves aside at once, so a crash before then leaves nothing of it in the project.
+  const std::filesystem::path aside = state->data_root / "temp" / (std::string(kDeletedFolderPrefix) + new_uuid_v4());
+  const bool held = end_sessions_work(*state, {session.id}, [aside, chunks] {
+    (void)remove_session_folder(aside);
+    if (chunks) (void)remove_session_folder(*chunks);
+  });
+  if (held) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(*folder, ec);
+    if (!ec && std::filesystem::exists(status)) {
+      std::filesystem::create_directories(aside.parent_path(), ec);
+      if (!ec) std::filesystem::rename(*folder, aside, ec);
+      if (ec) return answer_app_error(invoke, filesystem_error());
+    }
+  } else {
+    if (auto ok = remove_session_folder(*folder); !ok) return answer_app_error(invoke, ok.error());
+    if (chunks) {
+      if (auto ok = remove_session_folder(*chunks); !ok) return answer_app_error(invoke, ok.error());
+    }
   }
   if (auto ok = delete_stt_session(*state->database, session.id); !ok) return answer_app_error(invoke, ok.error());
   answer_null(invoke);
@@ -205,6 +225,9 @@ void load_stt_workspace_command(Invoke invoke) {
   // A stopped or paused session whose captured audio is still being recognised.
   w.key("transcribing").boolean(workspace->session && workspace->session->state != "recording" &&
                                 live_chunks_recognising(*state, workspace->session->id));
+  // Captured chunks nothing recognises (their model is gone), and chunks that could not be written at all.
+  w.key("waitingForModel").boolean(workspace->session && chunks_waiting_for_recognizer(*state, *workspace->session));
+  w.key("chunkNotWritten").boolean(workspace->session && chunk_unwritten(*state, workspace->session->id));
   w.end_object();
   answer_record(invoke, w.take());
 }

@@ -37,7 +37,7 @@ inline const std::vector<AgedFile>& retention_fixture_files() {
       {"logs/new.log", 12, false, nullptr},
       {"cache/voices.json", 13, true, "cache"},
       {"cache/stt-live/s1/chunk-0.wav", 14, true, nullptr},  // s1 is recoverable: its chunks stay
-      {"cache/stt-live/s2/chunk-0.wav", 15, true, "cache"},
+      {"cache/stt-live-old/chunk-0.wav", 15, true, "cache"},
       {"recovery/orphan.json", 16, true, "recovery"},
       {"projects/p/recordings/m.wav", 17, true, "raw_recordings"},
       {"projects/p/recovery/s1/manifest.json", 18, true, "recovery"},
@@ -73,7 +73,6 @@ inline std::string retention_fixture_sql(std::int64_t now) {
          "INSERT INTO job_artifacts VALUES ('a1', 'j', 'audio', 'projects/p/generated/a.wav', 19, NULL, 1),"
          "('a2', 'j', 'audio', 'projects/p/generated/b.wav', 20, NULL, 1);"
          "INSERT INTO media_assets VALUES ('m', 'p', 'projects/p/recordings/m.wav', 'audio', 17, 'h', '{}', 1);"
-         // s2's speakers could not be found: its chunks stay in the cache, past every start, until retention.
          "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, recovery_manifest_path, "
          "raw_recording_enabled, requested_speaker_count, diarization_state, created_at, updated_at) VALUES "
          "('s1', 'p', 'live', 'en', 'recoverable', 'projects/p/recovery/s1/manifest.json', 0, 1, 'disabled', 1, 1),"

@@ -97,7 +97,7 @@ TEST(RetentionServe, AppliesExactlyWhatThePreviewShowedAndOnlyOnce) {
   }
   std::vector<std::string> left, removed;
   for (const auto& f : retention_fixture_files()) (fs::exists(root / f.path) ? left : removed).push_back(f.path);
-  EXPECT_EQ(removed, (std::vector<std::string>{"logs/old.log", "cache/voices.json", "cache/stt-live/s2/chunk-0.wav",
+  EXPECT_EQ(removed, (std::vector<std::string>{"logs/old.log", "cache/voices.json", "cache/stt-live-old/chunk-0.wav",
                                                "projects/p/recordings/m.wav", "projects/p/recovery/s1/manifest.json",
                                                "projects/p/generated/a.wav"}));
   EXPECT_TRUE(fs::exists(root / "logs" / "late.log"));

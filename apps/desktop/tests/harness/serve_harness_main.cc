@@ -32,7 +32,9 @@
 // the n-th window of the process (from 1) is held until a file named n exists in FOLDER, so a test orders
 // recognition against its own steps. --stt-echo-segments N: each window gets N segments "heard 1" .. "heard N"
 // in place of the one, splitting it into N equal spans, as Whisper often answers a chunk; each one's insert is
-// the step "live.segment.<i>" of PLAN.
+// the step "live.segment.<i>" of PLAN. --stt-echo-speakers: speaker detection answers one speaker over the
+// whole session, in place of the models; with --stt-echo-hold it waits until a file "speakers" is in FOLDER.
+// Both held ones end when the program stops them.
 // --idle-timeout-s S: how long a connection may wait for its next request head (a test that holds idle
 // connections longer than the program's own limit).
 // PLAN's step names of an import: "import.copy" after each block of the copy, "import.digest" after each block
@@ -77,8 +79,9 @@ namespace {
 // The echo recogniser of --stt-echo-recognizer.
 class EchoSpeechEngines final : public taliven::SpeechEngines {
  public:
-  EchoSpeechEngines(std::chrono::milliseconds delay, std::optional<std::filesystem::path> hold, int segments)
-      : delay_(delay), hold_(std::move(hold)), segments_(segments) {}
+  EchoSpeechEngines(std::chrono::milliseconds delay, std::optional<std::filesystem::path> hold, int segments,
+                    bool speakers)
+      : delay_(delay), hold_(std::move(hold)), segments_(segments), speakers_(speakers) {}
 
   taliven::Result<taliven::ImportCapability> import_capability(taliven::AppState& state,
                                                                const std::string& locale) override {
@@ -87,12 +90,18 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
   taliven::Result<taliven::ImportRecognizer> open_recognizer(taliven::AppState& state, const std::string&,
                                                              const std::string&) override {
     taliven::ImportRecognizer r;
-    r.windows = [delay = delay_, hold = hold_, segments = segments_, windows = windows_, files = state.file_system](
+    // Like Whisper's, a held window ends once its caller sets the watch's stop.
+    r.watch = std::make_shared<taliven::RecognitionWatch>();
+    r.windows = [delay = delay_, hold = hold_, segments = segments_, windows = windows_, files = state.file_system,
+                 watch = r.watch](
                     std::span<const float> samples) -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
       files->step("echo.window");
       if (hold) {
         const auto go = *hold / std::to_string(windows->fetch_add(1) + 1);
-        while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!std::filesystem::exists(go)) {
+          if (watch->stop && watch->stop->load()) return taliven::fail(taliven::generic_error("echo_stopped"));
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
       }
       std::this_thread::sleep_for(delay);
       const auto ms = static_cast<std::int64_t>(samples.size() / 16);
@@ -109,13 +118,20 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
                                                                const taliven::DiarizationModels& models,
                                                                const std::filesystem::path& audio,
                                                                int count, const std::atomic<bool>* stop) override {
-    return taliven::system_speech_engines().diarize(models_dir, models, audio, count, stop);
+    if (!speakers_) return taliven::system_speech_engines().diarize(models_dir, models, audio, count, stop);
+    // One speaker over the whole session, held (with --stt-echo-hold) until a file "speakers" is there.
+    while (hold_ && !std::filesystem::exists(*hold_ / "speakers")) {
+      if (stop && stop->load()) return taliven::fail(taliven::generic_error("diarization_stopped"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::vector<taliven::SpeakerTurnMs>{{0, std::int64_t{1} << 40, 0}};
   }
 
  private:
   std::chrono::milliseconds delay_;
   std::optional<std::filesystem::path> hold_;
   int segments_;
+  bool speakers_;
   std::shared_ptr<std::atomic<int>> windows_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -225,6 +241,7 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
   long echo_delay_ms = 0;
   std::optional<std::filesystem::path> echo_hold;
   long echo_segments = 1;
+  bool echo_speakers = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -277,6 +294,8 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       char* end = nullptr;
       echo_segments = std::strtol(argv[++i], &end, 10);
       if (end == argv[i] || *end != '\0' || echo_segments < 1 || echo_segments > 16) return false;
+    } else if (arg == "--stt-echo-speakers") {
+      echo_speakers = true;
     } else if (arg == "--stt-echo-hold" && has_value) {
       echo_hold = argv[++i];
     } else if (arg == "--capture-wav" && has_value) {
@@ -301,8 +320,8 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
   if (echo_recognizer) {
     options.layers.speech_engines =
         std::make_shared<EchoSpeechEngines>(std::chrono::milliseconds(echo_delay_ms), std::move(echo_hold),
-                                            static_cast<int>(echo_segments));
-  } else if (echo_delay_ms != 0 || echo_hold || echo_segments != 1) {
+                                            static_cast<int>(echo_segments), echo_speakers);
+  } else if (echo_delay_ms != 0 || echo_hold || echo_segments != 1 || echo_speakers) {
     return false;
   }
   // Paced as a device delivers it: a file played faster than the session drains it would overrun the

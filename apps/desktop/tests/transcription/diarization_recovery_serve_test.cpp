@@ -1,11 +1,12 @@
-// A session whose diarization was still "running" when the process ended: at the next start the program marks
-// it "failed" with "app_interrupted" (retryable, like an interrupted job) and leaves its chunk folder alone.
+// A session whose diarization was still "running" when the process ended: at the next start the detection runs
+// again, and a session whose speakers were found is left alone.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "application/temp_folder.h"
 #include "ipc/dispatcher_serve_client.h"
+#include "support/wait_until.h"
 #include "application/ids.h"
 #include "infrastructure/database/database.h"
 
@@ -17,7 +18,7 @@ namespace {
 using testing::ServedProgram;
 using testing::TempFolder;
 
-TEST(DiarizationRecoveryServe, RunningAtStartBecomesInterrupted) {
+TEST(DiarizationRecoveryServe, RunningAtStartRunsAgain) {
   TempFolder xdg;
   const fs::path root = xdg.path() / "com.brimcote.taliven" / "TalivenData";
   const std::string project = new_uuid_v4();
@@ -48,13 +49,19 @@ TEST(DiarizationRecoveryServe, RunningAtStartBecomesInterrupted) {
 
   ServedProgram program(xdg.path());
   ASSERT_NE(program.port(), 0) << program.banner();
-  auto answer = program.post("load_stt_workspace", nlohmann::json{{"request", {{"projectId", project}}}}.dump());
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  const auto session = nlohmann::json::parse(answer.body).at("session");
+  // The detection runs again; this chunk is no audio, so it ends failed on its own account, not as interrupted,
+  // and without raw recording its chunks go with it.
+  nlohmann::json session;
+  ASSERT_TRUE(wait_until([&] {
+    auto answer = program.post("load_stt_workspace", nlohmann::json{{"request", {{"projectId", project}}}}.dump());
+    if (answer.status != 200) return false;
+    session = nlohmann::json::parse(answer.body).at("session");
+    return session.at("diarizationState") != "running";
+  }));
   EXPECT_EQ(session.at("id"), running_id);  // the newest session of the project
   EXPECT_EQ(session.at("diarizationState"), "failed");
-  EXPECT_EQ(session.at("diarizationErrorCode"), "app_interrupted");
-  EXPECT_TRUE(fs::exists(chunks / "desktop-0-a.wav"));
+  EXPECT_NE(session.at("diarizationErrorCode"), "app_interrupted");
+  EXPECT_FALSE(fs::exists(chunks));
 
   auto db = open_database(root / "taliven.sqlite3");
   ASSERT_TRUE(db.has_value());

@@ -371,7 +371,7 @@ TEST_F(DiarizationServe, LiveTwoVoicesAreLabelledBySpeaker) {
   EXPECT_FALSE(std::filesystem::exists(chunk_folder(stopped)));  // recorded without raw recording
 }
 
-TEST_F(DiarizationServe, LiveChunkFolderStaysWithRawRecordingOrAfterAFailure) {
+TEST_F(DiarizationServe, LiveChunkFolderStaysWithRawRecordingAndGoesAfterAFailureWithout) {
   const auto wav = conversation(12, 4);
   start({}, {"--stt-echo-recognizer", "--capture-wav", wav.string(), "--capture-speed", "8"});
   struct Case {
@@ -403,7 +403,12 @@ TEST_F(DiarizationServe, LiveChunkFolderStaysWithRawRecordingOrAfterAFailure) {
     for (const auto& entry : std::filesystem::directory_iterator(chunk_folder(stopped), ec)) {
       chunks += entry.path().filename().string().starts_with("desktop-");
     }
-    EXPECT_GE(chunks, 4u);
+    // Without raw recording the chunks were kept for the detection only: it ended, failed or not, and they went.
+    if (c.raw_recording) {
+      EXPECT_GE(chunks, 4u);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(chunk_folder(stopped)));
+    }
   }
 }
 

@@ -101,7 +101,7 @@ TEST_F(LiveDiarization, RawRecordingKeepsTheChunks) {
   EXPECT_FALSE(temporary_file_left());
 }
 
-TEST_F(LiveDiarization, FailuresAreStoredAndKeepTheChunks) {
+TEST_F(LiveDiarization, FailuresAreStoredAndTheCachedChunksGo) {
   struct Case {
     const char* name;
     std::function<void(const SttSession&)> prepare;
@@ -138,10 +138,10 @@ TEST_F(LiveDiarization, FailuresAreStoredAndKeepTheChunks) {
     write_generated_models(models_folder());  // the files as the state expects them again
     SttSession session = finished_session(false);
     c.prepare(session);
-    const std::size_t chunks = std::distance(std::filesystem::directory_iterator(chunk_folder), {});
     run_diarization_worker(*state, shell.emitter(), session);
     EXPECT_EQ(diarization_of(session.id), c.stored) << c.name;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(chunk_folder), {}), chunks) << c.name;
+    // Without raw recording the chunks were kept for this run only: a failure ends it as a success does.
+    EXPECT_FALSE(std::filesystem::exists(chunk_folder)) << c.name;
     ASSERT_FALSE(session_events().empty()) << c.name;
     EXPECT_NE(session_events().back().find(R"("diarizationState":"failed")"), std::string::npos) << c.name;
   }

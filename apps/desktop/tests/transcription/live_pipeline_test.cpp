@@ -2,6 +2,7 @@
 // channel), the chunk worker fed by hand, and the six commands over a capture fed from a WAV file, with a
 // stand-in recogniser that answers one segment per loud chunk.
 #include "transcription/live_pipeline.h"
+#include "transcription/session_work.h"
 
 #include <gtest/gtest.h>
 
@@ -128,11 +129,15 @@ class LiveEngines : public SpeechEngines {
     }
     opened.push_back(engine_id);
     ImportRecognizer r;
-    r.windows = [this](std::span<const float> samples) -> Result<std::vector<RecognizedSegment>> {
+    // Like Whisper's, a held window ends once the caller sets the watch's stop.
+    r.watch = std::make_shared<RecognitionWatch>();
+    r.windows = [this, watch = r.watch](std::span<const float> samples) -> Result<std::vector<RecognizedSegment>> {
       std::unique_lock lock(mutex);
       inputs.push_back(samples.size());
       changed.notify_all();
-      if (hold) changed.wait(lock, [this] { return !hold; });
+      const auto stopped = [&watch] { return watch->stop && watch->stop->load(); };
+      while (hold && !stopped()) changed.wait_for(lock, std::chrono::milliseconds(5));
+      if (hold) return fail(generic_error("stopped"));
       if (failure) return fail(*failure);
       return std::vector<RecognizedSegment>{{"said " + std::to_string(inputs.size()), 0.9, 100, 500}};
     };
@@ -675,8 +680,8 @@ TEST_F(LivePipeline, RecordsPausesResumesAndStops) {
   EXPECT_NE(last.find(R"("diarizationState":"failed","diarizationErrorCode":"diarization_model_missing")"),
             std::string::npos)
       << last;
-  // The run failed: the chunks are the session's only audio, so they stay for a retry (retention removes them).
-  EXPECT_TRUE(fs::exists(chunks));
+  // The detection ended: without raw recording its chunks go, failed or not.
+  EXPECT_FALSE(fs::exists(chunks));
 
   // startMs grows from segment to segment.
   std::int64_t previous = -1;
@@ -822,7 +827,7 @@ TEST_F(LivePipeline, SessionCommandEdgeCases) {
   EXPECT_NE(stopped.json.find(R"("diarizationState":"disabled")"), std::string::npos);
 }
 
-TEST_F(LivePipeline, ResumeAfterTheModelFileWentFailsTheSession) {
+TEST_F(LivePipeline, ResumeAfterTheModelFileWentLeavesTheSessionPaused) {
   use_wav(16000, 1, loud_pcm(16000 * 30), 1.0);
   const std::string id = start(start_args());
   ASSERT_EQ(call("pause_live_stt", session_args(id)).kind, CallAnswer::Kind::ok);
@@ -830,7 +835,8 @@ TEST_F(LivePipeline, ResumeAfterTheModelFileWentFailsTheSession) {
   CallAnswer a = call("resume_live_stt", session_args(id));
   EXPECT_EQ(a.kind, CallAnswer::Kind::error);
   EXPECT_NE(a.json.find(kCodeWhisperModelNotInstalled), std::string::npos) << a.json;
-  EXPECT_EQ(state_of(id), std::string("failed ") + kCodeWhisperModelNotInstalled);
+  // Left paused with the failure's code: what earlier runs captured is still recognised, a later resume may work.
+  EXPECT_EQ(state_of(id), std::string("paused ") + kCodeWhisperModelNotInstalled);
   // With the selected model gone, a new start finds no live capability.
   a = call("start_live_stt", start_args());
   EXPECT_NE(a.json.find("offline_locale_not_installed"), std::string::npos) << a.json;
@@ -852,6 +858,63 @@ TEST_F(LivePipeline, AStopGivesUpOnASlowWorkerAfterFiveSeconds) {
   ASSERT_TRUE(wait_until([&] { return threads->running() == 0; }));
   EXPECT_GE(scalar("SELECT COUNT(*) FROM transcript_segments WHERE session_id = ?1", {id}), 1);
   EXPECT_EQ(state_of(id), "completed -");
+}
+
+// The program's end while the recogniser holds a chunk of a live run: it returns once no thread of the run
+// is left, the session is left recording for the next start to mark, every captured chunk stays waiting on
+// disk, and no new work starts after it.
+TEST_F(LivePipeline, TheEndStopsEveryRunResumablyAndWaitsForItsThreads) {
+  engines->hold = true;
+  const std::string id = start(start_args());
+  ASSERT_TRUE(wait_until([&] { return !engines->input_sizes().empty(); }));
+  const fs::path chunks = data_root() / "cache" / "stt-live" / id;
+  ASSERT_TRUE(wait_until([&] { return live_chunks_waiting(chunks); }));
+  session_work_shutdown(*state);
+  // Let go only now: a run still going would recognise the chunk and store its segment.
+  engines->release();
+  ASSERT_TRUE(wait_until([&] { return threads->running() == 0; }));
+  EXPECT_EQ(state_of(id), "recording -");
+  EXPECT_TRUE(live_chunks_waiting(chunks));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_segments WHERE session_id = ?1", {id}), 0);
+  EXPECT_FALSE(spawn_session_work(*state, [] {}));
+}
+
+// A completed session whose waiting chunks need a model that is gone, as a start finds it: the chunks stay,
+// the detection waits "pending" (never over the recognised part only), the workspace says so, and the model
+// cannot be removed twice over. With the model back, the next start recognises every chunk and the detection
+// ends, taking the raw-off chunks with it.
+TEST_F(LivePipeline, ChunksWaitingForAMissingModelStayUntilItIsBack) {
+  auto created = create_stt_session(*state->database, project, "live", "en-US", false, 2, engine_id_,
+                                    std::string("system-default"));
+  ASSERT_TRUE(created.has_value());
+  const std::string id = created->id;
+  ASSERT_TRUE(set_stt_session_state(*state->database, id, "completed", std::nullopt).has_value());
+  const fs::path chunks = data_root() / "cache" / "stt-live" / id;
+  fs::create_directories(chunks);
+  const std::vector<float> loud(32000, 0.25f);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = live_chunk_file_name(2000 * i);
+    ASSERT_TRUE(write_wav_chunk(chunks / name, loud, 1, 16000).has_value());
+    write_text(chunks / (".taliven-pending-" + name), "");
+  }
+  const std::string model = read_text(engines->model_file);
+  fs::remove(engines->model_file);
+
+  recover_session_work(shell, *state);
+  ASSERT_TRUE(wait_until([&] { return threads->running() == 0 && !live_chunks_recognising(*state, id); }));
+  EXPECT_EQ(text("SELECT diarization_state FROM stt_sessions WHERE id = ?1", {id}).value_or(""), "pending");
+  EXPECT_TRUE(live_chunks_waiting(chunks));
+  CallAnswer shown = call("load_stt_workspace", R"({"request":{"projectId":")" + project + R"(","sessionId":")" + id + "\"}}");
+  EXPECT_NE(shown.json.find(R"("waitingForModel":true)"), std::string::npos) << shown.json;
+
+  write_text(engines->model_file, model);
+  recover_session_work(shell, *state);
+  ASSERT_TRUE(wait_until([&] {
+    return threads->running() == 0 &&
+           text("SELECT diarization_state FROM stt_sessions WHERE id = ?1", {id}).value_or("") == "failed";
+  }));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_segments WHERE session_id = ?1", {id}), 3);
+  EXPECT_FALSE(fs::exists(chunks));  // the detection ended (no diarization models here): the chunks went
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // up (pause, resume, switch the source, back up and restore, delete the project or discard the recovery),
 // nothing captured is lost, nothing is stored twice and without raw recording no chunk audio stays.
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <future>
@@ -292,25 +293,18 @@ TEST_F(LiveRecoveryServe, ACatchUpKeepsEveryChunkWhateverTheUserDoesMeanwhile) {
       }
       case Act::back_up_and_restore: {
         ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
-        // Its transcript is not whole yet: refused as other active work is.
+        // Its transcript is not whole yet: refused, in words that say it ends on its own.
         auto refused = call("create_backup", json::object());
         EXPECT_EQ(refused.status, 400) << refused.body;
-        EXPECT_NE(refused.body.find("error.activeWork"), std::string::npos) << refused.body;
+        EXPECT_NE(refused.body.find("backup_active_work"), std::string::npos) << refused.body;
+        EXPECT_NE(refused.body.find("error.recordingStillTranscribing"), std::string::npos) << refused.body;
         break;
       }
       case Act::delete_project: {
         ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
         ASSERT_EQ(call("update_project_status", {{"request", {{"id", project}, {"status", "trashed"}}}}).status, 200);
-        // The deletion waits for the chunk being recognised; the recogniser is let go window by window until
-        // it answers.
-        auto deleted = std::async(std::launch::async, [&] {
-          return call("permanently_delete_project", {{"request", {{"id", project}}}});
-        });
-        ASSERT_TRUE(wait_until([&] {
-          release_up_to(released + 1);
-          return deleted.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-        }));
-        auto answer = deleted.get();
+        // Answered while the recogniser still holds the first chunk: the catch-up is told to end.
+        auto answer = call("permanently_delete_project", {{"request", {{"id", project}}}});
         ASSERT_EQ(answer.status, 200) << answer.body;
         break;
       }
@@ -402,6 +396,299 @@ TEST_F(LiveRecoveryServe, EverySegmentOfAChunkIsStoredOnceWhereverAKillFalls) {
             "3333-3999 heard 3|4000-4666 heard 1|4666-5332 heard 2|5333-5999 heard 3");
 }
 
+// Each command answers while the recogniser holds the first of six chunks of a stopped or paused session (a
+// command that waited behind recognition would never answer); then every window is let through: each chunk is
+// recognised once, or the session is gone with its files, and no raw-off chunk audio is left.
+TEST_F(LiveRecoveryServe, CommandsAnswerWhileAChunkIsHeldAndLoseNoChunk) {
+  const auto wav = testing::write_bytes(folder_.path() / "talk.wav",
+                                        testing::wav_pcm16(1, 16000, testing::tone16(16000 * 12, 440.0, 0.3, 1)));
+  enum class Act { delete_project, backup, restore, retention, remove_model, resume, switch_source, cancel };
+  struct Case {
+    const char* name;
+    Act act;
+    int stored;  // segments once every window is through
+  };
+  const Case cases[] = {
+      {"delete the project", Act::delete_project, 0},
+      {"back up", Act::backup, 6},
+      {"restore", Act::restore, 6},
+      {"retention preview and apply", Act::retention, 6},
+      {"remove the model", Act::remove_model, 6},
+      {"resume", Act::resume, 12},
+      {"switch the source", Act::switch_source, 6},
+      {"cancel", Act::cancel, 0},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto hold = folder_.path() / ("held-" + std::to_string(i));
+    program_.reset();
+    start_held(hold, wav);
+    std::string project = project_;
+    if (c.act == Act::delete_project) {
+      auto made = call("create_project", {{"request", {{"projectType", "stt_live"}, {"title", "Gone"}, {"locale", "en"}}}});
+      ASSERT_EQ(made.status, 200) << made.body;
+      project = json::parse(made.body)["id"];
+    }
+    const std::string session = start_session(false, project);
+    ASSERT_FALSE(session.empty());
+    const auto chunks = chunk_folder(session, false, project);
+    ASSERT_TRUE(wait_until([&] { return files_in(chunks) == std::pair<std::size_t, std::size_t>{6, 6}; }));
+    const bool paused = c.act == Act::resume || c.act == Act::switch_source;
+    if (c.act != Act::cancel) {
+      ASSERT_EQ(session_call(paused ? "pause_live_stt" : "stop_live_stt", session).status, 200);
+    }
+    auto refused_in_words = [](const testing::HttpResult& answer, const char* code) {
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      EXPECT_NE(answer.body.find(code), std::string::npos) << answer.body;
+      EXPECT_NE(answer.body.find("error.recordingStillTranscribing"), std::string::npos) << answer.body;
+    };
+    switch (c.act) {
+      case Act::delete_project:
+        ASSERT_EQ(call("update_project_status", {{"request", {{"id", project}, {"status", "trashed"}}}}).status, 200);
+        ASSERT_EQ(call("permanently_delete_project", {{"request", {{"id", project}}}}).status, 200);
+        break;
+      case Act::backup:
+        refused_in_words(call("create_backup", json::object()), "backup_active_work");
+        break;
+      case Act::restore: {
+        // Refused before the token is even looked at.
+        refused_in_words(call("stage_restore_backup", {{"request", {{"token", new_uuid_v4()}}}}), "restore_active_work");
+        break;
+      }
+      case Act::retention: {
+        // Chunks older than every period: the preview leaves them, they still wait for recognition.
+        for (const auto& e : std::filesystem::directory_iterator(chunks)) {
+          std::filesystem::last_write_time(e.path(), std::filesystem::file_time_type::clock::now() - 24h * 400);
+        }
+        auto preview = call("preview_retention", json::object());
+        ASSERT_EQ(preview.status, 200) << preview.body;
+        EXPECT_NE(preview.body.find(R"({"category":"cache","itemCount":0,)"), std::string::npos) << preview.body;
+        const std::string token = json::parse(preview.body).value("previewToken", "");
+        refused_in_words(call("apply_retention", {{"request", {{"previewToken", token}}}}), "retention_active_work");
+        break;
+      }
+      case Act::remove_model: {
+        auto removed = call("remove_stt_model", {{"request", {{"modelId", "base-en-q5"}}}});
+        EXPECT_EQ(removed.status, 400) << removed.body;
+        EXPECT_NE(removed.body.find("stt_model_needed"), std::string::npos) << removed.body;
+        EXPECT_TRUE(std::filesystem::exists(root() / "models" / "stt" / "ggml-base.en-q5_1.bin"));
+        break;
+      }
+      case Act::resume:
+        ASSERT_EQ(session_call("resume_live_stt", session).status, 200);
+        break;
+      case Act::switch_source: {
+        auto switched = call("switch_live_stt_source",
+                             {{"request", {{"sessionId", session}, {"inputDeviceId", "desktop-default"}}}});
+        ASSERT_EQ(switched.status, 200) << switched.body;
+        break;
+      }
+      case Act::cancel:
+        ASSERT_EQ(session_call("cancel_live_stt", session).status, 200);
+        break;
+    }
+    for (int window = 1; window <= 13; ++window) testing::write_text(hold / std::to_string(window), "");
+    if (c.act == Act::delete_project) {
+      ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(root() / "projects" / project) && !std::filesystem::exists(chunks); }));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions WHERE id = '" + session + "'"), 0);
+    } else {
+      ASSERT_TRUE(wait_until([&] { return segment_count(session) == c.stored && !transcribing(session); }));
+      if (c.act == Act::resume) ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+      if (c.act == Act::switch_source) ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+      ASSERT_TRUE(wait_until([&] { return !transcribing(session); }));
+      if (c.stored > 0) EXPECT_EQ(transcript(session), echoed(c.stored));
+    }
+    ASSERT_TRUE(wait_until([&] { return chunk_audio_left() == 0; })) << "raw-off audio left behind";
+  }
+}
+
+// Speakers asked for, and the program ended while the detection runs, while the catch-up the stop waited for
+// still holds a chunk (the detection not begun), or in the stop's own wait: after one start every segment has
+// its speaker and no raw-off chunk audio is left.
+TEST_F(LiveRecoveryServe, AnInterruptedSpeakerDetectionRunsAgainAtTheNextStart) {
+  const auto wav = testing::write_bytes(folder_.path() / "talk.wav",
+                                        testing::wav_pcm16(1, 16000, testing::tone16(16000 * 6, 440.0, 0.3, 1)));
+  enum class When { detection, catch_up, stop_wait };
+  struct Case {
+    const char* name;
+    int signal;
+    When when;  // the detection held; the catch-up the stop waited for; the stop's own wait
+  };
+  const Case cases[] = {
+      {"SIGKILL during the detection", SIGKILL, When::detection},
+      {"SIGTERM during the detection", SIGTERM, When::detection},
+      {"SIGKILL during the catch-up", SIGKILL, When::catch_up},
+      {"SIGTERM during the catch-up", SIGTERM, When::catch_up},
+      {"SIGKILL during the stop's wait", SIGKILL, When::stop_wait},
+      {"SIGTERM during the stop's wait", SIGTERM, When::stop_wait},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto hold = folder_.path() / ("speakers-" + std::to_string(i));
+    program_.reset();
+    start_held(hold, wav, {"--stt-echo-speakers"});
+    auto started = call("start_live_stt", {{"request",
+                                            {{"projectId", project_},
+                                             {"locale", "en-US"},
+                                             {"inputDeviceId", "system-default"},
+                                             {"rawRecordingEnabled", false},
+                                             {"speakerCount", 2}}}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string session = json::parse(started.body)["id"];
+    const auto chunks = chunk_folder(session, false);
+    ASSERT_TRUE(wait_until([&] { return files_in(chunks) == std::pair<std::size_t, std::size_t>{3, 3}; }));
+    std::future<testing::HttpResult> stopping;
+    if (c.when == When::stop_wait) {
+      // The stop stores "completed" first, then waits for the held worker: the end comes in that wait.
+      stopping = std::async(std::launch::async, [&] { return session_call("stop_live_stt", session); });
+      ASSERT_TRUE(wait_until([&] { return db("SELECT state FROM stt_sessions WHERE id = '" + session + "'") == "completed"; }));
+    } else {
+      ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+    }
+    if (c.when == When::detection) {
+      for (int window = 1; window <= 3; ++window) testing::write_text(hold / std::to_string(window), "");
+      ASSERT_TRUE(wait_until([&] { return segment_count(session) == 3 && !transcribing(session); }));
+    }
+    ::kill(program_->pid(), c.signal);
+    ASSERT_NE(program_->wait_exit(1min), -1);
+    if (stopping.valid()) stopping.wait();  // answered or cut off, either way
+    program_.reset();
+    const auto next = folder_.path() / ("speakers-next-" + std::to_string(i));
+    std::filesystem::create_directories(next);
+    testing::write_text(next / "speakers", "");
+    start({}, {"--stt-echo-recognizer", "--stt-echo-speakers", "--stt-echo-hold", next.string()});
+    for (int window = 1; window <= 3; ++window) testing::write_text(next / std::to_string(window), "");
+    ASSERT_TRUE(wait_until([&] {
+      return db("SELECT diarization_state FROM stt_sessions WHERE id = '" + session + "'") == "completed";
+    }));
+    EXPECT_EQ(segment_count(session), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_segments WHERE session_id = '" + session +
+                    "' AND speaker_label IS NULL"), 0);
+    ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(chunks); }));
+    EXPECT_EQ(chunk_audio_left(), 0u);
+  }
+}
+
+// While the speakers of a stopped session are being found (the detection held until the test lets it go),
+// each command answers at once; once it is let go every segment has its speaker, or the session is gone with
+// its files, and no raw-off chunk audio is left.
+TEST_F(LiveRecoveryServe, CommandsAnswerWhileASpeakerDetectionIsHeld) {
+  const auto wav = testing::write_bytes(folder_.path() / "talk.wav",
+                                        testing::wav_pcm16(1, 16000, testing::tone16(16000 * 6, 440.0, 0.3, 1)));
+  enum class Act { delete_project, backup, restore, retention, remove_model };
+  const std::pair<const char*, Act> cases[] = {
+      {"delete the project", Act::delete_project}, {"back up", Act::backup}, {"restore", Act::restore},
+      {"retention preview and apply", Act::retention}, {"remove the model", Act::remove_model},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [name, act] = cases[i];
+    SCOPED_TRACE(name);
+    const auto hold = folder_.path() / ("detection-" + std::to_string(i));
+    program_.reset();
+    start_held(hold, wav, {"--stt-echo-speakers"});
+    std::string project = project_;
+    if (act == Act::delete_project) {
+      auto made = call("create_project", {{"request", {{"projectType", "stt_live"}, {"title", "Gone"}, {"locale", "en"}}}});
+      ASSERT_EQ(made.status, 200) << made.body;
+      project = json::parse(made.body)["id"];
+    }
+    auto started = call("start_live_stt", {{"request",
+                                            {{"projectId", project},
+                                             {"locale", "en-US"},
+                                             {"inputDeviceId", "system-default"},
+                                             {"rawRecordingEnabled", false},
+                                             {"speakerCount", 2}}}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string session = json::parse(started.body)["id"];
+    const auto chunks = chunk_folder(session, false, project);
+    ASSERT_TRUE(wait_until([&] { return files_in(chunks) == std::pair<std::size_t, std::size_t>{3, 3}; }));
+    for (int window = 1; window <= 3; ++window) testing::write_text(hold / std::to_string(window), "");
+    ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+    ASSERT_TRUE(wait_until([&] { return segment_count(session) == 3 && !transcribing(session, project); }));
+    EXPECT_EQ(db("SELECT diarization_state FROM stt_sessions WHERE id = '" + session + "'"), "running");
+    auto refused_in_words = [](const testing::HttpResult& answer, const char* code) {
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      EXPECT_NE(answer.body.find(code), std::string::npos) << answer.body;
+      EXPECT_NE(answer.body.find("error.recordingStillTranscribing"), std::string::npos) << answer.body;
+    };
+    switch (act) {
+      case Act::delete_project:
+        ASSERT_EQ(call("update_project_status", {{"request", {{"id", project}, {"status", "trashed"}}}}).status, 200);
+        ASSERT_EQ(call("permanently_delete_project", {{"request", {{"id", project}}}}).status, 200);
+        break;
+      case Act::backup:
+        refused_in_words(call("create_backup", json::object()), "backup_active_work");
+        break;
+      case Act::restore:
+        refused_in_words(call("stage_restore_backup", {{"request", {{"token", new_uuid_v4()}}}}), "restore_active_work");
+        break;
+      case Act::retention: {
+        for (const auto& e : std::filesystem::directory_iterator(chunks)) {
+          std::filesystem::last_write_time(e.path(), std::filesystem::file_time_type::clock::now() - 24h * 400);
+        }
+        auto preview = call("preview_retention", json::object());
+        ASSERT_EQ(preview.status, 200) << preview.body;
+        EXPECT_NE(preview.body.find(R"({"category":"cache","itemCount":0,)"), std::string::npos) << preview.body;
+        const std::string token = json::parse(preview.body).value("previewToken", "");
+        refused_in_words(call("apply_retention", {{"request", {{"previewToken", token}}}}), "retention_active_work");
+        break;
+      }
+      case Act::remove_model:
+        // Every chunk is recognised: the detection needs no speech model.
+        EXPECT_EQ(call("remove_stt_model", {{"request", {{"modelId", "base-en-q5"}}}}).status, 200);
+        break;
+    }
+    testing::write_text(hold / "speakers", "");
+    if (act == Act::delete_project) {
+      ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(root() / "projects" / project) && !std::filesystem::exists(chunks); }));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions WHERE id = '" + session + "'"), 0);
+    } else {
+      ASSERT_TRUE(wait_until([&] {
+        return db("SELECT diarization_state FROM stt_sessions WHERE id = '" + session + "'") == "completed";
+      }));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_segments WHERE session_id = '" + session +
+                      "' AND speaker_label IS NULL"), 0);
+    }
+    ASSERT_TRUE(wait_until([&] { return chunk_audio_left() == 0; })) << "raw-off audio left behind";
+  }
+}
+
+// The chunk folders on a small file system that fills while the recogniser holds the first chunk: the chunks
+// that could not be written are reported (the live view says so), and every chunk that was written is
+// recognised. Needs a tmpfs mount, so it runs only where the test may mount one.
+TEST_F(LiveRecoveryServe, AFullDiskIsReportedAndWhatWasWrittenIsRecognised) {
+  const auto wav = testing::write_bytes(folder_.path() / "talk.wav",
+                                        testing::wav_pcm16(1, 16000, testing::tone16(16000 * 12, 440.0, 0.3, 1)));
+  const auto cache = root() / "cache" / "stt-live";
+  std::filesystem::create_directories(cache);
+  // Room for two chunks of 2 s (64 KB each) and no third.
+  if (::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=160k") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{cache};
+  const auto hold = folder_.path() / "full";
+  start_held(hold, wav);
+  const std::string session = start_session(false);
+  ASSERT_FALSE(session.empty());
+  auto said = [&] {
+    auto answer = call("load_stt_workspace", {{"request", {{"projectId", project_}, {"sessionId", session}}}});
+    return answer.status == 200 && json::parse(answer.body).value("chunkNotWritten", false);
+  };
+  ASSERT_TRUE(wait_until(said));
+  const std::size_t written = files_in(chunk_folder(session, false)).first;
+  EXPECT_GE(written, 1u);
+  EXPECT_LT(written, 6u);
+  ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+  for (int window = 1; window <= 6; ++window) testing::write_text(hold / std::to_string(window), "");
+  ASSERT_TRUE(wait_until([&] { return !transcribing(session); }));
+  EXPECT_EQ(segment_count(session), static_cast<std::int64_t>(written));
+  EXPECT_TRUE(said());
+  EXPECT_EQ(chunk_audio_left(), 0u);
+}
+
 // At start-up a chunk folder under the cache goes when nothing will read it again: its session is gone, keeps
 // its audio elsewhere, or is done with it; it stays while its session may still be resumed or recovered, or its
 // speakers still need the audio.
@@ -422,7 +709,7 @@ TEST_F(LiveRecoveryServe, StartUpRemovesCachedChunkFoldersNothingWillReadAgain) 
       {"completed, speakers found", "completed", false, 2, "completed", false},
       {"paused", "paused", false, 1, "disabled", true},
       {"left recording", "recording", false, 1, "disabled", true},
-      {"completed, speakers failed", "completed", false, 2, "failed", true},
+      {"completed, speakers failed", "completed", false, 2, "failed", false},
   };
   std::vector<std::string> ids;
   prepare([&](Database& database) {

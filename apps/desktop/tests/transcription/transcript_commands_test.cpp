@@ -330,7 +330,7 @@ TEST_F(TranscriptCommands, WorkspaceAndPages) {
   CallAnswer empty = workspace();
   EXPECT_EQ(empty.json,
             R"({"session":null,"segments":[],"segmentsNextAfterPosition":null,"notes":null,"bookmarks":[],)"
-            R"("recoveries":[],"sessions":[],"transcribing":false})");
+            R"("recoveries":[],"sessions":[],"transcribing":false,"waitingForModel":false,"chunkNotWritten":false})");
 
   const std::string older = new_session();
   const std::string newer = new_session();
@@ -401,7 +401,7 @@ TEST_F(TranscriptCommands, WorkspaceListsEverySessionAndOpensTheOneAskedFor) {
                                R"("state":"completed","createdAt":20,"durationMs":1900,"segmentCount":1},)"
                                R"({"id":")" + first +
                                R"(","sourceKind":"import","inputDeviceId":null,"fileName":null,"state":"ready",)"
-                               R"("createdAt":10,"durationMs":2900,"segmentCount":3}],"transcribing":false})";
+                               R"("createdAt":10,"durationMs":2900,"segmentCount":3}],"transcribing":false,"waitingForModel":false,"chunkNotWritten":false})";
   struct Case {
     std::string session;  // JSON value of sessionId, or none
     std::string opened;   // the session answered, or the error

@@ -22,6 +22,8 @@ let stored: {
   segmentsNextAfterPosition: number | null;
   notes: string;
   transcribing?: boolean;
+  waitingForModel?: boolean;
+  chunkNotWritten?: boolean;
 };
 
 const NOW = 1_000_000;
@@ -114,6 +116,16 @@ describe("a live session", () => {
     expect(elapsedShown()).toBe("00:00:05");
     expect(calls("load_stt_workspace").length).toBe(paused);
     expect(screen.getByRole("button", { name: "Resume" })).toBeTruthy();
+  });
+
+  it.each([
+    ["chunks wait for a missing model", { waitingForModel: true }, "Part of this recording is not transcribed: its speech model is missing."],
+    ["a chunk could not be written", { chunkNotWritten: true }, "Part of the recording could not be saved (the disk may be full)."],
+  ] as const)("says so when %s", async (_, flags, words) => {
+    stored.session = session({ state: "completed" });
+    Object.assign(stored, flags);
+    await openWorkspace();
+    expect(screen.getByText((text) => text.startsWith(words))).toBeTruthy();
   });
 
   it("says a stopped session is still being transcribed, and reloads until its last chunk is done", async () => {

@@ -351,6 +351,12 @@ function Banners({ model }: { model: SttWorkspaceModel }) {
           {t("stt.stillTranscribing")}
         </div>
       ) : null}
+      {model.workspace.waitingForModel ? (
+        <div className="info-banner stt-waiting-for-model" role="status">{t("stt.chunksWaitingForModel")}</div>
+      ) : null}
+      {model.workspace.chunkNotWritten ? (
+        <div className="error-banner stt-chunk-not-written" role="alert">{t("stt.chunkNotWritten")}</div>
+      ) : null}
       {model.detectingSpeakers ? (
         <div className="info-banner" role="status">
           <span className="loading-spinner" aria-hidden="true" />

@@ -66,6 +66,10 @@ export interface Workspace {
   sessions: SttSessionSummary[];
   /** The core still recognises audio the session captured. */
   transcribing: boolean;
+  /** Captured audio waits that nothing can recognise: the session's speech model is gone. */
+  waitingForModel: boolean;
+  /** A part of the recording could not be written (a full disk). */
+  chunkNotWritten: boolean;
 }
 
 /** The payload of "stt-import-progress". */
@@ -95,6 +99,8 @@ export function workspaceOf(answer: SttWorkspaceData): Workspace {
     recoveries: answer.recoveries ?? [],
     sessions: answer.sessions ?? [],
     transcribing: answer.transcribing === true,
+    waitingForModel: answer.waitingForModel === true,
+    chunkNotWritten: answer.chunkNotWritten === true,
   };
 }
 
