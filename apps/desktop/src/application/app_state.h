@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "application/app_error.h"
 #include "application/guarded.h"
@@ -122,7 +124,7 @@ struct RecognitionTurns {
   void end(const std::string& session_id);
 };
 
-// ---- threads left running ----
+// ---- threads that work leaves running ----
 
 // Told of each thread that work leaves running past its command's answer (a live capture's chunk worker, a
 // continuous recogniser's reader) as it starts and once it has let go of the state: a test waits for none to
@@ -132,6 +134,31 @@ class ThreadWatch {
   virtual ~ThreadWatch() = default;
   virtual void thread_started() = 0;
   virtual void thread_ended() = 0;
+};
+
+// Owns those threads: the program's end joins every one before it releases the state they use. A thread that
+// has ended is joined when the next one starts, so a long life does not pile them up.
+class WorkThreads {
+ public:
+  WorkThreads() = default;
+  WorkThreads(const WorkThreads&) = delete;
+  WorkThreads& operator=(const WorkThreads&) = delete;
+  ~WorkThreads() { close_and_join(); }
+
+  // Runs body on a new owned thread; false once closed or when no thread can be made (body and what it holds
+  // are released then).
+  bool start(std::move_only_function<void()> body, std::shared_ptr<ThreadWatch> watch);
+  // Takes no thread any more and joins every one. Never called on one of them.
+  void close_and_join();
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::list<Entry> threads_;
+  bool closed_ = false;
 };
 
 // ---- the state ----
@@ -183,11 +210,20 @@ struct AppState {
   std::shared_ptr<AudioCapture> audio_capture;
   // Set before the state is shared; null: nobody is told.
   std::shared_ptr<ThreadWatch> thread_watch;
+  // Set once, by the program's end (lib/app_end.h): work stops at its next point that the next start resumes
+  // from, and no new work starts.
+  std::atomic<bool> ending{false};
+  // Declared last, so a state destroyed without the program's end still joins them before what they use goes.
+  WorkThreads work_threads;
 };
 
-// Runs body on a new thread that nobody joins, telling the state's thread watch; false when no thread can be
-// made (body and what it holds are released then).
-bool spawn_detached_thread(AppState& state, std::move_only_function<void()> body);
+// Runs body on a new thread of the state's work threads, telling the state's thread watch; false once the
+// program's end has begun or when no thread can be made (body and what it holds are released then).
+bool spawn_work_thread(AppState& state, std::move_only_function<void()> body);
+// The earlier name of spawn_work_thread, kept for its callers: the thread is owned and joined all the same.
+inline bool spawn_detached_thread(AppState& state, std::move_only_function<void()> body) {
+  return spawn_work_thread(state, std::move(body));
+}
 
 // Cancellation keys of model downloads.
 inline std::string model_download_cancel_key(const std::string& model_id) { return "stt-model:" + model_id; }

@@ -311,7 +311,8 @@ class ChunkWorker {
   // then the folder when nothing else is left in it: a run that outlives a stop must not take the next run's
   // chunks with it, and a next run that writes later makes the folder again.
   void clean_up() {
-    if (c_.keep_audio) return;
+    // At the program's end what was not recognised stays waiting for the next start.
+    if (c_.keep_audio || c_.state->ending.load()) return;
     for (const fs::path& path : written_) remove_quietly(path);
     std::error_code ec;
     if (fs::is_empty(c_.chunk_folder, ec) && !ec) fs::remove(c_.chunk_folder, ec);

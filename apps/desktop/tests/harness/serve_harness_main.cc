@@ -87,12 +87,15 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
   taliven::Result<taliven::ImportRecognizer> open_recognizer(taliven::AppState& state, const std::string&,
                                                              const std::string&) override {
     taliven::ImportRecognizer r;
-    r.windows = [delay = delay_, hold = hold_, segments = segments_, windows = windows_, files = state.file_system](
+    // The program's end joins every recognition before the state goes, so the state outlives this.
+    r.windows = [delay = delay_, hold = hold_, segments = segments_, windows = windows_, files = state.file_system,
+                 ending = &state.ending](
                     std::span<const float> samples) -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
       files->step("echo.window");
       if (hold) {
+        // A held window is let go at the program's end too, as a real recogniser finishes its chunk.
         const auto go = *hold / std::to_string(windows->fetch_add(1) + 1);
-        while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!std::filesystem::exists(go) && !ending->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       std::this_thread::sleep_for(delay);
       const auto ms = static_cast<std::int64_t>(samples.size() / 16);

@@ -8,6 +8,7 @@
 #include "application/paths.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
+#include "lib/app_end.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "platform/shell/window_front_end.h"
@@ -50,5 +51,5 @@ int main(int argc, char** argv) {
   }
   taliven::AppContext context = taliven::build_app_context_on_thread();
   taliven::Runtime runtime;
-  return window->run(context, runtime, taliven::invoke_handler_entry, taliven::setup_app, seams);
+  return window->run(context, runtime, taliven::invoke_handler_entry, taliven::setup_app, taliven::end_app, seams);
 }

@@ -1,0 +1,75 @@
+// The program's end in its order: the end is announced to the work, each kind of background work is brought to
+// its resumable point, every thread is joined, and only then the state, the database and the data-folder lock
+// go. What each kind of work does once told is its own (job_worker.cpp, media_import.cpp, model_download.cpp,
+// live_worker.cpp); what the next start makes of what is left is start-up's (startup.cpp).
+#include "lib/app_end.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "application/app_state.h"
+#include "application/data_root_lock.h"
+#include "ipc/runtime.h"
+#include "platform/shell/shell.h"
+#include "transcription/live_pipeline.h"
+#include "transcription/media_import.h"
+
+namespace taliven {
+
+namespace {
+
+// Every registered cancel flag: a running job stops before its next chunk (the worker tells the end from a
+// cancel), a model download before its next piece, its part file kept for the next download to resume.
+void stop_flagged_work(AppState& state) {
+  auto flags = state.cancellation_flags.lock(kCodeJobLockFailed);
+  if (!flags) return;  // a poisoned map: the work runs to its own end, which the joins wait for
+  for (auto& [key, flag] : **flags) flag->store(true);
+}
+
+std::vector<std::string> sessions_catching_up(AppState& state) {
+  std::vector<std::string> ids;
+  std::lock_guard lock(state.recognition_turns.mutex);
+  for (const auto& [id, turn] : state.recognition_turns.sessions) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
+void end_session_background_work(AppState& state) {
+  // Continuous recognisers end with their process, as a stop ends them; their readers then return.
+  std::vector<std::shared_ptr<RecognizerProcess>> processes;
+  if (auto registered = state.recognizer_processes.lock(kCodeRecognizerLockFailed)) {
+    for (auto& [id, entry] : **registered) processes.push_back(std::move(entry));
+    (*registered)->clear();
+  }
+  for (const auto& entry : processes) {
+    if (entry && entry->process) entry->process->terminate();
+  }
+  // Captures stop sending; a session still recording is marked recoverable by its run's end.
+  if (auto workers = state.capture_workers.lock(kCodeRecognizerLockFailed)) {
+    for (auto& [id, entry] : **workers) {
+      if (entry) entry->stop_flag->store(true);
+    }
+  }
+  // Catch-ups and runs finish the chunk they recognise and take no other; what waits stays on disk.
+  for (const std::string& id : sessions_catching_up(state)) state.recognition_turns.end(id);
+}
+
+void end_app(Shell& shell) {
+  AppState* state = shell.registry().get<AppState>();
+  if (state != nullptr) {
+    state->ending.store(true);
+    stop_flagged_work(*state);
+    stop_media_import_at_end(*state);
+    end_session_background_work(*state);
+  }
+  // The job worker, imports, exports, downloads and detections run as tasks: each returns once at its point.
+  shell.runtime().shutdown();
+  if (state != nullptr) state->work_threads.close_and_join();
+  // Nothing runs on the state any more. The database closes with its last holder, the state.
+  shell.registry().release<AppState>().reset();
+  shell.registry().release<DataRootLock>().reset();
+}
+
+}  // namespace taliven
