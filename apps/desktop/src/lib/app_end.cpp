@@ -10,6 +10,7 @@
 
 #include "application/app_state.h"
 #include "application/data_root_lock.h"
+#include "application/file_system.h"
 #include "ipc/runtime.h"
 #include "platform/shell/shell.h"
 #include "transcription/live_pipeline.h"
@@ -66,7 +67,10 @@ void end_app(Shell& shell) {
   }
   // The job worker, imports, exports, downloads and detections run as tasks: each returns once at its point.
   shell.runtime().shutdown();
-  if (state != nullptr) state->work_threads.close_and_join();
+  if (state != nullptr) {
+    state->work_threads.close_and_join();
+    state->file_system->step("end.joined");
+  }
   // Nothing runs on the state any more. The database closes with its last holder, the state.
   shell.registry().release<AppState>().reset();
   shell.registry().release<DataRootLock>().reset();

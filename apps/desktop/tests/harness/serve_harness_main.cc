@@ -18,8 +18,8 @@
 // The update check goes through the provider transport: --provider-ca, --provider-connect-to
 // updates.taliven.app:443:127.0.0.1:PORT and --provider-timeout-ms point it at a loopback fake.
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "fail-from:K" that call and every later
-// one, "kill:K" or "kill-step:NAME" ends the process with SIGKILL there, "stop-step:NAME" stops it (SIGSTOP) the
-// first time it gets there, for the test to resume with SIGCONT.
+// one, "kill:K" or "kill-step:NAME" ends the process with SIGKILL there, "stop-step:NAME[|NAME]..." stops it
+// (SIGSTOP) the first time it gets to each, for the test to resume with SIGCONT.
 // --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
 // "models": {"<model id>": {"url", "sha256", "byteSize"}}, "download": {"caFile", "connectTo": [...], "connectMs",
 // "stallMs"}}; ids left out keep a size and digest no file has, a missing "download" the release transport.
@@ -37,7 +37,8 @@
 // connections longer than the program's own limit).
 // PLAN's step names of an import: "import.copy" after each block of the copy, "import.digest" after each block
 // of its digest, "import.copied" once the copy has its final name; of a text-to-speech job: "job.running" once
-// it is marked running.
+// it is marked running; of an audio export: "export.written" once its file is whole under its working name; of
+// the program's end: "end.joined" once every thread has ended, before the state and the data-folder lock go.
 // --capture-wav FILE: both capture sources play the 16-bit WAV file at a device's pace, then stay open and
 // silent until the session lets them go, in place of PulseAudio. --capture-speed X plays it X times as fast
 // (default 1; tests that need no real pace shorten their wait with it).
