@@ -1,6 +1,8 @@
 // The test build of the program's window: the same start-up as `taliven` with no option, plus what only
-// tests may use: WebDriver automation (WebKitWebDriver starts this program with --automation) and a
-// command "harness_emit_event" {name, payload} that sends a core event, so a test sees one arrive.
+// tests may use: WebDriver automation (WebKitWebDriver starts this program with --automation), a
+// command "harness_emit_event" {name, payload} that sends a core event, so a test sees one arrive, and
+// --file-system-fault PLAN, the file-system stand-in of the serve harness (its stop steps hold the program at a
+// moment of its work or of its end).
 #include <cstdio>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "platform/shell/window_front_end.h"
+#include "support/application/faulty_file_system.h"
 
 namespace {
 
@@ -39,8 +42,14 @@ int main(int argc, char** argv) {
   taliven::make_new_files_private();
   taliven::WindowSeams seams;
   seams.wrap_handler = with_event_hook;
+  taliven::PlatformLayers layers;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") seams.automation = true;
+    if (std::string_view(argv[i]) == "--file-system-fault" && i + 1 < argc) {
+      auto plan = taliven::parse_fault_plan(argv[++i]);
+      if (!plan) return 2;
+      layers.file_system = std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), *plan);
+    }
   }
   // The window module as the program loads it, so the window tests run through the same load.
   const taliven::WindowFrontEnd* window = taliven::load_window_front_end();
@@ -51,5 +60,6 @@ int main(int argc, char** argv) {
   }
   taliven::AppContext context = taliven::build_app_context_on_thread();
   taliven::Runtime runtime;
-  return window->run(context, runtime, taliven::invoke_handler_entry, taliven::setup_app, taliven::end_app, seams);
+  auto setup = [layers](taliven::Shell& shell) { return taliven::setup_app_with(shell, layers); };
+  return window->run(context, runtime, taliven::invoke_handler_entry, setup, taliven::end_app, seams);
 }

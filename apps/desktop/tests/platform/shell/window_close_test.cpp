@@ -1,0 +1,177 @@
+// The real window closed during a job, under Xvfb with a window manager: alt+F4 typed, and the close asked of the
+// window manager (its delete event). Each time the process ends in order, the data folder stays its own until its
+// last thread ended (a second start is refused while it is held there), and the next start recovers the job as
+// start-up says: interrupted and retried to its audio, or completed whole. WebKitWebDriver drives the page.
+// Skipped when Xvfb, WebKitWebDriver, openbox, xdotool or wmctrl is missing.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "application/temp_folder.h"
+#include "ipc/dispatcher_serve_client.h"
+#include "platform/shell/test_processes.h"
+#include "support/wait_until.h"
+#include "transcription/transcription_serve_fixture.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace taliven {
+namespace {
+
+using testing::Child;
+using testing::find_program;
+using testing::http;
+
+// The process's state letter from /proc ('T' stopped, 'Z' ended and not yet reaped; none once it is gone).
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) return std::nullopt;
+  return text[paren + 2];
+}
+bool process_ended(pid_t pid) {
+  auto state = process_state(pid);
+  return !state || *state == 'Z' || *state == 'X';
+}
+
+// A program's output, the command run through /bin/sh with the display set.
+std::string run_on_display(const std::string& display, const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(("DISPLAY=" + display + " " + command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+enum class Closing { alt_f4, window_manager };
+
+class WindowClose : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "WebKitWebDriver", "openbox", "xdotool", "wmctrl"}) {
+      if (!find_program(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    display_ = std::make_unique<testing::PrivateXvfb>();
+    if (display_->display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    window_manager_ = Child({*find_program("openbox"), "--sm-disable"}, {"DISPLAY=" + display_->display(),
+                                                                         "HOME=" + home_.path().string()});
+    ASSERT_TRUE(wait_until([&] { return !run_on_display(display_->display(), "wmctrl -m").empty(); }));
+  }
+
+  fs::path xdg() const { return home_.path() / "data"; }
+  fs::path root() const { return xdg() / "com.brimcote.taliven" / "TalivenData"; }
+  std::string db(const std::string& sql) const { return testing::query_text(root() / "taliven.sqlite3", sql); }
+
+  // The window harness started by WebDriver with `options`; the session's path, or "" when none started.
+  std::string open_window(const std::vector<std::string>& options) {
+    driver_port_ = testing::free_port();
+    const fs::path cache = fs::path(TALIVEN_BINARY_PATH).parent_path() / "window-test-cache";
+    fs::create_directories(cache);
+    driver_ = Child({*find_program("WebKitWebDriver"), "--port=" + std::to_string(driver_port_)},
+                    {"DISPLAY=" + display_->display(), "XDG_DATA_HOME=" + xdg().string(),
+                     "XDG_CONFIG_HOME=" + (home_.path() / "config").string(), "HOME=" + home_.path().string(),
+                     "XDG_CACHE_HOME=" + cache.string(), "PATH=/usr/bin:/bin"});
+    wait_until([&] { return http(driver_port_, "GET", "/status").status == 200; });
+    std::vector<std::string> args = {"--automation"};
+    args.insert(args.end(), options.begin(), options.end());
+    json capabilities = {{"capabilities",
+                          {{"alwaysMatch",
+                            {{"webkitgtk:browserOptions", {{"binary", TALIVEN_WINDOW_HARNESS_PATH}, {"args", args}}}}}}}};
+    auto created = json::parse(http(driver_port_, "POST", "/session", capabilities.dump()).body, nullptr, false);
+    if (!created.is_object() || !created.contains("value") || !created["value"].contains("sessionId")) return "";
+    return "/session/" + created["value"]["sessionId"].get<std::string>();
+  }
+  // Runs an asynchronous script in the page; its value.
+  json script(const std::string& session, const std::string& body) {
+    auto answer = http(driver_port_, "POST", session + "/execute/async",
+                       json{{"script", body}, {"args", json::array()}}.dump());
+    auto value = json::parse(answer.body, nullptr, false);
+    return value.is_object() && value.contains("value") ? value["value"] : json(answer.body);
+  }
+
+  void expect_second_start_refused() {
+    testing::ServedProgram second(xdg());
+    EXPECT_EQ(second.port(), 0) << second.banner();
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.standard_error().find("Another Taliven uses this data folder: " + root().string()),
+              std::string::npos);
+  }
+
+  testing::TempFolder home_;
+  std::unique_ptr<testing::PrivateXvfb> display_;
+  Child window_manager_;
+  Child driver_;
+  int driver_port_ = 0;
+};
+
+TEST_F(WindowClose, AJobOutlivesNoCloseOfItsWindow) {
+  for (Closing closing : {Closing::alt_f4, Closing::window_manager}) {
+    SCOPED_TRACE(closing == Closing::alt_f4 ? "alt+F4" : "the window manager's close");
+    fs::remove_all(root());
+    const std::string session = open_window({"--file-system-fault", "stop-step:job.running|end.joined"});
+    ASSERT_FALSE(session.empty());
+    const std::string window =
+        run_on_display(display_->display(), "xdotool search --sync --onlyvisible --name '^Taliven$'");
+    ASSERT_FALSE(window.empty());
+    const pid_t pid = std::stoi(run_on_display(display_->display(), "xdotool getwindowpid " + window));
+    run_on_display(display_->display(), "xdotool windowactivate --sync " + window);
+    // The page queues a long job; the program holds itself once the job is running, maybe before the script's
+    // answer is out, so that answer is awaited only once the program goes on.
+    auto queued = std::async(std::launch::async, [&] { return script(session, R"(const done = arguments[0];
+      const b = window.__TALIVEN__;
+      const ready = () => b && document.readyState === "complete";
+      const go = async () => {
+        const project = await b.invoke("create_project",
+          { request: { projectType: "tts_document", title: "Read", locale: "en-US" } });
+        const voices = await b.invoke("list_voices", { request: { engineId: "" } });
+        let text = "";
+        for (let i = 0; i < 40; ++i) text += "Sentence number " + i + " of the long reading. ";
+        b.invoke("synthesize", { request: { projectId: project.id, text, voiceId: voices[0].id,
+                                            locale: "en-US", rate: 1, pitch: 0, volume: 1 } });
+        done("queued");
+      };
+      const poll = () => ready() ? go().catch((e) => done({ error: String(e) })) : setTimeout(poll, 20);
+      poll();)"); });
+    ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+
+    // Asked while the program is held, the close reaches it as it goes on.
+    if (closing == Closing::alt_f4) {
+      run_on_display(display_->display(), "xdotool key alt+F4");
+    } else {
+      run_on_display(display_->display(), "wmctrl -i -c " + window);
+    }
+    ::kill(pid, SIGCONT);
+    // Held once every thread has ended: the data folder is still this program's.
+    ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T' || process_ended(pid); }));
+    ASSERT_EQ(process_state(pid), 'T') << "the window's program ended without its ordered end";
+    expect_second_start_refused();
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(wait_until([&] { return process_ended(pid); }));
+    EXPECT_EQ(queued.get(), "queued");
+    driver_ = Child();
+
+    testing::ServedProgram next(xdg());
+    ASSERT_NE(next.port(), 0) << next.standard_error();
+    const std::string job = db("SELECT id FROM jobs");
+    if (db("SELECT status FROM jobs") == "failed") {
+      EXPECT_EQ(db("SELECT error_code || ' ' || retryable FROM jobs"), "app_interrupted 1");
+      auto retried = next.post("retry_job", json{{"request", {{"id", job}}}}.dump());
+      ASSERT_EQ(retried.status, 200) << retried.body;
+    }
+    ASSERT_TRUE(wait_until([&] { return db("SELECT status FROM jobs") == "completed"; }));
+    const std::string output = db("SELECT relative_path FROM job_artifacts WHERE job_id = '" + job + "'");
+    ASSERT_FALSE(output.empty());
+    EXPECT_TRUE(fs::is_regular_file(root() / output)) << output;
+  }
+}
+
+}  // namespace
+}  // namespace taliven
