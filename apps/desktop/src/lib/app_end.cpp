@@ -57,14 +57,16 @@ void end_session_background_work(AppState& state) {
   for (const std::string& id : sessions_catching_up(state)) state.recognition_turns.end(id);
 }
 
+void stop_app_work(AppState& state) {
+  state.ending.store(true);
+  stop_flagged_work(state);
+  stop_media_import_at_end(state);
+  end_session_background_work(state);
+}
+
 void end_app(Shell& shell) {
   AppState* state = shell.registry().get<AppState>();
-  if (state != nullptr) {
-    state->ending.store(true);
-    stop_flagged_work(*state);
-    stop_media_import_at_end(*state);
-    end_session_background_work(*state);
-  }
+  if (state != nullptr) stop_app_work(*state);
   // The job worker, imports, exports, downloads and detections run as tasks: each returns once at its point.
   shell.runtime().shutdown();
   if (state != nullptr) {

@@ -15,6 +15,10 @@ struct AppState;
 // setup step failed has nothing registered: only its runtime is joined then.
 void end_app(Shell& shell);
 
+// Its first step: the end is announced to the work (no new work starts) and each kind of work is told to stop
+// at its next resumable point; returns once live runs let go, without waiting for tasks or threads.
+void stop_app_work(AppState& state);
+
 // Live runs, catch-ups and speaker detections brought to a point the next start resumes from: captures stop,
 // the chunk under recognition is finished and the chunks after it stay waiting on disk. Returns once no run
 // holds a session's turn; their threads are joined by end_app after it.
