@@ -60,6 +60,7 @@
 
 #include "../../../../tessarine-kernels/src/cpu_cap.h"
 #include "../infrastructure/stt/fake_recognizer_layer.h"
+#include "harness/stt_catalogue_option.h"
 #include "application/paths.h"
 #include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/provider/http_client.h"
@@ -122,37 +123,6 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
   int segments_;
   std::shared_ptr<std::atomic<int>> windows_ = std::make_shared<std::atomic<int>>(0);
 };
-
-// The catalogue and download transport of --stt-catalogue; false when the file cannot be read as one.
-bool read_stt_catalogue(const char* path, taliven::PlatformLayers& layers) {
-  std::ifstream in(path);
-  auto json = nlohmann::json::parse(in, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return false;
-  if (json.contains("download")) {
-    const auto& d = json["download"];
-    taliven::HttpTransport transport = taliven::model_download_transport();
-    if (d.contains("caFile")) transport.ca_file = d["caFile"].get<std::string>();
-    if (d.contains("connectTo")) transport.connect_to = d["connectTo"].get<std::vector<std::string>>();
-    transport.connect_timeout = std::chrono::milliseconds(d.value("connectMs", 30'000));
-    transport.stall_timeout = std::chrono::milliseconds(d.value("stallMs", 60'000));
-    layers.stt_download_transport = std::make_shared<const taliven::HttpTransport>(std::move(transport));
-  }
-  const auto release = taliven::release_stt_catalogue();
-  std::vector<taliven::SttModelSettings> settings;
-  for (const auto& model : release.models) {
-    taliven::SttModelSettings s{"https://unset.invalid/" + model.file_name, std::string(64, '0'), 1};
-    if (json.contains("models") && json["models"].contains(model.id)) {
-      const auto& m = json["models"][model.id];
-      s.download_url = m.value("url", s.download_url);
-      s.sha256 = m.value("sha256", s.sha256);
-      s.byte_size = m.value("byteSize", s.byte_size);
-    }
-    settings.push_back(std::move(s));
-  }
-  layers.stt_catalogue = std::make_shared<const taliven::SttCatalogue>(taliven::make_stt_catalogue(
-      settings, json.value("repositoryHost", release.repository_host), json.value("downloadDomain", release.download_domain)));
-  return true;
-}
 
 // The model set of --diarization-models, or none when the file cannot be read as one.
 std::shared_ptr<const taliven::DiarizationModels> read_diarization_models(const char* path) {
@@ -247,7 +217,7 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       options.layers.file_system =
           std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), std::move(*plan));
     } else if (arg == "--stt-catalogue" && has_value) {
-      if (!read_stt_catalogue(argv[++i], options.layers)) return false;
+      if (!taliven::harness::read_stt_catalogue(argv[++i], options.layers)) return false;
     } else if (arg == "--diarization-models" && has_value) {
       options.layers.diarization_models = read_diarization_models(argv[++i]);
       if (!options.layers.diarization_models) return false;

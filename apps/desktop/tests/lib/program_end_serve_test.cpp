@@ -230,7 +230,7 @@ TEST_F(ProgramEndServe, EachKindOfWorkEndsResumablyAtSigtermAndSigkill) {
       const pid_t pid = program_->pid();
       if (close == Close::terminated) {
         ::kill(pid, SIGTERM);
-        ::kill(pid, SIGCONT);
+        if (*m.stop_step) ::kill(pid, SIGCONT);  // a running program may reach its end's hold before this
         // Held once every thread has ended: the data folder is still this program's.
         ASSERT_TRUE(wait_stopped(pid));
         expect_second_start_refused();

@@ -1,7 +1,8 @@
-// The real window closed during a job, under Xvfb with a window manager: alt+F4 typed, and the close asked of the
-// window manager (its delete event). Each time the process ends in order, the data folder stays its own until its
-// last thread ended (a second start is refused while it is held there), and the next start recovers the job as
-// start-up says: interrupted and retried to its audio, or completed whole. WebKitWebDriver drives the page.
+// The real window closed during a job and during a model download, under Xvfb with a window manager: alt+F4
+// typed, and the close asked of the window manager (its delete event). Each time the process ends in order, the
+// data folder stays its own until its last thread ended (a second start is refused while it is held there), and
+// the next start recovers the work as start-up says: the job interrupted and retried to its audio (or completed
+// whole), the download resumed from its part file. WebKitWebDriver drives the page.
 // Skipped when Xvfb, WebKitWebDriver, openbox, xdotool or wmctrl is missing.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "application/temp_folder.h"
+#include "infrastructure/provider/https_fake.h"
 #include "ipc/dispatcher_serve_client.h"
 #include "platform/shell/test_processes.h"
 #include "support/wait_until.h"
@@ -112,64 +114,138 @@ class WindowClose : public ::testing::Test {
   int driver_port_ = 0;
 };
 
-TEST_F(WindowClose, AJobOutlivesNoCloseOfItsWindow) {
-  for (Closing closing : {Closing::alt_f4, Closing::window_manager}) {
-    SCOPED_TRACE(closing == Closing::alt_f4 ? "alt+F4" : "the window manager's close");
-    fs::remove_all(root());
-    const std::string session = open_window({"--file-system-fault", "stop-step:job.running|end.joined"});
-    ASSERT_FALSE(session.empty());
-    const std::string window =
-        run_on_display(display_->display(), "xdotool search --sync --onlyvisible --name '^Taliven$'");
-    ASSERT_FALSE(window.empty());
-    const pid_t pid = std::stoi(run_on_display(display_->display(), "xdotool getwindowpid " + window));
-    run_on_display(display_->display(), "xdotool windowactivate --sync " + window);
-    // The page queues a long job; the program holds itself once the job is running, maybe before the script's
-    // answer is out, so that answer is awaited only once the program goes on.
-    auto queued = std::async(std::launch::async, [&] { return script(session, R"(const done = arguments[0];
-      const b = window.__TALIVEN__;
-      const ready = () => b && document.readyState === "complete";
-      const go = async () => {
-        const project = await b.invoke("create_project",
-          { request: { projectType: "tts_document", title: "Read", locale: "en-US" } });
-        const voices = await b.invoke("list_voices", { request: { engineId: "" } });
-        let text = "";
-        for (let i = 0; i < 40; ++i) text += "Sentence number " + i + " of the long reading. ";
-        b.invoke("synthesize", { request: { projectId: project.id, text, voiceId: voices[0].id,
-                                            locale: "en-US", rate: 1, pitch: 0, volume: 1 } });
-        done("queued");
-      };
-      const poll = () => ready() ? go().catch((e) => done({ error: String(e) })) : setTimeout(poll, 20);
-      poll();)"); });
-    ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+const testing::TestCa& repository_ca() {
+  static testing::TempFolder folder;
+  static const testing::TestCa ca = testing::TestCa::make(folder.path(), {"models.test"});
+  return ca;
+}
 
-    // Asked while the program is held, the close reaches it as it goes on.
-    if (closing == Closing::alt_f4) {
-      run_on_display(display_->display(), "xdotool key alt+F4");
-    } else {
-      run_on_display(display_->display(), "wmctrl -i -c " + window);
-    }
-    ::kill(pid, SIGCONT);
-    // Held once every thread has ended: the data folder is still this program's.
-    ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T' || process_ended(pid); }));
-    ASSERT_EQ(process_state(pid), 'T') << "the window's program ended without its ordered end";
-    expect_second_start_refused();
-    ::kill(pid, SIGCONT);
-    ASSERT_TRUE(wait_until([&] { return process_ended(pid); }));
-    EXPECT_EQ(queued.get(), "queued");
-    driver_ = Child();
+// A page script that starts work once the bridge is there, without waiting for its answer.
+std::string page_starts(const std::string& work) {
+  return R"(const done = arguments[0];
+    const b = window.__TALIVEN__;
+    const go = async () => { )" + work + R"( done("started"); };
+    const poll = () => b && document.readyState === "complete" ? go().catch((e) => done({ error: String(e) }))
+                                                              : setTimeout(poll, 20);
+    poll();)";
+}
 
-    testing::ServedProgram next(xdg());
-    ASSERT_NE(next.port(), 0) << next.standard_error();
-    const std::string job = db("SELECT id FROM jobs");
-    if (db("SELECT status FROM jobs") == "failed") {
-      EXPECT_EQ(db("SELECT error_code || ' ' || retryable FROM jobs"), "app_interrupted 1");
-      auto retried = next.post("retry_job", json{{"request", {{"id", job}}}}.dump());
-      ASSERT_EQ(retried.status, 200) << retried.body;
+TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
+  // The download row's repository, and the catalogue both programs read.
+  testing::FakeHttpsServer server(repository_ca());
+  const std::string model = testing::make_whisper_test_model({.multilingual = true});
+  json catalogue = testing::serve_stt_catalogue({{"small-multilingual-q5", &model}}, "https://models.test/files/");
+  catalogue["download"] = {{"caFile", repository_ca().ca_cert},
+                           {"connectTo", {server.connect_to("models.test")}},
+                           {"stallMs", 600'000}};
+  const fs::path catalogue_file = home_.path() / "catalogue.json";
+  testing::write_text(catalogue_file, catalogue.dump());
+  const fs::path part = root() / "models" / "stt" / "ggml-small-q5_1.bin.part";
+  constexpr std::size_t kPiece = 100'000;
+  std::shared_ptr<testing::FakeHold> held_body;
+
+  struct Work {
+    const char* name;
+    const char* stop_step;  // where the program holds itself at the moment ("": it runs on)
+    std::string page;       // the script that starts the work
+    std::function<void()> bring;                        // before the page starts it
+    std::function<bool()> at_moment;                    // with the program running, once it is there
+    std::function<void(testing::ServedProgram&)> recovered;  // by the next start
+  };
+  const std::vector<Work> works = {
+      {"a job", "job.running",
+       page_starts(R"(
+         const project = await b.invoke("create_project",
+           { request: { projectType: "tts_document", title: "Read", locale: "en-US" } });
+         const voices = await b.invoke("list_voices", { request: { engineId: "" } });
+         let text = "";
+         for (let i = 0; i < 40; ++i) text += "Sentence number " + i + " of the long reading. ";
+         b.invoke("synthesize", { request: { projectId: project.id, text, voiceId: voices[0].id,
+                                             locale: "en-US", rate: 1, pitch: 0, volume: 1 } });)"),
+       [] {}, nullptr,
+       [&](testing::ServedProgram& next) {
+         // Interrupted and retried, or rendered whole before the end: either way it ends with its audio.
+         const std::string job = db("SELECT id FROM jobs");
+         if (db("SELECT status FROM jobs") == "failed") {
+           EXPECT_EQ(db("SELECT error_code || ' ' || retryable FROM jobs"), "app_interrupted 1");
+           auto retried = next.post("retry_job", json{{"request", {{"id", job}}}}.dump());
+           ASSERT_EQ(retried.status, 200) << retried.body;
+         }
+         ASSERT_TRUE(wait_until([&] { return db("SELECT status FROM jobs") == "completed"; }));
+         const std::string output = db("SELECT relative_path FROM job_artifacts WHERE job_id = '" + job + "'");
+         ASSERT_FALSE(output.empty());
+         EXPECT_TRUE(fs::is_regular_file(root() / output)) << output;
+       }},
+      {"a model download", "",
+       page_starts(R"(b.invoke("download_stt_model", { request: { modelId: "small-multilingual-q5" } });)"),
+       [&] {
+         held_body = std::make_shared<testing::FakeHold>();
+         server.push(testing::FakeReply{.status = 200, .body = model, .piece_size = kPiece, .hold_rest = held_body});
+       },
+       [&] {
+         std::error_code ec;
+         return fs::file_size(part, ec) == kPiece;
+       },
+       [&](testing::ServedProgram& next) {
+         held_body->release();
+         // The part file stayed, and the next download goes on from it.
+         ASSERT_EQ(fs::file_size(part), kPiece);
+         server.set_handler([&](const std::string& request) {
+           if (testing::request_header(request, "Range") == "bytes=" + std::to_string(kPiece) + "-") {
+             return testing::FakeReply{.status = 206, .reason = "Partial Content", .body = model.substr(kPiece)};
+           }
+           return testing::FakeReply{.status = 500, .reason = "Unexpected"};
+         });
+         auto resumed = next.post("download_stt_model", R"({"request":{"modelId":"small-multilingual-q5"}})");
+         ASSERT_EQ(resumed.status, 200) << resumed.body;
+         EXPECT_EQ(testing::read_text(part.parent_path() / "ggml-small-q5_1.bin"), model);
+       }},
+  };
+
+  for (const Work& work : works) {
+    for (Closing closing : {Closing::alt_f4, Closing::window_manager}) {
+      SCOPED_TRACE(std::string(work.name) + (closing == Closing::alt_f4 ? ", alt+F4" : ", the window manager's close"));
+      fs::remove_all(root());
+      const std::string stops = std::string(work.stop_step) + (*work.stop_step ? "|" : "") + "end.joined";
+      const std::string session = open_window(
+          {"--file-system-fault", "stop-step:" + stops, "--stt-catalogue", catalogue_file.string()});
+      ASSERT_FALSE(session.empty());
+      const std::string window =
+          run_on_display(display_->display(), "xdotool search --sync --onlyvisible --name '^Taliven$'");
+      ASSERT_FALSE(window.empty());
+      const pid_t pid = std::stoi(run_on_display(display_->display(), "xdotool getwindowpid " + window));
+      run_on_display(display_->display(), "xdotool windowactivate --sync " + window);
+      work.bring();
+      // The program may hold itself before the script's answer is out: that answer is awaited once it goes on.
+      auto started = std::async(std::launch::async, [&] { return script(session, work.page); });
+      if (*work.stop_step) {
+        ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+      } else {
+        ASSERT_EQ(started.get(), "started");
+        ASSERT_TRUE(wait_until(work.at_moment));
+      }
+
+      // Asked while the program is held there (or as it runs on), the close reaches it as it goes on.
+      if (closing == Closing::alt_f4) {
+        run_on_display(display_->display(), "xdotool key alt+F4");
+      } else {
+        run_on_display(display_->display(), "wmctrl -i -c " + window);
+      }
+      if (*work.stop_step) ::kill(pid, SIGCONT);
+      // Held once every thread has ended: the data folder is still this program's.
+      ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T' || process_ended(pid); }));
+      ASSERT_EQ(process_state(pid), 'T') << "the window's program ended without its ordered end";
+      expect_second_start_refused();
+      ::kill(pid, SIGCONT);
+      ASSERT_TRUE(wait_until([&] { return process_ended(pid); }));
+      if (*work.stop_step) EXPECT_EQ(started.get(), "started");
+      driver_ = Child();
+
+      testing::ServedProgram next(xdg(), {.extra_arguments = {"--stt-catalogue", catalogue_file.string()}});
+      ASSERT_NE(next.port(), 0) << next.standard_error();
+      work.recovered(next);
+      if (HasFatalFailure()) return;
     }
-    ASSERT_TRUE(wait_until([&] { return db("SELECT status FROM jobs") == "completed"; }));
-    const std::string output = db("SELECT relative_path FROM job_artifacts WHERE job_id = '" + job + "'");
-    ASSERT_FALSE(output.empty());
-    EXPECT_TRUE(fs::is_regular_file(root() / output)) << output;
   }
 }
 

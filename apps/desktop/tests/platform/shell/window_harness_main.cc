@@ -2,11 +2,12 @@
 // tests may use: WebDriver automation (WebKitWebDriver starts this program with --automation), a
 // command "harness_emit_event" {name, payload} that sends a core event, so a test sees one arrive, and
 // --file-system-fault PLAN, the file-system stand-in of the serve harness (its stop steps hold the program at a
-// moment of its work or of its end).
+// moment of its work or of its end), and --stt-catalogue FILE, the serve harness's speech-model catalogue.
 #include <cstdio>
 #include <string_view>
 
 #include "application/json_writer.h"
+#include "harness/stt_catalogue_option.h"
 #include "application/paths.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
       auto plan = taliven::parse_fault_plan(argv[++i]);
       if (!plan) return 2;
       layers.file_system = std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), *plan);
+    }
+    if (std::string_view(argv[i]) == "--stt-catalogue" && i + 1 < argc &&
+        !taliven::harness::read_stt_catalogue(argv[++i], layers)) {
+      return 2;
     }
   }
   // The window module as the program loads it, so the window tests run through the same load.
