@@ -19,9 +19,10 @@ void end_app(Shell& shell);
 // at its next resumable point; returns once live runs let go, without waiting for tasks or threads.
 void stop_app_work(AppState& state);
 
-// Live runs, catch-ups and speaker detections brought to a point the next start resumes from: captures stop,
-// the chunk under recognition is finished and the chunks after it stay waiting on disk. Returns once no run
-// holds a session's turn; their threads are joined by end_app after it.
+// The one place where a session's background work ends: live runs, catch-ups and speaker detections brought to a
+// point the next start resumes from. Captures stop, the chunk under recognition is finished and the chunks after
+// it stay waiting on disk; returns once no run holds a session's turn, and end_app joins their threads after it.
+// A speaker detection has no stop of its own here: it finishes as a runtime task, which end_app joins.
 void end_session_background_work(AppState& state);
 
 }  // namespace taliven

@@ -23,6 +23,7 @@ struct EndCase {
   JobStatus status;     // as the end leaves the job
   bool audio;
 };
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 class AppEndTest : public testing::WorkerFixture, public ::testing::WithParamInterface<EndCase> {
  protected:
