@@ -1,8 +1,9 @@
-// The real window closed during a job and during a model download, under Xvfb with a window manager: alt+F4
+// The real window closed during a job, a model download and a live recording, under Xvfb with a window manager: alt+F4
 // typed, and the close asked of the window manager (its delete event). Each time the process ends in order, the
 // data folder stays its own until its last thread ended (a second start is refused while it is held there), and
 // the next start recovers the work as start-up says: the job interrupted and retried to its audio (or completed
-// whole), the download resumed from its part file. WebKitWebDriver drives the page.
+// whole), the download resumed from its part file, the recording recoverable with its chunks. WebKitWebDriver
+// drives the page.
 // Skipped when Xvfb, WebKitWebDriver, openbox, xdotool or wmctrl is missing.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "application/temp_folder.h"
+#include "infrastructure/audio/wav_fixtures.h"
 #include "infrastructure/provider/https_fake.h"
 #include "ipc/dispatcher_serve_client.h"
 #include "platform/shell/test_processes.h"
@@ -134,7 +136,10 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
   // The download row's repository, and the catalogue both programs read.
   testing::FakeHttpsServer server(repository_ca());
   const std::string model = testing::make_whisper_test_model({.multilingual = true});
-  json catalogue = testing::serve_stt_catalogue({{"small-multilingual-q5", &model}}, "https://models.test/files/");
+  // The live row's recogniser: the crafted English model, installed and selected before each start.
+  const std::string english = testing::make_whisper_test_model({});
+  json catalogue = testing::serve_stt_catalogue({{"base-en-q5", &english}, {"small-multilingual-q5", &model}},
+                                                "https://models.test/files/");
   catalogue["download"] = {{"caFile", repository_ca().ca_cert},
                            {"connectTo", {server.connect_to("models.test")}},
                            {"stallMs", 600'000}};
@@ -143,6 +148,17 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
   const fs::path part = root() / "models" / "stt" / "ggml-small-q5_1.bin.part";
   constexpr std::size_t kPiece = 100'000;
   std::shared_ptr<testing::FakeHold> held_body;
+  const fs::path wav = testing::write_bytes(home_.path() / "talk.wav",
+                                            testing::wav_pcm16(1, 16000, testing::tone16(16000 * 60, 440.0, 0.3, 1)));
+  auto recorded_chunks = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root() / "projects", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      n += it->path().filename().string().starts_with("desktop-");
+    }
+    return n;
+  };
 
   struct Work {
     const char* name;
@@ -200,15 +216,30 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
          ASSERT_EQ(resumed.status, 200) << resumed.body;
          EXPECT_EQ(testing::read_text(part.parent_path() / "ggml-small-q5_1.bin"), model);
        }},
+      {"a live recording", "",
+       page_starts(R"(
+         const project = await b.invoke("create_project",
+           { request: { projectType: "stt_import", title: "Talk", locale: "en" } });
+         await b.invoke("start_live_stt", { request: { projectId: project.id, locale: "en-US",
+           inputDeviceId: "system-default", rawRecordingEnabled: true, speakerCount: 1 } });)"),
+       [] {}, [&] { return recorded_chunks() >= 2; },
+       [&](testing::ServedProgram&) {
+         // Recoverable, every chunk it recorded still on disk for the resume.
+         EXPECT_EQ(db("SELECT state FROM stt_sessions"), "recoverable");
+         EXPECT_GE(recorded_chunks(), 2u);
+       }},
   };
 
   for (const Work& work : works) {
     for (Closing closing : {Closing::alt_f4, Closing::window_manager}) {
       SCOPED_TRACE(std::string(work.name) + (closing == Closing::alt_f4 ? ", alt+F4" : ", the window manager's close"));
       fs::remove_all(root());
+      testing::write_text(root() / "models" / "stt" / "ggml-base.en-q5_1.bin", english);
+      testing::write_text(root() / "models" / "stt" / "active-model", "base-en-q5");
       const std::string stops = std::string(work.stop_step) + (*work.stop_step ? "|" : "") + "end.joined";
       const std::string session = open_window(
-          {"--file-system-fault", "stop-step:" + stops, "--stt-catalogue", catalogue_file.string()});
+          {"--file-system-fault", "stop-step:" + stops, "--stt-catalogue", catalogue_file.string(), "--capture-wav",
+           wav.string()});
       ASSERT_FALSE(session.empty());
       const std::string window =
           run_on_display(display_->display(), "xdotool search --sync --onlyvisible --name '^Taliven$'");

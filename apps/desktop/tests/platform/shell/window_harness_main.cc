@@ -2,7 +2,8 @@
 // tests may use: WebDriver automation (WebKitWebDriver starts this program with --automation), a
 // command "harness_emit_event" {name, payload} that sends a core event, so a test sees one arrive, and
 // --file-system-fault PLAN, the file-system stand-in of the serve harness (its stop steps hold the program at a
-// moment of its work or of its end), and --stt-catalogue FILE, the serve harness's speech-model catalogue.
+// moment of its work or of its end), --stt-catalogue FILE, the serve harness's speech-model catalogue, and
+// --capture-wav FILE, both capture sources playing the WAV file four times as fast as a device, then silent.
 #include <cstdio>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "lib/startup.h"
 #include "platform/shell/window_front_end.h"
 #include "support/application/faulty_file_system.h"
+#include "support/platform/audio_capture/wav_audio_capture.h"
 
 namespace {
 
@@ -50,6 +52,9 @@ int main(int argc, char** argv) {
       auto plan = taliven::parse_fault_plan(argv[++i]);
       if (!plan) return 2;
       layers.file_system = std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), *plan);
+    }
+    if (std::string_view(argv[i]) == "--capture-wav" && i + 1 < argc) {
+      layers.audio_capture = taliven::make_wav_audio_capture({.wav = argv[++i], .speed = 4, .hold_at_end = true});
     }
     if (std::string_view(argv[i]) == "--stt-catalogue" && i + 1 < argc &&
         !taliven::harness::read_stt_catalogue(argv[++i], layers)) {
