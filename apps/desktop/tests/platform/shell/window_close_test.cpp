@@ -1,9 +1,9 @@
-// The real window closed during a job, a model download and a live recording, under Xvfb with a window manager: alt+F4
+// The real window closed during a job, a model download, a live recording, an import and an export, under Xvfb with a window manager: alt+F4
 // typed, and the close asked of the window manager (its delete event). Each time the process ends in order, the
 // data folder stays its own until its last thread ended (a second start is refused while it is held there), and
 // the next start recovers the work as start-up says: the job interrupted and retried to its audio (or completed
-// whole), the download resumed from its part file, the recording recoverable with its chunks. WebKitWebDriver
-// drives the page.
+// whole), the download resumed from its part file, the recording recoverable with its chunks, the import gone
+// without a trace, the export whole under its name. WebKitWebDriver drives the page; dialogs answer from a script.
 // Skipped when Xvfb, WebKitWebDriver, openbox, xdotool or wmctrl is missing.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -150,6 +150,19 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
   std::shared_ptr<testing::FakeHold> held_body;
   const fs::path wav = testing::write_bytes(home_.path() / "talk.wav",
                                             testing::wav_pcm16(1, 16000, testing::tone16(16000 * 60, 440.0, 0.3, 1)));
+  const fs::path answers = home_.path() / "answers.txt";
+  const fs::path exported = home_.path() / "out" / "take.wav";
+  fs::create_directories(exported.parent_path());
+  std::string artifact;
+  auto files_in = [](const fs::path& folder, const std::string& extension) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      n += it->path().extension() == extension;
+    }
+    return n;
+  };
   auto recorded_chunks = [&] {
     std::size_t n = 0;
     std::error_code ec;
@@ -163,22 +176,23 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
   struct Work {
     const char* name;
     const char* stop_step;  // where the program holds itself at the moment ("": it runs on)
-    std::string page;       // the script that starts the work
-    std::function<void()> bring;                        // before the page starts it
+    std::function<std::string()> page;                  // the script that starts the work
+    std::function<void(const std::string& session)> bring;  // before the page starts it
     std::function<bool()> at_moment;                    // with the program running, once it is there
     std::function<void(testing::ServedProgram&)> recovered;  // by the next start
+    std::optional<fs::path> dialog_answer = std::nullopt;    // what the one dialog the work asks is answered
   };
   const std::vector<Work> works = {
       {"a job", "job.running",
-       page_starts(R"(
+       [] { return page_starts(R"(
          const project = await b.invoke("create_project",
            { request: { projectType: "tts_document", title: "Read", locale: "en-US" } });
          const voices = await b.invoke("list_voices", { request: { engineId: "" } });
          let text = "";
          for (let i = 0; i < 40; ++i) text += "Sentence number " + i + " of the long reading. ";
          b.invoke("synthesize", { request: { projectId: project.id, text, voiceId: voices[0].id,
-                                             locale: "en-US", rate: 1, pitch: 0, volume: 1 } });)"),
-       [] {}, nullptr,
+                                             locale: "en-US", rate: 1, pitch: 0, volume: 1 } });)"); },
+       [](const std::string&) {}, nullptr,
        [&](testing::ServedProgram& next) {
          // Interrupted and retried, or rendered whole before the end: either way it ends with its audio.
          const std::string job = db("SELECT id FROM jobs");
@@ -193,8 +207,8 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
          EXPECT_TRUE(fs::is_regular_file(root() / output)) << output;
        }},
       {"a model download", "",
-       page_starts(R"(b.invoke("download_stt_model", { request: { modelId: "small-multilingual-q5" } });)"),
-       [&] {
+       [] { return page_starts(R"(b.invoke("download_stt_model", { request: { modelId: "small-multilingual-q5" } });)"); },
+       [&](const std::string&) {
          held_body = std::make_shared<testing::FakeHold>();
          server.push(testing::FakeReply{.status = 200, .body = model, .piece_size = kPiece, .hold_rest = held_body});
        },
@@ -217,38 +231,76 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
          EXPECT_EQ(testing::read_text(part.parent_path() / "ggml-small-q5_1.bin"), model);
        }},
       {"a live recording", "",
-       page_starts(R"(
+       [] { return page_starts(R"(
          const project = await b.invoke("create_project",
            { request: { projectType: "stt_import", title: "Talk", locale: "en" } });
          await b.invoke("start_live_stt", { request: { projectId: project.id, locale: "en-US",
-           inputDeviceId: "system-default", rawRecordingEnabled: true, speakerCount: 1 } });)"),
-       [] {}, [&] { return recorded_chunks() >= 2; },
+           inputDeviceId: "system-default", rawRecordingEnabled: true, speakerCount: 1 } });)"); },
+       [](const std::string&) {}, [&] { return recorded_chunks() >= 2; },
        [&](testing::ServedProgram&) {
          // Recoverable, every chunk it recorded still on disk for the resume.
          EXPECT_EQ(db("SELECT state FROM stt_sessions"), "recoverable");
          EXPECT_GE(recorded_chunks(), 2u);
        }},
+      {"an import's copy", "import.copy",
+       [] { return page_starts(R"(
+         const project = await b.invoke("create_project",
+           { request: { projectType: "stt_import", title: "Talk", locale: "en" } });
+         b.invoke("import_media_for_transcription",
+           { request: { projectId: project.id }, locale: "en-US", speakerCount: 1 });)"); },
+       [](const std::string&) {}, nullptr,
+       [&](testing::ServedProgram&) {
+         // Cancelled by the end: no session, no media row, no copy.
+         EXPECT_EQ(db("SELECT COUNT(*) FROM stt_sessions"), "0");
+         EXPECT_EQ(db("SELECT COUNT(*) FROM media_assets"), "0");
+         EXPECT_EQ(files_in(root() / "projects", ".wav"), 0u);
+       },
+       wav},
+      {"an audio export", "export.written",
+       [&] { return page_starts(R"(b.invoke("begin_audio_export", { request: { artifactId: ")" + artifact +
+                                R"(", suggestedName: "Take", targetFormat: "wav" } });)"); },
+       [&](const std::string& session) {
+         // A finished job's audio to export, made before the export begins.
+         ASSERT_EQ(script(session, page_starts(R"(
+           const project = await b.invoke("create_project",
+             { request: { projectType: "tts_document", title: "Read", locale: "en-US" } });
+           const voices = await b.invoke("list_voices", { request: { engineId: "" } });
+           await b.invoke("synthesize", { request: { projectId: project.id, text: "A short take.",
+             voiceId: voices[0].id, locale: "en-US", rate: 1, pitch: 0, volume: 1 } });)")), "started");
+         ASSERT_TRUE(wait_until([&] { return !db("SELECT id FROM job_artifacts").empty(); }));
+         artifact = db("SELECT id FROM job_artifacts");
+       },
+       nullptr,
+       [&](testing::ServedProgram&) {
+         // The ordered end let the export finish: the file is whole under its name.
+         ASSERT_TRUE(fs::is_regular_file(exported));
+         EXPECT_EQ(std::to_string(fs::file_size(exported)), db("SELECT byte_size FROM job_artifacts"));
+       },
+       exported},
   };
 
   for (const Work& work : works) {
     for (Closing closing : {Closing::alt_f4, Closing::window_manager}) {
       SCOPED_TRACE(std::string(work.name) + (closing == Closing::alt_f4 ? ", alt+F4" : ", the window manager's close"));
       fs::remove_all(root());
+      fs::remove_all(exported);
+      testing::write_text(answers, work.dialog_answer ? json(work.dialog_answer->string()).dump() + "\n" : "");
       testing::write_text(root() / "models" / "stt" / "ggml-base.en-q5_1.bin", english);
       testing::write_text(root() / "models" / "stt" / "active-model", "base-en-q5");
       const std::string stops = std::string(work.stop_step) + (*work.stop_step ? "|" : "") + "end.joined";
       const std::string session = open_window(
           {"--file-system-fault", "stop-step:" + stops, "--stt-catalogue", catalogue_file.string(), "--capture-wav",
-           wav.string()});
+           wav.string(), "--dialog-answers", answers.string()});
       ASSERT_FALSE(session.empty());
       const std::string window =
           run_on_display(display_->display(), "xdotool search --sync --onlyvisible --name '^Taliven$'");
       ASSERT_FALSE(window.empty());
       const pid_t pid = std::stoi(run_on_display(display_->display(), "xdotool getwindowpid " + window));
       run_on_display(display_->display(), "xdotool windowactivate --sync " + window);
-      work.bring();
+      work.bring(session);
+      if (HasFatalFailure()) return;
       // The program may hold itself before the script's answer is out: that answer is awaited once it goes on.
-      auto started = std::async(std::launch::async, [&] { return script(session, work.page); });
+      auto started = std::async(std::launch::async, [&, page = work.page()] { return script(session, page); });
       if (*work.stop_step) {
         ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
       } else {

@@ -3,7 +3,8 @@
 // command "harness_emit_event" {name, payload} that sends a core event, so a test sees one arrive, and
 // --file-system-fault PLAN, the file-system stand-in of the serve harness (its stop steps hold the program at a
 // moment of its work or of its end), --stt-catalogue FILE, the serve harness's speech-model catalogue, and
-// --capture-wav FILE, both capture sources playing the WAV file four times as fast as a device, then silent.
+// --capture-wav FILE, both capture sources playing the WAV file four times as fast as a device, then silent,
+// and --dialog-answers FILE, the serve harness's scripted dialog answers in place of the desktop's dialogs.
 #include <cstdio>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "platform/shell/window_front_end.h"
 #include "support/application/faulty_file_system.h"
 #include "support/platform/audio_capture/wav_audio_capture.h"
+#include "support/platform/shell/scripted_dialogs.h"
 
 namespace {
 
@@ -52,6 +54,11 @@ int main(int argc, char** argv) {
       auto plan = taliven::parse_fault_plan(argv[++i]);
       if (!plan) return 2;
       layers.file_system = std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), *plan);
+    }
+    if (std::string_view(argv[i]) == "--dialog-answers" && i + 1 < argc) {
+      auto answers = taliven::read_dialog_answers(argv[++i]);
+      if (!answers) return 2;
+      seams.dialogs = std::make_shared<taliven::ScriptedDialogs>(std::move(*answers));
     }
     if (std::string_view(argv[i]) == "--capture-wav" && i + 1 < argc) {
       layers.audio_capture = taliven::make_wav_audio_capture({.wav = argv[++i], .speed = 4, .hold_at_end = true});

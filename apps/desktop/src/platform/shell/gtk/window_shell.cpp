@@ -54,10 +54,11 @@ class WindowEmitter : public EventEmitter {
 
 class WindowShell : public Shell {
  public:
-  explicit WindowShell(Runtime& runtime) : runtime_(runtime) {}
+  WindowShell(Runtime& runtime, std::shared_ptr<Dialogs> dialogs)
+      : runtime_(runtime), given_dialogs_(std::move(dialogs)) {}
   StateRegistry& registry() override { return registry_; }
   EventEmitter& emitter() override { return emitter_; }
-  Dialogs& dialogs() override { return dialogs_; }
+  Dialogs& dialogs() override { return given_dialogs_ ? *given_dialogs_ : dialogs_; }
   LinkOpener& links() override { return links_; }
   Runtime& runtime() override { return runtime_; }
   Result<std::filesystem::path> app_data_folder() override { return app_data_folder_from_environment(); }
@@ -70,6 +71,7 @@ class WindowShell : public Shell {
   StateRegistry registry_;
   WindowEmitter emitter_;
   GtkDialogs dialogs_;
+  std::shared_ptr<Dialogs> given_dialogs_;
   SystemLinkOpener links_;
 };
 
@@ -440,7 +442,7 @@ bool window_display_available(int& argc, char**& argv) {
 int run_window_app(const AppContext& context, Runtime& runtime, InvokeHandler handler, SetupStep setup,
                    EndStep end, const WindowSeams& seams) {
   mark_main_thread();
-  WindowShell shell(runtime);
+  WindowShell shell(runtime, seams.dialogs);
   Window w;
   w.context = &context;
   w.shell = &shell;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "platform/shell/app_context.h"
 #include "platform/shell/serve_shell.h"
@@ -24,6 +25,8 @@ struct WindowSeams {
   bool automation = false;
   // Wraps the command handler, given the shell.
   std::function<InvokeHandler(InvokeHandler inner, Shell& shell)> wrap_handler;
+  // The dialogs every call gets (scripted answers); none: the desktop's own.
+  std::shared_ptr<Dialogs> dialogs;
 };
 
 // Sets the program name and opens the display; false when there is none.
