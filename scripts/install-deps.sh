@@ -24,6 +24,8 @@ packages=(
   # outside checks of the files we write, and real peers in tests
   ffmpeg sox opus-tools oggz-tools mkvtoolnix python3 python3-numpy python3-onnx openssl
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth webkit2gtk-driver
+  # a window manager and its close (alt+F4 typed, the close asked of it) for the window-close tests
+  openbox xdotool wmctrl
   # the static file server the asset benchmark compares serve mode's /asset with
   lighttpd
   # the speech benchmark's 10,000 distinct words

@@ -9,6 +9,7 @@
 #include "application/paths.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
+#include "lib/app_end.h"
 #include "lib/commands.h"
 #include "lib/serve_program.h"
 #include "lib/startup.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     }
     taliven::AppContext context = taliven::build_app_context_on_thread();
     taliven::Runtime runtime;
-    return window->run(context, runtime, taliven::invoke_handler_entry, taliven::setup_app, {});
+    return window->run(context, runtime, taliven::invoke_handler_entry, taliven::setup_app, taliven::end_app, {});
   }
 
   taliven::ServeProgramOptions serve;

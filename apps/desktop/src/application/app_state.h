@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "application/app_error.h"
 #include "application/guarded.h"
@@ -117,13 +119,9 @@ struct RecognitionTurns {
 
   // True while any session's captured audio is still being recognised.
   bool any();
-  // Ends the session's catch-up before it is deleted: the chunk being recognised is finished, nothing after it
-  // is taken, its capture stops, and no run of it writes a file any more. Returns once none is registered.
-  // Never called on a thread that holds the session's turn.
-  void end(const std::string& session_id);
 };
 
-// ---- threads left running ----
+// ---- threads that work leaves running ----
 
 // Told of each thread that work leaves running past its command's answer (a live capture's chunk worker, a
 // continuous recogniser's reader) as it starts and once it has let go of the state: a test waits for none to
@@ -133,6 +131,31 @@ class ThreadWatch {
   virtual ~ThreadWatch() = default;
   virtual void thread_started() = 0;
   virtual void thread_ended() = 0;
+};
+
+// Owns those threads: the program's end joins every one before it releases the state they use. A thread that
+// has ended is joined when the next one starts, so a long life does not pile them up.
+class WorkThreads {
+ public:
+  WorkThreads() = default;
+  WorkThreads(const WorkThreads&) = delete;
+  WorkThreads& operator=(const WorkThreads&) = delete;
+  ~WorkThreads() { close_and_join(); }
+
+  // Runs body on a new owned thread; false once closed or when no thread can be made (body and what it holds
+  // are released then).
+  bool start(std::move_only_function<void()> body, std::shared_ptr<ThreadWatch> watch);
+  // Takes no thread any more and joins every one. Never called on one of them.
+  void close_and_join();
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::list<Entry> threads_;
+  bool closed_ = false;
 };
 
 // ---- the state ----
@@ -186,11 +209,16 @@ struct AppState {
   std::shared_ptr<ThreadWatch> thread_watch;
   // The sessions' background work: live runs, catch-ups and speaker detections (transcription/session_work.h).
   SessionWorkBook session_work;
+  // Set once, by the program's end (lib/app_end.h): work stops at its next point that the next start resumes
+  // from, and no new work starts.
+  std::atomic<bool> ending{false};
+  // Declared last, so a state destroyed without the program's end still joins them before what they use goes.
+  WorkThreads work_threads;
 };
 
-// Runs body on a new thread that nobody joins, telling the state's thread watch; false when no thread can be
-// made (body and what it holds are released then).
-bool spawn_detached_thread(AppState& state, std::move_only_function<void()> body);
+// Runs body on a new thread of the state's work threads, telling the state's thread watch; false once the
+// program's end has begun or when no thread can be made (body and what it holds are released then).
+bool spawn_work_thread(AppState& state, std::move_only_function<void()> body);
 
 // Cancellation keys of model downloads.
 inline std::string model_download_cancel_key(const std::string& model_id) { return "stt-model:" + model_id; }

@@ -35,7 +35,7 @@ bool spawn_session_work(AppState& state, std::move_only_function<void()> body) {
     if (book.closing.load()) return false;
     ++book.threads;
   }
-  const bool spawned = spawn_detached_thread(state, [&book, body = std::move(body)]() mutable {
+  const bool spawned = spawn_work_thread(state, [&book, body = std::move(body)]() mutable {
     body();
     body = nullptr;  // what it holds goes before the end counts
     // Told under the lock: once the end's wait sees no thread, none of them touches the state again.

@@ -8,6 +8,7 @@
 #include "application/paths.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
+#include "lib/app_end.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "platform/shell/app_context.h"
@@ -53,7 +54,7 @@ int run_serve_program(ServeProgramOptions options) {
     std::fflush(stdout);
     return {};
   };
-  return (*shell)->run(invoke_handler_entry, std::move(setup));
+  return (*shell)->run(invoke_handler_entry, std::move(setup), end_app);
 }
 
 }  // namespace taliven

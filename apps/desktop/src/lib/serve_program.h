@@ -26,7 +26,7 @@ struct ServeProgramOptions {
 // The value of --port: a whole number from 0 to 65535; none for any other text.
 std::optional<std::uint16_t> parse_serve_port(const char* text);
 
-// The process's exit status.
+// The process's exit status. The program ends in order (end_app) on SIGTERM, SIGINT or SIGHUP.
 int run_serve_program(ServeProgramOptions options);
 
 // "Taliven failed to start." on standard error; exit status 1.

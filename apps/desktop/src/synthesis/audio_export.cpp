@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "application/ascii_case.h"
+#include "application/file_system.h"
 #include "application/ids.h"
 #include "application/paths.h"
 #include "application/unicode_text.h"
@@ -236,6 +237,7 @@ Result<ExportResolution> export_audio_artifact(AppState& state, MediaConverter& 
   // The process's own files are private; an export is the user's file, with the mode their umask gives.
   if (placed && ::chmod(temporary.c_str(), user_file_mode()) != 0) placed = fail(filesystem_error());
   if (placed) placed = probe_audio_file(temporary, target_format);
+  if (placed) state.file_system->step("export.written");
   if (placed) placed = replace_export_target(temporary, *final_path, mode);
   if (!placed) {
     remove_quietly(temporary);

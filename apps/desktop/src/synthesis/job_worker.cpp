@@ -69,6 +69,14 @@ struct JobRun {
 
 bool cancelled(const JobRun& run) { return run.cancel->load(); }
 
+// The flag was set by the program's end, not by a cancel: once the end has begun no command runs, so a row
+// still "running" was not cancelled.
+bool stopped_by_end(const JobRun& run) {
+  if (!run.state.ending.load()) return false;
+  auto job = get_job(*run.state.database, run.job_id);
+  return job && job->status == JobStatus::running;
+}
+
 // ---- rendering ----
 
 // One segment into target: straight from the engine, or through a source file and the local effects.
@@ -200,7 +208,14 @@ void run_started_job(JobRun& run) {
   }();
 
   if (cancelled(run)) {
-    remove_quietly(run.output);  // the row already says "cancelled"
+    // Rendered whole before the program's end stopped it: the job completes rather than lose its audio.
+    if (rendered && stopped_by_end(run)) {
+      if (auto recorded = record_artifact(run); !recorded) fail_running_job(database, run.job_id, recorded.error());
+      return;
+    }
+    // The row already says "cancelled", or, at the program's end, still "running": the next start marks it
+    // interrupted and a retry renders it again.
+    remove_quietly(run.output);
     return;
   }
   if (!rendered) {
@@ -265,6 +280,7 @@ std::string job_output_relative_path(const std::string& project_id, const std::s
 void ensure_job_worker(Shell& shell) {
   AppState* state = shell.registry().get<AppState>();
   if (state == nullptr) return;
+  if (state->ending.load()) return;  // the next start runs what is queued
   bool expected = false;
   if (!state->job_worker_running.compare_exchange_strong(expected, true)) return;  // a worker runs
   shell.runtime().spawn([&shell] { run_job_worker(shell); });
@@ -280,6 +296,8 @@ void run_job_worker(Shell& shell) {
   Database& database = *state->database;
   int failed_reads = 0;  // queue reads that failed one after another
   for (;;) {
+    // At the program's end the queue stays as it is for the next start.
+    if (state->ending.load()) return;
     auto queued = next_queued_jobs(database);
     if (queued && !queued->empty()) {
       // Only the first id is used: the queue is read again before every job, so reordering takes effect at once.

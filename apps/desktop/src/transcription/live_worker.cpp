@@ -327,7 +327,7 @@ class ChunkWorker {
   // then the folder when nothing else is left in it: a run that outlives a stop must not take the next run's
   // chunks with it, and a next run that writes later makes the folder again.
   void clean_up() {
-    // At the program's end what is left waits for the next start.
+    // At the program's end what was not recognised stays waiting for the next start.
     if (c_.keep_audio || session_work_closing(*c_.state)) return;
     for (const fs::path& path : written_) remove_quietly(path);
     std::error_code ec;

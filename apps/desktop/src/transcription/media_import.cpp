@@ -484,6 +484,11 @@ Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState
   return import_worker(project_id, state, picked, locale, engine_id, engines, watch, true);
 }
 
+void stop_media_import_at_end(AppState& state) {
+  std::lock_guard lock(state.media_import.mutex);
+  if (state.media_import.run && !state.media_import.run->committed) state.media_import.run->stop->store(true);
+}
+
 void import_media_for_transcription_command(Invoke invoke) { spawn_command_task(std::move(invoke), import_task); }
 
 void cancel_media_import_command(Invoke invoke) {

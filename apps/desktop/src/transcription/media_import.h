@@ -73,6 +73,10 @@ Result<ImportMaterial> run_import_worker(const std::string& project_id, AppState
 // file's name when given.
 std::string import_media_metadata(const ImportMaterial& material, const std::string& file_name = {});
 
+// The program's end: the running import stops as a cancel stops it (no session, no copy), unless it is past its
+// last stop, when it completes; either way its task returns soon after.
+void stop_media_import_at_end(AppState& state);
+
 void import_media_for_transcription_command(Invoke invoke);
 // Stops the project's running import: {cancelled} true when one was stopped. The import then answers
 // "import_cancelled" and leaves no session and no copy; a new import may start at once.

@@ -18,8 +18,8 @@
 // The update check goes through the provider transport: --provider-ca, --provider-connect-to
 // updates.taliven.app:443:127.0.0.1:PORT and --provider-timeout-ms point it at a loopback fake.
 // PLAN: "fail:K[:ERRNO]" fails the K-th file-system call of data care, "fail-from:K" that call and every later
-// one, "kill:K" or "kill-step:NAME" ends the process with SIGKILL there, "stop-step:NAME" stops it (SIGSTOP) the
-// first time it gets there, for the test to resume with SIGCONT.
+// one, "kill:K" or "kill-step:NAME" ends the process with SIGKILL there, "stop-step:NAME[|NAME]..." stops it
+// (SIGSTOP) the first time it gets to each, for the test to resume with SIGCONT.
 // --stt-catalogue FILE: the speech-model catalogue's settings as JSON, {"repositoryHost", "downloadDomain",
 // "models": {"<model id>": {"url", "sha256", "byteSize"}}, "download": {"caFile", "connectTo": [...], "connectMs",
 // "stallMs"}}; ids left out keep a size and digest no file has, a missing "download" the release transport.
@@ -39,7 +39,8 @@
 // connections longer than the program's own limit).
 // PLAN's step names of an import: "import.copy" after each block of the copy, "import.digest" after each block
 // of its digest, "import.copied" once the copy has its final name; of a text-to-speech job: "job.running" once
-// it is marked running.
+// it is marked running; of an audio export: "export.written" once its file is whole under its working name; of
+// the program's end: "end.joined" once every thread has ended, before the state and the data-folder lock go.
 // --capture-wav FILE: both capture sources play the 16-bit WAV file at a device's pace, then stay open and
 // silent until the session lets them go, in place of PulseAudio. --capture-speed X plays it X times as fast
 // (default 1; tests that need no real pace shorten their wait with it).
@@ -61,6 +62,7 @@
 
 #include "../../../../tessarine-kernels/src/cpu_cap.h"
 #include "../infrastructure/stt/fake_recognizer_layer.h"
+#include "harness/stt_catalogue_option.h"
 #include "application/paths.h"
 #include "infrastructure/diarization/diarization_host.h"
 #include "infrastructure/provider/http_client.h"
@@ -90,15 +92,17 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
   taliven::Result<taliven::ImportRecognizer> open_recognizer(taliven::AppState& state, const std::string&,
                                                              const std::string&) override {
     taliven::ImportRecognizer r;
-    // Like Whisper's, a held window ends once its caller sets the watch's stop.
+    // Like Whisper's, a held window ends once its caller sets the watch's stop. The program's end joins every
+    // recognition before the state goes, so the state outlives this.
     r.watch = std::make_shared<taliven::RecognitionWatch>();
     r.windows = [delay = delay_, hold = hold_, segments = segments_, windows = windows_, files = state.file_system,
-                 watch = r.watch](
+                 watch = r.watch, ending = &state.ending](
                     std::span<const float> samples) -> taliven::Result<std::vector<taliven::RecognizedSegment>> {
       files->step("echo.window");
       if (hold) {
+        // A held window is let go at the program's end too, as a real recogniser finishes its chunk.
         const auto go = *hold / std::to_string(windows->fetch_add(1) + 1);
-        while (!std::filesystem::exists(go)) {
+        while (!std::filesystem::exists(go) && !ending->load()) {
           if (watch->stop && watch->stop->load()) return taliven::fail(taliven::generic_error("echo_stopped"));
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -134,37 +138,6 @@ class EchoSpeechEngines final : public taliven::SpeechEngines {
   bool speakers_;
   std::shared_ptr<std::atomic<int>> windows_ = std::make_shared<std::atomic<int>>(0);
 };
-
-// The catalogue and download transport of --stt-catalogue; false when the file cannot be read as one.
-bool read_stt_catalogue(const char* path, taliven::PlatformLayers& layers) {
-  std::ifstream in(path);
-  auto json = nlohmann::json::parse(in, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return false;
-  if (json.contains("download")) {
-    const auto& d = json["download"];
-    taliven::HttpTransport transport = taliven::model_download_transport();
-    if (d.contains("caFile")) transport.ca_file = d["caFile"].get<std::string>();
-    if (d.contains("connectTo")) transport.connect_to = d["connectTo"].get<std::vector<std::string>>();
-    transport.connect_timeout = std::chrono::milliseconds(d.value("connectMs", 30'000));
-    transport.stall_timeout = std::chrono::milliseconds(d.value("stallMs", 60'000));
-    layers.stt_download_transport = std::make_shared<const taliven::HttpTransport>(std::move(transport));
-  }
-  const auto release = taliven::release_stt_catalogue();
-  std::vector<taliven::SttModelSettings> settings;
-  for (const auto& model : release.models) {
-    taliven::SttModelSettings s{"https://unset.invalid/" + model.file_name, std::string(64, '0'), 1};
-    if (json.contains("models") && json["models"].contains(model.id)) {
-      const auto& m = json["models"][model.id];
-      s.download_url = m.value("url", s.download_url);
-      s.sha256 = m.value("sha256", s.sha256);
-      s.byte_size = m.value("byteSize", s.byte_size);
-    }
-    settings.push_back(std::move(s));
-  }
-  layers.stt_catalogue = std::make_shared<const taliven::SttCatalogue>(taliven::make_stt_catalogue(
-      settings, json.value("repositoryHost", release.repository_host), json.value("downloadDomain", release.download_domain)));
-  return true;
-}
 
 // The model set of --diarization-models, or none when the file cannot be read as one.
 std::shared_ptr<const taliven::DiarizationModels> read_diarization_models(const char* path) {
@@ -260,7 +233,7 @@ bool parse_harness_options(int argc, char** argv, HarnessOptions& options) {
       options.layers.file_system =
           std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), std::move(*plan));
     } else if (arg == "--stt-catalogue" && has_value) {
-      if (!read_stt_catalogue(argv[++i], options.layers)) return false;
+      if (!taliven::harness::read_stt_catalogue(argv[++i], options.layers)) return false;
     } else if (arg == "--diarization-models" && has_value) {
       options.layers.diarization_models = read_diarization_models(argv[++i]);
       if (!options.layers.diarization_models) return false;

@@ -494,10 +494,16 @@ TEST_F(LiveRecoveryServe, CommandsAnswerWhileAChunkIsHeldAndLoseNoChunk) {
       EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions WHERE id = '" + session + "'"), 0);
     } else {
       ASSERT_TRUE(wait_until([&] { return segment_count(session) == c.stored && !transcribing(session); }));
-      if (c.act == Act::resume) ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
-      if (c.act == Act::switch_source) ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+      if (c.act == Act::resume) {
+        ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+      }
+      if (c.act == Act::switch_source) {
+        ASSERT_EQ(session_call("stop_live_stt", session).status, 200);
+      }
       ASSERT_TRUE(wait_until([&] { return !transcribing(session); }));
-      if (c.stored > 0) EXPECT_EQ(transcript(session), echoed(c.stored));
+      if (c.stored > 0) {
+        EXPECT_EQ(transcript(session), echoed(c.stored));
+      }
     }
     ASSERT_TRUE(wait_until([&] { return chunk_audio_left() == 0; })) << "raw-off audio left behind";
   }

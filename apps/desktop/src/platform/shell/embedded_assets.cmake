@@ -39,6 +39,7 @@ install(TARGETS taliven_window LIBRARY DESTINATION bin)
 if(TARGET taliven_core_tests)
   add_executable(taliven_window_harness ${CMAKE_CURRENT_SOURCE_DIR}/tests/platform/shell/window_harness_main.cc)
   taliven_program(taliven_window_harness)
+  target_link_libraries(taliven_window_harness PRIVATE taliven_test_support)
   add_dependencies(taliven_window_harness taliven_window)
   add_dependencies(taliven_core_tests taliven_window_harness)
   target_compile_definitions(taliven_core_tests PRIVATE

@@ -86,7 +86,11 @@ void PageRequests::ask_then(const std::string& page, DialogKind kind, const File
   const std::string id = new_uuid_v4();
   {
     // Registered before it is sent: a page that answers at once, or goes at once, finds it.
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      return answered(std::nullopt);  // the shell is going away: nobody is asked any more
+    }
     waiting_.emplace(id, Waiting{page, kind, std::move(answered)});
   }
   if (send_(page, kEventShellDialog, dialog_request_json(id, kind, options))) return;
@@ -158,6 +162,10 @@ void PageRequests::page_gone(const std::string& page) {
 }
 
 void PageRequests::cancel_all() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
   for (auto& answered : take_waiting(std::nullopt)) answered(std::nullopt);
 }
 

@@ -54,7 +54,7 @@ class PageRequests {
   // The page's answer: a path, or none for cancelled.
   DialogAnswerOutcome answer(const std::string& page, const std::string& id, std::optional<std::filesystem::path> path);
   void page_gone(const std::string& page);
-  // Cancels every waiting dialog (the shell is going away).
+  // Cancels every waiting dialog, and every later one at once (the shell is going away).
   void cancel_all();
 
  private:
@@ -68,6 +68,7 @@ class PageRequests {
   Send send_;
   std::mutex mutex_;
   std::map<std::string, Waiting> waiting_;
+  bool closed_ = false;
 };
 
 // The request event's payload: {id, kind, title, suggestedName, startFolder, filters, places}.

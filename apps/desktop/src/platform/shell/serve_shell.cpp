@@ -10,9 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,6 +35,32 @@ namespace {
 
 // Bytes of the token: 256 bits.
 constexpr std::size_t kTokenBytes = 32;
+
+// What the end signals' handler writes to; -1 while no loop listens. Both are lock-free, so a handler may touch
+// them.
+std::atomic<int> end_signal_fd{-1};
+std::atomic<bool> end_signalled{false};
+// The bytes on the end pipe: a signal asked for the end, or the shell goes and its listener with it.
+constexpr char kEndAsked = 'e';
+constexpr char kListenerGoes = 'q';
+
+extern "C" void on_end_signal(int) {
+  // A second signal while the program ends: at once, as a kill would; what is left is recovered at the next start.
+  if (end_signalled.exchange(true)) ::_exit(1);
+  const int fd = end_signal_fd.load();
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(fd, &kEndAsked, 1);
+  }
+}
+
+void listen_for_end_signals(int fd) {
+  end_signal_fd.store(fd);
+  struct sigaction action {};
+  action.sa_handler = on_end_signal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
 
 }  // namespace
 
@@ -64,6 +94,7 @@ Result<std::unique_ptr<ServeShell>> ServeShell::bind(ServeOptions options, Runti
   impl->port = ntohs(address.sin_port);
   impl->listener = std::move(listener);
   if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(generic_error("serve_listen_failed"));
+  if (::pipe2(impl->end_signal, O_CLOEXEC) != 0) return fail(generic_error("serve_listen_failed"));
   // Non-blocking, so the loop takes every waiting connection and then polls again.
   ::fcntl(impl->listener.get(), F_SETFL, ::fcntl(impl->listener.get(), F_GETFL) | O_NONBLOCK);
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
@@ -78,6 +109,11 @@ Result<std::unique_ptr<ServeShell>> ServeShell::bind(ServeOptions options, Runti
 ServeShell::ServeShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 
 ServeShell::~ServeShell() {
+  end_signal_fd.store(-1);
+  if (impl_->end_signal[1] >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(impl_->end_signal[1], &kListenerGoes, 1);
+  }
+  impl_->end_listener = {};
   {
     // From here a parked call's answer only closes its connection.
     std::lock_guard gate(impl_->call_gate->mutex);
@@ -100,6 +136,25 @@ ServeShell::~ServeShell() {
   for (int fd : impl_->wake) {
     if (fd >= 0) ::close(fd);
   }
+  for (int fd : impl_->end_signal) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void ServeShell::Impl::stop_taking_calls() {
+  std::deque<std::function<void()>> unrun;
+  {
+    std::lock_guard lock(loop_mutex);
+    loop_closed = true;
+    unrun.swap(loop_tasks);
+  }
+  unrun.clear();  // each call's answer goes with it: "the call ended without an answer"
+  page_requests.cancel_all();
+  stopping = true;
+  if (wake[1] >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(wake[1], "x", 1);
+  }
+  acceptor = {};  // no connection is taken any more
 }
 
 std::uint16_t ServeShell::port() const { return impl_->port; }
@@ -108,7 +163,7 @@ std::string ServeShell::banner() const {
   return "Taliven is serving at http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
 
-int ServeShell::run(InvokeHandler handler, SetupStep setup) {
+int ServeShell::run(InvokeHandler handler, SetupStep setup, EndStep end) {
   impl_->handler = [this, handler = std::move(handler)](Invoke invoke) {
     if (invoke.shell == nullptr) invoke.shell = this;
     return handler(std::move(invoke));
@@ -119,11 +174,20 @@ int ServeShell::run(InvokeHandler handler, SetupStep setup) {
     write_setup_failure(ok.error(), *this);
     std::_Exit(1);  // ends at once, as a fatal setup error does
   }
+  // Until here an end signal ends the process as a kill does; from here it ends the program in order.
+  impl_->end_listener = std::jthread([impl = impl_.get()] {
+    char byte = 0;
+    while (::read(impl->end_signal[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (byte == kEndAsked) impl->ask_end();
+  });
+  listen_for_end_signals(impl_->end_signal[1]);
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(impl_->loop_mutex);
-      impl_->loop_ready.wait(lock, [&] { return !impl_->loop_tasks.empty(); });
+      impl_->loop_ready.wait(lock, [&] { return impl_->end_asked || !impl_->loop_tasks.empty(); });
+      if (impl_->end_asked) break;
       task = std::move(impl_->loop_tasks.front());
       impl_->loop_tasks.pop_front();
     }
@@ -133,6 +197,9 @@ int ServeShell::run(InvokeHandler handler, SetupStep setup) {
       // A command that throws has broken its own contract; the loop keeps serving the others.
     }
   }
+  impl_->stop_taking_calls();
+  if (end) end(*this);
+  return 0;
 }
 
 StateRegistry& ServeShell::registry() { return impl_->registry; }

@@ -7,7 +7,8 @@
 //
 //   auto shell = ServeShell::bind(options, runtime);   // listening; failure means the shell cannot be built
 //   std::puts(shell->url().c_str());
-//   return shell->run(invoke_handler_entry, setup);      // setup first on this thread, then the event loop
+//   return shell->run(invoke_handler_entry, setup, end_app);   // setup first on this thread, then the event
+//                                                               // loop, until SIGTERM, SIGINT or SIGHUP
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,8 @@ struct ServeOptions {
 };
 
 using SetupStep = std::function<Status(Shell& shell)>;
+// The program's end, run once on the event-loop thread after the shell stopped taking commands, while it lives.
+using EndStep = std::function<void(Shell& shell)>;
 
 class ServeShell : public Shell {
  public:
@@ -61,9 +64,11 @@ class ServeShell : public Shell {
   std::string banner() const;
 
   // Starts answering requests, runs the setup step on this thread, then runs the event loop (synchronous
-  // commands, one at a time) until the process ends. A failed setup writes its line to standard error and
-  // answers exit status 1.
-  int run(InvokeHandler handler, SetupStep setup);
+  // commands, one at a time) until SIGTERM, SIGINT or SIGHUP asks the program to end: then no request is taken
+  // any more, calls still waiting are answered as ended, the page's open dialogs as cancelled, and the end step
+  // runs; the answer is exit status 0. A second such signal during the end ends the process at once, as a kill
+  // would. A failed setup writes its line to standard error and answers exit status 1.
+  int run(InvokeHandler handler, SetupStep setup, EndStep end);
 
   StateRegistry& registry() override;
   EventEmitter& emitter() override;

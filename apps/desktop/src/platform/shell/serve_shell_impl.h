@@ -123,6 +123,11 @@ struct ServeShell::Impl {
   std::mutex loop_mutex;
   std::condition_variable loop_ready;
   std::deque<std::function<void()>> loop_tasks;
+  bool loop_closed = false;  // the program ends: what is posted from now on is dropped (its call answered 500)
+  bool end_asked = false;    // under loop_mutex
+  // Read by a thread of its own: a byte written by the end signals' handler.
+  int end_signal[2] = {-1, -1};
+  std::jthread end_listener;
 
   // connections
   std::atomic<bool> stopping{false};
@@ -165,10 +170,22 @@ struct ServeShell::Impl {
   void post(std::function<void()> task) {
     {
       std::lock_guard lock(loop_mutex);
+      if (loop_closed) return;  // the task goes unrun outside the lock
       loop_tasks.push_back(std::move(task));
     }
     loop_ready.notify_one();
   }
+  // The loop's last turn: no task after it runs.
+  void ask_end() {
+    {
+      std::lock_guard lock(loop_mutex);
+      end_asked = true;
+    }
+    loop_ready.notify_one();
+  }
+  // From the end on no request is taken and nothing posted runs: the connections stop being accepted, the
+  // page's dialogs are answered as cancelled and the calls still queued as ended.
+  void stop_taking_calls();
 
   void accept_loop();
   void accept_ready(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& paused_until);

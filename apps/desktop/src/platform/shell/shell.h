@@ -66,6 +66,16 @@ class StateRegistry {
     auto it = values_.find(std::type_index(typeid(T)));
     return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
+  // Takes the value out, for the program's end to release in its own order; none when there is none.
+  template <typename T>
+  std::shared_ptr<T> release() {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    if (it == values_.end()) return nullptr;
+    std::shared_ptr<T> value = std::static_pointer_cast<T>(std::move(it->second));
+    values_.erase(it);
+    return value;
+  }
 
  private:
   mutable std::mutex mutex_;

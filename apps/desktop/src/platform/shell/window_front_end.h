@@ -3,7 +3,7 @@
 //
 //   const WindowFrontEnd* window = load_window_front_end();   // none: the reason is on stderr
 //   if (window == nullptr || !window->display_available(argc, argv)) { ...point at --serve...; }
-//   return window->run(context, runtime, invoke_handler_entry, setup_app, {});
+//   return window->run(context, runtime, invoke_handler_entry, setup_app, end_app, {});
 #pragma once
 
 #include "platform/shell/gtk/window_shell.h"
@@ -13,7 +13,7 @@ namespace taliven {
 // The module's entry points; see window_shell.h for what each does.
 struct WindowFrontEnd {
   bool (*display_available)(int& argc, char**& argv);
-  int (*run)(const AppContext& context, Runtime& runtime, InvokeHandler handler, SetupStep setup,
+  int (*run)(const AppContext& context, Runtime& runtime, InvokeHandler handler, SetupStep setup, EndStep end,
              const WindowSeams& seams);
 };
 

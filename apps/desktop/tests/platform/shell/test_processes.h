@@ -1,10 +1,13 @@
 // Child processes for the tests that need a display: finding a program on PATH, starting a child that is
-// ended with the object, and a private Xvfb server.
+// ended with the object, a private Xvfb server, and the plain HTTP client that talks to WebKitWebDriver.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,5 +102,74 @@ class PrivateXvfb {
   Child server_;
   std::string display_;
 };
+
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+inline std::string dechunk(const std::string& body) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    std::size_t eol = body.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    std::size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+    if (size == 0) break;
+    out += body.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return out;
+}
+
+// One HTTP/1.1 request to 127.0.0.1:port, read to the end.
+inline HttpAnswer http(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& extra_headers = "", std::string host = "") {
+  if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  HttpAnswer answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" +
+                        extra_headers + "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    raw.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t split = raw.find("\r\n\r\n");
+  if (split == std::string::npos || raw.size() < 12) return answer;
+  answer.status = std::stoi(raw.substr(9, 3));
+  answer.head = raw.substr(0, split);
+  answer.body = raw.substr(split + 4);
+  std::string lower_head = answer.head;
+  for (char& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower_head.find("transfer-encoding: chunked") != std::string::npos) answer.body = dechunk(answer.body);
+  return answer;
+}
 
 }  // namespace taliven::testing

@@ -1,16 +1,25 @@
 // The test build of the program's window: the same start-up as `taliven` with no option, plus what only
-// tests may use: WebDriver automation (WebKitWebDriver starts this program with --automation) and a
-// command "harness_emit_event" {name, payload} that sends a core event, so a test sees one arrive.
+// tests may use: WebDriver automation (WebKitWebDriver starts this program with --automation), a
+// command "harness_emit_event" {name, payload} that sends a core event, so a test sees one arrive, and
+// --file-system-fault PLAN, the file-system stand-in of the serve harness (its stop steps hold the program at a
+// moment of its work or of its end), --stt-catalogue FILE, the serve harness's speech-model catalogue, and
+// --capture-wav FILE, both capture sources playing the WAV file four times as fast as a device, then silent,
+// and --dialog-answers FILE, the serve harness's scripted dialog answers in place of the desktop's dialogs.
 #include <cstdio>
 #include <string_view>
 
 #include "application/json_writer.h"
+#include "harness/stt_catalogue_option.h"
 #include "application/paths.h"
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
+#include "lib/app_end.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "platform/shell/window_front_end.h"
+#include "support/application/faulty_file_system.h"
+#include "support/platform/audio_capture/wav_audio_capture.h"
+#include "support/platform/shell/scripted_dialogs.h"
 
 namespace {
 
@@ -38,8 +47,26 @@ int main(int argc, char** argv) {
   taliven::make_new_files_private();
   taliven::WindowSeams seams;
   seams.wrap_handler = with_event_hook;
+  taliven::PlatformLayers layers;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") seams.automation = true;
+    if (std::string_view(argv[i]) == "--file-system-fault" && i + 1 < argc) {
+      auto plan = taliven::parse_fault_plan(argv[++i]);
+      if (!plan) return 2;
+      layers.file_system = std::make_shared<taliven::FaultyFileSystem>(taliven::make_posix_file_system(), *plan);
+    }
+    if (std::string_view(argv[i]) == "--dialog-answers" && i + 1 < argc) {
+      auto answers = taliven::read_dialog_answers(argv[++i]);
+      if (!answers) return 2;
+      seams.dialogs = std::make_shared<taliven::ScriptedDialogs>(std::move(*answers));
+    }
+    if (std::string_view(argv[i]) == "--capture-wav" && i + 1 < argc) {
+      layers.audio_capture = taliven::make_wav_audio_capture({.wav = argv[++i], .speed = 4, .hold_at_end = true});
+    }
+    if (std::string_view(argv[i]) == "--stt-catalogue" && i + 1 < argc &&
+        !taliven::harness::read_stt_catalogue(argv[++i], layers)) {
+      return 2;
+    }
   }
   // The window module as the program loads it, so the window tests run through the same load.
   const taliven::WindowFrontEnd* window = taliven::load_window_front_end();
@@ -50,5 +77,6 @@ int main(int argc, char** argv) {
   }
   taliven::AppContext context = taliven::build_app_context_on_thread();
   taliven::Runtime runtime;
-  return window->run(context, runtime, taliven::invoke_handler_entry, taliven::setup_app, seams);
+  auto setup = [layers](taliven::Shell& shell) { return taliven::setup_app_with(shell, layers); };
+  return window->run(context, runtime, taliven::invoke_handler_entry, setup, taliven::end_app, seams);
 }

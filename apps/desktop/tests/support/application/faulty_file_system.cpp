@@ -81,9 +81,18 @@ std::optional<FsError> FaultyFileSystem::next_call() {
 }
 
 void FaultyFileSystem::step(std::string_view name) {
-  if (name != plan_.step) return;
-  if (plan_.action == FaultPlan::Action::kill_at_step) kill_self();
-  if (plan_.action == FaultPlan::Action::stop_at_step && !stopped_.exchange(true)) ::raise(SIGSTOP);
+  if (plan_.action == FaultPlan::Action::kill_at_step && name == plan_.step) kill_self();
+  if (plan_.action != FaultPlan::Action::stop_at_step) return;
+  // "A|B": each named step stops the process the first time it gets there.
+  std::string_view rest = plan_.step;
+  for (std::uint64_t bit = 1; bit != 0 && !rest.empty(); bit <<= 1) {
+    const std::size_t bar = rest.find('|');
+    if (rest.substr(0, bar) == name) {
+      if ((stopped_.fetch_or(bit) & bit) == 0) ::raise(SIGSTOP);
+      return;
+    }
+    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  }
 }
 
 FsResult<FsHandle> FaultyFileSystem::open(const fs::path& path, int flags, mode_t mode, std::optional<int> dir) {

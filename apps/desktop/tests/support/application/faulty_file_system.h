@@ -29,7 +29,8 @@ struct FaultPlan {
   std::string step;        // kill_at_step, stop_at_step
 };
 
-// "fail:K[:ERRNO]", "fail-from:K", "kill:K", "kill-step:NAME" or "stop-step:NAME"; none for any other text.
+// "fail:K[:ERRNO]", "fail-from:K", "kill:K", "kill-step:NAME" or "stop-step:NAME[|NAME]..." (each named step
+// stops the process the first time it gets there); none for any other text.
 std::optional<FaultPlan> parse_fault_plan(std::string_view text);
 
 class FaultyFileSystem final : public FileSystem {
@@ -65,7 +66,7 @@ class FaultyFileSystem final : public FileSystem {
   std::shared_ptr<FileSystem> inner_;
   FaultPlan plan_;
   std::uint64_t calls_ = 0;
-  std::atomic<bool> stopped_{false};  // stop_at_step has stopped once
+  std::atomic<std::uint64_t> stopped_{0};  // stop_at_step: one bit per named step that has stopped once
 };
 
 }  // namespace taliven

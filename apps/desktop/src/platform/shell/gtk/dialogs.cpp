@@ -1,5 +1,5 @@
 // GTK forms of the dialogs. Every answer but "accept" is a cancel; a chooser that is hidden without an
-// answer counts as cancelled too.
+// answer counts as cancelled too, and so does every dialog once the event loop has ended.
 #include "platform/shell/gtk/dialogs.h"
 
 #include "platform/shell/gtk/main_thread.h"
@@ -19,13 +19,54 @@ int run_message_dialog(GtkWindow* parent, GtkMessageType type, GtkButtonsType bu
 
 }  // namespace
 
+void GtkDialogs::close() {
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->closed = true;
+  }
+  gate_->settled.notify_all();
+}
+
+bool GtkDialogs::run_dialog(const std::function<void()>& work) {
+  if (on_main_thread()) {
+    {
+      std::lock_guard lock(gate_->mutex);
+      if (gate_->closed) return false;
+    }
+    work();
+    return true;
+  }
+  auto done = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(gate_->mutex);
+    if (gate_->closed) return false;
+  }
+  // The work reaches this caller's frame only while it waits: closing happens on the loop's thread, never
+  // while the work runs there, and the work is skipped once closed.
+  post_to_main([gate = gate_, done, work] {
+    {
+      std::lock_guard lock(gate->mutex);
+      if (gate->closed) return;
+    }
+    work();
+    {
+      std::lock_guard lock(gate->mutex);
+      *done = true;
+    }
+    gate->settled.notify_all();
+  });
+  std::unique_lock lock(gate_->mutex);
+  gate_->settled.wait(lock, [&] { return *done || gate_->closed; });
+  return *done;
+}
+
 void GtkDialogs::message(const std::string& title, const std::string& text) {
-  run_on_main_and_wait([&] { run_message_dialog(parent_, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text); });
+  run_dialog([&] { run_message_dialog(parent_, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text); });
 }
 
 bool GtkDialogs::confirm(const std::string& title, const std::string& text) {
   int response = GTK_RESPONSE_CANCEL;
-  run_on_main_and_wait(
+  run_dialog(
       [&] { response = run_message_dialog(parent_, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, title, text); });
   return response == GTK_RESPONSE_OK;
 }
@@ -45,7 +86,7 @@ std::optional<std::filesystem::path> GtkDialogs::pick_folder(const FileDialogOpt
 std::optional<std::filesystem::path> GtkDialogs::choose(GtkFileChooserAction action,
                                                         const FileDialogOptions& options) {
   std::optional<std::filesystem::path> chosen;
-  run_on_main_and_wait([&] {
+  run_dialog([&] {
     const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save"
                          : action == GTK_FILE_CHOOSER_ACTION_OPEN ? "_Open"
                                                                    : "_Select";

@@ -5,8 +5,8 @@
 namespace {
 
 int run_window(const taliven::AppContext& context, taliven::Runtime& runtime, taliven::InvokeHandler handler,
-               taliven::SetupStep setup, const taliven::WindowSeams& seams) {
-  return taliven::run_window_app(context, runtime, std::move(handler), std::move(setup), seams);
+               taliven::SetupStep setup, taliven::EndStep end, const taliven::WindowSeams& seams) {
+  return taliven::run_window_app(context, runtime, std::move(handler), std::move(setup), std::move(end), seams);
 }
 
 constexpr taliven::WindowFrontEnd kFrontEnd{taliven::window_display_available, run_window};

@@ -3,8 +3,11 @@
 // their own files beside this one.
 #include "platform/shell/gtk/window_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
@@ -51,10 +54,11 @@ class WindowEmitter : public EventEmitter {
 
 class WindowShell : public Shell {
  public:
-  explicit WindowShell(Runtime& runtime) : runtime_(runtime) {}
+  WindowShell(Runtime& runtime, std::shared_ptr<Dialogs> dialogs)
+      : runtime_(runtime), given_dialogs_(std::move(dialogs)) {}
   StateRegistry& registry() override { return registry_; }
   EventEmitter& emitter() override { return emitter_; }
-  Dialogs& dialogs() override { return dialogs_; }
+  Dialogs& dialogs() override { return given_dialogs_ ? *given_dialogs_ : dialogs_; }
   LinkOpener& links() override { return links_; }
   Runtime& runtime() override { return runtime_; }
   Result<std::filesystem::path> app_data_folder() override { return app_data_folder_from_environment(); }
@@ -67,6 +71,7 @@ class WindowShell : public Shell {
   StateRegistry registry_;
   WindowEmitter emitter_;
   GtkDialogs dialogs_;
+  std::shared_ptr<Dialogs> given_dialogs_;
   SystemLinkOpener links_;
 };
 
@@ -125,6 +130,14 @@ struct Window {
   GtkWidget* window = nullptr;
   bool automation = false;
 };
+
+// The window is gone (closed by the window manager, or destroyed on an end signal): the event loop ends.
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->window = nullptr;
+  w->shell->window_emitter().set_view(nullptr);  // the view went with it
+  gtk_main_quit();
+}
 
 bool on_page_origin(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin); }
 
@@ -361,7 +374,7 @@ bool build_window(Window& w, const WindowSeams& seams, const std::filesystem::pa
     g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-  g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(w.window, "destroy", G_CALLBACK(on_window_destroyed), &w);
 
   w.shell->window_emitter().set_view(w.view);
   w.shell->gtk_dialogs().set_parent(window);
@@ -401,6 +414,18 @@ void present_running_window(GtkApplication* app) {
 
 void on_activate(GApplication*, gpointer data) { gtk_window_present(GTK_WINDOW(static_cast<Window*>(data)->window)); }
 
+// SIGTERM, SIGINT and SIGHUP close the window as its close button does, so the program ends the one way.
+gboolean on_end_signal(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->window != nullptr) {
+    gtk_widget_destroy(w->window);
+    w->window = nullptr;
+  } else {
+    gtk_main_quit();
+  }
+  return G_SOURCE_REMOVE;
+}
+
 bool open_window(Window& w, const WindowSeams& seams, const std::filesystem::path& app_data_folder) {
   if (!build_window(w, seams, app_data_folder)) return false;
   gtk_widget_show_all(w.window);
@@ -415,9 +440,9 @@ bool window_display_available(int& argc, char**& argv) {
 }
 
 int run_window_app(const AppContext& context, Runtime& runtime, InvokeHandler handler, SetupStep setup,
-                   const WindowSeams& seams) {
+                   EndStep end, const WindowSeams& seams) {
   mark_main_thread();
-  WindowShell shell(runtime);
+  WindowShell shell(runtime, seams.dialogs);
   Window w;
   w.context = &context;
   w.shell = &shell;
@@ -449,9 +474,14 @@ int run_window_app(const AppContext& context, Runtime& runtime, InvokeHandler ha
     return 1;
   }
   webkit_web_view_load_uri(w.view, (std::string(kPageOrigin) + context.window.page).c_str());
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, &w);
   gtk_main();
 
+  // No command comes any more: the loop that delivers them has ended. Nothing posted to it runs either, so
+  // a dialog asked from now on answers as cancelled instead of waiting for it.
   w.shell->window_emitter().set_view(nullptr);
+  w.shell->gtk_dialogs().close();
+  if (end) end(shell);
   if (app != nullptr) g_object_unref(app);
   return 0;
 }

@@ -1,0 +1,338 @@
+// The real window closed during a job, a model download, a live recording, an import and an export, under Xvfb with a window manager: alt+F4
+// typed, and the close asked of the window manager (its delete event). Each time the process ends in order, the
+// data folder stays its own until its last thread ended (a second start is refused while it is held there), and
+// the next start recovers the work as start-up says: the job interrupted and retried to its audio (or completed
+// whole), the download resumed from its part file, the recording recoverable with its chunks, the import gone
+// without a trace, the export whole under its name. WebKitWebDriver drives the page; dialogs answer from a script.
+// Skipped when Xvfb, WebKitWebDriver, openbox, xdotool or wmctrl is missing.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "application/temp_folder.h"
+#include "infrastructure/audio/wav_fixtures.h"
+#include "infrastructure/provider/https_fake.h"
+#include "ipc/dispatcher_serve_client.h"
+#include "platform/shell/test_processes.h"
+#include "support/wait_until.h"
+#include "transcription/transcription_serve_fixture.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace taliven {
+namespace {
+
+using testing::Child;
+using testing::find_program;
+using testing::http;
+
+// The process's state letter from /proc ('T' stopped, 'Z' ended and not yet reaped; none once it is gone).
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) return std::nullopt;
+  return text[paren + 2];
+}
+bool process_ended(pid_t pid) {
+  auto state = process_state(pid);
+  return !state || *state == 'Z' || *state == 'X';
+}
+
+// A program's output, the command run through /bin/sh with the display set.
+std::string run_on_display(const std::string& display, const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(("DISPLAY=" + display + " " + command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+enum class Closing { alt_f4, window_manager };
+
+class WindowClose : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "WebKitWebDriver", "openbox", "xdotool", "wmctrl"}) {
+      if (!find_program(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    display_ = std::make_unique<testing::PrivateXvfb>();
+    if (display_->display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    window_manager_ = Child({*find_program("openbox"), "--sm-disable"}, {"DISPLAY=" + display_->display(),
+                                                                         "HOME=" + home_.path().string()});
+    ASSERT_TRUE(wait_until([&] { return !run_on_display(display_->display(), "wmctrl -m").empty(); }));
+  }
+
+  fs::path xdg() const { return home_.path() / "data"; }
+  fs::path root() const { return xdg() / "com.brimcote.taliven" / "TalivenData"; }
+  std::string db(const std::string& sql) const { return testing::query_text(root() / "taliven.sqlite3", sql); }
+
+  // The window harness started by WebDriver with `options`; the session's path, or "" when none started.
+  std::string open_window(const std::vector<std::string>& options) {
+    driver_port_ = testing::free_port();
+    const fs::path cache = fs::path(TALIVEN_BINARY_PATH).parent_path() / "window-test-cache";
+    fs::create_directories(cache);
+    driver_ = Child({*find_program("WebKitWebDriver"), "--port=" + std::to_string(driver_port_)},
+                    {"DISPLAY=" + display_->display(), "XDG_DATA_HOME=" + xdg().string(),
+                     "XDG_CONFIG_HOME=" + (home_.path() / "config").string(), "HOME=" + home_.path().string(),
+                     "XDG_CACHE_HOME=" + cache.string(), "PATH=/usr/bin:/bin"});
+    wait_until([&] { return http(driver_port_, "GET", "/status").status == 200; });
+    std::vector<std::string> args = {"--automation"};
+    args.insert(args.end(), options.begin(), options.end());
+    json capabilities = {{"capabilities",
+                          {{"alwaysMatch",
+                            {{"webkitgtk:browserOptions", {{"binary", TALIVEN_WINDOW_HARNESS_PATH}, {"args", args}}}}}}}};
+    auto created = json::parse(http(driver_port_, "POST", "/session", capabilities.dump()).body, nullptr, false);
+    if (!created.is_object() || !created.contains("value") || !created["value"].contains("sessionId")) return "";
+    return "/session/" + created["value"]["sessionId"].get<std::string>();
+  }
+  // Runs an asynchronous script in the page; its value.
+  json script(const std::string& session, const std::string& body) {
+    auto answer = http(driver_port_, "POST", session + "/execute/async",
+                       json{{"script", body}, {"args", json::array()}}.dump());
+    auto value = json::parse(answer.body, nullptr, false);
+    return value.is_object() && value.contains("value") ? value["value"] : json(answer.body);
+  }
+
+  void expect_second_start_refused() {
+    testing::ServedProgram second(xdg());
+    EXPECT_EQ(second.port(), 0) << second.banner();
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.standard_error().find("Another Taliven uses this data folder: " + root().string()),
+              std::string::npos);
+  }
+
+  testing::TempFolder home_;
+  std::unique_ptr<testing::PrivateXvfb> display_;
+  Child window_manager_;
+  Child driver_;
+  int driver_port_ = 0;
+};
+
+const testing::TestCa& repository_ca() {
+  static testing::TempFolder folder;
+  static const testing::TestCa ca = testing::TestCa::make(folder.path(), {"models.test"});
+  return ca;
+}
+
+// A page script that starts work once the bridge is there, without waiting for its answer.
+std::string page_starts(const std::string& work) {
+  return R"(const done = arguments[0];
+    const b = window.__TALIVEN__;
+    const go = async () => { )" + work + R"( done("started"); };
+    const poll = () => b && document.readyState === "complete" ? go().catch((e) => done({ error: String(e) }))
+                                                              : setTimeout(poll, 20);
+    poll();)";
+}
+
+TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
+  // The download row's repository, and the catalogue both programs read.
+  testing::FakeHttpsServer server(repository_ca());
+  const std::string model = testing::make_whisper_test_model({.multilingual = true});
+  // The live row's recogniser: the crafted English model, installed and selected before each start.
+  const std::string english = testing::make_whisper_test_model({});
+  json catalogue = testing::serve_stt_catalogue({{"base-en-q5", &english}, {"small-multilingual-q5", &model}},
+                                                "https://models.test/files/");
+  catalogue["download"] = {{"caFile", repository_ca().ca_cert},
+                           {"connectTo", {server.connect_to("models.test")}},
+                           {"stallMs", 600'000}};
+  const fs::path catalogue_file = home_.path() / "catalogue.json";
+  testing::write_text(catalogue_file, catalogue.dump());
+  const fs::path part = root() / "models" / "stt" / "ggml-small-q5_1.bin.part";
+  constexpr std::size_t kPiece = 100'000;
+  std::shared_ptr<testing::FakeHold> held_body;
+  const fs::path wav = testing::write_bytes(home_.path() / "talk.wav",
+                                            testing::wav_pcm16(1, 16000, testing::tone16(16000 * 60, 440.0, 0.3, 1)));
+  const fs::path answers = home_.path() / "answers.txt";
+  const fs::path exported = home_.path() / "out" / "take.wav";
+  fs::create_directories(exported.parent_path());
+  std::string artifact;
+  auto files_in = [](const fs::path& folder, const std::string& extension) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      n += it->path().extension() == extension;
+    }
+    return n;
+  };
+  auto recorded_chunks = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root() / "projects", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      n += it->path().filename().string().starts_with("desktop-");
+    }
+    return n;
+  };
+
+  struct Work {
+    const char* name;
+    const char* stop_step;  // where the program holds itself at the moment ("": it runs on)
+    std::function<std::string()> page;                  // the script that starts the work
+    std::function<void(const std::string& session)> bring;  // before the page starts it
+    std::function<bool()> at_moment;                    // with the program running, once it is there
+    std::function<void(testing::ServedProgram&)> recovered;  // by the next start
+    std::optional<fs::path> dialog_answer = std::nullopt;    // what the one dialog the work asks is answered
+  };
+  const std::vector<Work> works = {
+      {"a job", "job.running",
+       [] { return page_starts(R"(
+         const project = await b.invoke("create_project",
+           { request: { projectType: "tts_document", title: "Read", locale: "en-US" } });
+         const voices = await b.invoke("list_voices", { request: { engineId: "" } });
+         let text = "";
+         for (let i = 0; i < 40; ++i) text += "Sentence number " + i + " of the long reading. ";
+         b.invoke("synthesize", { request: { projectId: project.id, text, voiceId: voices[0].id,
+                                             locale: "en-US", rate: 1, pitch: 0, volume: 1 } });)"); },
+       [](const std::string&) {}, nullptr,
+       [&](testing::ServedProgram& next) {
+         // Interrupted and retried, or rendered whole before the end: either way it ends with its audio.
+         const std::string job = db("SELECT id FROM jobs");
+         if (db("SELECT status FROM jobs") == "failed") {
+           EXPECT_EQ(db("SELECT error_code || ' ' || retryable FROM jobs"), "app_interrupted 1");
+           auto retried = next.post("retry_job", json{{"request", {{"id", job}}}}.dump());
+           ASSERT_EQ(retried.status, 200) << retried.body;
+         }
+         ASSERT_TRUE(wait_until([&] { return db("SELECT status FROM jobs") == "completed"; }));
+         const std::string output = db("SELECT relative_path FROM job_artifacts WHERE job_id = '" + job + "'");
+         ASSERT_FALSE(output.empty());
+         EXPECT_TRUE(fs::is_regular_file(root() / output)) << output;
+       }},
+      {"a model download", "",
+       [] { return page_starts(R"(b.invoke("download_stt_model", { request: { modelId: "small-multilingual-q5" } });)"); },
+       [&](const std::string&) {
+         held_body = std::make_shared<testing::FakeHold>();
+         server.push(testing::FakeReply{.status = 200, .body = model, .piece_size = kPiece, .hold_rest = held_body});
+       },
+       [&] {
+         std::error_code ec;
+         return fs::file_size(part, ec) == kPiece;
+       },
+       [&](testing::ServedProgram& next) {
+         held_body->release();
+         // The part file stayed, and the next download goes on from it.
+         ASSERT_EQ(fs::file_size(part), kPiece);
+         server.set_handler([&](const std::string& request) {
+           if (testing::request_header(request, "Range") == "bytes=" + std::to_string(kPiece) + "-") {
+             return testing::FakeReply{.status = 206, .reason = "Partial Content", .body = model.substr(kPiece)};
+           }
+           return testing::FakeReply{.status = 500, .reason = "Unexpected"};
+         });
+         auto resumed = next.post("download_stt_model", R"({"request":{"modelId":"small-multilingual-q5"}})");
+         ASSERT_EQ(resumed.status, 200) << resumed.body;
+         EXPECT_EQ(testing::read_text(part.parent_path() / "ggml-small-q5_1.bin"), model);
+       }},
+      {"a live recording", "",
+       [] { return page_starts(R"(
+         const project = await b.invoke("create_project",
+           { request: { projectType: "stt_import", title: "Talk", locale: "en" } });
+         await b.invoke("start_live_stt", { request: { projectId: project.id, locale: "en-US",
+           inputDeviceId: "system-default", rawRecordingEnabled: true, speakerCount: 1 } });)"); },
+       [](const std::string&) {}, [&] { return recorded_chunks() >= 2; },
+       [&](testing::ServedProgram&) {
+         // Recoverable, every chunk it recorded still on disk for the resume.
+         EXPECT_EQ(db("SELECT state FROM stt_sessions"), "recoverable");
+         EXPECT_GE(recorded_chunks(), 2u);
+       }},
+      {"an import's copy", "import.copy",
+       [] { return page_starts(R"(
+         const project = await b.invoke("create_project",
+           { request: { projectType: "stt_import", title: "Talk", locale: "en" } });
+         b.invoke("import_media_for_transcription",
+           { request: { projectId: project.id }, locale: "en-US", speakerCount: 1 });)"); },
+       [](const std::string&) {}, nullptr,
+       [&](testing::ServedProgram&) {
+         // Cancelled by the end: no session, no media row, no copy.
+         EXPECT_EQ(db("SELECT COUNT(*) FROM stt_sessions"), "0");
+         EXPECT_EQ(db("SELECT COUNT(*) FROM media_assets"), "0");
+         EXPECT_EQ(files_in(root() / "projects", ".wav"), 0u);
+       },
+       wav},
+      {"an audio export", "export.written",
+       [&] { return page_starts(R"(b.invoke("begin_audio_export", { request: { artifactId: ")" + artifact +
+                                R"(", suggestedName: "Take", targetFormat: "wav" } });)"); },
+       [&](const std::string& session) {
+         // A finished job's audio to export, made before the export begins.
+         ASSERT_EQ(script(session, page_starts(R"(
+           const project = await b.invoke("create_project",
+             { request: { projectType: "tts_document", title: "Read", locale: "en-US" } });
+           const voices = await b.invoke("list_voices", { request: { engineId: "" } });
+           await b.invoke("synthesize", { request: { projectId: project.id, text: "A short take.",
+             voiceId: voices[0].id, locale: "en-US", rate: 1, pitch: 0, volume: 1 } });)")), "started");
+         ASSERT_TRUE(wait_until([&] { return !db("SELECT id FROM job_artifacts").empty(); }));
+         artifact = db("SELECT id FROM job_artifacts");
+       },
+       nullptr,
+       [&](testing::ServedProgram&) {
+         // The ordered end let the export finish: the file is whole under its name.
+         ASSERT_TRUE(fs::is_regular_file(exported));
+         EXPECT_EQ(std::to_string(fs::file_size(exported)), db("SELECT byte_size FROM job_artifacts"));
+       },
+       exported},
+  };
+
+  for (const Work& work : works) {
+    for (Closing closing : {Closing::alt_f4, Closing::window_manager}) {
+      SCOPED_TRACE(std::string(work.name) + (closing == Closing::alt_f4 ? ", alt+F4" : ", the window manager's close"));
+      fs::remove_all(root());
+      fs::remove_all(exported);
+      testing::write_text(answers, work.dialog_answer ? json(work.dialog_answer->string()).dump() + "\n" : "");
+      testing::write_text(root() / "models" / "stt" / "ggml-base.en-q5_1.bin", english);
+      testing::write_text(root() / "models" / "stt" / "active-model", "base-en-q5");
+      const std::string stops = std::string(work.stop_step) + (*work.stop_step ? "|" : "") + "end.joined";
+      const std::string session = open_window(
+          {"--file-system-fault", "stop-step:" + stops, "--stt-catalogue", catalogue_file.string(), "--capture-wav",
+           wav.string(), "--dialog-answers", answers.string()});
+      ASSERT_FALSE(session.empty());
+      const std::string window =
+          run_on_display(display_->display(), "xdotool search --sync --onlyvisible --name '^Taliven$'");
+      ASSERT_FALSE(window.empty());
+      const pid_t pid = std::stoi(run_on_display(display_->display(), "xdotool getwindowpid " + window));
+      run_on_display(display_->display(), "xdotool windowactivate --sync " + window);
+      work.bring(session);
+      if (HasFatalFailure()) return;
+      // The program may hold itself before the script's answer is out: that answer is awaited once it goes on.
+      auto started = std::async(std::launch::async, [&, page = work.page()] { return script(session, page); });
+      if (*work.stop_step) {
+        ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+      } else {
+        ASSERT_EQ(started.get(), "started");
+        ASSERT_TRUE(wait_until(work.at_moment));
+      }
+
+      // Asked while the program is held there (or as it runs on), the close reaches it as it goes on.
+      if (closing == Closing::alt_f4) {
+        run_on_display(display_->display(), "xdotool key alt+F4");
+      } else {
+        run_on_display(display_->display(), "wmctrl -i -c " + window);
+      }
+      if (*work.stop_step) ::kill(pid, SIGCONT);
+      // Held once every thread has ended: the data folder is still this program's.
+      ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T' || process_ended(pid); }));
+      ASSERT_EQ(process_state(pid), 'T') << "the window's program ended without its ordered end";
+      expect_second_start_refused();
+      ::kill(pid, SIGCONT);
+      ASSERT_TRUE(wait_until([&] { return process_ended(pid); }));
+      if (*work.stop_step) {
+        EXPECT_EQ(started.get(), "started");
+      }
+      driver_ = Child();
+
+      testing::ServedProgram next(xdg(), {.extra_arguments = {"--stt-catalogue", catalogue_file.string()}});
+      ASSERT_NE(next.port(), 0) << next.standard_error();
+      work.recovered(next);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace taliven
