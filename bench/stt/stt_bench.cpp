@@ -16,38 +16,15 @@
 
 #include "application/app_state.h"
 #include "application/ids.h"
+#include "import_bench_setup.h"
 #include "infrastructure/whisper/whisper.h"
 #include "infrastructure/whisper/whisper_fixtures.h"
-#include "ipc/runtime.h"
-#include "lib/commands.h"
-#include "lib/startup.h"
-#include "support/infrastructure/provider/credential_vault_memory.h"
-#include "support/ipc/in_process_shell.h"
 #include "transcription/media_import.h"
 
 namespace fs = std::filesystem;
 using namespace taliven;
-
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// espeak-ng's speech, repeated to a minute and cut to `seconds`, as 16 kHz mono 16-bit.
-bool speech_of(int seconds, const fs::path& folder, const fs::path& out) {
-  std::string text;
-  for (int i = 0; i < 12; ++i) {
-    text += "This is a recording made for the benchmark of the import. It is read aloud by the speech synthesizer. ";
-  }
-  const auto spoken = folder / "spoken.wav";
-  if (!testing::speak_wav(spoken, text)) return false;
-  auto run = testing::run_tool({"ffmpeg", "-v", "error", "-y", "-i", spoken.string(), "-t", std::to_string(seconds),
-                                "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", out.string()});
-  return run.status == 0;
-}
-
-}  // namespace
+using taliven::bench::seconds_since;
+using taliven::bench::speech_of;
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 60) : 60;
@@ -60,32 +37,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto model = testing::make_whisper_test_model({.dims = testing::WhisperTestDims::base});
-  auto catalogue = std::make_shared<const SttCatalogue>(testing::whisper_test_catalogue({model, "", ""}));
-  // The state as the program's setup builds it (its database, the catalogue naming the generated model), and
-  // a project to import into.
-  Runtime runtime{1};
-  InProcessShell shell(folder / "app", runtime, invoke_handler_entry);
-  PlatformLayers layers{std::make_shared<MemoryCredentialVault>()};
-  layers.stt_catalogue = catalogue;
-  if (!shell.setup([&](Shell& s) { return setup_app_with(s, layers); })) {
-    std::fprintf(stderr, "the setup step failed\n");
-    return 1;
-  }
-  AppState& state = *shell.registry().get<AppState>();
-  const auto model_path = testing::install_whisper_test_model(state.data_root, *catalogue, "base-en-q5", model);
-  const CallAnswer project =
-      shell.call("create_project", R"({"request":{"projectType":"stt_import","title":"Bench","locale":"en"}})");
-  if (project.kind != CallAnswer::Kind::ok) {
-    std::fprintf(stderr, "create_project failed: %s\n", project.json.c_str());
-    return 1;
-  }
-  const std::string project_id = project.json.substr(project.json.find("\"id\":\"") + 6, 36);
+  bench::ImportBench bench(folder / "app");
+  if (!bench.open(model)) return 1;
+  AppState& state = *bench.state;
+  const std::string& project_id = bench.project_id;
   const int threads = whisper_thread_count(whisper_usable_processors(), true);
 
   // whisper-cli as it comes (flash attention on), and with flash attention off as the program creates its
   // contexts: the second isolates what that one fixed setting costs.
   auto run_cli = [&](const char* extra) {
-    const std::string command = std::string(WHISPER_CLI_PATH) + " -m " + model_path.string() + " -f " +
+    const std::string command = std::string(WHISPER_CLI_PATH) + " -m " + bench.model_path.string() + " -f " +
                                 wav.string() + " -t " + std::to_string(threads) + " -bs 5 -l en -mc 0 -np" + extra +
                                 " > /dev/null 2>&1";
     const auto start = std::chrono::steady_clock::now();
@@ -120,7 +81,6 @@ int main(int argc, char** argv) {
               "ratio              %.3f (goal <= 1.05)\n"
               "ratio to -nfa      %.3f\n",
               seconds, threads, a, runs, b, runs, c, runs, a / b, a / c);
-  runtime.shutdown();
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;
