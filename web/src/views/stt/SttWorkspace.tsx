@@ -237,11 +237,13 @@ function SourceBar({ model }: { model: SttWorkspaceModel }) {
   // a session being stopped captures nothing more, whatever state the core still holds for it
   const recording = model.recording && !model.stopping;
   const capturing = model.recording || held;
+  // a session running, being stopped or still being transcribed: its settings stay as they are meanwhile
+  const live = capturing || model.stopping !== null || isStillTranscribing(model.workspace);
   const locales = capability?.locales && capability.locales.length > 0 ? capability.locales : [model.locale];
   const noDesktop = source === "desktop" && !supportsDesktopAudio;
   const session = model.workspace.session;
   return (
-    <section className="stt-source-bar" aria-label={t("stt.audioSource")}>
+    <section className={live ? "stt-source-bar is-live" : "stt-source-bar"} aria-label={t("stt.audioSource")}>
       <div className="stt-source-tabs">
         <button
           type="button"
