@@ -100,7 +100,8 @@ describe.skipIf(!benchBinary)("the live clock", () => {
     await stopSent;
     const stopped = await clock();
     expect(stopped).toBeGreaterThanOrEqual(paused + 2000);
-    await reloaded();
+    // (a recogniser that keeps up has the session ended at the core at once, and the page stops looking)
+    if (behind) await reloaded();
     expect(await clock()).toBe(stopped);
     expect(await sessionState()).toContain(b.t("stt.stopping"));
     release();
