@@ -20,6 +20,8 @@ interface Row {
   action: (bench: Bench) => ReturnType<Bench["page"]["locator"]>;
   /** The editor the typing belongs in, once it is there. */
   editor: (bench: Bench) => ReturnType<Bench["page"]["locator"]>;
+  /** By keyboard the action is pressed with Enter; an editor that is its own action is only reached. */
+  pressed: boolean;
 }
 
 const ROWS: Row[] = [
@@ -31,6 +33,7 @@ const ROWS: Row[] = [
     },
     action: (bench) => bench.page.locator(".quick-action").first(),
     editor: (bench) => bench.page.getByRole("textbox", { name: bench.t("tts.document"), exact: true }),
+    pressed: true,
   },
   {
     name: "a new session's title",
@@ -40,6 +43,7 @@ const ROWS: Row[] = [
     },
     action: (bench) => bench.page.getByRole("button", { name: bench.t("stt.startLiveProject") }),
     editor: (bench) => bench.page.locator(".stt-project-title"),
+    pressed: true,
   },
   {
     name: "find and replace",
@@ -49,6 +53,7 @@ const ROWS: Row[] = [
     },
     action: (bench) => bench.page.getByRole("button", { name: bench.t("tts.findReplace") }),
     editor: (bench) => bench.page.getByRole("textbox", { name: bench.t("tts.find"), exact: true }),
+    pressed: true,
   },
   {
     name: "a note",
@@ -59,6 +64,7 @@ const ROWS: Row[] = [
     },
     action: (bench) => bench.page.getByRole("textbox", { name: bench.t("stt.notes"), exact: true }),
     editor: (bench) => bench.page.getByRole("textbox", { name: bench.t("stt.notes"), exact: true }),
+    pressed: false,
   },
 ];
 
@@ -98,7 +104,7 @@ describe.skipIf(!benchBinary)("typing as an editor opens", () => {
     await cdp.send("Emulation.setCPUThrottlingRate", { rate: SLOWDOWN });
     try {
       if (by === "mouse") await action.click();
-      else await page.keyboard.press("Enter");
+      else if (row.pressed) await page.keyboard.press("Enter");
       await page.keyboard.type(TYPED);
     } finally {
       await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });

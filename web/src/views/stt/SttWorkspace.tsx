@@ -221,9 +221,8 @@ function ProjectScreen({ model }: { model: SttWorkspaceModel }) {
  * has ended; the list's own entry may lag behind what the session does.
  */
 function liveStateText(model: SttWorkspaceModel, t: (key: string) => string) {
-  if (model.stopping) return t("stt.stopping");
-  if (isStillTranscribing(model.workspace)) return t("stt.stillTranscribing");
-  return t(`stt.state.${model.workspace.session?.state ?? "ready"}`);
+  if (!model.stopping && isStillTranscribing(model.workspace)) return t("stt.stillTranscribing");
+  return stateText(model, t);
 }
 
 function stateText(model: SttWorkspaceModel, t: (key: string) => string) {
