@@ -54,15 +54,15 @@ inline constexpr const char* kMessageTooManyWaitingCalls = "error.tooManyWaiting
 inline constexpr std::size_t kPagesWithAFullShare = 8;
 
 // The caps on waiting calls for a cap on open connections: all pages' waiting calls together take at most
-// half of the connections, and one page's at most an eighth of that, so one page's share is never taken by
-// the others, and every fresh connection finds room beside them. A page with none waiting is answered even
+// three quarters of the connections, and one page's at most an eighth of that, so one page's share is never
+// taken by the others, and every fresh connection finds room beside them. A page with none waiting is answered even
 // when the pool is full: the first call of a page holds one connection, never more.
 struct WaitingCallCaps {
   std::size_t all_pages;
   std::size_t per_page;
 };
 inline WaitingCallCaps waiting_call_caps(std::size_t open_cap) {
-  const std::size_t all = std::max<std::size_t>(open_cap / 2, 1);
+  const std::size_t all = std::max<std::size_t>(open_cap / 4 * 3, 1);
   return {all, std::clamp<std::size_t>(all / kPagesWithAFullShare, 1, kMaxWaitingCallsPerPage)};
 }
 
