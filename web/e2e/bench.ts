@@ -592,3 +592,25 @@ export async function untilIdle(invoke: Preparation["invoke"], timeoutMs = ANSWE
 
 /** SQL text of a value. */
 export const sqlText = (value: string) => `'${value.replaceAll("'", "''")}'`;
+
+/**
+ * Holds the core's answer to the next call of `command` until the test lets it go: `sent` settles once the
+ * page has sent the call, and the answer reaches the page only after `release`.
+ */
+export async function holdNextAnswer(page: Page, command: string): Promise<{ sent: Promise<void>; release: () => void }> {
+  let markSent: () => void = () => undefined;
+  const sent = new Promise<void>((done) => (markSent = done));
+  let release: () => void = () => undefined;
+  const released = new Promise<void>((done) => (release = done));
+  await page.route(
+    (url) => url.pathname === `/ipc/${command}`,
+    async (route) => {
+      markSent();
+      const answer = await route.fetch();
+      await released;
+      await route.fulfill({ response: answer });
+    },
+    { times: 1 },
+  );
+  return { sent, release };
+}

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locale } from "../src/bridge/types";
-import { benchBinary, combinationOf, LAPTOP, navButton, openBench, type Bench } from "./bench";
+import { benchBinary, combinationOf, holdNextAnswer, LAPTOP, navButton, openBench, type Bench } from "./bench";
 import { ENGLISH_MODEL, installModel, speakWav, writeCatalogue, writeTestModel } from "./recognition";
 
 if (!benchBinary) console.warn("Skipping the live stop tests: no program to run (see e2e/support.ts).");
@@ -59,20 +59,7 @@ describe.skipIf(!benchBinary)("a stop while the recogniser lags", () => {
     await expect.poll(() => status.textContent()).toBe(bench.t("stt.state.recording") + bench.t("stt.listening"));
 
     // the core's answer to the stop reaches the page only when the test has looked
-    let sent: () => void = () => undefined;
-    const stopSent = new Promise<void>((done) => (sent = done));
-    let release: () => void = () => undefined;
-    const released = new Promise<void>((done) => (release = done));
-    await page.route(
-      (url) => url.pathname === "/ipc/stop_live_stt",
-      async (route) => {
-        sent();
-        const answer = await route.fetch();
-        await released;
-        await route.fulfill({ response: answer });
-      },
-      { times: 1 },
-    );
+    const { sent: stopSent, release } = await holdNextAnswer(page, "stop_live_stt");
     await button("stt.stop").click();
     await stopSent;
 

@@ -3,7 +3,7 @@
 
 import { createContext, useContext, useMemo, type ReactNode } from "react";
 import type { Locale } from "../bridge/types";
-import { dictionaries, type MessageKey } from "./dictionaries";
+import { dictionaries, plurals, type MessageKey } from "./dictionaries";
 import * as format from "./format";
 
 export interface I18nValue {
@@ -15,12 +15,30 @@ export interface I18nValue {
   formatDuration: (seconds: number) => string;
 }
 
-/** Translates a key in one locale; a key missing from the dictionary is shown as the key itself. */
+const pluralRules = new Map<string, Intl.PluralRules>();
+
+/** The plural category of a count in a locale (CLDR rules, as the browser holds them). */
+export function pluralCategory(locale: Locale, count: number): Intl.LDMLPluralRule {
+  let rules = pluralRules.get(locale);
+  if (!rules) pluralRules.set(locale, (rules = new Intl.PluralRules(locale)));
+  return rules.select(count);
+}
+
+/**
+ * Translates a key in one locale; a key missing from the dictionary is shown as the key itself. A counted text
+ * given a numeric `count` takes the form of the count's plural category, the count written in the locale's digits.
+ */
 export function translate(locale: Locale, key: string, values: format.Values = {}): string {
   // an unknown locale cannot come from the core (it validates settings); read it as English
-  const dictionary = (dictionaries[locale] ?? dictionaries.en) as Record<string, string>;
-  const text = dictionary[key];
-  return format.interpolate(text ?? key, values);
+  const known = dictionaries[locale] ? locale : "en";
+  const dictionary = dictionaries[known] as Record<string, string>;
+  const forms = (plurals[known] as Record<string, Partial<Record<Intl.LDMLPluralRule, string>>>)[key];
+  const count = values.count;
+  if (forms && typeof count === "number") {
+    const text = forms[pluralCategory(known, count)] ?? forms.other ?? dictionary[key] ?? key;
+    return format.interpolate(text, { ...values, count: format.formatNumber(known, count) });
+  }
+  return format.interpolate(dictionary[key] ?? key, values);
 }
 
 export function buildI18n(locale: Locale): I18nValue {

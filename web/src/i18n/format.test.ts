@@ -1,6 +1,7 @@
 // Placeholder filling, the translate function and the four formatters.
 
 import { describe, expect, it } from "vitest";
+import { dictionaries, plurals } from "./dictionaries";
 import { buildI18n, translate } from "./I18nProvider";
 import { formatDate, formatDuration, formatFileSize, formatNumber, interpolate } from "./format";
 
@@ -26,6 +27,46 @@ describe("t", () => {
     expect(translate("zh-CN", "error.generic")).toBe("出现问题。您的数据未被丢弃。");
     expect(translate("ms-MY", "settings.itemsAndSize", { count: 3, size: "2 MB" })).toBe("3 item · 2 MB");
     expect(buildI18n("zh-CN").t("nav.queue")).toBe("队列");
+  });
+});
+
+describe("counts", () => {
+  const counts = [0, 1, 2, 5, 21, 101];
+  // each row: the texts for 0, 1, 2, 5, 21 and 101, in that order
+  const cases: [string, "en" | "zh-CN" | "ms-MY", string, string[]][] = [
+    ["segments", "en", "stt.segmentCount", ["0 segments", "1 segment", "2 segments", "5 segments", "21 segments", "101 segments"]],
+    ["deleted items", "en", "settings.cleanupCompleted",
+      ["Deleted 0 expired items.", "Deleted 1 expired item.", "Deleted 2 expired items.", "Deleted 5 expired items.",
+        "Deleted 21 expired items.", "Deleted 101 expired items."]],
+    ["segments", "zh-CN", "stt.segmentCount", ["0 个片段", "1 个片段", "2 个片段", "5 个片段", "21 个片段", "101 个片段"]],
+    ["segments", "ms-MY", "stt.segmentCount", ["0 segmen", "1 segmen", "2 segmen", "5 segmen", "21 segmen", "101 segmen"]],
+    ["items", "ms-MY", "settings.itemsAndSize",
+      ["0 item · 2 MB", "1 item · 2 MB", "2 item · 2 MB", "5 item · 2 MB", "21 item · 2 MB", "101 item · 2 MB"]],
+  ];
+  it.each(cases)("%s in %s follow the language's plural rules", (_name, locale, key, expected) => {
+    expect(counts.map((count) => translate(locale, key, { count, size: "2 MB" }))).toEqual(expected);
+  });
+
+  it("write the count in the language's digits", () => {
+    expect(translate("en", "chooser.truncated", { count: 1500 })).toBe(
+      "1,500 more files in this folder are not shown; type a path to reach them.",
+    );
+    expect(translate("en", "chooser.truncated", { count: 1 })).toBe(
+      "1 more file in this folder is not shown; type a path to reach it.",
+    );
+  });
+
+  it("have a form for every plural category of each language, the flat text being its other form", () => {
+    for (const locale of Object.keys(dictionaries) as (keyof typeof dictionaries)[]) {
+      const categories = [...new Intl.PluralRules(locale).resolvedOptions().pluralCategories].sort();
+      const flat = dictionaries[locale] as Record<string, string>;
+      const counted = Object.entries(plurals[locale]);
+      expect(counted.map(([key]) => key).sort(), locale).toEqual(Object.keys(plurals.en).sort());
+      for (const [key, forms] of counted) {
+        expect(Object.keys(forms ?? {}).sort(), `${locale} ${key}`).toEqual(categories);
+        expect(forms?.other, `${locale} ${key}`).toBe(flat[key]);
+      }
+    }
   });
 });
 

@@ -1,5 +1,5 @@
 // The page root: keeps the html element's theme and language in step with the settings, provides the
-// translations, keeps the page's focus rule, and shows the start-up and settings failures above the current
+// translations, keeps the page's focus rule and the keys typed as an editor opens, and shows the start-up and settings failures above the current
 // view; in serve mode it also hosts the page's own file dialogs.
 
 import { useEffect } from "react";
@@ -10,6 +10,7 @@ import { viewComponents } from "../views/viewComponents";
 import { AppShell } from "./AppShell";
 import { ServeDialogHost } from "./FileChooser";
 import { useFocusKeeper } from "./focusLanding";
+import { useKeyHolder } from "./keyHolder";
 
 function Banner({ failure }: { failure: unknown }) {
   const { t } = useI18n();
@@ -24,6 +25,7 @@ export function AppRoot() {
   const { snapshot, view, error, settingsError } = useAppState();
   const { theme, locale } = snapshot.settings;
   useFocusKeeper();
+  useKeyHolder();
 
   useEffect(() => {
     document.documentElement.setAttribute("data-theme", theme);

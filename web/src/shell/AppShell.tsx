@@ -23,6 +23,8 @@ export function AppShell({ children }: { children: ReactNode }) {
       firstRender.current = false;
       return;
     }
+    // a view that gave its editor the focus as it opened keeps it there
+    if (mainRef.current?.contains(document.activeElement)) return;
     mainRef.current?.focus();
   }, [view]);
 

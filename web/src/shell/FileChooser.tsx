@@ -27,7 +27,7 @@ const TITLE_KEYS = { open: "chooser.titleOpen", save: "chooser.titleSave", folde
 const ACTION_KEYS = { open: "chooser.open", save: "chooser.save", folder: "chooser.chooseFolder" } as const;
 
 export function FileChooser({ request, shell, onDone }: { request: DialogRequest; shell: ServeShell; onDone: () => void }) {
-  const { t, formatFileSize, formatNumber } = useI18n();
+  const { t, formatFileSize } = useI18n();
   const extensions = useMemo(() => request.filters.flatMap((filter) => filter.extensions), [request.filters]);
   const home = request.places.find((place) => place.place === "home")?.path ?? "/";
   const [listing, setListing] = useState<FolderListing | null>(null);
@@ -189,7 +189,7 @@ export function FileChooser({ request, shell, onDone }: { request: DialogRequest
           {t("chooser.showHidden")}
         </label>
         {listing?.truncated ? (
-          <p className="file-chooser__filter">{t("chooser.truncated", { count: formatNumber(listing.omitted) })}</p>
+          <p className="file-chooser__filter">{t("chooser.truncated", { count: listing.omitted })}</p>
         ) : null}
         {request.kind === "save" ? (
           <label className="file-chooser__name-field">

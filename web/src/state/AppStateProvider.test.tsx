@@ -225,16 +225,18 @@ describe("views and the sample workspace", () => {
   beforeEach(() => installBridge(undefined));
   afterEach(() => cleanup());
 
-  it("switches views, keeps or clears the selection and moves the focus to the main region", async () => {
+  it("switches views, keeps or clears the selection and moves the focus to the main region or the view's editor", async () => {
     mount();
     await settle();
     const ttsProject = sampleSnapshot.projects[0];
     act(() => store.openProject(ttsProject));
     expect([store.view, store.selectedProjectId]).toEqual(["tts", ttsProject.id]);
-    expect(document.activeElement?.id).toBe("main-content");
+    // the document's editor takes the focus as the view opens
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Document" }));
     fireEvent.click(screen.getByRole("button", { name: "Queue" }));
     expect([store.view, store.selectedProjectId]).toEqual(["queue", ttsProject.id]);
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Queue");
+    expect(document.activeElement?.id).toBe("main-content");
     fireEvent.click(screen.getByRole("button", { name: "Speech to Text" }));
     expect([store.view, store.selectedProjectId]).toEqual(["stt", null]);
     const imported: ProjectSummary = { ...ttsProject, id: "imp", projectType: "stt_import" };

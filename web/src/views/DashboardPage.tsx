@@ -26,7 +26,7 @@ export function DashboardPage() {
         <DecorativeWaveform compact />
       </div>
       <div className="quick-actions">
-        <button type="button" className="quick-action" onClick={() => setView("tts")}>
+        <button type="button" className="quick-action" data-opens-editor=".document-editor__canvas textarea" onClick={() => setView("tts")}>
           <span className="quick-action__icon">
             <Icon name="fileText" size={24} />
           </span>

@@ -277,7 +277,9 @@ AppError restore_refusal(AppError error, const char* generic_key) {
   const std::string_view code = error.code;
   const bool refused = code == kCodeValidationFailed && error.safe_details && error.safe_details->contains("field");
   const std::string field = refused ? error.safe_details->at("field") : std::string();
-  if (field.starts_with("backup") || code.starts_with("backup_database_")) {
+  // A backup of another version already carries its own words.
+  const bool worded = std::string_view(error.message_key) == kMessageBackupIncompatible;
+  if (!worded && (field.starts_with("backup") || code.starts_with("backup_database_"))) {
     error.message_key = kMessageRestoreBackupDamaged;
   }
   if (field == "restore_token") error.message_key = kMessageRestoreInspectionExpired;

@@ -335,8 +335,14 @@ Result<BackupSummary> verify_backup_directory(FileSystem& files, const fs::path&
 
   const BackupManifest& m = *manifest;
   if (m.format_version != 1 || m.app != kManifestApp || m.credentials_included || m.schema_version <= 0 ||
-      m.schema_version > max_schema_version || m.files.empty() || m.files.size() > kMaxBackupEntries) {
+      m.files.empty() || m.files.size() > kMaxBackupEntries) {
     return fail(validation_error("backup_manifest"));
+  }
+  if (m.schema_version > max_schema_version) {
+    // Sound, perhaps, but made by a newer version: said so, not as damage the user could mend by copying.
+    AppError newer = validation_error("backup_manifest");
+    newer.message_key = kMessageBackupIncompatible;
+    return fail(std::move(newer));
   }
 
   std::set<std::string> seen;

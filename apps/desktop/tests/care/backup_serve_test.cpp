@@ -313,6 +313,9 @@ TEST(BackupServe, EachDamageOfABackupIsRefusedWithItsOwnReason) {
   };
   const AppError incomplete{"filesystem_operation_failed", "error.restoreBackupDamaged", true,
                             SafeDetails{{"reason", "listed_file_missing"}}, nullptr};
+  // Made by a newer version: the same code and field, in the words for another version.
+  AppError newer_version = validation_error("backup_manifest");
+  newer_version.message_key = "error.backupIncompatible";
   AppError unreadable_database{"backup_database_integrity_failed", "error.restoreBackupDamaged", false, std::nullopt,
                                nullptr};
   struct Case {
@@ -347,7 +350,7 @@ TEST(BackupServe, EachDamageOfABackupIsRefusedWithItsOwnReason) {
        backup_refused("backup_manifest")},
       {"a manifest of a newer schema",
        [&](const fs::path& c) { edit_manifest(c, [](BackupManifest& m) { m.schema_version = 6; }); },
-       backup_refused("backup_manifest")},
+       newer_version},
       {"a manifest that is no JSON", [](const fs::path& c) { write_text(c / "manifest.json", "{\"files\": ["); },
        backup_refused("backup_manifest")},
       {"a listed path out of the copied folders",

@@ -171,7 +171,11 @@ TEST(StagedRestore, VerificationTable) {
          m.replace(m.find("\"schemaVersion\": 5"), 18, "\"schemaVersion\": 6");
          write_text(s / "manifest.json", m);
        },
-       validation_error("backup_manifest")},
+       [] {
+         AppError newer = validation_error("backup_manifest");
+         newer.message_key = "error.backupIncompatible";
+         return newer;
+       }()},
       {"schema unequal to the copy", [](const fs::path& s) {
          std::string m = read_text(s / "manifest.json");
          m.replace(m.find("\"schemaVersion\": 5"), 18, "\"schemaVersion\": 4");

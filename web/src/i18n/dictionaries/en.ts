@@ -669,3 +669,17 @@ export const en = {
 } as const;
 
 export type MessageKey = keyof typeof en;
+
+/** The texts that hold a count, one form per plural category of the language (the flat text is the "other" form). */
+export type PluralForms = Partial<Record<MessageKey, Partial<Record<Intl.LDMLPluralRule, string>>>>;
+
+export const enPlurals: PluralForms = {
+  "stt.segmentCount": { one: "{count} segment", other: "{count} segments" },
+  "stt.recoverySegments": { one: "{count} committed segment is safe", other: "{count} committed segments are safe" },
+  "settings.itemsAndSize": { one: "{count} item · {size}", other: "{count} items · {size}" },
+  "settings.cleanupCompleted": { one: "Deleted {count} expired item.", other: "Deleted {count} expired items." },
+  "chooser.truncated": {
+    one: "{count} more file in this folder is not shown; type a path to reach it.",
+    other: "{count} more files in this folder are not shown; type a path to reach them.",
+  },
+};

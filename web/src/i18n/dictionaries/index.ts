@@ -1,16 +1,23 @@
 // The three interface dictionaries by locale code, and the locales with their own (untranslated) labels.
 
 import type { Locale } from "../../bridge/types";
-import { en, type MessageKey } from "./en";
-import { msMY } from "./ms-MY";
-import { zhCN } from "./zh-CN";
+import { en, enPlurals, type MessageKey, type PluralForms } from "./en";
+import { msMY, msMYPlurals } from "./ms-MY";
+import { zhCN, zhCNPlurals } from "./zh-CN";
 
-export type { MessageKey };
+export type { MessageKey, PluralForms };
 
 export const dictionaries: Record<Locale, Record<MessageKey, string>> = {
   en,
   "zh-CN": zhCN,
   "ms-MY": msMY,
+};
+
+/** The counted texts of each language, a form per plural category. */
+export const plurals: Record<Locale, PluralForms> = {
+  en: enPlurals,
+  "zh-CN": zhCNPlurals,
+  "ms-MY": msMYPlurals,
 };
 
 /** The interface locales in menu order; each label is shown as it stands in every language. */

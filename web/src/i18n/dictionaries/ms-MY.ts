@@ -1,6 +1,6 @@
 // Malay texts; the same keys and placeholders as the English dictionary.
 
-import type { MessageKey } from "./en";
+import type { MessageKey, PluralForms } from "./en";
 
 export const msMY: Record<MessageKey, string> = {
   "app.name": "Taliven",
@@ -667,4 +667,14 @@ export const msMY: Record<MessageKey, string> = {
   "stt.failureRestore": "Segmen ini telah digabungkan ke dalam segmen sebelumnya; teksnya sudah ada di sana.",
   "stt.failureMerge": "Tiada segmen seterusnya untuk digabungkan dengan segmen ini.",
   "stt.failureSplit": "Segmen ini tidak boleh dipisahkan pada titik itu.",
+};
+
+export const msMYPlurals: PluralForms = {
+  "stt.segmentCount": { other: "{count} segmen" },
+  "stt.recoverySegments": { other: "{count} segmen yang telah disimpan selamat" },
+  "settings.itemsAndSize": { other: "{count} item · {size}" },
+  "settings.cleanupCompleted": { other: "{count} item tamat tempoh telah dipadam." },
+  "chooser.truncated": {
+    other: "{count} lagi fail dalam folder ini tidak dipaparkan; taip laluan untuk mencapainya.",
+  },
 };

@@ -1,6 +1,6 @@
 // Simplified Chinese texts; the same keys and placeholders as the English dictionary.
 
-import type { MessageKey } from "./en";
+import type { MessageKey, PluralForms } from "./en";
 
 export const zhCN: Record<MessageKey, string> = {
   "app.name": "Taliven",
@@ -667,4 +667,12 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.failureRestore": "此片段已合并到前一个片段中；其文本已在那里。",
   "stt.failureMerge": "没有可与此片段合并的后续片段。",
   "stt.failureSplit": "无法在该位置拆分此片段。",
+};
+
+export const zhCNPlurals: PluralForms = {
+  "stt.segmentCount": { other: "{count} 个片段" },
+  "stt.recoverySegments": { other: "{count} 个已提交的片段安全无损" },
+  "settings.itemsAndSize": { other: "{count} 项 · {size}" },
+  "settings.cleanupCompleted": { other: "已删除 {count} 项过期数据。" },
+  "chooser.truncated": { other: "此文件夹中还有 {count} 个文件未显示；请输入路径以访问它们。" },
 };

@@ -62,7 +62,7 @@ export function SettingsPage() {
       try {
         const answer = await commands.applyRetention(held.previewToken ?? "");
         setPreview(null);
-        setNotice(t("settings.cleanupCompleted", { count: formatNumber(answer.totalItems) }));
+        setNotice(t("settings.cleanupCompleted", { count: answer.totalItems }));
       } catch (failure) {
         // a refused (expired) preview is dropped: the user previews again
         setPreview(null);
@@ -188,7 +188,7 @@ export function SettingsPage() {
             {preview.categories.map((entry) => (
               <li key={entry.category}>
                 <strong>{t(CATEGORY_KEYS[entry.category] ?? entry.category)}</strong>
-                <span>{t("settings.itemsAndSize", { count: formatNumber(entry.itemCount), size: megabytes(locale, entry.byteSize) })}</span>
+                <span>{t("settings.itemsAndSize", { count: entry.itemCount, size: megabytes(locale, entry.byteSize) })}</span>
               </li>
             ))}
           </ul>

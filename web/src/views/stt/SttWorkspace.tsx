@@ -3,7 +3,7 @@
 // and live line, the inspector (notes, bookmarks, edit tools, export), the footer and the export conflict
 // dialog. State and commands are in useSttWorkspace.
 
-import { useRef, type KeyboardEvent } from "react";
+import { useLayoutEffect, useRef, type KeyboardEvent } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import { nextRowLanding, useFocusLanding } from "../../shell/focusLanding";
 import { Icon } from "../../shell/Icon";
@@ -91,7 +91,13 @@ function NoProjectScreen({ model }: { model: SttWorkspaceModel }) {
         <p>{t("stt.noProjectBody")}</p>
         <SpeakerCountSelect model={model} disabled={false} />
         <div className="stt-project-actions">
-          <button type="button" className="primary-button" disabled={model.busy} onClick={() => void model.startProject("stt_live")}>
+          <button
+            type="button"
+            className="primary-button"
+            disabled={model.busy}
+            data-opens-editor=".stt-project-title"
+            onClick={() => void model.startProject("stt_live")}
+          >
             <Icon name="mic" size={18} />
             <span>
               <strong>{t("stt.startLiveProject")}</strong>
@@ -118,6 +124,14 @@ function NoProjectScreen({ model }: { model: SttWorkspaceModel }) {
 function ProjectScreen({ model }: { model: SttWorkspaceModel }) {
   const { t } = useI18n();
   const { saveState, title, busy } = model;
+  const titleInput = useRef<HTMLInputElement>(null);
+  // a project just started: its title takes the focus once it shows the project's name, which is selected
+  useLayoutEffect(() => {
+    const input = titleInput.current;
+    if (!input || title !== model.project?.title || !model.takeTitleFocus()) return;
+    input.setSelectionRange(0, input.value.length);
+    input.focus();
+  }, [title, model]);
   // the session's real source; before there is one, the source chosen for the next recording
   const footerSource: SessionSource = sessionSource(model.workspace.session) ?? model.source;
   // Enter commits the title and keeps the focus where the user is typing (a blur would drop it on the page)
@@ -133,6 +147,7 @@ function ProjectScreen({ model }: { model: SttWorkspaceModel }) {
       <header className="editor-heading stt-editor-heading">
         <div className="editor-heading__title">
           <input
+            ref={titleInput}
             className="editor-title-input stt-project-title"
             aria-label={t("stt.projectTitle")}
             maxLength={TITLE_MAX}
@@ -201,6 +216,15 @@ function ProjectScreen({ model }: { model: SttWorkspaceModel }) {
   );
 }
 
+/**
+ * The open session's state in the list of sessions: being stopped, then still being transcribed, until it
+ * has ended; the list's own entry may lag behind what the session does.
+ */
+function liveStateText(model: SttWorkspaceModel, t: (key: string) => string) {
+  if (!model.stopping && isStillTranscribing(model.workspace)) return t("stt.stillTranscribing");
+  return stateText(model, t);
+}
+
 function stateText(model: SttWorkspaceModel, t: (key: string) => string) {
   if (model.stopping) return t("stt.stopping");
   return t(`stt.state.${model.workspace.session?.state ?? "ready"}`);
@@ -212,11 +236,13 @@ function SourceBar({ model }: { model: SttWorkspaceModel }) {
   // a session being stopped captures nothing more, whatever state the core still holds for it
   const recording = model.recording && !model.stopping;
   const capturing = model.recording || held;
+  // a session running, being stopped or still being transcribed: its settings stay as they are meanwhile
+  const live = capturing || model.stopping !== null || isStillTranscribing(model.workspace);
   const locales = capability?.locales && capability.locales.length > 0 ? capability.locales : [model.locale];
   const noDesktop = source === "desktop" && !supportsDesktopAudio;
   const session = model.workspace.session;
   return (
-    <section className="stt-source-bar" aria-label={t("stt.audioSource")}>
+    <section className={live ? "stt-source-bar is-live" : "stt-source-bar"} aria-label={t("stt.audioSource")}>
       <div className="stt-source-tabs">
         <button
           type="button"
@@ -583,7 +609,7 @@ function Sessions({ model }: { model: SttWorkspaceModel }) {
                   {formatDate(entry.createdAt)} · {formatClock(entry.durationMs)}
                 </span>
                 <span>
-                  {t("stt.segmentCount", { count: entry.segmentCount })} · {t(`stt.state.${entry.state}`)}
+                  {t("stt.segmentCount", { count: entry.segmentCount })} · {entry.id === current ? liveStateText(model, t) : t(`stt.state.${entry.state}`)}
                 </span>
               </button>
             </li>

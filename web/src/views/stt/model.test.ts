@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
+  advanceCaptureClock,
+  clockReading,
+  NO_CAPTURE_CLOCK,
   applyInterimEvent,
   applyMerge,
   applySegmentEvent,
@@ -252,5 +255,54 @@ describe("merges, restores and sources", () => {
     [{ projectId: "p", stage: "recognition" as const, processedMs: 1, totalMs: 2 }, "stt.importing"],
   ])("the import stage of %j reads %s", (progress, key) => {
     expect(importStageKey(progress)).toBe(key);
+  });
+});
+
+describe("the live clock", () => {
+  // One session seen by the page at each step (its state, what the core stored, when; a stop sent at), and
+  // the clock read then. The core's elapsed time follows the recogniser: it lags behind what was captured
+  // when the recogniser is slower than real time, and the clock does not.
+  type Step = { at: number; state: string; elapsedMs: number; updatedAt: number; stopAt?: number; transcribing?: boolean; shows: number };
+  const cases: [string, Step[]][] = [
+    ["a recogniser at half speed, then Stop", [
+      { at: 0, state: "recording", elapsedMs: 0, updatedAt: 0, shows: 0 },
+      { at: 4_000, state: "recording", elapsedMs: 2_000, updatedAt: 4_000, shows: 4_000 },
+      { at: 8_000, state: "recording", elapsedMs: 4_000, updatedAt: 8_000, shows: 8_000 },
+      { at: 9_500, state: "recording", elapsedMs: 4_000, updatedAt: 8_000, stopAt: 9_000, shows: 9_000 },
+      { at: 12_000, state: "completed", elapsedMs: 6_000, updatedAt: 12_000, transcribing: true, shows: 9_000 },
+      { at: 20_000, state: "completed", elapsedMs: 9_100, updatedAt: 20_000, shows: 9_100 },
+    ]],
+    ["a recogniser at twice the speed, paused and resumed", [
+      { at: 0, state: "recording", elapsedMs: 0, updatedAt: 0, shows: 0 },
+      { at: 3_000, state: "recording", elapsedMs: 3_000, updatedAt: 3_000, shows: 3_000 },
+      { at: 5_000, state: "paused", elapsedMs: 5_000, updatedAt: 5_000, shows: 5_000 },
+      { at: 9_000, state: "paused", elapsedMs: 5_000, updatedAt: 5_000, shows: 5_000 },
+      { at: 10_000, state: "recording", elapsedMs: 5_000, updatedAt: 10_000, shows: 5_000 },
+      { at: 12_000, state: "recording", elapsedMs: 7_000, updatedAt: 12_000, shows: 7_000 },
+      { at: 13_000, state: "recording", elapsedMs: 7_000, updatedAt: 12_000, stopAt: 13_000, shows: 8_000 },
+      { at: 14_000, state: "completed", elapsedMs: 8_000, updatedAt: 14_000, shows: 8_000 },
+    ]],
+    ["a session opened while it records: what the core stored and the time since", [
+      { at: 10_000, state: "recording", elapsedMs: 6_000, updatedAt: 9_000, shows: 7_000 },
+      { at: 11_000, state: "recording", elapsedMs: 6_500, updatedAt: 11_000, shows: 8_000 },
+    ]],
+    ["an ended session opened: what the core stored", [{ at: 50_000, state: "completed", elapsedMs: 3_000, updatedAt: 1_000, shows: 3_000 }]],
+  ];
+  it.each(cases)("%s", (_name, steps) => {
+    let clock = NO_CAPTURE_CLOCK;
+    const shown = steps.map((step) => {
+      const seen = session({ state: step.state, elapsedMs: step.elapsedMs, updatedAt: step.updatedAt });
+      clock = advanceCaptureClock(clock, seen, step.at, step.stopAt ?? null);
+      const workspace: Workspace = { ...emptyWorkspace(), session: seen, transcribing: step.transcribing ?? false };
+      return clockReading(clock, workspace, step.at, step.stopAt !== undefined);
+    });
+    expect(shown).toEqual(steps.map((step) => step.shows));
+  });
+
+  it("starts afresh for another session", () => {
+    let clock = advanceCaptureClock(NO_CAPTURE_CLOCK, session({ state: "recording", elapsedMs: 0, updatedAt: 0 }), 0, 5_000);
+    clock = advanceCaptureClock(clock, session({ id: "s2", state: "recording", elapsedMs: 0, updatedAt: 6_000 }), 7_000, null);
+    const workspace: Workspace = { ...emptyWorkspace(), session: session({ id: "s2", state: "recording", elapsedMs: 0, updatedAt: 6_000 }) };
+    expect(clockReading(clock, workspace, 8_000, false)).toBe(2_000);
   });
 });

@@ -166,6 +166,48 @@ export function elapsedOf(session: SttSession | null, now: number): number {
   return session.elapsedMs + Math.max(0, now - session.updatedAt);
 }
 
+/**
+ * The clock of a live session as the page counts it: the time captured (recording, less pauses), which a
+ * recogniser slower than real time would otherwise hold back, standing still from the press on Stop.
+ * `capturedMs` is what the closed stretches of recording hold; `since` is when the open one began.
+ */
+export interface CaptureClock {
+  sessionId: string | null;
+  capturedMs: number;
+  since: number | null;
+  stopped: boolean;
+}
+
+export const NO_CAPTURE_CLOCK: CaptureClock = { sessionId: null, capturedMs: 0, since: null, stopped: false };
+
+/** The clock after looking at the session at `now`; `stoppedAt` is when a stop of this session was sent. */
+export function advanceCaptureClock(clock: CaptureClock, session: SttSession | null, now: number, stoppedAt: number | null): CaptureClock {
+  if (!session) return NO_CAPTURE_CLOCK;
+  if (clock.sessionId !== session.id) {
+    // a session first seen: what the core has stored, and the time since while it records
+    const recording = isRecording(session) && stoppedAt === null;
+    return { sessionId: session.id, capturedMs: elapsedOf(session, now), since: recording ? now : null, stopped: stoppedAt !== null };
+  }
+  if (clock.stopped) return clock;
+  const close = (at: number) => (clock.since === null ? clock.capturedMs : clock.capturedMs + Math.max(0, at - clock.since));
+  if (stoppedAt !== null) return { ...clock, capturedMs: close(stoppedAt), since: null, stopped: true };
+  if (isRecording(session)) return clock.since === null ? { ...clock, since: now } : clock;
+  if (clock.since !== null) return { ...clock, capturedMs: close(now), since: null, stopped: !isHeld(session) };
+  return isHeld(session) ? clock : { ...clock, stopped: true };
+}
+
+/**
+ * What the clock shows: the captured time while the session records, is held or is being stopped and
+ * transcribed; once it has ended, the elapsed time the core stored.
+ */
+export function clockReading(clock: CaptureClock, workspace: Workspace, now: number, stopping: boolean): number {
+  const session = workspace.session;
+  if (!session || clock.sessionId !== session.id) return elapsedOf(session, now);
+  const ended = !isRecording(session) && !isHeld(session) && !stopping && !workspace.transcribing;
+  if (ended) return session.elapsedMs;
+  return clock.capturedMs + (clock.since === null ? 0 : Math.max(0, now - clock.since));
+}
+
 /** The deletions a restore can undo: a segment a merge absorbed hands its text over and is none of them. */
 export function restorableSegments(segments: TranscriptSegment[]): TranscriptSegment[] {
   return segments.filter((segment) => segment.deleted && segment.editedText !== "");

@@ -1,9 +1,10 @@
 // The project itself: its title as typed, saving it with the notes, and starting a project from the screen
 // without one (a live project made at once, an import project made by the core with its recording).
 
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { ProjectSummary, ProjectType } from "../../bridge/types";
 import { useI18n } from "../../i18n/I18nProvider";
+import { stopHolding } from "../../shell/keyHolder";
 import { useAppState } from "../../state/AppStateProvider";
 import type { SttSessionState } from "./useSttSession";
 
@@ -15,6 +16,13 @@ export function useSttProject(
   const { t } = useI18n();
   const { createProject, renameProject } = useAppState();
   const [title, setTitle] = useState(project?.title ?? "");
+  // a live project just started: its title takes the focus, its default name selected for the typing
+  const titleFocusPending = useRef(false);
+  const takeTitleFocus = useCallback(() => {
+    const pending = titleFocusPending.current;
+    titleFocusPending.current = false;
+    return pending;
+  }, []);
 
   // a project opened (or renamed): its title
   useEffect(() => {
@@ -52,16 +60,19 @@ export function useSttProject(
     setFailure(null);
     try {
       if (projectType === "stt_live") {
+        titleFocusPending.current = true;
         await createProject(projectType, t("stt.newLiveProjectTitle"));
         return;
       }
       await importIntoNewProject();
     } catch (caught) {
+      titleFocusPending.current = false;
+      stopHolding();
       setFailure(caught ?? new Error(String(caught)));
     } finally {
       setBusy(false);
     }
   };
 
-  return { title, saveProject, editTitle, startProject };
+  return { title, saveProject, editTitle, startProject, takeTitleFocus };
 }

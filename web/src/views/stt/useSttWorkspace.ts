@@ -4,7 +4,8 @@
 // before it; the screens that show this state are in SttWorkspace.tsx.
 
 import { useAppState } from "../../state/AppStateProvider";
-import { elapsedOf } from "./model";
+import { useRef } from "react";
+import { advanceCaptureClock, clockReading, NO_CAPTURE_CLOCK } from "./model";
 import { useSttCapture } from "./useSttCapture";
 import { useSttEditing } from "./useSttEditing";
 import { useSttExport } from "./useSttExport";
@@ -27,17 +28,20 @@ export function useSttWorkspace() {
   const { interim, setInterim, recording } = useSttLive(project, state);
   const capture = useSttCapture(project, recording, state);
   const { importing, upload, importIntoNewProject, cancelImport } = useSttImport(project, capture, state);
-  // the clock stands still from the moment a stop is sent
-  const elapsed = elapsedOf(state.workspace.session, capture.stopping ? Math.min(state.now, capture.stopping.at) : state.now);
+  // the clock counts the time captured, and stands still from the moment a stop is sent
+  const clock = useRef(NO_CAPTURE_CLOCK);
+  clock.current = advanceCaptureClock(clock.current, state.workspace.session, state.now, capture.stopping?.at ?? null);
+  const elapsed = clockReading(clock.current, state.workspace, state.now, capture.stopping !== null);
   const editing = useSttEditing(project, elapsed, setInterim, state);
   const exporting = useSttExport(project, state);
-  const { title, saveProject, editTitle, startProject } = useSttProject(project, importIntoNewProject, state);
+  const { title, saveProject, editTitle, startProject, takeTitleFocus } = useSttProject(project, importIntoNewProject, state);
 
   const { workspace, busy, failure, saveState, importCancelled, now } = state;
   return {
     project, workspace, busy, failure, saveState, importCancelled, now, elapsed, interim, recording,
     detectingSpeakers: workspace.session?.diarizationState === "running",
     ...capture, importing, upload, cancelImport, ...editing, ...exporting, title, saveProject, editTitle, startProject,
+    takeTitleFocus,
   };
 }
 

@@ -78,6 +78,7 @@ export function TtsWorkspace() {
             type="button"
             className="secondary-button"
             aria-expanded={findOpen}
+            data-opens-editor={findOpen ? undefined : ".find-replace-panel__find"}
             onClick={() => model.setFindOpen(!findOpen)}
           >
             <Icon name="search" size={18} />

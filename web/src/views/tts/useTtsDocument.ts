@@ -4,7 +4,7 @@
 // project commands from the store, the player's reset from useDocumentAudio and the status line; the
 // saves themselves are in useTtsPersistence.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { ProjectSummary } from "../../bridge/types";
 import type { I18nValue } from "../../i18n/I18nProvider";
 import type { AppStateValue } from "../../state/AppStateProvider";
@@ -100,10 +100,10 @@ export function useTtsDocument({ project, createProject, renameProject, resetDoc
   }, []);
 
   // ---- opening ----
-  // the editor takes the focus when the view opens
-  useEffect(() => {
-    const frame = requestAnimationFrame(() => textareaRef.current?.focus());
-    return () => cancelAnimationFrame(frame);
+  // the editor takes the focus as the view opens, in the task of the press that opened it, so no key typed
+  // right after the press goes elsewhere
+  useLayoutEffect(() => {
+    textareaRef.current?.focus();
   }, []);
 
   const projectTitle = project?.title ?? null;

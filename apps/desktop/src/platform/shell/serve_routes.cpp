@@ -236,12 +236,14 @@ std::optional<Response> ServeShell::Impl::call_command(const std::string& comman
 bool ServeShell::Impl::take_call_slot(const std::string& page) {
   std::lock_guard lock(waiting_calls_mutex);
   std::size_t& mine = waiting_calls[page];
-  if (mine >= waiting_caps.per_page || waiting_calls_total >= waiting_caps.all_pages) {
+  // A page's first call is its own; the rest of its share comes from the pool, which holds every share in full
+  // for kPagesWithAFullShare pages.
+  const std::size_t pool = waiting_caps.all_pages - std::min(waiting_caps.all_pages, serve::kPagesWithAFullShare);
+  if (mine >= waiting_caps.per_page || (mine > 0 && waiting_calls_pooled >= pool)) {
     if (mine == 0) waiting_calls.erase(page);
     return false;
   }
-  ++mine;
-  ++waiting_calls_total;
+  if (++mine > 1) ++waiting_calls_pooled;
   return true;
 }
 
@@ -249,7 +251,7 @@ void ServeShell::Impl::give_back_call_slot(const std::string& page) {
   std::lock_guard lock(waiting_calls_mutex);
   auto it = waiting_calls.find(page);
   if (it == waiting_calls.end()) return;
-  --waiting_calls_total;
+  if (it->second > 1) --waiting_calls_pooled;
   if (--it->second == 0) waiting_calls.erase(it);  // a page that comes and goes leaves nothing behind
 }
 

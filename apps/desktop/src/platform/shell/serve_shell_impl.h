@@ -49,16 +49,21 @@ inline constexpr std::size_t kMaxWaitingCallsPerPage = 96;
 inline constexpr const char* kCodeTooManyWaitingCalls = "serve_too_many_waiting_calls";
 inline constexpr const char* kMessageTooManyWaitingCalls = "error.tooManyWaitingCalls";
 
+// Pages whose whole share of waiting calls fits in the pool at once: however full the others, each of
+// these many pages still has all of its share.
+inline constexpr std::size_t kPagesWithAFullShare = 8;
+
 // The caps on waiting calls for a cap on open connections: all pages' waiting calls together take at most
-// half of the connections, and one page's at most a quarter of that, so at least three other pages and every
-// fresh connection find room beside the fullest page.
+// three quarters of the connections, and one page's at most an eighth of that, so one page's share is never
+// taken by the others, and every fresh connection finds room beside them. A page with none waiting is answered even
+// when the pool is full: the first call of a page holds one connection, never more.
 struct WaitingCallCaps {
   std::size_t all_pages;
   std::size_t per_page;
 };
 inline WaitingCallCaps waiting_call_caps(std::size_t open_cap) {
-  const std::size_t all = std::max<std::size_t>(open_cap / 2, 1);
-  return {all, std::clamp<std::size_t>(all / 4, 1, kMaxWaitingCallsPerPage)};
+  const std::size_t all = std::max<std::size_t>(open_cap / 4 * 3, 1);
+  return {all, std::clamp<std::size_t>(all / kPagesWithAFullShare, 1, kMaxWaitingCallsPerPage)};
 }
 
 // The shell one page's calls see: everything is the serve shell's but the dialogs and the links, which go to
@@ -152,7 +157,7 @@ struct ServeShell::Impl {
   serve::WaitingCallCaps waiting_caps = serve::waiting_call_caps(serve::kMaxOpenConnections);
   std::mutex waiting_calls_mutex;
   std::map<std::string, std::size_t> waiting_calls;
-  std::size_t waiting_calls_total = 0;
+  std::size_t waiting_calls_pooled = 0;  // the calls beyond each page's first
   // Counts a call of the page as waiting; false when its page, or all pages together, have no room left.
   bool take_call_slot(const std::string& page);
   void give_back_call_slot(const std::string& page);

@@ -326,6 +326,45 @@ TEST_F(PageDialogsServeAtTheCommonLimit, OnePagesWaitingCallsAtTheirCapLeaveRoom
   ::close(other);
 }
 
+// Seven pages leave as many dialogs unanswered as a page may: the eighth still has its whole share, one more
+// of any full page is refused in words, and a ninth page with none waiting is still answered.
+TEST_F(PageDialogsServeAtTheCommonLimit, EveryPageKeepsItsOwnShareOfWaitingCalls) {
+  const std::size_t cap = serve::waiting_call_caps(kDescriptors - serve::kDescriptorsKeptForTheCore).per_page;
+  std::vector<int> streams;
+  std::vector<int> calls;
+  std::vector<std::string> pages;
+  for (std::size_t p = 0; p < serve::kPagesWithAFullShare; ++p) {
+    pages.push_back("page-full-" + std::to_string(1000 + p));
+    streams.push_back(stream_of(pages.back()));
+    ASSERT_GE(streams.back(), 0);
+    for (std::size_t i = 0; i < cap; ++i) {
+      calls.push_back(send_pick_folder(pages.back()));
+      ASSERT_GE(calls.back(), 0) << pages.back() << " call " << i;
+    }
+    ASSERT_EQ(dialogs_asked(streams.back(), cap), cap) << pages.back() << " was refused part of its share";
+  }
+
+  const AppError too_many{"serve_too_many_waiting_calls", "error.tooManyWaitingCalls", true, std::nullopt, nullptr};
+  for (const std::string& page : {pages.front(), pages.back()}) {
+    HttpResult refused = call("/ipc/get_job_audio", page, R"({"request":{"id":"x"}})");
+    EXPECT_EQ(refused.status, 400) << page;
+    EXPECT_EQ(refused.body, serialize_app_error(too_many)) << page;
+  }
+  // A page with none waiting: a command, and a dialog it answers.
+  EXPECT_EQ(call("/ipc/get_job_audio", kOtherPage, R"({"request":{"id":"x"}})").body, "null");
+  int other = stream_of(kOtherPage);
+  ASSERT_GE(other, 0);
+  auto picked = pick_folder(kOtherPage);
+  const std::string id = id_of(next_event(other, "shell-dialog"));
+  EXPECT_EQ(call("/shell/answer-dialog", kOtherPage, R"({"id":")" + id + R"(","path":null})").status, 200);
+  ASSERT_EQ(picked.wait_for(kHungTestDeadline), std::future_status::ready);
+  EXPECT_EQ(picked.get().body, "null");
+
+  for (int fd : streams) ::close(fd);  // the tabs closed: every call they made is answered
+  for (int fd : calls) EXPECT_TRUE(answer_on(fd).ends_with("\r\n\r\nnull"));
+  ::close(other);
+}
+
 TEST_F(PageDialogsServe, LinksOpenInTheAskingPage) {
   int mine = stream_of(kPage);
   int other = stream_of(kOtherPage);
