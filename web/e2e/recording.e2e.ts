@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { benchBinary, COMBINATIONS, navButton, openBench, sqlText, type Bench } from "./bench";
+import { benchBinary, COMBINATIONS, navButton, openBench, type Bench } from "./bench";
 import { ENGLISH_MODEL, installModel, writeCatalogue, writeTestModel } from "./recognition";
 
 const tools = ["pulseaudio", "pactl", "espeak-ng", "sox"].every((tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0);
@@ -118,25 +118,19 @@ describe.skipIf(!benchBinary || !tools)("recording", () => {
     await expect.poll(() => page.locator(".stt-save-state").textContent()).toBe(t("stt.saved"));
     await bench.look("stt-recording");
 
-    // pause: the clock shows the time the core holds; resume: it runs on from there, never back
+    // pause: the clock holds the time captured (live-clock.e2e.ts has its table); resume: it runs on from
+    // there, never back
     const paused = await (await bench.answerOf("pause_live_stt", () => record.click())).json();
     expect(paused.state).toBe("paused");
     await expect.poll(() => page.locator(".recording-status strong").textContent()).toBe(t("stt.state.paused"));
     const clock = page.locator(".elapsed strong");
     const shownSeconds = async () => ((await clock.textContent()) ?? "").split(":").reduce((total, part) => total * 60 + Number(part), 0);
-    const storedMs = () => bench.query<{ elapsed_ms: number }>(`SELECT elapsed_ms FROM stt_sessions WHERE id = ${sqlText(paused.id)}`)[0].elapsed_ms;
-    // audio heard just before the pause may still bring a segment, and with it a later time
-    await expect.poll(async () => (await shownSeconds()) === Math.floor(storedMs() / 1000)).toBe(true);
-    let held = 0;
-    const resumed = await bench.answerOf("resume_live_stt", async () => {
-      held = storedMs();
-      await record.click();
-    });
-    // a worker that outlived the pause may still store a late segment, so the held time can only grow
-    expect((await resumed.json()).elapsedMs).toBeGreaterThanOrEqual(held);
+    const held = await shownSeconds();
+    const resumed = await bench.answerOf("resume_live_stt", () => record.click());
+    expect(resumed.status()).toBe(200);
     await expect.poll(() => page.locator(".recording-status strong").textContent()).toBe(t("stt.state.recording"));
-    expect(await shownSeconds()).toBeGreaterThanOrEqual(Math.floor(held / 1000));
-    await expect.poll(shownSeconds).toBeGreaterThan(Math.floor(held / 1000));
+    expect(await shownSeconds()).toBeGreaterThanOrEqual(held);
+    await expect.poll(shownSeconds).toBeGreaterThan(held);
 
     // the desktop audio while recording
     const switched = await bench.answerOf("switch_live_stt_source", () => page.getByRole("button", { name: t("stt.desktopAudio"), exact: true }).click());
