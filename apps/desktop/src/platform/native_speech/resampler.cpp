@@ -1,8 +1,9 @@
 // Output sample k of a signal lies at input time k * down / up (48000 / rate = up / down). The filter is a
-// Kaiser-windowed sinc 32 input samples long; its taps for the output samples of one period of the pattern are
-// laid out in groups of sixteen consecutive outputs, each group reading one run of `span` inputs, so that one
-// group is `span` multiply-adds of a broadcast input with sixteen taps: no gathers, no horizontal sums.
-// Built without contracted multiply-adds (CMakeLists.txt), so every processor's form gives the same bits.
+// Kaiser-windowed sinc 32 input samples long, each tap in fixed point as two 16-bit parts; the taps for the output
+// samples of one period of the pattern are laid out in groups of sixteen consecutive outputs, each group reading
+// one run of `span` inputs, so that one group is `span / 2` steps of a broadcast pair of inputs multiplied and added
+// with sixteen pairs of each part: no gathers, no horizontal sums. The sums are exact integers, so every
+// processor's form gives the same bits.
 #include "platform/native_speech/resampler.h"
 
 #include <algorithm>
@@ -12,14 +13,18 @@
 #include <numbers>
 #include <numeric>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/native_speech/native_speech.h"
 
 namespace taliven {
 
 namespace {
 
-// Output samples of one group: each input read is shared by sixteen sums, and a group is one vector of the widest
-// form or two or four of the narrower ones.
+// Output samples of one group: each pair of inputs read is shared by sixteen sums, and a group is one vector of
+// the widest form or two or four of the narrower ones.
 constexpr int kLanes = 16;
 constexpr int kTaps = 32;       // input samples under the window of one output sample
 constexpr double kBeta = 10.0;  // Kaiser window shape: about 100 dB of stopband rejection at this length
@@ -30,9 +35,12 @@ constexpr double kCutoff = 0.49;
 constexpr int kMaxPhases = 4096;
 // Inputs already filtered that are dropped from the front of the history once they are this many.
 constexpr std::int64_t kCompactAfter = 16384;
-
-using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
-using IntLanes = std::int32_t __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+// Each tap is two 16-bit parts, high and fine, the fine one this many bits further down: 16-bit taps alone would
+// leave images 12 dB above the window's own, and the fine sums of 48 full-scale inputs still fit in 32 bits.
+constexpr int kFineBits = 10;
+// The high parts' fraction bits: a sum of full-scale inputs (2.3 times the taps' scale at most) fits in 31.
+constexpr int kShift = 14;
+constexpr int kParts = 2;
 
 double bessel_i0(double x) {
   double sum = 1, term = 1;
@@ -45,71 +53,166 @@ double bessel_i0(double x) {
 }
 
 struct GroupRun {
-  const float* history;
+  const std::int16_t* history;
   std::int64_t origin;
   const std::int32_t* group_base;
-  const float* table;
+  const std::int16_t* table;
   int groups;
   int span;
   std::int64_t inputs_per_period;
 };
 
-// Groups first..end of the signal into out (sixteen samples each), saturated and rounded to nearest.
-#if defined(__x86_64__)
-[[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
-#endif
-void filter_groups(const GroupRun& run, std::int64_t first, std::int64_t end, std::int16_t* out) {
-  const Lanes low = Lanes{} - 32768.f;
-  const Lanes high = Lanes{} + 32767.f;
-  const float round = 12582912.f;  // 1.5 * 2^23: adding and taking it away rounds to the nearest integer
-  // Group by group of the pattern, every period of the run in turn: that group's taps stay in the nearest cache
-  // while the inputs stream past, where going through the outputs in order would read the whole table (more than
-  // the nearest cache holds) for every period.
+// Two inputs side by side, as one 32-bit word (the pair the multiply-add takes).
+inline std::int32_t pair_at(const std::int16_t* x) {
+  std::int32_t pair;
+  std::memcpy(&pair, x, sizeof pair);
+  return pair;
+}
+
+// Every form walks the groups the same way: group by group of the pattern, every period of the run in turn, so
+// that group's taps stay in the nearest cache while the inputs stream past, where going through the outputs in
+// order would read the whole table (more than the nearest cache holds) for every period. make(x, taps, at) writes
+// the sixteen samples of the group whose inputs start at x.
+template <typename Make>
+[[gnu::always_inline]] inline void each_group(const GroupRun& run, std::int64_t first, std::int64_t end,
+                                              std::int16_t* out, Make make) {
   for (std::int64_t first_of_kind = first; first_of_kind < end && first_of_kind < first + run.groups; ++first_of_kind) {
     const int g = static_cast<int>(first_of_kind % run.groups);
-    const float* const taps_of_kind = run.table + static_cast<std::size_t>(g) * run.span * kLanes;
+    const std::int16_t* const taps = run.table + static_cast<std::size_t>(g) * run.span * kParts * kLanes;
     const std::int64_t period = first_of_kind / run.groups;
-    const float* x = run.history + (period * run.inputs_per_period + run.group_base[g] - run.origin);
+    const std::int16_t* x = run.history + (period * run.inputs_per_period + run.group_base[g] - run.origin);
     for (std::int64_t group = first_of_kind; group < end; group += run.groups, x += run.inputs_per_period) {
-      const float* taps = taps_of_kind;
-      // Four sums side by side, so that no add waits on the one before it.
-      Lanes sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
-      for (int i = 0; i < run.span; i += 4, taps += 4 * kLanes) {
-        Lanes t0, t1, t2, t3;
-        std::memcpy(&t0, taps, sizeof t0);
-        std::memcpy(&t1, taps + kLanes, sizeof t1);
-        std::memcpy(&t2, taps + 2 * kLanes, sizeof t2);
-        std::memcpy(&t3, taps + 3 * kLanes, sizeof t3);
-        sum0 += x[i] * t0;
-        sum1 += x[i + 1] * t1;
-        sum2 += x[i + 2] * t2;
-        sum3 += x[i + 3] * t3;
-      }
-      Lanes sum = (sum0 + sum1) + (sum2 + sum3);
-      sum = sum < low ? low : sum;
-      sum = sum > high ? high : sum;
-      sum = (sum + round) - round;
-      const IntLanes whole = __builtin_convertvector(sum, IntLanes);
-      std::int16_t* at = out + (group - first) * kLanes;
-      for (int lane = 0; lane < kLanes; ++lane) at[lane] = static_cast<std::int16_t>(whole[lane]);
+      make(x, taps, out + (group - first) * kLanes);
     }
   }
 }
 
-// The samples as floats, sixteen at a time.
+// Groups first..end of the signal into out (sixteen samples each): the portable form, and the definition the
+// vector forms give bit for bit. Each tap is high * 2^kFineBits + fine; the fine sums are added in shifted down
+// (floor), then the whole rounded half up and saturated.
+[[maybe_unused]] void filter_groups_portable(const GroupRun& run, std::int64_t first, std::int64_t end,
+                                             std::int16_t* out) {
+  constexpr std::int32_t half = std::int32_t{1} << (kShift - 1);
+  each_group(run, first, end, out, [&](const std::int16_t* x, const std::int16_t* taps, std::int16_t* at) {
+    std::int32_t high[kLanes] = {}, fine[kLanes] = {};
+    for (int i = 0; i < run.span; i += 2, taps += 2 * kParts * kLanes) {
+      for (int lane = 0; lane < kLanes; ++lane) {
+        const std::int16_t* h = taps + 2 * lane;
+        const std::int16_t* f = h + 2 * kLanes;
+        high[lane] += x[i] * h[0] + x[i + 1] * h[1];
+        fine[lane] += x[i] * f[0] + x[i + 1] * f[1];
+      }
+    }
+    for (int lane = 0; lane < kLanes; ++lane) {
+      const std::int32_t sum = high[lane] + (fine[lane] >> kFineBits);
+      at[lane] = static_cast<std::int16_t>(std::clamp((sum + half) >> kShift, -32768, 32767));
+    }
+  });
+}
+
 #if defined(__x86_64__)
-[[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
-#endif
-void widen(const std::int16_t* in, std::size_t count, float* out) {
+[[gnu::target("avx512f,avx512bw")]] void filter_groups_avx512(const GroupRun& run, std::int64_t first,
+                                                               std::int64_t end, std::int16_t* out) {
+  using Words = std::int32_t __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
   using Shorts = std::int16_t __attribute__((vector_size(kLanes * sizeof(std::int16_t))));
-  std::size_t i = 0;
-  for (; i + kLanes <= count; i += kLanes) {
-    Shorts piece;
-    std::memcpy(&piece, in + i, sizeof piece);
-    const Lanes wide = __builtin_convertvector(piece, Lanes);
-    std::memcpy(out + i, &wide, sizeof wide);
+  each_group(run, first, end, out, [&](const std::int16_t* x, const std::int16_t* taps, std::int16_t* at)
+                                       __attribute__((target("avx512f,avx512bw"))) {
+    __m512i high = _mm512_setzero_si512(), fine = _mm512_setzero_si512();
+    for (int i = 0; i < run.span; i += 2, taps += 2 * kParts * kLanes) {
+      const __m512i pair = _mm512_set1_epi32(pair_at(x + i));
+      high = _mm512_add_epi32(high, _mm512_madd_epi16(pair, _mm512_loadu_si512(taps)));
+      fine = _mm512_add_epi32(fine, _mm512_madd_epi16(pair, _mm512_loadu_si512(taps + 2 * kLanes)));
+    }
+    // The shifts, clamps and narrowing in vector arithmetic: the library's forms of them read as uninitialised
+    // to this compiler's warnings.
+    const Words sum = reinterpret_cast<Words>(high) + (reinterpret_cast<Words>(fine) >> kFineBits);
+    Words whole = (sum + (1 << (kShift - 1))) >> kShift;
+    whole = whole < -32768 ? Words{} - 32768 : whole;
+    whole = whole > 32767 ? Words{} + 32767 : whole;
+    const Shorts narrow = __builtin_convertvector(whole, Shorts);
+    std::memcpy(at, &narrow, sizeof narrow);
+  });
+}
+
+[[gnu::target("avx2")]] void filter_groups_avx2(const GroupRun& run, std::int64_t first, std::int64_t end,
+                                                std::int16_t* out) {
+  const __m256i half = _mm256_set1_epi32(1 << (kShift - 1));
+  each_group(run, first, end, out, [&](const std::int16_t* x, const std::int16_t* taps, std::int16_t* at)
+                                       __attribute__((target("avx2"))) {
+    __m256i high[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()}, fine[2] = {high[0], high[0]};
+    for (int i = 0; i < run.span; i += 2, taps += 2 * kParts * kLanes) {
+      const __m256i pair = _mm256_set1_epi32(pair_at(x + i));
+      const auto* t = reinterpret_cast<const __m256i*>(taps);  // high lanes 0-7, 8-15, then fine ones
+      for (int h = 0; h < 2; ++h) {
+        high[h] = _mm256_add_epi32(high[h], _mm256_madd_epi16(pair, _mm256_loadu_si256(t + h)));
+        fine[h] = _mm256_add_epi32(fine[h], _mm256_madd_epi16(pair, _mm256_loadu_si256(t + 2 + h)));
+      }
+    }
+    __m256i whole[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i sum = _mm256_add_epi32(high[h], _mm256_srai_epi32(fine[h], kFineBits));
+      whole[h] = _mm256_srai_epi32(_mm256_add_epi32(sum, half), kShift);
+    }
+    // The pack interleaves the halves by 128 bits; the permute puts lanes 0-15 back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(whole[0], whole[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), packed);
+  });
+}
+
+// SSE2 is every x86-64 processor's.
+void filter_groups_sse2(const GroupRun& run, std::int64_t first, std::int64_t end, std::int16_t* out) {
+  const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
+  each_group(run, first, end, out, [&](const std::int16_t* x, const std::int16_t* taps, std::int16_t* at) {
+    __m128i high[4], fine[4];
+    for (int q = 0; q < 4; ++q) high[q] = fine[q] = _mm_setzero_si128();
+    for (int i = 0; i < run.span; i += 2, taps += 2 * kParts * kLanes) {
+      const __m128i pair = _mm_set1_epi32(pair_at(x + i));
+      const auto* t = reinterpret_cast<const __m128i*>(taps);  // high lanes in fours, then fine ones
+      for (int q = 0; q < 4; ++q) {
+        high[q] = _mm_add_epi32(high[q], _mm_madd_epi16(pair, _mm_loadu_si128(t + q)));
+        fine[q] = _mm_add_epi32(fine[q], _mm_madd_epi16(pair, _mm_loadu_si128(t + 4 + q)));
+      }
+    }
+    __m128i whole[4];
+    for (int q = 0; q < 4; ++q) {
+      const __m128i sum = _mm_add_epi32(high[q], _mm_srai_epi32(fine[q], kFineBits));
+      whole[q] = _mm_srai_epi32(_mm_add_epi32(sum, half), kShift);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(whole[0], whole[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8), _mm_packs_epi32(whole[2], whole[3]));
+  });
+}
+
+#endif
+
+using FilterGroups = void (*)(const GroupRun&, std::int64_t, std::int64_t, std::int16_t*);
+
+// The form's code, or none where this processor cannot run it.
+FilterGroups filter_groups_of(UpsamplerForm form) {
+  switch (form) {
+    case UpsamplerForm::portable:
+      return filter_groups_portable;
+#if defined(__x86_64__)
+    case UpsamplerForm::sse2:
+      return filter_groups_sse2;
+    case UpsamplerForm::avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") ? filter_groups_avx2 : nullptr;
+    case UpsamplerForm::avx512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512bw") ? filter_groups_avx512 : nullptr;
+#endif
+    default:
+      return nullptr;
   }
-  for (; i < count; ++i) out[i] = in[i];
+}
+
+// The widest form the processor has, chosen once.
+FilterGroups widest_filter_groups() {
+  for (UpsamplerForm form : {UpsamplerForm::avx512, UpsamplerForm::avx2, UpsamplerForm::sse2}) {
+    if (FilterGroups f = filter_groups_of(form)) return f;
+  }
+  return filter_groups_portable;
 }
 
 }  // namespace
@@ -121,7 +224,7 @@ struct UpsamplerDesign {
   int span = 0;          // input samples one group reads, a multiple of 4
   std::int64_t inputs_per_period = 0;
   std::vector<std::int32_t> group_base;  // each group's first input, relative to its period's
-  std::vector<float> table;              // [group][span][lane]
+  std::vector<std::int16_t> table;       // [group][span / 2][part][lane][2]: each lane's taps for a pair of inputs
 };
 
 namespace {
@@ -144,15 +247,16 @@ std::shared_ptr<const UpsamplerDesign> design(int rate, int up, int down) {
     span = std::max(span, static_cast<int>(last - base + 1));
   }
   d->span = (span + 3) / 4 * 4;
-  d->table.assign(static_cast<std::size_t>(d->groups) * d->span * kLanes, 0.f);
-  std::vector<double> taps(static_cast<std::size_t>(d->span));
+  const std::size_t width = static_cast<std::size_t>(d->span);
+  std::vector<double> taps(static_cast<std::size_t>(d->groups) * kLanes * width);  // [group][lane][input]
   for (int g = 0; g < d->groups; ++g) {
     for (int lane = 0; lane < kLanes; ++lane) {
       const std::int64_t k = static_cast<std::int64_t>(g) * kLanes + lane;
       const double at = static_cast<double>(k * down / up) + static_cast<double>(k * down % up) / up;
+      double* const phase = taps.data() + (static_cast<std::size_t>(g) * kLanes + lane) * width;
       double total = 0;
-      for (int i = 0; i < d->span; ++i) {
-        const double t = at - static_cast<double>(d->group_base[static_cast<std::size_t>(g)] + i);
+      for (std::size_t i = 0; i < width; ++i) {
+        const double t = at - static_cast<double>(d->group_base[static_cast<std::size_t>(g)] + static_cast<int>(i));
         double tap = 0;
         if (std::abs(t) < kTaps / 2.0) {
           const double x = 2 * kCutoff * t;
@@ -160,13 +264,44 @@ std::shared_ptr<const UpsamplerDesign> design(int rate, int up, int down) {
           const double u = t / (kTaps / 2.0);
           tap = sinc * bessel_i0(kBeta * std::sqrt(1 - u * u)) / bessel_i0(kBeta);
         }
-        taps[static_cast<std::size_t>(i)] = tap;
+        phase[i] = tap;
         total += tap;
       }
-      // Every phase passes a constant unchanged.
-      for (int i = 0; i < d->span; ++i) {
-        d->table[(static_cast<std::size_t>(g) * d->span + i) * kLanes + lane] =
-            static_cast<float>(taps[static_cast<std::size_t>(i)] / total);
+      for (std::size_t i = 0; i < width; ++i) phase[i] /= total;
+    }
+  }
+  // As many fraction bits as keep every tap within 16 bits and every sum of full-scale inputs within 31.
+  double largest = 0, widest = 0;
+  for (std::size_t p = 0; p < taps.size(); p += width) {
+    double gain = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      largest = std::max(largest, std::abs(taps[p + i]));
+      gain += std::abs(taps[p + i]);
+    }
+    widest = std::max(widest, gain);
+  }
+  if (largest * std::ldexp(1.0, kShift) > 32000 || widest * std::ldexp(32768.0, kShift) > 2.1e9) return nullptr;
+  d->table.assign(kParts * taps.size(), 0);
+  const std::int64_t one = std::int64_t{1} << (kShift + kFineBits);
+  for (int g = 0; g < d->groups; ++g) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+      const double* const phase = taps.data() + (static_cast<std::size_t>(g) * kLanes + lane) * width;
+      std::vector<std::int64_t> whole(width);
+      std::int64_t total = 0;
+      std::size_t biggest = 0;
+      for (std::size_t i = 0; i < width; ++i) {
+        whole[i] = std::llround(std::ldexp(phase[i], kShift + kFineBits));
+        total += whole[i];
+        if (whole[i] > whole[biggest]) biggest = i;
+      }
+      // Every phase passes a constant unchanged: what rounding took from the sum goes to the largest tap.
+      whole[biggest] += one - total;
+      for (std::size_t i = 0; i < width; ++i) {
+        const std::int64_t high = (whole[i] + (std::int64_t{1} << (kFineBits - 1))) >> kFineBits;
+        const std::size_t at = (static_cast<std::size_t>(g) * width + i / 2 * 2) * kParts * kLanes +
+                               2 * static_cast<std::size_t>(lane) + i % 2;
+        d->table[at] = static_cast<std::int16_t>(high);
+        d->table[at + 2 * kLanes] = static_cast<std::int16_t>(whole[i] - (high << kFineBits));
       }
     }
   }
@@ -182,11 +317,18 @@ std::shared_ptr<const UpsamplerDesign> design_for(int rate, int up, int down) {
   for (const auto& d : designs) {
     if (d->rate == rate) return d;
   }
-  designs.push_back(design(rate, up, down));
-  return designs.back();
+  auto made = design(rate, up, down);
+  if (made != nullptr) designs.push_back(made);
+  return made;
 }
 
 }  // namespace
+
+bool Upsampler::form_available(UpsamplerForm form) {
+  return form == UpsamplerForm::widest || filter_groups_of(form) != nullptr;
+}
+
+Upsampler::Upsampler(UpsamplerForm form) : form_(form_available(form) ? form : UpsamplerForm::widest) {}
 
 bool Upsampler::start(int input_rate) {
   const int output_rate = static_cast<int>(kNativeSampleRate);
@@ -195,10 +337,11 @@ bool Upsampler::start(int input_rate) {
   if (output_rate / common > kMaxPhases) return false;
   if (design_ == nullptr || design_->rate != input_rate) {
     design_ = design_for(input_rate, output_rate / common, input_rate / common);
+    if (design_ == nullptr) return false;  // a filter whose sums would not fit
   }
   // Zeros stand before the signal's first sample, back to the first input the first group reads.
   origin_ = design_->group_base.front();
-  history_.assign(static_cast<std::size_t>(-origin_), 0.f);
+  history_.assign(static_cast<std::size_t>(-origin_), 0);
   pushed_ = 0;
   next_group_ = 0;
   return true;
@@ -211,9 +354,7 @@ std::int64_t Upsampler::first_input_of(std::int64_t group) const {
 
 void Upsampler::push(std::span<const std::int16_t> samples, std::vector<std::uint8_t>& bytes) {
   if (design_ == nullptr) return;
-  const std::size_t at = history_.size();
-  history_.resize(at + samples.size());
-  widen(samples.data(), samples.size(), history_.data() + at);
+  history_.insert(history_.end(), samples.begin(), samples.end());
   pushed_ += static_cast<std::int64_t>(samples.size());
   // Every group whose inputs have all come.
   const std::int64_t available = origin_ + static_cast<std::int64_t>(history_.size());
@@ -235,7 +376,7 @@ void Upsampler::finish(std::vector<std::uint8_t>& bytes) {
   const std::int64_t last_group = (outputs - 1) / kLanes;
   const std::int64_t needed = first_input_of(last_group) + design_->span;
   const std::int64_t available = origin_ + static_cast<std::int64_t>(history_.size());
-  if (needed > available) history_.resize(history_.size() + static_cast<std::size_t>(needed - available), 0.f);
+  if (needed > available) history_.resize(history_.size() + static_cast<std::size_t>(needed - available), 0);
   if (last_group >= next_group_) {
     run_groups(last_group + 1, bytes);
     // The last group's lanes past the signal's end are not samples of it.
@@ -254,7 +395,10 @@ void Upsampler::run_groups(std::int64_t end_group, std::vector<std::uint8_t>& by
   const GroupRun run{history_.data(),        origin_,       design_->group_base.data(), design_->table.data(),
                      design_->groups,        design_->span, design_->inputs_per_period};
   out_.resize(count);
-  filter_groups(run, next_group_, end_group, out_.data());
+  static const FilterGroups widest = widest_filter_groups();
+  FilterGroups filter = widest;
+  if (form_ != UpsamplerForm::widest) filter = filter_groups_of(form_);
+  filter(run, next_group_, end_group, out_.data());
   std::memcpy(bytes.data() + at, out_.data(), 2 * count);  // the host is little-endian, as the stream is
   next_group_ = end_group;
 }

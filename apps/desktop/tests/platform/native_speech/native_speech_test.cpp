@@ -409,6 +409,35 @@ TEST(Upsampler, PiecesOfAnySizeGiveTheWholeSignalsSamples) {
   }
 }
 
+TEST(Upsampler, EveryFormTheProcessorHasGivesThePortableFormsBits) {
+  // Full-scale noise with runs at either end of the range, where a sum nearest its bounds and the clamping show.
+  std::vector<std::int16_t> signal(20000);
+  std::uint32_t state = 777;
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    const bool run = (i / 64) % 5 == 0;
+    const std::int16_t extreme = (i / 2) % 2 != 0 ? 32767 : -32768;
+    signal[i] = run ? extreme : static_cast<std::int16_t>(state >> 16);
+  }
+  for (int rate : {8000, 22050, 44100}) {
+    Upsampler portable(UpsamplerForm::portable);
+    ASSERT_TRUE(portable.start(rate));
+    std::vector<std::uint8_t> expected;
+    portable.push(signal, expected);
+    portable.finish(expected);
+    for (UpsamplerForm form :
+         {UpsamplerForm::sse2, UpsamplerForm::avx2, UpsamplerForm::avx512, UpsamplerForm::widest}) {
+      if (!Upsampler::form_available(form)) continue;
+      Upsampler up(form);
+      ASSERT_TRUE(up.start(rate));
+      std::vector<std::uint8_t> bytes;
+      up.push(signal, bytes);
+      up.finish(bytes);
+      EXPECT_EQ(bytes, expected) << rate << " Hz, form " << static_cast<int>(form);
+    }
+  }
+}
+
 TEST_F(EspeakSpeechTest, TextWithANulCharacterIsSpokenWhole) {
   using namespace std::string_literals;
   auto joined = speak(*speech, english, "Hello\0world, and every word after it."s);
