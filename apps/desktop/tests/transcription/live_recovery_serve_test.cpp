@@ -138,6 +138,8 @@ TEST_F(LiveRecoveryServe, AStoppedSessionIsTranscribedWholeWhateverMomentTheProg
       {"left up", false, 6, Close::left_up},
       {"SIGTERM while the first chunk is held", false, 0, Close::terminated},
       {"SIGKILL after two chunks", false, 2, Close::killed},
+      {"SIGKILL while the first chunk is held", false, 0, Close::killed},
+      {"SIGTERM after two chunks", false, 2, Close::terminated},
   };
   std::string left_up;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -172,7 +174,8 @@ TEST_F(LiveRecoveryServe, AStoppedSessionIsTranscribedWholeWhateverMomentTheProg
     }));
     if (c.close != Close::left_up) {
       ::kill(program_->pid(), c.close == Close::killed ? SIGKILL : SIGTERM);
-      ASSERT_NE(program_->wait_exit(1min), -1);
+      // SIGTERM goes through the program's ordered end; SIGKILL cuts it off wherever it is.
+      EXPECT_EQ(program_->wait_exit(1min), c.close == Close::killed ? 128 + SIGKILL : 0);
       program_.reset();
       start({}, {"--stt-echo-recognizer", "--capture-wav", wav.string()});
       EXPECT_EQ(db("SELECT state FROM stt_sessions WHERE id = '" + session + "'"), "completed");
@@ -402,7 +405,7 @@ TEST_F(LiveRecoveryServe, EverySegmentOfAChunkIsStoredOnceWhereverAKillFalls) {
 TEST_F(LiveRecoveryServe, CommandsAnswerWhileAChunkIsHeldAndLoseNoChunk) {
   const auto wav = testing::write_bytes(folder_.path() / "talk.wav",
                                         testing::wav_pcm16(1, 16000, testing::tone16(16000 * 12, 440.0, 0.3, 1)));
-  enum class Act { delete_project, backup, restore, retention, remove_model, resume, switch_source, cancel };
+  enum class Act { delete_project, delete_session, backup, restore, retention, remove_model, resume, switch_source, cancel };
   struct Case {
     const char* name;
     Act act;
@@ -410,6 +413,7 @@ TEST_F(LiveRecoveryServe, CommandsAnswerWhileAChunkIsHeldAndLoseNoChunk) {
   };
   const Case cases[] = {
       {"delete the project", Act::delete_project, 0},
+      {"delete the session", Act::delete_session, 6},
       {"back up", Act::backup, 6},
       {"restore", Act::restore, 6},
       {"retention preview and apply", Act::retention, 6},
@@ -448,6 +452,13 @@ TEST_F(LiveRecoveryServe, CommandsAnswerWhileAChunkIsHeldAndLoseNoChunk) {
         ASSERT_EQ(call("update_project_status", {{"request", {{"id", project}, {"status", "trashed"}}}}).status, 200);
         ASSERT_EQ(call("permanently_delete_project", {{"request", {{"id", project}}}}).status, 200);
         break;
+      case Act::delete_session: {
+        // Only a recovery is discarded: a stopped session's catch-up goes on, its chunks untouched.
+        auto refused = session_call("delete_stt_recovery", session);
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        EXPECT_EQ(files_in(chunks), (std::pair<std::size_t, std::size_t>{6, 6}));
+        break;
+      }
       case Act::backup:
         refused_in_words(call("create_backup", json::object()), "backup_active_work");
         break;
@@ -529,6 +540,7 @@ TEST_F(LiveRecoveryServe, AnInterruptedSpeakerDetectionRunsAgainAtTheNextStart) 
       {"SIGKILL during the stop's wait", SIGKILL, When::stop_wait},
       {"SIGTERM during the stop's wait", SIGTERM, When::stop_wait},
   };
+  std::map<When, std::string> outcomes;  // the first row's outcome at each moment
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -558,7 +570,8 @@ TEST_F(LiveRecoveryServe, AnInterruptedSpeakerDetectionRunsAgainAtTheNextStart) 
       ASSERT_TRUE(wait_until([&] { return segment_count(session) == 3 && !transcribing(session); }));
     }
     ::kill(program_->pid(), c.signal);
-    ASSERT_NE(program_->wait_exit(1min), -1);
+    // SIGTERM goes through the program's ordered end; SIGKILL cuts it off wherever it is.
+    EXPECT_EQ(program_->wait_exit(1min), c.signal == SIGTERM ? 0 : 128 + SIGKILL);
     if (stopping.valid()) stopping.wait();  // answered or cut off, either way
     program_.reset();
     const auto next = folder_.path() / ("speakers-next-" + std::to_string(i));
@@ -574,6 +587,14 @@ TEST_F(LiveRecoveryServe, AnInterruptedSpeakerDetectionRunsAgainAtTheNextStart) 
                     "' AND speaker_label IS NULL"), 0);
     ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(chunks); }));
     EXPECT_EQ(chunk_audio_left(), 0u);
+    // The ordered end and a kill at the same moment leave the same transcript and speakers after one start.
+    const std::string outcome = db("SELECT group_concat(start_ms || '-' || end_ms || ' ' || original_text || ' ' || "
+                                   "speaker_label, '|') FROM (SELECT * FROM transcript_segments WHERE session_id = '" +
+                                   session + "' ORDER BY position)");
+    auto [first, added] = outcomes.emplace(c.when, outcome);
+    if (!added) {
+      EXPECT_EQ(outcome, first->second);
+    }
   }
 }
 
@@ -583,10 +604,12 @@ TEST_F(LiveRecoveryServe, AnInterruptedSpeakerDetectionRunsAgainAtTheNextStart) 
 TEST_F(LiveRecoveryServe, CommandsAnswerWhileASpeakerDetectionIsHeld) {
   const auto wav = testing::write_bytes(folder_.path() / "talk.wav",
                                         testing::wav_pcm16(1, 16000, testing::tone16(16000 * 6, 440.0, 0.3, 1)));
-  enum class Act { delete_project, backup, restore, retention, remove_model };
+  enum class Act { delete_project, delete_session, backup, restore, retention, remove_model, resume, switch_source, cancel };
   const std::pair<const char*, Act> cases[] = {
-      {"delete the project", Act::delete_project}, {"back up", Act::backup}, {"restore", Act::restore},
+      {"delete the project", Act::delete_project}, {"delete the session", Act::delete_session},
+      {"back up", Act::backup}, {"restore", Act::restore},
       {"retention preview and apply", Act::retention}, {"remove the model", Act::remove_model},
+      {"resume", Act::resume}, {"switch the source", Act::switch_source}, {"cancel", Act::cancel},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& [name, act] = cases[i];
@@ -645,6 +668,28 @@ TEST_F(LiveRecoveryServe, CommandsAnswerWhileASpeakerDetectionIsHeld) {
         // Every chunk is recognised: the detection needs no speech model.
         EXPECT_EQ(call("remove_stt_model", {{"request", {{"modelId", "base-en-q5"}}}}).status, 200);
         break;
+      case Act::delete_session:
+      case Act::resume:
+      case Act::cancel: {
+        // A stopped session is neither a recovery to discard nor a run to go on or cancel: refused at once,
+        // its detection untouched.
+        const char* command = act == Act::delete_session ? "delete_stt_recovery"
+                              : act == Act::resume       ? "resume_live_stt"
+                                                         : "cancel_live_stt";
+        EXPECT_EQ(session_call(command, session).status, 400);
+        break;
+      }
+      case Act::switch_source: {
+        auto switched = call("switch_live_stt_source",
+                             {{"request", {{"sessionId", session}, {"inputDeviceId", "desktop-default"}}}});
+        EXPECT_EQ(switched.status, 400) << switched.body;
+        break;
+      }
+    }
+    if (act != Act::delete_project) {
+      EXPECT_EQ(db("SELECT state || ' ' || diarization_state FROM stt_sessions WHERE id = '" + session + "'"),
+                "completed running");
+      EXPECT_EQ(files_in(chunks).first, 3u);  // the detection's audio, kept until it has the speakers
     }
     testing::write_text(hold / "speakers", "");
     if (act == Act::delete_project) {

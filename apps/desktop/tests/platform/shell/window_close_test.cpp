@@ -1,8 +1,10 @@
-// The real window closed during a job, a model download, a live recording, an import and an export, under Xvfb with a window manager: alt+F4
+// The real window closed during a job, a model download, a live recording, a stopped recording's catch-up, its
+// speaker detection, an import and an export, under Xvfb with a window manager: alt+F4
 // typed, and the close asked of the window manager (its delete event). Each time the process ends in order, the
 // data folder stays its own until its last thread ended (a second start is refused while it is held there), and
 // the next start recovers the work as start-up says: the job interrupted and retried to its audio (or completed
-// whole), the download resumed from its part file, the recording recoverable with its chunks, the import gone
+// whole), the download resumed from its part file, the recording recoverable with its chunks, the catch-up and
+// the detection run again to every chunk recognised once and every segment labelled, the import gone
 // without a trace, the export whole under its name. WebKitWebDriver drives the page; dialogs answer from a script.
 // Skipped when Xvfb, WebKitWebDriver, openbox, xdotool or wmctrl is missing.
 #include <gtest/gtest.h>
@@ -163,15 +165,17 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
     }
     return n;
   };
-  auto recorded_chunks = [&] {
+  // The chunk files of live sessions under a folder of the data root.
+  auto chunks_under = [&](const char* folder) {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root() / "projects", ec);
+    for (auto it = fs::recursive_directory_iterator(root() / folder, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       n += it->path().filename().string().starts_with("desktop-");
     }
     return n;
   };
+  auto recorded_chunks = [&] { return chunks_under("projects"); };
 
   struct Work {
     const char* name;
@@ -181,6 +185,58 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
     std::function<bool()> at_moment;                    // with the program running, once it is there
     std::function<void(testing::ServedProgram&)> recovered;  // by the next start
     std::optional<fs::path> dialog_answer = std::nullopt;    // what the one dialog the work asks is answered
+    std::vector<std::string> options = {};       // the window's further options
+    std::vector<std::string> next_options = {};  // the next start's further options
+  };
+  // The live rows below the recording: the echo recogniser, held on its first window (a catch-up), or letting
+  // every window through with the speaker detection held (a detection).
+  const fs::path catch_up_hold = home_.path() / "hold-catch-up";
+  const fs::path detection_hold = home_.path() / "hold-detection";
+  fs::create_directories(catch_up_hold);
+  fs::create_directories(detection_hold);
+  for (int window = 1; window <= 200; ++window) testing::write_text(detection_hold / std::to_string(window), "");
+  std::string current;     // the window's WebDriver session
+  bool stop_sent = false;  // the live session of this window stopped from the page
+  std::size_t chunks_at_stop = 0;
+  auto live_folder = [&] { return root() / "cache" / "stt-live" / db("SELECT id FROM stt_sessions"); };
+  auto chunk_files = [&](const std::string& prefix) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(live_folder(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      n += it->path().filename().string().starts_with(prefix);
+    }
+    return n;
+  };
+  auto live_session_page = [](int speakers) {
+    return page_starts(R"(
+      const project = await b.invoke("create_project",
+        { request: { projectType: "stt_live", title: "Talk", locale: "en" } });
+      const session = await b.invoke("start_live_stt", { request: { projectId: project.id, locale: "en-US",
+        inputDeviceId: "system-default", rawRecordingEnabled: false, speakerCount: )" + std::to_string(speakers) + R"( } });
+      window.__liveSession = session.id;)");
+  };
+  // Two chunks captured, the session stopped from the page (the answer awaited), then `settled` once the
+  // stopped session's work is where the row closes the window.
+  auto stopped_when = [&](std::function<bool()> settled) {
+    return [&, settled] {
+      if (!stop_sent) {
+        if (chunk_files("desktop-") < 2) return false;
+        stop_sent = true;
+        EXPECT_EQ(script(current, page_starts(
+                                     R"(await b.invoke("stop_live_stt", { request: { sessionId: window.__liveSession } });)")),
+                  "started");
+      }
+      if (db("SELECT state FROM stt_sessions") != "completed" || !settled()) return false;
+      chunks_at_stop = chunk_files("desktop-");
+      return true;
+    };
+  };
+  // Every chunk recognised once (the echo's segment starts where its chunk does), no chunk audio left.
+  auto each_chunk_once = [&] {
+    const std::string recognised = db("SELECT COUNT(*) || ' ' || COUNT(DISTINCT start_ms) FROM transcript_segments");
+    EXPECT_EQ(recognised, std::to_string(chunks_at_stop) + " " + std::to_string(chunks_at_stop));
+    EXPECT_FALSE(fs::exists(live_folder()));
+    EXPECT_EQ(chunks_under("cache"), 0u) << "raw-off audio left behind";
   };
   const std::vector<Work> works = {
       {"a job", "job.running",
@@ -277,6 +333,35 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
          EXPECT_EQ(std::to_string(fs::file_size(exported)), db("SELECT byte_size FROM job_artifacts"));
        },
        exported},
+      {"a catch-up", "", [&] { return live_session_page(1); }, [](const std::string&) {},
+       // Stopped with every chunk still waiting behind the held first one.
+       stopped_when([&] { return chunk_files(".taliven-pending-") == chunk_files("desktop-"); }),
+       [&](testing::ServedProgram&) {
+         ASSERT_GE(chunks_at_stop, 2u);
+         ASSERT_TRUE(wait_until([&] { return !fs::exists(live_folder()); }));
+         each_chunk_once();
+         EXPECT_EQ(db("SELECT state FROM stt_sessions"), "completed");
+       },
+       std::nullopt,
+       {"--stt-echo-recognizer", "--stt-echo-hold", catch_up_hold.string()},
+       {"--stt-echo-recognizer"}},
+      {"a speaker detection", "", [&] { return live_session_page(2); }, [](const std::string&) {},
+       // Every chunk recognised, the speakers not yet found.
+       stopped_when([&] {
+         return chunk_files(".taliven-pending-") == 0 &&
+                db("SELECT COUNT(*) FROM transcript_segments") == std::to_string(chunk_files("desktop-")) &&
+                db("SELECT diarization_state FROM stt_sessions") == "running";
+       }),
+       [&](testing::ServedProgram&) {
+         ASSERT_GE(chunks_at_stop, 2u);
+         ASSERT_TRUE(wait_until([&] { return db("SELECT diarization_state FROM stt_sessions") == "completed"; }));
+         EXPECT_EQ(db("SELECT COUNT(*) FROM transcript_segments WHERE speaker_label IS NULL"), "0");
+         ASSERT_TRUE(wait_until([&] { return !fs::exists(live_folder()); }));
+         each_chunk_once();
+       },
+       std::nullopt,
+       {"--stt-echo-recognizer", "--stt-echo-hold", detection_hold.string(), "--stt-echo-speakers"},
+       {"--stt-echo-recognizer", "--stt-echo-speakers"}},
   };
 
   for (const Work& work : works) {
@@ -288,10 +373,14 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
       testing::write_text(root() / "models" / "stt" / "ggml-base.en-q5_1.bin", english);
       testing::write_text(root() / "models" / "stt" / "active-model", "base-en-q5");
       const std::string stops = std::string(work.stop_step) + (*work.stop_step ? "|" : "") + "end.joined";
-      const std::string session = open_window(
-          {"--file-system-fault", "stop-step:" + stops, "--stt-catalogue", catalogue_file.string(), "--capture-wav",
-           wav.string(), "--dialog-answers", answers.string()});
+      std::vector<std::string> options = {"--file-system-fault", "stop-step:" + stops, "--stt-catalogue",
+                                          catalogue_file.string(), "--capture-wav", wav.string(), "--dialog-answers",
+                                          answers.string()};
+      options.insert(options.end(), work.options.begin(), work.options.end());
+      const std::string session = open_window(options);
       ASSERT_FALSE(session.empty());
+      current = session;
+      stop_sent = false;
       const std::string window =
           run_on_display(display_->display(), "xdotool search --sync --onlyvisible --name '^Taliven$'");
       ASSERT_FALSE(window.empty());
@@ -326,7 +415,9 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
       }
       driver_ = Child();
 
-      testing::ServedProgram next(xdg(), {.extra_arguments = {"--stt-catalogue", catalogue_file.string()}});
+      std::vector<std::string> next_options = {"--stt-catalogue", catalogue_file.string()};
+      next_options.insert(next_options.end(), work.next_options.begin(), work.next_options.end());
+      testing::ServedProgram next(xdg(), {.extra_arguments = next_options});
       ASSERT_NE(next.port(), 0) << next.standard_error();
       work.recovered(next);
       if (HasFatalFailure()) return;

@@ -2,13 +2,16 @@
 // tests may use: WebDriver automation (WebKitWebDriver starts this program with --automation), a
 // command "harness_emit_event" {name, payload} that sends a core event, so a test sees one arrive, and
 // --file-system-fault PLAN, the file-system stand-in of the serve harness (its stop steps hold the program at a
-// moment of its work or of its end), --stt-catalogue FILE, the serve harness's speech-model catalogue, and
+// moment of its work or of its end), --stt-catalogue FILE, the serve harness's speech-model catalogue,
 // --capture-wav FILE, both capture sources playing the WAV file four times as fast as a device, then silent,
-// and --dialog-answers FILE, the serve harness's scripted dialog answers in place of the desktop's dialogs.
+// --dialog-answers FILE, the serve harness's scripted dialog answers in place of the desktop's dialogs, and
+// --stt-echo-recognizer [--stt-echo-hold FOLDER] [--stt-echo-speakers], the serve harness's echo recogniser.
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "application/json_writer.h"
+#include "harness/echo_speech_engines.h"
 #include "harness/stt_catalogue_option.h"
 #include "application/paths.h"
 #include "ipc/dispatcher.h"
@@ -48,7 +51,12 @@ int main(int argc, char** argv) {
   taliven::WindowSeams seams;
   seams.wrap_handler = with_event_hook;
   taliven::PlatformLayers layers;
+  bool echo_recognizer = false, echo_speakers = false;
+  std::optional<std::filesystem::path> echo_hold;
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--stt-echo-recognizer") echo_recognizer = true;
+    if (std::string_view(argv[i]) == "--stt-echo-speakers") echo_speakers = true;
+    if (std::string_view(argv[i]) == "--stt-echo-hold" && i + 1 < argc) echo_hold = argv[++i];
     if (std::string_view(argv[i]) == "--automation") seams.automation = true;
     if (std::string_view(argv[i]) == "--file-system-fault" && i + 1 < argc) {
       auto plan = taliven::parse_fault_plan(argv[++i]);
@@ -67,6 +75,12 @@ int main(int argc, char** argv) {
         !taliven::harness::read_stt_catalogue(argv[++i], layers)) {
       return 2;
     }
+  }
+  if (echo_recognizer) {
+    layers.speech_engines = std::make_shared<taliven::harness::EchoSpeechEngines>(
+        std::chrono::milliseconds(0), std::move(echo_hold), 1, echo_speakers);
+  } else if (echo_hold || echo_speakers) {
+    return 2;
   }
   // The window module as the program loads it, so the window tests run through the same load.
   const taliven::WindowFrontEnd* window = taliven::load_window_front_end();
