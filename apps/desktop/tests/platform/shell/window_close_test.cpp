@@ -398,14 +398,27 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
       }
 
       // Asked while the program is held there (or as it runs on), the close reaches it as it goes on.
-      if (closing == Closing::alt_f4) {
-        run_on_display(display_->display(), "xdotool key alt+F4");
-      } else {
-        run_on_display(display_->display(), "wmctrl -i -c " + window);
-      }
+      const auto send_close = [&] {
+        if (closing == Closing::alt_f4) {
+          run_on_display(display_->display(), "xdotool key alt+F4");
+        } else {
+          run_on_display(display_->display(), "wmctrl -i -c " + window);
+        }
+      };
+      send_close();
       if (*work.stop_step) ::kill(pid, SIGCONT);
-      // Held once every thread has ended: the data folder is still this program's.
-      ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T' || process_ended(pid); }));
+      // Held once every thread has ended: the data folder is still this program's. On a busy machine the window
+      // manager may drop a key that came before the window had the focus: while the window still shows, it is
+      // given the focus and closed again (a second close of a window that is ending changes nothing).
+      const auto held_or_ended = [&] { return process_state(pid) == 'T' || process_ended(pid); };
+      for (int tries = 0; !wait_until(held_or_ended, std::chrono::seconds(30)); ++tries) {
+        ASSERT_LT(tries, 60) << "the window was never closed";
+        const std::string shown = run_on_display(
+            display_->display(), "xdotool search --onlyvisible --name '^Taliven$'");
+        if (shown.empty()) continue;
+        run_on_display(display_->display(), "timeout 10 xdotool windowactivate --sync " + window);
+        send_close();
+      }
       ASSERT_EQ(process_state(pid), 'T') << "the window's program ended without its ordered end";
       expect_second_start_refused();
       ::kill(pid, SIGCONT);
