@@ -5,12 +5,8 @@
 #include "synthesis/engine_synthesis.h"
 
 #include <algorithm>
-#include <array>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "infrastructure/audio/audio.h"
 #include "infrastructure/database/database.h"
@@ -120,176 +116,52 @@ Status speak_in_turn(NativeSynthesizer& synth, const std::vector<std::string>& c
   return {};
 }
 
-// Slots handed from one thread to the next in order: the producer fills a free slot and hands it over, the
-// consumer takes the full ones and gives them back. Either side's stop wakes both and ends the hand-over.
-template <typename Slot, std::size_t kSlots>
-class SlotRing {
- public:
-  // The next slot to fill, or none once stopped.
-  Slot* take_free() {
-    std::unique_lock guard(mutex_);
-    changed_.wait(guard, [&] { return stopped_ || free_ > 0; });
-    if (stopped_) return nullptr;
-    --free_;
-    return &slots_[(filled_++) % kSlots];
-  }
-  void hand_over() { change([&] { ++full_; }); }
-  // Nothing more comes: every slot was filled, or the failure (a cancellation included) that ended it.
-  void finish(Status outcome) {
-    change([&] {
-      outcome_ = std::move(outcome);
-      finished_ = true;
-    });
-  }
+// Data bytes gathered before they go to the file: about 11 s of the stream, so a long text is written in few calls.
+constexpr std::size_t kWriteBlockBytes = std::size_t{1} << 20;
 
-  // The next full slot in order, or none once stopped, or finished with every slot taken.
-  Slot* take_full() {
-    std::unique_lock guard(mutex_);
-    changed_.wait(guard, [&] { return stopped_ || full_ > 0 || finished_; });
-    if (stopped_ || full_ == 0) return nullptr;
-    --full_;
-    return &slots_[(emptied_++) % kSlots];
-  }
-  void give_back() { change([&] { ++free_; }); }
-  void stop() { change([&] { stopped_ = true; }); }
-  Status outcome() {
-    std::lock_guard guard(mutex_);
-    return outcome_;
-  }
-
- private:
-  template <typename F>
-  void change(F f) {
-    std::lock_guard guard(mutex_);
-    f();
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::array<Slot, kSlots> slots_;
-  std::size_t free_ = kSlots;
-  std::size_t full_ = 0;
-  std::size_t filled_ = 0;
-  std::size_t emptied_ = 0;
-  bool stopped_ = false;
-  bool finished_ = false;
-  Status outcome_;
-};
-
-// Samples gathered from the engine's pieces into one block: about 0.7 s of espeak-ng's 22.05 kHz, a size whose
-// resampling and writing stay in the processor's cache.
-constexpr std::size_t kBlockSamples = 16384;
-// Blocks in flight between two stages: enough that neither waits on the other's hand-over.
-constexpr std::size_t kBlocksInFlight = 4;
-
-struct SampleBlock {
-  std::vector<std::int16_t> samples;  // at most kBlockSamples, the capacity kept
-  int sample_rate = 0;
-  bool last = false;  // the chunk's end
-};
-
-// The engine stage's side of the hand-over: the engine's pieces gathered into blocks, each chunk closed by a
-// block marked last. Once a later stage stopped the hand-over, a piece is refused, which ends the speaking; the
-// stage that stopped it answers for the segment.
-class BlockFiller {
- public:
-  explicit BlockFiller(SlotRing<SampleBlock, kBlocksInFlight>& ring) : ring_(ring) {}
-
-  Status take(std::span<const std::int16_t> piece, int sample_rate) {
-    while (!piece.empty()) {
-      if (block_ == nullptr && !open(sample_rate)) return fail(native_speech_error());
-      const std::size_t n = std::min(piece.size(), kBlockSamples - block_->samples.size());
-      block_->samples.insert(block_->samples.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
-      piece = piece.subspan(n);
-      if (block_->samples.size() == kBlockSamples) {
-        block_ = nullptr;
-        ring_.hand_over();
-      }
-    }
-    rate_ = sample_rate;
-    return {};
-  }
-  // The chunk's end: the block in hand, or an empty one, handed over marked last. False once stopped.
-  bool close_chunk() {
-    if (block_ == nullptr && !open(rate_)) return false;
-    block_->last = true;
-    block_ = nullptr;
-    ring_.hand_over();
-    return true;
-  }
-
- private:
-  bool open(int sample_rate) {
-    block_ = ring_.take_free();
-    if (block_ == nullptr) return false;
-    block_->samples.reserve(kBlockSamples);
-    block_->samples.clear();
-    block_->sample_rate = sample_rate;
-    block_->last = false;
-    return true;
-  }
-
-  SlotRing<SampleBlock, kBlocksInFlight>& ring_;
-  SampleBlock* block_ = nullptr;
-  int rate_ = 0;
-};
-
-// Two stages at once over blocks of a fixed size, reused from chunk to chunk: the engine speaks on one thread,
-// and this one converts its samples to the stream's data bytes, writes them into the output and reports each
-// chunk once its last block is written (one hand-over per block: converting costs a fraction of speaking). As in
-// turn, the cancellation is read before a chunk is spoken and a chunk once spoken is written and reported, so what
-// is written, reported and answered is what speak_in_turn gives, except that a chunk the engine fails in the middle
-// of may have part of its data written (its segment fails, and its caller removes the file); only the engine may
-// have spoken a little further when a later stage fails.
-Status speak_overlapped(NativeSynthesizer& synth, const std::vector<std::string>& chunks, NativeOutput& out,
-                        const CancelFlag& cancel, const ChunkProgress& progress) {
+// The engine's pieces converted and written as it hands them over, on the engine's own thread: a second thread
+// saved nothing on the wall here and its hand-overs cost processor time. Each chunk is reported once its data is
+// in the file. As in turn, the cancellation is read before a chunk is spoken and a chunk once spoken is written
+// and reported, so what is written, reported and answered is what speak_in_turn gives, except that a chunk the
+// engine fails in the middle of may have part of its data written (its segment fails, and its caller removes the
+// file).
+Status speak_in_steps(NativeSynthesizer& synth, const std::vector<std::string>& chunks, NativeOutput& out,
+                      const CancelFlag& cancel, const ChunkProgress& progress) {
   // Every chunk's stream starts with the same header, checked once.
   const std::vector<std::uint8_t> header = synth.stream_header();
   auto wav = check_native_wav(header);
   if (!wav) return fail(wav.error());
 
-  SlotRing<SampleBlock, kBlocksInFlight> spoken;
-  std::jthread speaker([&] {
-    BlockFiller filler(spoken);
-    const EngineSamples take = [&](std::span<const std::int16_t> piece, int rate) { return filler.take(piece, rate); };
-    for (const std::string& chunk : chunks) {
-      if (is_cancelled(cancel)) return spoken.finish(fail(job_cancelled_error()));
-      Status said = synth.speak(chunk, take);
-      if (!said) return spoken.finish(said);  // a stopped hand-over: the stage that stopped it answers
-      if (!filler.close_chunk()) return spoken.finish({});
-    }
-    spoken.finish({});
-  });
-
-  std::uint64_t n = 0;
-  std::uint64_t chunk_size = 0;  // the stream bytes of the chunk begun, its header included; 0: none begun
-  std::vector<std::uint8_t> bytes;  // one block's data bytes, the capacity kept
-  Status written;
-  while (SampleBlock* block = spoken.take_full()) {
-    written = synth.convert(block->samples, block->sample_rate, block->last, bytes);
-    const bool last = block->last;
-    spoken.give_back();
-    if (!written) break;
-    if (chunk_size == 0) {
-      written = begin_chunk(out, header, *wav);
-      chunk_size = header.size();
-    }
-    if (written && chunk_size + bytes.size() > kMaxWavSize) {
-      written = fail(native_audio_error(kCodeNativeAudioTooLarge));
-    }
-    if (written) written = append_data(out, bytes);
+  std::vector<std::uint8_t> pending;  // data bytes not yet written, the capacity kept
+  pending.reserve(kWriteBlockBytes);
+  std::vector<std::uint8_t> bytes;  // one piece's data bytes, the capacity kept
+  std::uint64_t chunk_size = 0;     // the stream bytes of the chunk being spoken, its header included
+  int rate = 0;                     // the engine's rate of the chunk's last piece
+  // One piece's samples (or the chunk's end) into the pending bytes, written once a block's worth is there.
+  const auto add = [&](std::span<const std::int16_t> samples, int sample_rate, bool last) -> Status {
+    if (auto ok = synth.convert(samples, sample_rate, last, bytes); !ok) return ok;
+    if (chunk_size + bytes.size() > kMaxWavSize) return fail(native_audio_error(kCodeNativeAudioTooLarge));
     chunk_size += bytes.size();
-    if (written && last) {
-      chunk_size = 0;
-      written = report_chunk(progress, ++n);
-    }
-    if (!written) break;
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+    if (pending.size() < kWriteBlockBytes && !last) return {};
+    Status written = append_data(out, pending);
+    pending.clear();
+    return written;
+  };
+  const EngineSamples take = [&](std::span<const std::int16_t> piece, int sample_rate) {
+    rate = sample_rate;
+    return add(piece, sample_rate, false);
+  };
+  std::uint64_t n = 0;
+  for (const std::string& chunk : chunks) {
+    if (is_cancelled(cancel)) return fail(job_cancelled_error());
+    if (auto ok = begin_chunk(out, header, *wav); !ok) return ok;
+    chunk_size = header.size();
+    if (auto said = synth.speak(chunk, take); !said) return said;
+    if (auto ok = add({}, rate, true); !ok) return ok;
+    if (auto ok = report_chunk(progress, ++n); !ok) return ok;
   }
-  spoken.stop();
-  speaker.join();
-  if (!written) return written;
-  return spoken.outcome();
+  return {};
 }
 
 Status synthesize_native(AppState& state, const SynthesisRequest& segment, const std::filesystem::path& output,
@@ -329,7 +201,7 @@ Status synthesize_native(AppState& state, const SynthesisRequest& segment, const
   NativeOutput out(std::move(*file));
 
   NativeSynthesizer& synth = **synthesizer;
-  Status spoken = synth.splits() ? speak_overlapped(synth, chunks, out, cancel, progress)
+  Status spoken = synth.splits() ? speak_in_steps(synth, chunks, out, cancel, progress)
                                  : speak_in_turn(synth, chunks, out, cancel, progress);
   if (!spoken) return spoken;
   return finish_output(out);

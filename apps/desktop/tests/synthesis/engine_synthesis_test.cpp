@@ -236,9 +236,9 @@ TEST_F(EngineSynthesisTest, RefusedProgressEndsTheSegmentAfterItsChunk) {
 }
 
 // A synthesizer with steps of its own, like espeak-ng's: speak hands over 48 kHz samples in pieces of odd sizes
-// (a ramp of a hundred samples a character, so one chunk spans more of the overlapped path's blocks than are
-// ever in flight), convert turns them into the stream's data bytes. `split` chooses between the overlapped path
-// and the one in turn over the very same audio; failures and a hook are set per chunk (1-based).
+// (a ramp of 400 samples a character, so one chunk spans more than one of the blocks the path in steps
+// writes), convert turns them into the stream's data bytes. `split` chooses between the path in steps and the
+// one in turn over the very same audio; failures and a hook are set per chunk (1-based).
 class TwoStepSpeech final : public NativeSpeech {
  public:
   bool split = true;
@@ -281,7 +281,7 @@ class TwoStepSpeech final : public NativeSpeech {
     Status speak(std::string_view text, const EngineSamples& take) override {
       const std::size_t n = ++owner_.spoken;
       if (n == owner_.fail_speak_at) return fail(native_speech_error());
-      std::vector<std::int16_t> samples(text.size() * 100);
+      std::vector<std::int16_t> samples(text.size() * 400);
       for (std::size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<std::int16_t>((i * 37 + n * 1009) % 20000);
       }
@@ -338,20 +338,20 @@ TwoStepRun run_two_step(int chunks, const std::function<void(TwoStepSpeech&, Can
   return run;
 }
 
-TEST(EngineSynthesisOverlapped, WritesAndReportsWhatTheOneInTurnDoes) {
+TEST(EngineSynthesisInSteps, WritesAndReportsWhatTheOneInTurnDoes) {
   for (int chunks : {1, 2, 5}) {
     const TwoStepRun in_turn = run_two_step(chunks, [](TwoStepSpeech& s, CancelFlag&) { s.split = false; });
-    const TwoStepRun overlapped = run_two_step(chunks, [](TwoStepSpeech&, CancelFlag&) {});
+    const TwoStepRun in_steps = run_two_step(chunks, [](TwoStepSpeech&, CancelFlag&) {});
     ASSERT_TRUE(in_turn.status) << chunks;
-    ASSERT_TRUE(overlapped.status) << chunks;
-    EXPECT_GT(overlapped.file.size(), 44u + chunks * 2 * 100 * 1900u) << chunks;
-    EXPECT_EQ(overlapped.file, in_turn.file) << chunks;
-    EXPECT_EQ(overlapped.reported, in_turn.reported) << chunks;
-    EXPECT_EQ(overlapped.spoken, static_cast<std::size_t>(chunks));
+    ASSERT_TRUE(in_steps.status) << chunks;
+    EXPECT_GT(in_steps.file.size(), 44u + chunks * 2 * 400 * 1900u) << chunks;
+    EXPECT_EQ(in_steps.file, in_turn.file) << chunks;
+    EXPECT_EQ(in_steps.reported, in_turn.reported) << chunks;
+    EXPECT_EQ(in_steps.spoken, static_cast<std::size_t>(chunks));
   }
 }
 
-TEST(EngineSynthesisOverlapped, FailuresAndCancellationEndItAsInTurn) {
+TEST(EngineSynthesisInSteps, FailuresAndCancellationEndItAsInTurn) {
   struct Case {
     const char* what;
     std::function<void(TwoStepSpeech&, CancelFlag&)> setup;
@@ -380,12 +380,11 @@ TEST(EngineSynthesisOverlapped, FailuresAndCancellationEndItAsInTurn) {
         c.setup(s, cancel);
         s.split = split;
       }, c.refuse);
-      ASSERT_FALSE(run.status) << c.what << (split ? " overlapped" : " in turn");
-      EXPECT_STREQ(run.status.error().code, c.code) << c.what << (split ? " overlapped" : " in turn");
-      EXPECT_EQ(run.reported, c.reported) << c.what << (split ? " overlapped" : " in turn");
-      // The engine never runs further ahead of what was reported than the blocks in flight hold (two rings of
-      // four and the block in the engine's hands, less than one of these chunks) beyond the chunk being written.
-      EXPECT_LE(run.spoken, c.reported.size() + 2) << c.what;
+      ASSERT_FALSE(run.status) << c.what << (split ? " in steps" : " in turn");
+      EXPECT_STREQ(run.status.error().code, c.code) << c.what << (split ? " in steps" : " in turn");
+      EXPECT_EQ(run.reported, c.reported) << c.what << (split ? " in steps" : " in turn");
+      // The engine never speaks a chunk beyond the one that failed or was refused.
+      EXPECT_LE(run.spoken, c.reported.size() + 1) << c.what;
     }
   }
 }

@@ -1,7 +1,6 @@
 // The system synthesizer on Linux: espeak-ng's voices and its audio, resampled to 48 kHz mono
 // 16-bit and wrapped as one WAV stream per text. espeak-ng keeps one global state and is not re-entrant, so
-// every call into it runs under one process-wide lock; its samples leave it piece by piece as it makes them,
-// and the resampling of a split synthesis runs outside it.
+// every call into it runs under one process-wide lock; its samples leave it piece by piece as it makes them.
 #include <espeak-ng/speak_lib.h>
 
 #include <algorithm>

@@ -63,11 +63,11 @@ class NativeSynthesizer {
   // The whole WAV stream of the text, spoken as plain text (never markup).
   virtual Result<std::vector<std::uint8_t>> synthesize_text_to_stream(std::string_view text) = 0;
 
-  // synthesize_text_to_stream in steps over pieces, so a caller can speak, convert and write side by side on
+  // synthesize_text_to_stream in steps over pieces, so a caller can convert and write each piece as it comes, on
   // buffers of its own that stay small and are reused. speak holds the engine and hands the text's samples to
   // `take`. convert turns one piece of them into the next data bytes of the text's WAV stream (bytes replaced,
   // capacity kept) and, with `last` (its piece the text's end, empty or not), flushes what it still holds and
-  // readies itself for the next text; it holds no engine and may run on one other thread while speak runs.
+  // readies itself for the next text; it holds no engine, so `take` may call it.
   // Every stream starts with stream_header(), its two sizes 0 (the sizes are known only at the end). A
   // synthesizer whose streams come whole answers false to splits() and is called through
   // synthesize_text_to_stream only.
