@@ -116,15 +116,16 @@ Status speak_in_turn(NativeSynthesizer& synth, const std::vector<std::string>& c
   return {};
 }
 
-// Data bytes gathered before they go to the file: about 11 s of the stream, so a long text is written in few calls.
-constexpr std::size_t kWriteBlockBytes = std::size_t{1} << 20;
+// The engine's samples gathered before they are converted and written: about 3 s of espeak-ng's 22.05 kHz, so the
+// filter runs over long stretches and a long text is written in few calls.
+constexpr std::size_t kGatherSamples = std::size_t{1} << 16;
 
-// The engine's pieces converted and written as it hands them over, on the engine's own thread: a second thread
-// saved nothing on the wall here and its hand-overs cost processor time. Each chunk is reported once its data is
-// in the file. As in turn, the cancellation is read before a chunk is spoken and a chunk once spoken is written
-// and reported, so what is written, reported and answered is what speak_in_turn gives, except that a chunk the
-// engine fails in the middle of may have part of its data written (its segment fails, and its caller removes the
-// file).
+// The engine's pieces gathered, converted and written as it hands them over, on the engine's own thread: a second
+// thread saved nothing on the wall here and its hand-overs cost processor time. Each chunk is reported once its
+// data is in the file. As in turn, the cancellation is read before a chunk is spoken and a chunk once spoken is
+// written and reported, so what is written, reported and answered is what speak_in_turn gives, except that a chunk
+// the engine fails in the middle of may have part of its data written (its segment fails, and its caller removes
+// the file).
 Status speak_in_steps(NativeSynthesizer& synth, const std::vector<std::string>& chunks, NativeOutput& out,
                       const CancelFlag& cancel, const ChunkProgress& progress) {
   // Every chunk's stream starts with the same header, checked once.
@@ -132,25 +133,34 @@ Status speak_in_steps(NativeSynthesizer& synth, const std::vector<std::string>& 
   auto wav = check_native_wav(header);
   if (!wav) return fail(wav.error());
 
-  std::vector<std::uint8_t> pending;  // data bytes not yet written, the capacity kept
-  pending.reserve(kWriteBlockBytes);
-  std::vector<std::uint8_t> bytes;  // one piece's data bytes, the capacity kept
+  std::vector<std::int16_t> gathered;  // samples not yet converted, all at one rate; the capacity kept
+  gathered.reserve(kGatherSamples);
+  int rate = 0;                     // the rate of the gathered samples
+  std::vector<std::uint8_t> bytes;  // the data bytes of one conversion, the capacity kept
   std::uint64_t chunk_size = 0;     // the stream bytes of the chunk being spoken, its header included
-  int rate = 0;                     // the engine's rate of the chunk's last piece
-  // One piece's samples (or the chunk's end) into the pending bytes, written once a block's worth is there.
-  const auto add = [&](std::span<const std::int16_t> samples, int sample_rate, bool last) -> Status {
-    if (auto ok = synth.convert(samples, sample_rate, last, bytes); !ok) return ok;
+  // The gathered samples (with `last`, the chunk's end) converted and written.
+  const auto write_gathered = [&](bool last) -> Status {
+    Status converted = synth.convert(gathered, rate, last, bytes);
+    gathered.clear();
+    if (!converted) return converted;
     if (chunk_size + bytes.size() > kMaxWavSize) return fail(native_audio_error(kCodeNativeAudioTooLarge));
     chunk_size += bytes.size();
-    pending.insert(pending.end(), bytes.begin(), bytes.end());
-    if (pending.size() < kWriteBlockBytes && !last) return {};
-    Status written = append_data(out, pending);
-    pending.clear();
-    return written;
+    return append_data(out, bytes);
   };
-  const EngineSamples take = [&](std::span<const std::int16_t> piece, int sample_rate) {
+  const EngineSamples take = [&](std::span<const std::int16_t> piece, int sample_rate) -> Status {
+    if (sample_rate != rate && !gathered.empty()) {
+      if (auto ok = write_gathered(false); !ok) return ok;
+    }
     rate = sample_rate;
-    return add(piece, sample_rate, false);
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), kGatherSamples - gathered.size());
+      gathered.insert(gathered.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      piece = piece.subspan(n);
+      if (gathered.size() == kGatherSamples) {
+        if (auto ok = write_gathered(false); !ok) return ok;
+      }
+    }
+    return {};
   };
   std::uint64_t n = 0;
   for (const std::string& chunk : chunks) {
@@ -158,7 +168,7 @@ Status speak_in_steps(NativeSynthesizer& synth, const std::vector<std::string>& 
     if (auto ok = begin_chunk(out, header, *wav); !ok) return ok;
     chunk_size = header.size();
     if (auto said = synth.speak(chunk, take); !said) return said;
-    if (auto ok = add({}, rate, true); !ok) return ok;
+    if (auto ok = write_gathered(true); !ok) return ok;
     if (auto ok = report_chunk(progress, ++n); !ok) return ok;
   }
   return {};

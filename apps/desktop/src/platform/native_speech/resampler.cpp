@@ -1,9 +1,9 @@
 // Output sample k of a signal lies at input time k * down / up (48000 / rate = up / down). The filter is a
-// Kaiser-windowed sinc 32 input samples long, each tap in fixed point as two 16-bit parts; the taps for the output
-// samples of one period of the pattern are laid out in groups of sixteen consecutive outputs, each group reading
-// one run of `span` inputs, so that one group is `span / 2` steps of a broadcast pair of inputs multiplied and added
-// with sixteen pairs of each part: no gathers, no horizontal sums. The sums are exact integers, so every
-// processor's form gives the same bits.
+// Kaiser-windowed sinc 32 input samples long, each tap a 16-bit fixed-point number; the taps for the output samples
+// of one period of the pattern are laid out in groups of sixteen consecutive outputs, each group reading one run of
+// `span` inputs, so that one group is `span / 2` steps of a broadcast pair of inputs multiplied and added with
+// sixteen pairs of taps: no gathers, no horizontal sums. The sums are exact integers, so every processor's form
+// gives the same bits.
 #include "platform/native_speech/resampler.h"
 
 #include <algorithm>
@@ -35,12 +35,10 @@ constexpr double kCutoff = 0.49;
 constexpr int kMaxPhases = 4096;
 // Inputs already filtered that are dropped from the front of the history once they are this many.
 constexpr std::int64_t kCompactAfter = 16384;
-// Each tap is two 16-bit parts, high and fine, the fine one this many bits further down: 16-bit taps alone would
-// leave images 12 dB above the window's own, and the fine sums of 48 full-scale inputs still fit in 32 bits.
-constexpr int kFineBits = 10;
-// The high parts' fraction bits: a sum of full-scale inputs (2.3 times the taps' scale at most) fits in 31.
+// The taps' fraction bits: a sum of full-scale inputs (2.3 times the taps' scale at most) fits in 31. Taps this
+// coarse leave images about 8 dB above the window's own (-92 against -100 dB), near 16-bit noise; a second, finer
+// part per tap took them to the window's at half again the filter's cost.
 constexpr int kShift = 14;
-constexpr int kParts = 2;
 
 double bessel_i0(double x) {
   double sum = 1, term = 1;
@@ -78,7 +76,7 @@ template <typename Make>
                                               std::int16_t* out, Make make) {
   for (std::int64_t first_of_kind = first; first_of_kind < end && first_of_kind < first + run.groups; ++first_of_kind) {
     const int g = static_cast<int>(first_of_kind % run.groups);
-    const std::int16_t* const taps = run.table + static_cast<std::size_t>(g) * run.span * kParts * kLanes;
+    const std::int16_t* const taps = run.table + static_cast<std::size_t>(g) * run.span * kLanes;
     const std::int64_t period = first_of_kind / run.groups;
     const std::int16_t* x = run.history + (period * run.inputs_per_period + run.group_base[g] - run.origin);
     for (std::int64_t group = first_of_kind; group < end; group += run.groups, x += run.inputs_per_period) {
@@ -88,24 +86,17 @@ template <typename Make>
 }
 
 // Groups first..end of the signal into out (sixteen samples each): the portable form, and the definition the
-// vector forms give bit for bit. Each tap is high * 2^kFineBits + fine; the fine sums are added in shifted down
-// (floor), then the whole rounded half up and saturated.
+// vector forms give bit for bit: each sum rounded half up and saturated.
 [[maybe_unused]] void filter_groups_portable(const GroupRun& run, std::int64_t first, std::int64_t end,
                                              std::int16_t* out) {
   constexpr std::int32_t half = std::int32_t{1} << (kShift - 1);
   each_group(run, first, end, out, [&](const std::int16_t* x, const std::int16_t* taps, std::int16_t* at) {
-    std::int32_t high[kLanes] = {}, fine[kLanes] = {};
-    for (int i = 0; i < run.span; i += 2, taps += 2 * kParts * kLanes) {
-      for (int lane = 0; lane < kLanes; ++lane) {
-        const std::int16_t* h = taps + 2 * lane;
-        const std::int16_t* f = h + 2 * kLanes;
-        high[lane] += x[i] * h[0] + x[i + 1] * h[1];
-        fine[lane] += x[i] * f[0] + x[i + 1] * f[1];
-      }
+    std::int32_t sum[kLanes] = {};
+    for (int i = 0; i < run.span; i += 2, taps += 2 * kLanes) {
+      for (int lane = 0; lane < kLanes; ++lane) sum[lane] += x[i] * taps[2 * lane] + x[i + 1] * taps[2 * lane + 1];
     }
     for (int lane = 0; lane < kLanes; ++lane) {
-      const std::int32_t sum = high[lane] + (fine[lane] >> kFineBits);
-      at[lane] = static_cast<std::int16_t>(std::clamp((sum + half) >> kShift, -32768, 32767));
+      at[lane] = static_cast<std::int16_t>(std::clamp((sum[lane] + half) >> kShift, -32768, 32767));
     }
   });
 }
@@ -117,16 +108,14 @@ template <typename Make>
   using Shorts = std::int16_t __attribute__((vector_size(kLanes * sizeof(std::int16_t))));
   each_group(run, first, end, out, [&](const std::int16_t* x, const std::int16_t* taps, std::int16_t* at)
                                        __attribute__((target("avx512f,avx512bw"))) {
-    __m512i high = _mm512_setzero_si512(), fine = _mm512_setzero_si512();
-    for (int i = 0; i < run.span; i += 2, taps += 2 * kParts * kLanes) {
+    __m512i sum = _mm512_setzero_si512();
+    for (int i = 0; i < run.span; i += 2, taps += 2 * kLanes) {
       const __m512i pair = _mm512_set1_epi32(pair_at(x + i));
-      high = _mm512_add_epi32(high, _mm512_madd_epi16(pair, _mm512_loadu_si512(taps)));
-      fine = _mm512_add_epi32(fine, _mm512_madd_epi16(pair, _mm512_loadu_si512(taps + 2 * kLanes)));
+      sum = _mm512_add_epi32(sum, _mm512_madd_epi16(pair, _mm512_loadu_si512(taps)));
     }
-    // The shifts, clamps and narrowing in vector arithmetic: the library's forms of them read as uninitialised
+    // The shift, clamps and narrowing in vector arithmetic: the library's forms of them read as uninitialised
     // to this compiler's warnings.
-    const Words sum = reinterpret_cast<Words>(high) + (reinterpret_cast<Words>(fine) >> kFineBits);
-    Words whole = (sum + (1 << (kShift - 1))) >> kShift;
+    Words whole = (reinterpret_cast<Words>(sum) + (1 << (kShift - 1))) >> kShift;
     whole = whole < -32768 ? Words{} - 32768 : whole;
     whole = whole > 32767 ? Words{} + 32767 : whole;
     const Shorts narrow = __builtin_convertvector(whole, Shorts);
@@ -139,20 +128,14 @@ template <typename Make>
   const __m256i half = _mm256_set1_epi32(1 << (kShift - 1));
   each_group(run, first, end, out, [&](const std::int16_t* x, const std::int16_t* taps, std::int16_t* at)
                                        __attribute__((target("avx2"))) {
-    __m256i high[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()}, fine[2] = {high[0], high[0]};
-    for (int i = 0; i < run.span; i += 2, taps += 2 * kParts * kLanes) {
+    __m256i sum[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int i = 0; i < run.span; i += 2, taps += 2 * kLanes) {
       const __m256i pair = _mm256_set1_epi32(pair_at(x + i));
-      const auto* t = reinterpret_cast<const __m256i*>(taps);  // high lanes 0-7, 8-15, then fine ones
-      for (int h = 0; h < 2; ++h) {
-        high[h] = _mm256_add_epi32(high[h], _mm256_madd_epi16(pair, _mm256_loadu_si256(t + h)));
-        fine[h] = _mm256_add_epi32(fine[h], _mm256_madd_epi16(pair, _mm256_loadu_si256(t + 2 + h)));
-      }
+      const auto* t = reinterpret_cast<const __m256i*>(taps);  // lanes 0-7, then 8-15
+      for (int h = 0; h < 2; ++h) sum[h] = _mm256_add_epi32(sum[h], _mm256_madd_epi16(pair, _mm256_loadu_si256(t + h)));
     }
     __m256i whole[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256i sum = _mm256_add_epi32(high[h], _mm256_srai_epi32(fine[h], kFineBits));
-      whole[h] = _mm256_srai_epi32(_mm256_add_epi32(sum, half), kShift);
-    }
+    for (int h = 0; h < 2; ++h) whole[h] = _mm256_srai_epi32(_mm256_add_epi32(sum[h], half), kShift);
     // The pack interleaves the halves by 128 bits; the permute puts lanes 0-15 back in order.
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(whole[0], whole[1]), 0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), packed);
@@ -163,21 +146,15 @@ template <typename Make>
 void filter_groups_sse2(const GroupRun& run, std::int64_t first, std::int64_t end, std::int16_t* out) {
   const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
   each_group(run, first, end, out, [&](const std::int16_t* x, const std::int16_t* taps, std::int16_t* at) {
-    __m128i high[4], fine[4];
-    for (int q = 0; q < 4; ++q) high[q] = fine[q] = _mm_setzero_si128();
-    for (int i = 0; i < run.span; i += 2, taps += 2 * kParts * kLanes) {
+    __m128i sum[4];
+    for (int q = 0; q < 4; ++q) sum[q] = _mm_setzero_si128();
+    for (int i = 0; i < run.span; i += 2, taps += 2 * kLanes) {
       const __m128i pair = _mm_set1_epi32(pair_at(x + i));
-      const auto* t = reinterpret_cast<const __m128i*>(taps);  // high lanes in fours, then fine ones
-      for (int q = 0; q < 4; ++q) {
-        high[q] = _mm_add_epi32(high[q], _mm_madd_epi16(pair, _mm_loadu_si128(t + q)));
-        fine[q] = _mm_add_epi32(fine[q], _mm_madd_epi16(pair, _mm_loadu_si128(t + 4 + q)));
-      }
+      const auto* t = reinterpret_cast<const __m128i*>(taps);  // lanes in fours
+      for (int q = 0; q < 4; ++q) sum[q] = _mm_add_epi32(sum[q], _mm_madd_epi16(pair, _mm_loadu_si128(t + q)));
     }
     __m128i whole[4];
-    for (int q = 0; q < 4; ++q) {
-      const __m128i sum = _mm_add_epi32(high[q], _mm_srai_epi32(fine[q], kFineBits));
-      whole[q] = _mm_srai_epi32(_mm_add_epi32(sum, half), kShift);
-    }
+    for (int q = 0; q < 4; ++q) whole[q] = _mm_srai_epi32(_mm_add_epi32(sum[q], half), kShift);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(whole[0], whole[1]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8), _mm_packs_epi32(whole[2], whole[3]));
   });
@@ -224,7 +201,7 @@ struct UpsamplerDesign {
   int span = 0;          // input samples one group reads, a multiple of 4
   std::int64_t inputs_per_period = 0;
   std::vector<std::int32_t> group_base;  // each group's first input, relative to its period's
-  std::vector<std::int16_t> table;       // [group][span / 2][part][lane][2]: each lane's taps for a pair of inputs
+  std::vector<std::int16_t> table;       // [group][span / 2][lane][2]: each lane's taps for a pair of inputs
 };
 
 namespace {
@@ -281,27 +258,29 @@ std::shared_ptr<const UpsamplerDesign> design(int rate, int up, int down) {
     widest = std::max(widest, gain);
   }
   if (largest * std::ldexp(1.0, kShift) > 32000 || widest * std::ldexp(32768.0, kShift) > 2.1e9) return nullptr;
-  d->table.assign(kParts * taps.size(), 0);
-  const std::int64_t one = std::int64_t{1} << (kShift + kFineBits);
+  d->table.assign(taps.size(), 0);
+  const std::int64_t one = std::int64_t{1} << kShift;
   for (int g = 0; g < d->groups; ++g) {
     for (int lane = 0; lane < kLanes; ++lane) {
       const double* const phase = taps.data() + (static_cast<std::size_t>(g) * kLanes + lane) * width;
+      // Every phase passes a constant unchanged, each tap within one step of its exact value: the taps are
+      // rounded down, then those that lost the most go up one step until they sum to one. (Putting the whole
+      // rounding error on one tap gave each phase its own error, heard as images of low tones.)
       std::vector<std::int64_t> whole(width);
+      std::vector<std::size_t> order(width);
       std::int64_t total = 0;
-      std::size_t biggest = 0;
       for (std::size_t i = 0; i < width; ++i) {
-        whole[i] = std::llround(std::ldexp(phase[i], kShift + kFineBits));
+        whole[i] = static_cast<std::int64_t>(std::floor(std::ldexp(phase[i], kShift)));
         total += whole[i];
-        if (whole[i] > whole[biggest]) biggest = i;
+        order[i] = i;
       }
-      // Every phase passes a constant unchanged: what rounding took from the sum goes to the largest tap.
-      whole[biggest] += one - total;
+      const auto lost = [&](std::size_t i) { return std::ldexp(phase[i], kShift) - static_cast<double>(whole[i]); };
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lost(a) > lost(b); });
+      for (std::size_t k = 0; total < one && k < width; ++k, ++total) ++whole[order[k]];
       for (std::size_t i = 0; i < width; ++i) {
-        const std::int64_t high = (whole[i] + (std::int64_t{1} << (kFineBits - 1))) >> kFineBits;
-        const std::size_t at = (static_cast<std::size_t>(g) * width + i / 2 * 2) * kParts * kLanes +
+        const std::size_t at = (static_cast<std::size_t>(g) * width + i / 2 * 2) * kLanes +
                                2 * static_cast<std::size_t>(lane) + i % 2;
-        d->table[at] = static_cast<std::int16_t>(high);
-        d->table[at + 2 * kLanes] = static_cast<std::int16_t>(whole[i] - (high << kFineBits));
+        d->table[at] = static_cast<std::int16_t>(whole[i]);
       }
     }
   }

@@ -10,7 +10,7 @@
 //
 // Taps fixed-point, sums exact integers: the same samples give the same bytes on every processor.
 // Passband flat within 0.02 dB to 9 kHz (-1.1 dB at 10 kHz, -3.5 dB at 10.5 kHz); images of 100 Hz-9 kHz tones at
-// or below -99 dB. No dither.
+// or below -92 dB. No dither.
 #pragma once
 
 #include <cstdint>
