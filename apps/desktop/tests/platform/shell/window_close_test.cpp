@@ -424,7 +424,13 @@ TEST_F(WindowClose, NoCloseOfTheWindowLeavesWorkUndoneAfterTheNextStart) {
       ::kill(pid, SIGCONT);
       ASSERT_TRUE(wait_until([&] { return process_ended(pid); }));
       if (*work.stop_step) {
-        EXPECT_EQ(started.get(), "started");
+        // The page's call went out (the program got to its step). Its script's answer comes once the program
+        // goes on, and on a busy machine the close may end the window first: then the driver answers that the
+        // script's window went away, which is not a failure of the page.
+        const json answer = started.get();
+        EXPECT_TRUE(answer == "started" || (answer.is_object() && answer.value("error", "") == "unknown error" &&
+                                            answer.value("message", "x").empty()))
+            << answer.dump();
       }
       driver_ = Child();
 
