@@ -17,7 +17,12 @@ using testing::page_value;
 constexpr const char* kMinimalRequest = R"("projectId":"p","text":"Hello","voiceId":"v","rate":1,"pitch":0,"volume":1)";
 
 std::string request_with(const std::string& extra) {
-  return std::string("{") + kMinimalRequest + (extra.empty() ? "" : ",") + extra + "}";
+  const std::string_view minimal = kMinimalRequest;
+  std::string request;
+  request.reserve(minimal.size() + extra.size() + 3);
+  request.append("{").append(minimal);
+  if (!extra.empty()) request.append(",").append(extra);
+  return request.append("}");
 }
 
 TEST(SynthesisRecords, MissingKeysTakeTheirDefaults) {
