@@ -91,7 +91,10 @@ class PrivateXvfb {
     if (!xvfb) return;
     int number = 90 + (::getpid() % 400);
     while (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
-    server_ = Child({*xvfb, ":" + std::to_string(number), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {});
+    // -noreset: a server left by its last client starts over (fonts, GL drivers), which on a busy machine
+    // was seen to repeat for minutes while a client waited.
+    server_ = Child({*xvfb, ":" + std::to_string(number), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                     "-noreset"}, {});
     std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
     wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::minutes(2));
     if (std::filesystem::exists(socket)) display_ = ":" + std::to_string(number);

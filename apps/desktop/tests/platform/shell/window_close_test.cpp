@@ -48,7 +48,8 @@ bool process_ended(pid_t pid) {
 // A program's output, the command run through /bin/sh with the display set.
 std::string run_on_display(const std::string& display, const std::string& command) {
   std::string out;
-  if (FILE* p = ::popen(("DISPLAY=" + display + " " + command + " 2>/dev/null").c_str(), "r")) {
+  // Bounded: a client the X server never answers must not hold the test (its caller's wait tries again).
+  if (FILE* p = ::popen(("DISPLAY=" + display + " timeout 120 " + command + " 2>/dev/null").c_str(), "r")) {
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
     ::pclose(p);
